@@ -1,0 +1,101 @@
+#include "foundation/runtime.h"
+
+#include <csignal>
+
+#include "foundation/clock.h"
+#include "foundation/exception.h"
+#include "foundation/log.h"
+#include "foundation/host_slots.h"
+#include "foundation/mutex.h"
+#include "foundation/random.h"
+#include "foundation/thread.h"
+
+namespace tarq {
+
+namespace host {
+slots_t slots;
+}
+
+namespace {
+
+constexpr int32_t min_api_version = 16;
+constexpr log_ctx init_log("tarq::init");
+bool g_initialized = false;
+
+template <class T> void take(T& slot, T value) {
+    if (value) slot = value;
+}
+
+// Copies each field whose version gate the table meets.
+void copy_table(const rpt_api& t) {
+    auto& s = host::slots;
+    const int32_t v = t.version;
+    if (v >= 0) {
+        take(s.netbuf_table, t.netbuf_table);
+        take(s.process_lock, t.process_lock);
+        take(s.process_unlock, t.process_unlock);
+        take(s.relative_time, t.relative_time);
+        take(s.wall_time, t.wall_time);
+        take(s.schedule_task, t.schedule_task);
+        take(s.cancel_task, t.cancel_task);
+        take(s.create_socket, t.create_socket);
+        take(s.abort_hook, t.abort_hook);
+        take(s.random, t.random);
+        take(s.thread_error_count, t.thread_error_count);
+    }
+    if (v >= 1) take(s.install_crash_handler, t.install_crash_handler);
+    if (v >= 4) take(s.create_socket_v2, t.create_socket_v2);
+    if (v >= 5) take(s.create_socket_v3, t.create_socket_v3);
+    if (v >= 6) take(s.post_crash_hook, t.post_crash_hook);
+    if (v >= 7) take(s.schedule_task_on, t.schedule_task_on);
+    if (v >= 8) {
+        take(s.schedule_task_v2, t.schedule_task_v2);
+        take(s.schedule_task_on_v2, t.schedule_task_on_v2);
+    }
+    if (v >= 15) take(s.wall_time_v2, t.wall_time_v2);
+    if (v >= 16) take(s.log_writer, t.log_writer);
+    if (v >= 20) take(s.scheduler_pool, t.scheduler_pool);
+    if (v >= 21) take(s.log_flush, t.log_flush);
+    if (v >= 23) take(s.file_access_hook_cell, t.file_access_hook_cell);
+}
+
+void ignore_signal(int) {}
+
+} // namespace
+
+void init(const rpt_api* table) {
+    if (g_initialized) throw exception("tarq-rpt already initialized");
+    g_initialized = true;
+
+    if (table) {
+        copy_table(*table);
+        if (table->version >= 24 && table->get_registry) host::slots.registry = table->get_registry();
+        if (table->version < min_api_version) {
+            TARQ_LOG(init_log, "invalid api provided (want=16, got=%1%)", table->version);
+            throw exception("tarq-rpt api missing");
+        }
+    }
+
+    clock_init();
+    seed_c_random(true);
+    init_tarqlock();
+    random_init();
+    clock_state_init();
+    init_thread();
+
+    if (!table) {
+        std::signal(SIGPIPE, SIG_IGN);
+        std::signal(SIGCHLD, ignore_signal);
+    }
+}
+
+bool startup(const rpt_api* table) {
+    try {
+        init(table);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+} // namespace tarq

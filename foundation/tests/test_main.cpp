@@ -1,0 +1,9 @@
+#include <gtest/gtest.h>
+
+#include "foundation/runtime.h"
+
+int main(int argc, char** argv) {
+    testing::InitGoogleTest(&argc, argv);
+    if (!tarq::startup(nullptr)) return 1;
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,11 @@
+// A shared library that uses the foundation and exports one entry point.
+#include "foundation/exception.h"
+#include "foundation/format.h"
+
+extern "C" __attribute__((visibility("default"))) int tarq_visibility_probe_entry() {
+    try {
+        throw tarq::exception::error_in(tarq::format("probe %1%", 1));
+    } catch (const tarq::exception& e) {
+        return static_cast<int>(e.message().size());
+    }
+}

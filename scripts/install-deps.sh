@@ -1,0 +1,35 @@
+#!/bin/sh
+# Installs the Debian packages that build, tests, benchmarks and CI need.
+# Quiet and offline when everything is present; safe to run any number of times.
+set -eu
+
+PACKAGES="
+  build-essential
+  cmake
+  ninja-build
+  ccache
+  binutils
+  pkg-config
+  libgtest-dev
+  libgmock-dev
+  libbenchmark-dev
+  libevent-dev
+  rapidjson-dev
+  python3
+  libboost-dev
+"
+
+missing=""
+for p in $PACKAGES; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+        missing="$missing $p"
+    fi
+done
+
+[ -z "$missing" ] && exit 0
+
+SUDO=""
+[ "$(id -u)" -ne 0 ] && SUDO="sudo"
+echo "install-deps: installing$missing"
+$SUDO apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends $missing >/dev/null

@@ -1,0 +1,13 @@
+#!/bin/sh
+# Builds and runs every test: the default build, then AddressSanitizer with
+# UndefinedBehaviorSanitizer, then the concurrency tests under ThreadSanitizer.
+set -eu
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+jobs=$(nproc)
+for preset in default asan tsan; do
+    echo "== $preset =="
+    cmake --preset "$preset" >/dev/null
+    cmake --build --preset "$preset" -j "$jobs"
+    ctest --preset "$preset" -j "$jobs"
+done
