@@ -23,7 +23,9 @@ public:
 
 private:
     void run() override {
-        for (int i = 1; i <= 1000000; ++i) sum += i % 7;
+        // Busy for 150 ms so that the CPU sampler has something to see.
+        const int64_t until = tarq::relative_time() + 150;
+        for (long i = 1; tarq::relative_time() < until; ++i) sum += i % 7;
         done_.post();
     }
     tarq::semaphore& done_;
@@ -53,9 +55,8 @@ int main() {
     done.wait();
     a.join();
     b.join();
-    TARQ_LOG(demo_log, "%1% and %2% computed %3%", a.name(), b.name(), a.sum + b.sum);
+    TARQ_LOG(demo_log, "%1% and %2% ran for 150 ms each", a.name(), b.name());
 
-    done.wait_for(120); // let the CPU sampler span one window
     double sys = -1, user = -1;
     cpu->usage(sys, user, false);
     std::printf("cpu usage over the last 100 ms: system %.3f, user %.3f\n", sys, user);
