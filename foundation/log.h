@@ -26,8 +26,22 @@ using log_filter_fn = int32_t (*)(const char* text, std::size_t length);
 void set_log_filter(log_filter_fn filter);
 log_filter_fn get_log_filter();
 
+// Without a filter consuming them, lines go to the log dumper thread, which
+// writes them in batches to the log file (and to standard error when the echo is on).
 void log_write(const log_ctx& ctx, int level, const char* text, std::size_t length);
 void log_write_str(const log_ctx& ctx, int level, const std::string& text);
+
+// Returns once every line queued before the call is written; at once without a dumper.
+void log_flush();
+
+// An empty or unusable path keeps the previous file.
+void set_log_file(const std::string& path);
+void set_log_size_cap(uint64_t bytes); // 0: no cap
+void set_log_stderr_echo(bool on);
+void set_log_stderr_timestamps(bool on);
+
+class log_dumper;
+log_dumper* get_log_dumper();
 
 // Whether log calls use the packed engine; read once per process.
 bool log_packed_enabled();

@@ -87,6 +87,7 @@ void init(const rpt_api* table) {
         std::signal(SIGPIPE, SIG_IGN);
         std::signal(SIGCHLD, ignore_signal);
     }
+    set_log_stderr_echo(false);
 }
 
 bool startup(const rpt_api* table) {

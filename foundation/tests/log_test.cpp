@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "foundation/log.h"
+
+extern char** environ;
+
+namespace {
+
+int run_probe(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    std::string probe = TARQ_PROBE;
+    argv.push_back(probe.data());
+    std::vector<std::string> copy = args;
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid;
+    if (posix_spawn(&pid, probe.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+std::string unescape(const std::string& s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '`' && i + 2 < s.size() + 0) {
+            out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+class LogProbe : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/tarq_log_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        path_ = dir_ + "/probe.log";
+    }
+    void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
+    std::string dir_, path_;
+};
+
+TEST_F(LogProbe, CappedFileWithCollapsedRepeatsAndEscapes) {
+    constexpr uint64_t cap = 65536;
+    const time_t before = std::time(nullptr);
+    ASSERT_EQ(run_probe({"log", path_, "8", "2000", std::to_string(cap)}), 0);
+    const time_t after = std::time(nullptr);
+    const std::string content = read_file(path_);
+    EXPECT_LE(content.size(), cap);
+    EXPECT_GT(content.size(), cap / 4);
+
+    // Newest lines last: the repeats collapsed into one counter line, then the last line.
+    const std::regex tail(
+        "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ probe: repeated message\n"
+        "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ -          2 - \n"
+        "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ probe: last line\n$");
+    EXPECT_TRUE(std::regex_search(content, tail)) << content.substr(content.size() - 300);
+
+    std::istringstream lines(content);
+    std::string line;
+    std::getline(lines, line); // the first kept line may start mid-line
+    bool saw_controls = false;
+    int stamped = 0;
+    while (std::getline(lines, line)) {
+        ASSERT_GE(line.size(), 21u) << line;
+        tm t{};
+        ASSERT_NE(strptime(line.substr(0, 20).c_str(), "%Y-%m-%dT%H:%M:%SZ", &t), nullptr) << line;
+        const time_t stamp = timegm(&t);
+        EXPECT_GE(stamp, before - 1);
+        EXPECT_LE(stamp, after + 1);
+        ++stamped;
+        if (line.find("probe: controls") != std::string::npos) {
+            std::string want = "controls";
+            for (int c = 1; c < 0x20; ++c) want += static_cast<char>(c);
+            want += "`\x80\xff";
+            EXPECT_EQ(unescape(line.substr(28)), want);
+            saw_controls = true;
+        }
+    }
+    EXPECT_TRUE(saw_controls);
+    EXPECT_GT(stamped, 100);
+}
+
+TEST_F(LogProbe, PlantedLinkOrForeignFileIsNotWritten) {
+    const std::string target = dir_ + "/target";
+    { std::ofstream(target) << "keep"; }
+    ASSERT_EQ(symlink(target.c_str(), path_.c_str()), 0);
+    ASSERT_EQ(run_probe({"log", path_, "1", "10", "0"}), 0);
+    EXPECT_EQ(read_file(target), "keep");
+
+    if (geteuid() == 0) { // a file of another user is left alone too
+        const std::string foreign = dir_ + "/foreign.log";
+        { std::ofstream(foreign) << "theirs"; }
+        ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(run_probe({"log", foreign, "1", "10", "0"}), 0);
+        EXPECT_EQ(read_file(foreign), "theirs");
+    }
+}
+
+TEST(Log, NewFileIsPrivate) {
+    char tmpl[] = "/tmp/tarq_log_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string path = std::string(tmpl) + "/own.log";
+    ASSERT_EQ(run_probe({"log", path, "1", "1", "0"}), 0);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::system((std::string("rm -rf ") + tmpl).c_str());
+}
+
+TEST(Log, FlushWithoutDumperReturns) {
+    // In this process lines may or may not have created the dumper; either way flush returns.
+    tarq::log_flush();
+    SUCCEED();
+}
+
+} // namespace
