@@ -7,8 +7,11 @@
 #include "foundation/log.h"
 #include "foundation/host_slots.h"
 #include "foundation/mutex.h"
+#include "foundation/netbuf.h"
+#include "foundation/netbuf_imp.h"
 #include "foundation/random.h"
 #include "foundation/thread.h"
+#include "foundation/timed_task.h"
 
 namespace tarq {
 
@@ -69,6 +72,8 @@ void init(const rpt_api* table) {
 
     if (table) {
         copy_table(*table);
+        if (table->version >= 0 && table->netbuf_table) // the first installation in the process wins
+            netbuf_fn_table::install(*static_cast<const netbuf_fn_table*>(table->netbuf_table));
         if (table->version >= 24 && table->get_registry) host::slots.registry = table->get_registry();
         if (table->version < min_api_version) {
             TARQ_LOG(init_log, "invalid api provided (want=16, got=%1%)", table->version);
@@ -79,6 +84,8 @@ void init(const rpt_api* table) {
     clock_init();
     seed_c_random(true);
     init_tarqlock();
+    netbuf_imp::install_builtin(); // takes effect only without a host table
+    init_timer_lock();
     random_init();
     clock_state_init();
     init_thread();

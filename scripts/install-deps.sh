@@ -17,6 +17,7 @@ PACKAGES="
   rapidjson-dev
   python3
   libboost-dev
+  libspdlog-dev
 "
 
 missing=""

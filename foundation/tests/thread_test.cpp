@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "address_space.h"
 #include "foundation/exception.h"
 #include "foundation/log.h"
 #include "foundation/semaphore.h"
@@ -142,26 +143,11 @@ TEST(Thread, ManyThreadsRunAndEnd) {
     }
 }
 
-int32_t log_to_stderr(const char* text, std::size_t n) {
-    std::fprintf(stderr, "%.*s\n", static_cast<int>(n), text);
-    return 0;
-}
-
-std::size_t mapped_bytes() {
-    FILE* f = std::fopen("/proc/self/statm", "r");
-    unsigned long pages = 0;
-    if (f) {
-        if (std::fscanf(f, "%lu", &pages) != 1) pages = 0;
-        std::fclose(f);
-    }
-    return pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-}
-
 [[noreturn]] void start_without_address_space() {
-    tarq::set_log_filter(log_to_stderr);
+    tarq::set_log_filter(probe::log_to_stderr);
     gated t(false, "f", 0);
     // Room for small allocations, none for a thread stack.
-    rlimit lim{mapped_bytes() + 512 * 1024, RLIM_INFINITY};
+    rlimit lim{probe::mapped_bytes() + 512 * 1024, RLIM_INFINITY};
     setrlimit(RLIMIT_AS, &lim);
     int code = 1;
     try {

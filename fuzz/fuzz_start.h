@@ -1,0 +1,9 @@
+// Runtime start-up shared by the fuzz targets (built-in services and netbuf table).
+#pragma once
+
+#include "foundation/runtime.h"
+
+inline bool fuzz_start() {
+    static const bool started = tarq::startup(nullptr);
+    return started;
+}
