@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "flags/static_item.h"
 #include "foundation/clock.h"
 #include "foundation/host_slots.h"
 #include "foundation/log_file.h"
@@ -299,9 +300,13 @@ void log_flush() {
     if (auto* d = g_dumper.load()) d->flush();
 }
 
+namespace {
+const flag::static_item constexpr_verbose_logs("2024-02-15 LIB-1435 use constexpr verbose logs",
+                                               false);
+} // namespace
+
 bool log_packed_enabled() {
-    // Compiled-in default of "2024-02-15 LIB-1435 use constexpr verbose logs".
-    static const bool enabled = true;
+    static const bool enabled = constexpr_verbose_logs.enabled();
     return enabled;
 }
 

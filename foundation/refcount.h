@@ -34,9 +34,14 @@ public:
     // True when the object has taken care of its own end and must not be deleted.
     virtual bool dispose() { return false; }
 
+    // delete runs the virtual deleting destructor, which frees the whole object
+    // even when this root sits at an offset inside it; GCC's heap check cannot see that.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
     void release_last() {
         if (!dispose()) delete this;
     }
+#pragma GCC diagnostic pop
     // Drops one reference; the last one ends the object.
     void drop_ref() {
         if (release()) release_last();

@@ -3,6 +3,7 @@
 #include <csignal>
 
 #include "foundation/clock.h"
+#include "foundation/crash.h"
 #include "foundation/exception.h"
 #include "foundation/log.h"
 #include "foundation/host_slots.h"
@@ -95,6 +96,15 @@ void init(const rpt_api* table) {
         std::signal(SIGCHLD, ignore_signal);
     }
     set_log_stderr_echo(false);
+    crash_prepare();
+}
+
+void enable_core_dumps() {
+    if (auto install = host::slots.install_crash_handler) {
+        install();
+        return;
+    }
+    enable_core_dumps_fallback();
 }
 
 bool startup(const rpt_api* table) {

@@ -82,5 +82,7 @@ static_assert(offsetof(rpt_api, get_registry) == 268);
 void init(const rpt_api* table);
 // init() with every failure caught; true when the runtime runs.
 bool startup(const rpt_api* table);
+// Installs the crash handler (the host's or our own); without one, enables core dumps.
+void enable_core_dumps();
 
 } // namespace tarq

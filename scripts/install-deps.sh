@@ -18,6 +18,12 @@ PACKAGES="
   python3
   libboost-dev
   libspdlog-dev
+  clang
+  libclang-rt-14-dev
+  libpixman-1-dev
+  libmbedtls-dev
+  zlib1g-dev
+  openssl
 "
 
 missing=""

@@ -1,6 +1,7 @@
 #!/bin/sh
 # Builds and runs every test: the default build, then AddressSanitizer with
-# UndefinedBehaviorSanitizer, then the concurrency tests under ThreadSanitizer.
+# UndefinedBehaviorSanitizer, then the concurrency tests under ThreadSanitizer,
+# then a short run of each parser fuzz target.
 set -eu
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -11,3 +12,4 @@ for preset in default asan tsan; do
     cmake --build --preset "$preset" -j "$jobs"
     ctest --preset "$preset" -j "$jobs"
 done
+FUZZ_SECONDS=${FUZZ_SECONDS:-20} fuzz/run-smoke.sh

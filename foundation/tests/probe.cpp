@@ -1,12 +1,18 @@
 // A child program for tests that need a process of its own.
 //   tarq_probe log <file> <threads> <lines per thread> <cap>
+//   tarq_probe crash segv|crash_now|uncaught|overflow   (crash handler installed)
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "foundation/crash.h"
 #include "foundation/log.h"
+#include "foundation/thread.h"
 #include "foundation/runtime.h"
 
 namespace {
@@ -35,11 +41,38 @@ int log_mode(int argc, char** argv) {
     return 0;
 }
 
+// Named functions so that the report's backtrace can be checked against them.
+__attribute__((noinline, no_sanitize_undefined, no_sanitize_address)) void probe_segv_here() {
+    volatile uintptr_t address = 16;
+    *reinterpret_cast<volatile int*>(address) = 1;
+}
+
+__attribute__((noinline)) void probe_throw_here() { throw std::runtime_error("nobody catches this"); }
+
+__attribute__((noinline)) int probe_recurse_here(int depth) {
+    volatile char frame[4096]; // keeps the frames big and the recursion real
+    frame[0] = static_cast<char>(depth);
+    if (depth == 1 << 30) return 0; // never reached: the stack ends first
+    return probe_recurse_here(depth + 1) + frame[0];
+}
+
+int crash_mode(const std::string& how) {
+    tarq::enable_core_dumps(); // installs the handler, as the daemon does
+    std::printf("%s\n", tarq::crash_id());
+    std::fflush(stdout);
+    if (how == "segv") probe_segv_here();
+    if (how == "crash_now") tarq::crash_now();
+    if (how == "uncaught") probe_throw_here();
+    if (how == "overflow") return probe_recurse_here(0);
+    return 3;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2 || !tarq::startup(nullptr)) return 2;
     const std::string mode = argv[1];
     if (mode == "log") return log_mode(argc, argv);
+    if (mode == "crash" && argc > 2) return crash_mode(argv[2]);
     return 2;
 }

@@ -1,0 +1,50 @@
+// File-system operations over byte-string paths. Each reports its path to the
+// host's file-access hook first; failures throw tarq::exception.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace tarq {
+
+bool is_directory(const std::string& path); // throws "is_directory" when stat fails
+bool is_file(const std::string& path);      // throws "is_file" when stat fails
+bool file_exists(const std::string& path);
+
+void change_current_dir(const std::string& path); // process-wide
+std::string get_current_dir();
+
+// The copy goes to a temporary file beside dst that replaces dst only once it
+// is complete, so a failed copy leaves an existing dst untouched.
+void copy_file(const std::string& src, const std::string& dst);
+// Adds each execute bit whose read bit is set.
+void set_executable(const std::string& path);
+// Never replaces an existing dst and never copies across file systems.
+void move_file(const std::string& src, const std::string& dst);
+// Mode 0755; an existing directory is success, anything else in the way is not.
+void create_directory(const std::string& path);
+void remove_directory(const std::string& path);
+void delete_file(const std::string& path);
+// A file, a symbolic link (never what it points to) or a whole tree. Goes on
+// past entries that fail and throws "delete_recursive" once at the end.
+void delete_recursive(const std::string& path);
+// Creates each missing directory of path, looking for separators after `start`
+// (npos: from the beginning); `created` receives the new ones in order.
+void create_directory_tree(const std::string& path, std::size_t start = std::string::npos,
+                           std::vector<std::string>* created = nullptr);
+
+// The real path; for a missing file, the real path of the nearest existing
+// folder with the rest appended unchanged.
+std::string expand_filename(const std::string& path);
+std::string get_exe_path();
+void chdir_to_exe_dir();
+// HOME, else TMPDIR; throws "get_home_dir_" when both are unset.
+std::string get_home_dir();
+// The path of the shared object that holds this code.
+std::string get_this_dll_path();
+
+// Appends every match of the system glob except "." and ".."; nothing on failure.
+void glob(std::vector<std::string>& out, const std::string& pattern);
+
+} // namespace tarq
