@@ -70,11 +70,13 @@ bool monotonic_clock_usable() { return g_monotonic_usable; }
 int64_t relative_time() {
     if (auto f = host::slots.relative_time) return f();
     if (g_monotonic_usable) return (monotonic_ns() - (g_state ? g_state->start_ns : 0)) / ns_per_ms;
+    if (!g_state) return 0;
     return fallback_relative_time();
 }
 
 int64_t wall_time_ms() {
     if (auto f = host::slots.wall_time) return f();
+    if (!g_state) return realtime_ms(); // before start-up finished
     lock_guard g(g_state->lock);
     return realtime_ms();
 }

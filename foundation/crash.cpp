@@ -12,6 +12,7 @@
 #include <unwind.h>
 
 #include <cstdlib>
+#include <mutex>
 #include <cstring>
 #include <ctime>
 #include <exception>
@@ -21,6 +22,8 @@
 #include "foundation/host_slots.h"
 #include "foundation/os_description.h"
 #include "foundation/path.h"
+#include "foundation/scheduler_pool.h"
+#include "foundation/task.h"
 #include "foundation/system_info.h"
 
 namespace tarq {
@@ -223,7 +226,13 @@ void make_id_and_path(crash_context& c) {
 
 } // namespace
 
-void crash_context_init(const char* agent) {
+namespace {
+std::mutex g_header_lock;
+}
+
+// with_system: include the lines that run uname and lsb_release.
+void crash_context_init(const char* agent, bool with_system) {
+    std::lock_guard<std::mutex> g(g_header_lock);
     crash_context& c = *g_ctx;
     if (!c.id[0]) make_id_and_path(c);
 
@@ -239,17 +248,17 @@ void crash_context_init(const char* agent) {
     if (name.size() < sizeof c.exe_name) copy_text(c.exe_name, sizeof c.exe_name, name);
 
     std::string header = "fn:" + exe + "\n";
-    try {
-        const std::string v = os_version();
-        if (!v.empty()) header += "gwi:" + v + "\n";
-    } catch (...) {
-    }
+    if (with_system) try {
+            const std::string v = os_version();
+            if (!v.empty()) header += "gwi:" + v + "\n";
+        } catch (...) {
+        }
     header += "ex:\nea:\n";
     header += "agent:" + agent_text + "\n";
-    try {
-        header += "gw:" + os_description(false) + "\n";
-    } catch (...) {
-    }
+    if (with_system) try {
+            header += "gw:" + os_description(false) + "\n";
+        } catch (...) {
+        }
     header += std::string("id:") + c.id + "\n";
     char ts[64];
     if (utc_stamp(ts, sizeof ts, "ts:", "\n")) header += ts;
@@ -286,7 +295,7 @@ bool utc_stamp(char* buf, std::size_t size, const char* prefix, const char* suff
     return true;
 }
 
-void crash_prepare() {
+void crash_prepare(bool defer_system_lines) {
     if (g_ctx) return;
     std::set_terminate(crash_on_terminate);
     if (host::slots.install_crash_handler) return; // the host handles crashes itself
@@ -301,7 +310,14 @@ void crash_prepare() {
     mprotect(base + mapping_size - page, page, PROT_NONE);
     g_ctx = reinterpret_cast<crash_context*>(base + page);
 
-    crash_context_init(nullptr);
+    // The OS lines run programs: in a host process they are built off the
+    // host's thread, on the background executor.
+    crash_context_init(nullptr, !defer_system_lines);
+    if (defer_system_lines) try {
+            tarq::start_task(tarq::scheduler_pool(), [] { crash_context_init(nullptr, true); });
+        } catch (...) {
+            crash_context_init(nullptr, true);
+        }
     host::slots.install_crash_handler = [] { crash_install(); };
     g_full_core = get_env("VASK_DEBUG_CRASH") == "full";
 
@@ -314,7 +330,7 @@ bool crash_install() {
     if (!g_ctx) return false;
     if (g_installed) return true;
     g_installed = true;
-    crash_context_init(nullptr);
+    crash_context_init(nullptr, true);
 
     int flags = SA_SIGINFO;
     stack_t current;

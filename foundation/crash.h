@@ -9,8 +9,10 @@
 
 namespace tarq {
 
-// Runtime start-up, in every process: terminate handler, crash context, install function.
-void crash_prepare();
+// Runtime start-up, in every process: terminate handler, crash context, install
+// function. With defer_system_lines the header's OS lines are built on the
+// background executor rather than on the calling thread.
+void crash_prepare(bool defer_system_lines = false);
 // Installs the signal handlers once; false when no crash context exists.
 bool crash_install();
 // Makes the process dumpable with an unlimited core size.

@@ -65,6 +65,12 @@ void copy_table(const rpt_api& t) {
 
 void ignore_signal(int) {}
 
+// The host log bridge: every finished line goes to the host's writer.
+int32_t log_to_host_writer(const char* text, std::size_t length) {
+    host::slots.log_writer(text, length);
+    return 0;
+}
+
 } // namespace
 
 void init(const rpt_api* table) {
@@ -75,9 +81,16 @@ void init(const rpt_api* table) {
         copy_table(*table);
         if (table->version >= 0 && table->netbuf_table) // the first installation in the process wins
             netbuf_fn_table::install(*static_cast<const netbuf_fn_table*>(table->netbuf_table));
+        // A version-16 table without a writer keeps the built-in log path.
+        if (table->version >= min_api_version && host::slots.log_writer) set_log_filter(log_to_host_writer);
         if (table->version >= 24 && table->get_registry) host::slots.registry = table->get_registry();
         if (table->version < min_api_version) {
+            // The log dumper needs the clocks and the thread module, which the
+            // steps below would set up; write this one line synchronously instead.
+            clock_init();
+            init_thread();
             TARQ_LOG(init_log, "invalid api provided (want=16, got=%1%)", table->version);
+            log_flush();
             throw exception("tarq-rpt api missing");
         }
     }
@@ -96,7 +109,7 @@ void init(const rpt_api* table) {
         std::signal(SIGCHLD, ignore_signal);
     }
     set_log_stderr_echo(false);
-    crash_prepare();
+    crash_prepare(table != nullptr);
 }
 
 void enable_core_dumps() {

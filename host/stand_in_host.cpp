@@ -1,0 +1,201 @@
+#include "host/stand_in_host.h"
+
+#include <dlfcn.h>
+
+#include <cstring>
+
+#include "foundation/clock.h"
+#include "foundation/netbuf.h"
+#include "foundation/random.h"
+#include "foundation/scheduler_pool.h"
+
+namespace host {
+
+namespace {
+
+std::atomic<stand_in_host*> g_current{nullptr};
+std::recursive_mutex g_process_lock;
+uint32_t g_thread_errors = 0;
+tarq::file_access_hook g_no_hook{nullptr};
+int g_registry_object = 0;
+
+} // namespace
+
+// The plain functions of the runtime table; each counts its calls.
+// Plug-in threads may outlive a host object; with none current they count nowhere.
+struct table_functions {
+    static service_calls& calls() {
+        static service_calls nowhere;
+        stand_in_host* h = g_current.load();
+        return h ? h->calls_ : nowhere;
+    }
+    static void lock() {
+        ++calls().process_lock;
+        g_process_lock.lock();
+    }
+    static void unlock() { g_process_lock.unlock(); }
+    static int64_t relative_time() {
+        ++calls().relative_time;
+        return tarq::relative_time();
+    }
+    static int64_t wall_time() {
+        ++calls().wall_time;
+        return tarq::wall_time_ms();
+    }
+    static int64_t wall_time_v2() {
+        ++calls().wall_time_v2;
+        return tarq::realtime_ms();
+    }
+    static uint32_t random() {
+        ++calls().random;
+        return tarq::random();
+    }
+    static void install_crash_handler() { ++calls().install_crash_handler; }
+    static void log_writer(const char* text, std::size_t n) {
+        ++calls().log_writer;
+        if (stand_in_host* h = g_current.load()) h->record_log(text, n);
+    }
+    static void log_flush() { ++calls().log_flush; }
+    static void scheduler_pool(tarq::post_fn* post, void** context) {
+        ++calls().scheduler_pool;
+        const tarq::executor_pair pool = tarq::scheduler_pool();
+        *post = pool.post;
+        *context = pool.context;
+    }
+    static void* get_registry() {
+        ++calls().get_registry;
+        return &g_registry_object;
+    }
+};
+
+stand_in_host::stand_in_host(const host_options& options) : options_(options) {
+    g_current.store(this);
+    build_table();
+}
+
+stand_in_host::~stand_in_host() {
+    std::lock_guard<std::mutex> g(lock_);
+    for (auto& [name, cb] : callbacks_) cb->release();
+    callbacks_.clear();
+    // The library stays loaded: its threads may still run.
+    if (g_current.load() == this) g_current.store(nullptr);
+}
+
+stand_in_host* stand_in_host::current() { return g_current.load(); }
+
+void stand_in_host::build_table() {
+    tarq::rpt_api& t = table_;
+    std::memset(&t, 0, sizeof t);
+    t.version = options_.table_version;
+    t.process_lock = table_functions::lock;
+    t.process_unlock = table_functions::unlock;
+    t.netbuf_table = &netbuf_fn_table::installed();
+    t.relative_time = table_functions::relative_time;
+    t.wall_time = table_functions::wall_time;
+    t.random = table_functions::random;
+    t.thread_error_count = &g_thread_errors;
+    if (options_.crash_handler) t.install_crash_handler = table_functions::install_crash_handler;
+    t.wall_time_v2 = table_functions::wall_time_v2;
+    if (options_.log_writer) t.log_writer = table_functions::log_writer;
+    t.scheduler_pool = table_functions::scheduler_pool;
+    t.log_flush = table_functions::log_flush;
+    t.file_access_hook_cell = &g_no_hook;
+    t.get_registry = table_functions::get_registry;
+}
+
+void stand_in_host::record_log(const char* text, std::size_t n) {
+    std::lock_guard<std::mutex> g(lock_);
+    log_lines_.emplace_back(text, n);
+}
+
+void stand_in_host::translate(const plugin_abi::abi_string_ops* ctx_ops, const void* ctx,
+                              const plugin_abi::abi_string_ops* text_ops, const void* text, int32_t,
+                              plugin_abi::append_fn append, netbuf_handle out) {
+    const std::string c = tarq_abi::copy_to_string(ctx_ops, ctx), t = tarq_abi::copy_to_string(text_ops, text);
+    std::string result = t;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        auto it = translations_.find({c, t});
+        if (it != translations_.end()) result = it->second;
+    }
+    append(out, result.data(), result.size());
+}
+
+void stand_in_host::set_translation(const std::string& context, const std::string& text,
+                                    const std::string& translated) {
+    std::lock_guard<std::mutex> g(lock_);
+    translations_[{context, text}] = translated;
+}
+
+void stand_in_host::register_session_type(const char* name, plugin_abi::session_factory_fn factory,
+                                          plugin_abi::descriptor_fn descriptor) {
+    std::lock_guard<std::mutex> g(lock_);
+    sessions_.push_back({name ? name : "", factory, descriptor});
+}
+
+void stand_in_host::register_callback(const plugin_abi::abi_string_ops* name_ops, const void* name,
+                                      plugin_abi::callback_ifc* callback, int32_t enable) {
+    const std::string n = tarq_abi::copy_to_string(name_ops, name);
+    std::lock_guard<std::mutex> g(lock_);
+    auto it = callbacks_.find(n);
+    if (it != callbacks_.end()) {
+        it->second->release();
+        callbacks_.erase(it);
+    }
+    if (enable && callback) {
+        callback->add_ref();
+        callbacks_[n] = callback;
+    }
+}
+
+void stand_in_host::register_counter(const char* name, const uint32_t* counter) {
+    std::lock_guard<std::mutex> g(lock_);
+    counters_[name ? name : ""] = counter;
+}
+
+void* stand_in_host::query_interface(const char* name) {
+    std::lock_guard<std::mutex> g(lock_);
+    queried_.emplace_back(name ? name : "");
+    auto it = interfaces_.find(name ? name : "");
+    return it == interfaces_.end() ? nullptr : it->second;
+}
+
+int stand_in_host::load(const std::string& library_path, std::string* error) {
+    void* lib = dlopen(library_path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!lib) {
+        if (error) *error = dlerror();
+        return -1;
+    }
+    using entry_fn = int32_t (*)(plugin_abi::host_ifc*);
+    auto entry = reinterpret_cast<entry_fn>(dlsym(lib, "load_plugin_v4"));
+    if (!entry) {
+        if (error) *error = "no load_plugin_v4 in " + library_path;
+        return -1;
+    }
+    library_ = lib;
+    return entry(this);
+}
+
+std::vector<stand_in_host::session_type> stand_in_host::session_types() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return sessions_;
+}
+
+std::map<std::string, uint32_t> stand_in_host::counters() const {
+    std::lock_guard<std::mutex> g(lock_);
+    std::map<std::string, uint32_t> out;
+    for (const auto& [name, counter] : counters_) out[name] = counter ? __atomic_load_n(counter, __ATOMIC_RELAXED) : 0;
+    return out;
+}
+
+std::vector<std::string> stand_in_host::log_lines() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return log_lines_;
+}
+
+std::vector<std::string> stand_in_host::queried_interfaces() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return queried_;
+}
+
+} // namespace host
