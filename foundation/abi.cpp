@@ -67,6 +67,7 @@ int32_t obj_get(const void* o, const abi_string_ops* ko, const void* k, const ab
     return 1;
 }
 std::size_t obj_count(const void* o) { return static_cast<const element::object_t*>(o)->size(); }
+// The callback is the other side's and does not throw.
 void obj_for_each(const void* o, member_callback cb, void* ctx) {
     for (const auto& [key, value] : *static_cast<const element::object_t*>(o))
         cb(ctx, &k_string_ops, &key, element_ops(), &value);
@@ -89,14 +90,33 @@ const int64_t* el_number(const void* v) {
 constexpr abi_element_ops k_element_ops{0,      0,      el_kind,  el_binary, el_raw_netbuf,
                                         el_string, el_raw, el_array, el_object, el_number};
 
+// Called by the host: nothing may be thrown back across.
 void writer_set(void* target, const abi_element_ops* ops, const void* value) {
-    make_element(*static_cast<element*>(target), ops, value);
+    try {
+        make_element(*static_cast<element*>(target), ops, value);
+    } catch (...) {
+        static_cast<element*>(target)->reset();
+    }
 }
 constexpr abi_element_writer_ops k_writer_ops{0, 0, writer_set};
 
+struct member_sink {
+    element::object_t* members;
+    std::size_t depth;
+    bool failed;
+};
+
+void make_depth(element& out, const abi_element_ops* ops, const void* value, std::size_t depth);
+
+// Called back by the other side's for_each: failures are kept, not thrown through it.
 void member_into(void* ctx, const abi_string_ops* ko, const void* key, const abi_element_ops* vo, const void* v) {
-    auto& members = *static_cast<element::object_t*>(ctx);
-    make_element(members[copy_to_string(ko, key)], vo, v);
+    auto* sink = static_cast<member_sink*>(ctx);
+    if (sink->failed) return;
+    try {
+        make_depth((*sink->members)[copy_to_string(ko, key)], vo, v, sink->depth);
+    } catch (...) {
+        sink->failed = true;
+    }
 }
 
 void make_depth(element& out, const abi_element_ops* ops, const void* value, std::size_t depth) {
@@ -133,8 +153,9 @@ void make_depth(element& out, const abi_element_ops* ops, const void* value, std
     case zarnjson::kind_object: {
         const object_pair o = ops->object(value);
         element converted;
-        auto& members = converted.make_object();
-        if (o.obj) o.ops->for_each(o.obj, member_into, &members);
+        member_sink sink{&converted.make_object(), depth + 1, false};
+        if (o.obj) o.ops->for_each(o.obj, member_into, &sink);
+        if (sink.failed) throw tarq::exception::error_in("make");
         out = std::move(converted);
         return;
     }

@@ -1,6 +1,7 @@
 #include "foundation/plugin.h"
 
 #include <cstring>
+#include <new>
 #include <mutex>
 
 #include "foundation/exception.h"
@@ -34,7 +35,7 @@ struct fut_holder {
 };
 element_fut& held(void* ctx) { return static_cast<fut_holder*>(ctx)->f; }
 
-void* fut_clone(void* ctx) { return new fut_holder{held(ctx)}; }
+void* fut_clone(void* ctx) { return new (std::nothrow) fut_holder{held(ctx)}; }
 void fut_release(void* ctx) { delete static_cast<fut_holder*>(ctx); }
 
 void fut_value(void* ctx, const tarq_abi::abi_element_ops* ops, const void* value) {
@@ -50,7 +51,12 @@ void fut_value(void* ctx, const tarq_abi::abi_element_ops* ops, const void* valu
     }
 }
 
-void fut_error(void* ctx, const char* text) { held(ctx).set_exception(tarq::exception(text ? text : "")); }
+void fut_error(void* ctx, const char* text) {
+    try {
+        held(ctx).set_exception(tarq::exception(text ? text : ""));
+    } catch (...) {
+    }
+}
 
 const char* fut_read(void* ctx, const tarq_abi::abi_element_writer_ops* writer, void* target) {
     try {
@@ -119,8 +125,11 @@ constexpr abi_future_ops_table k_future_ops{{2, -1, fut_clone, fut_release, fut_
 
 void netbuf_append(netbuf_handle buffer, const char* p, std::size_t n) {
     if (!buffer || !p || n == 0 || n > 0x7FFFFFFF) return;
-    uint8_t* dst = netbuf_fn_table::installed().reserve(buffer, static_cast<int32_t>(n), 1);
-    if (dst) std::memcpy(dst, p, n);
+    try {
+        uint8_t* dst = netbuf_fn_table::installed().reserve(buffer, static_cast<int32_t>(n), 1);
+        if (dst) std::memcpy(dst, p, n);
+    } catch (...) {
+    }
 }
 
 class host_translator final : public tarq::tr_callback {

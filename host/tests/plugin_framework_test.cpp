@@ -84,6 +84,11 @@ TEST_F(ProxyTest, UnknownValueKindIsAnsweredAtOnce) {
     EXPECT_EQ(proxy_->call(tarq_abi::string_ops(), &name, &ops, &dummy, {&reply_ops, &reply}), 0);
     EXPECT_FALSE(reply.value);
     EXPECT_EQ(reply.error, ":Error in 'make'");
+
+    // Our value writer, called by the host, throws nothing back.
+    element target = text("old");
+    EXPECT_NO_THROW(tarq_abi::element_writer_ops()->set(&target, &ops, &dummy));
+    EXPECT_EQ(target.kind(), zarnjson::kind_null);
 }
 
 TEST_F(ProxyTest, BroadcastRefusedByHostThrows) {
