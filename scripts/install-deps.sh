@@ -23,6 +23,9 @@ PACKAGES="
   libpixman-1-dev
   libmbedtls-dev
   zlib1g-dev
+  libjpeg62-turbo-dev
+  libjpeg-turbo-progs
+  libvncserver-dev
   openssl
 "
 
