@@ -1,0 +1,96 @@
+// vask::encoder_settings: the settings record the desktop-sharing plug-in
+// fills and hands to the encoder and its driver (copied by value), with the
+// name tables of its option values.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace vask {
+
+// Kinds of an allowed-application rule.
+enum app_filter_kind : int32_t {
+    filter_invalid = 0,
+    filter_desktop = 1,
+    filter_path = 2,
+    filter_class = 3,
+    filter_title = 4,
+    filter_style = 5,
+    filter_ex_style = 6,
+};
+
+// A tree of allowed-application rules.
+struct filter_rule {
+    int32_t kind = filter_invalid;
+    std::string value;
+    std::vector<filter_rule> children;
+};
+
+// A forbidden key: `key` while every key of `down` is held ("filter_keys"
+// members "key", "down", "switch").
+struct key_filter_rule {
+    uint32_t key = 0;
+    std::map<int32_t, int32_t> down;
+    bool switch_app = false;
+};
+
+// "x=" x "&y=" y "&w=" w "&h=" h; all zero selects no region.
+struct select_region_t {
+    int16_t x = 0;
+    int16_t y = 0;
+    uint16_t w = 0;
+    uint16_t h = 0;
+
+    friend bool operator==(const select_region_t&, const select_region_t&) = default;
+};
+
+struct encoder_settings {
+    bool control_keyboard = false;
+    bool control_mouse = false;
+    bool control_clipboard = false;
+    bool accept_whiteboard = false;
+    bool clipboard_notify = false;
+    bool clipboard_accept = false;
+    bool disable_background = true;
+    bool disable_effects = true;
+    bool disable_font_smoothing = false;
+    bool disable_aero = true;
+    bool disable_hwacc = false;
+    bool disable_win8 = false;
+    bool disable_alpha = false;
+    bool disable_mag = false;
+    bool use_win95power = true;
+    bool disable_local = false;
+    bool connected = true; // the plug-in's connection is up
+    int32_t select_monitor = -1;
+    uint64_t select_window = 0;
+    select_region_t select_region;
+    int32_t whiteboard_timeout = 10;
+    std::string whiteboard_file;
+    std::string black_screen_text; // non-empty: black screen requested
+    int32_t black_timeout = 10;
+    int32_t capture_method = 0;
+    filter_rule app_filter;
+    std::vector<key_filter_rule> key_filters;
+
+    // Makes every field that the encoder compares when it applies settings
+    // differ from any real value, so that the first settings apply in full.
+    void invalidate();
+    // While true the local user counts as inactive without asking the driver.
+    bool local_input_locked() const { return connected && (disable_local || !black_screen_text.empty()); }
+};
+
+// Capture methods 0 "auto" to 8 "magnification"; other values give "".
+std::string capture_method_to_string(int32_t method);
+// A number 0..8 as text, or a name; anything else gives 0.
+int32_t capture_method_from_string(const std::string& text);
+// Unknown names give 0 ("invalid").
+int32_t app_filter_kind_from_string(const std::string& text);
+
+// "remote" 0, "local" 1, "auto" 2; anything else throws ":Error in '<name of the function>'".
+int32_t keyboard_mode_from_string(const std::string& text);
+std::string keyboard_mode_to_string(int32_t mode);
+
+} // namespace vask

@@ -1,0 +1,33 @@
+#include "codec/pixel_format.h"
+
+#include <initializer_list>
+
+namespace vask {
+
+void PixelFormat::set_channel(channel& c) {
+    c.half = c.max >> 1;
+    c.mask = c.max << (c.shift & 31);
+}
+
+void PixelFormat::set_channels() {
+    set_channel(red);
+    set_channel(green);
+    set_channel(blue);
+}
+
+bool PixelFormat::operator==(const PixelFormat& o) const {
+    auto same = [](const channel& a, const channel& b) { return a.max == b.max && a.shift == b.shift; };
+    return bpp == o.bpp && depth == o.depth && big_endian == o.big_endian && true_colour == o.true_colour &&
+           same(red, o.red) && same(green, o.green) && same(blue, o.blue);
+}
+
+bool pixel_format_valid(const PixelFormat& pf) {
+    if (pf.bpp != 8 && pf.bpp != 16 && pf.bpp != 32) return false;
+    for (const PixelFormat::channel* c : {&pf.red, &pf.green, &pf.blue}) {
+        if (c->shift >= pf.bpp) return false;
+        if (pf.true_colour && c->max < 1) return false;
+    }
+    return true;
+}
+
+} // namespace vask

@@ -1,0 +1,12 @@
+#include "codec/wire_limits.h"
+
+#include "foundation/checked.h"
+#include "foundation/exception.h"
+
+namespace vask {
+
+void require_length(uint64_t n, uint64_t cap, const char* error_text) {
+    if (!tarq::checked::fits(n, cap)) throw tarq::exception(error_text);
+}
+
+} // namespace vask
