@@ -12,4 +12,4 @@ for preset in default asan tsan; do
     cmake --build --preset "$preset" -j "$jobs"
     ctest --preset "$preset" -j "$jobs"
 done
-FUZZ_SECONDS=${FUZZ_SECONDS:-20} fuzz/run-smoke.sh
+FUZZ_SECONDS=${FUZZ_SECONDS:-30} fuzz/run-smoke.sh
