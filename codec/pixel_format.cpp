@@ -2,6 +2,8 @@
 
 #include <initializer_list>
 
+#include "foundation/log.h"
+
 namespace vask {
 
 void PixelFormat::set_channel(channel& c) {
@@ -28,6 +30,16 @@ bool pixel_format_valid(const PixelFormat& pf) {
         if (pf.true_colour && c->max < 1) return false;
     }
     return true;
+}
+
+void log_pixel_format(const tarq::log_ctx& ctx, const char* heading, const PixelFormat& pf) {
+    tarq::log_write_str(ctx, 0, heading);
+    TARQ_LOG(ctx, "  BPP         : %1%", pf.bpp);
+    TARQ_LOG(ctx, "  color depth : %1%", pf.depth);
+    TARQ_LOG(ctx, "  true color  : %1%", static_cast<uint32_t>(pf.true_colour));
+    TARQ_LOG(ctx, "  red (m/s)   : %1%/%2%", pf.red.max, pf.red.shift);
+    TARQ_LOG(ctx, "  green (m/s) : %1%/%2%", pf.green.max, pf.green.shift);
+    TARQ_LOG(ctx, "  blue (m/s)  : %1%/%2%", pf.blue.max, pf.blue.shift);
 }
 
 } // namespace vask

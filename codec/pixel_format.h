@@ -4,6 +4,10 @@
 
 #include <cstdint>
 
+namespace tarq {
+struct log_ctx;
+}
+
 namespace vask {
 
 struct PixelFormat {
@@ -38,5 +42,8 @@ struct PixelFormat {
 // or 32 bits per pixel, every shift below that, and for true colour every
 // maximum at least 1.
 bool pixel_format_valid(const PixelFormat& pf);
+
+// Logs the heading line, then one line per field.
+void log_pixel_format(const tarq::log_ctx& ctx, const char* heading, const PixelFormat& pf);
 
 } // namespace vask

@@ -26,6 +26,9 @@ PACKAGES="
   libjpeg62-turbo-dev
   libjpeg-turbo-progs
   libvncserver-dev
+  tigervnc-standalone-server
+  x11-apps
+  x11-xserver-utils
   openssl
 "
 

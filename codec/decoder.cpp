@@ -1,0 +1,379 @@
+#include "codec/decoder.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "codec/clock.h"
+#include "codec/decoder_internal.h"
+#include "codec/messages.h"
+#include "codec/thread_executor.h"
+#include "flags/static_item.h"
+#include "foundation/format.h"
+
+namespace vask {
+
+namespace {
+
+const flag::static_item new_metrics("2024-02-01 PELMORA-6489 add new metrics to vask", true);
+const flag::static_item input_method_on_layout("2022-11-08 PELMORA-6155 update input method on layout change",
+                                               false);
+
+constexpr tarq::log_ctx key_log("key");
+constexpr uint64_t window_slot_ms = 200;
+// Pointer events queued behind one beyond which an unchanged-buttons move is dropped.
+constexpr int32_t max_queued_pointer_moves = 3;
+// View-only mode: buttons that end a view-pointer gesture, and those that start one.
+constexpr uint32_t view_pointer_buttons = 0x4B1;
+constexpr uint32_t view_pointer_start = 0x4B2;
+
+tarq::executor_pair pool() {
+    // The pool must be created once; a static makes concurrent first decoders safe.
+    static const tarq::executor_pair p = codec_thread_pool();
+    return p;
+}
+
+template <class F> void guarded(F&& f) noexcept {
+    try {
+        f();
+    } catch (...) {
+    }
+}
+
+} // namespace
+
+void add_metric(tarq::metric::stats_ifc* metric, int64_t value) {
+    metric->add(static_cast<int32_t>(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX)), 1);
+}
+
+void decoder::cursor_image::fill(const Rect& rect, uint32_t pixel) {
+    for (int32_t y = 0; y < rect.h; ++y)
+        std::fill_n(pixels.begin() + (static_cast<std::size_t>(rect.y + y) * dims.w + rect.x), rect.w, pixel);
+}
+
+void decoder::cursor_image::put(const Rect& rect, const uint32_t* source, std::size_t stride) {
+    const auto* row = reinterpret_cast<const uint8_t*>(source);
+    for (int32_t y = 0; y < rect.h; ++y, row += stride)
+        std::memcpy(&pixels[static_cast<std::size_t>(rect.y + y) * dims.w + rect.x], row,
+                    static_cast<std::size_t>(rect.w) * 4);
+}
+
+void decoder::frame_presented::presented() {
+    if (done_.exchange(true)) return;
+    try {
+        tarq::refc_obj<decoder> d = std::move(decoder_);
+        d.get()->post(&decoder::add_statistic, stat_render_times,
+                      static_cast<uint64_t>(std::max<int64_t>(0, clock_us() - created_us_)));
+    } catch (...) {
+        // The host's thread must not see a failure of ours.
+    }
+}
+
+decoder::decoder(tarq::refc_obj<transport> owner)
+    : transport_(std::move(owner)), executor_(pool()), target_(std::make_unique<frame_target>()),
+      cursor_(std::make_unique<cursor_image>()), windows_(stat_count, stat_window(window_slot_ms)) {
+    requested_format_.bpp = 0; // nothing to request until a preset is chosen
+}
+
+tarq::refc_obj<decoder> decoder::create(tarq::refc_obj<transport> owner) {
+    tarq::refc_obj<decoder> d(new decoder(std::move(owner)));
+    d->keyboard_mode_ = static_cast<int32_t>(decoder_keyboard_mode::remote);
+    d->set_quality_("high_speed");
+    d->set_keyboard_mode_(decoder_keyboard_mode::automatic);
+    transport& t = d->owner();
+    t.clipboard_state(d->clipboard_enabled_ ? 1 : 0);
+    t.control_view_state(d->control_view_ ? 1 : 0);
+    t.black_screen(false);
+    t.desktop_driver(0);
+    return d;
+}
+
+decoder::~decoder() {
+    guarded([&] {
+        if (new_metrics.enabled()) {
+            send_metric_data();
+            encoding_timer_.report();
+        }
+    });
+    stop_();
+}
+
+decoder::transport& decoder::owner() {
+    return *transport_.get(); // after stop_: ":Error in 'get'"
+}
+
+int64_t decoder::now_ms() const {
+    return clock_ms();
+}
+
+void decoder::stop() {
+    post(&decoder::stop_);
+}
+
+void decoder::received(netbuf& data) {
+    post(&decoder::received_, netbuf(data));
+}
+
+void decoder::visible(bool on) {
+    post(&decoder::visible_, on);
+}
+
+void decoder::focus(bool focused) {
+    post(&decoder::focus_, focused);
+}
+
+void decoder::pointer(const Point& p, uint32_t buttons) {
+    // Counted before posting, so the task knows how many follow it.
+    pending_pointer_.fetch_add(1);
+    post(&decoder::pointer_, p, buttons);
+}
+
+void decoder::key(uint32_t kind, uint32_t down, uint32_t key) {
+    post(&decoder::key_, kind, down != 0, key);
+}
+
+void decoder::layout_changed(uint8_t layout) {
+    // The frame belongs to the executor, so the frame call is made there.
+    if (layout_state_.exchange(layout) != layout) post(&decoder::layout_changed_);
+}
+
+bool decoder::unicode_keys() {
+    return unicode_keys_supported_.load() &&
+           keyboard_mode_.load() == static_cast<int32_t>(decoder_keyboard_mode::local);
+}
+
+void decoder::shortcut(uint32_t& value) {
+    post(&decoder::shortcut_, value);
+}
+
+void decoder::set_quality(const std::string& preset) {
+    post(&decoder::set_quality_, preset);
+}
+
+void decoder::set_direct_keys(const std::string& keys) {
+    post(&decoder::set_direct_keys_, keys);
+}
+
+void decoder::enable_clipboard(bool on) {
+    post(&decoder::enable_clipboard_, on);
+}
+
+void decoder::set_control_view(bool on) {
+    post(&decoder::set_control_view_, on);
+}
+
+void decoder::set_focus(const Rect& focus) {
+    post(&decoder::set_focus_, focus);
+}
+
+void decoder::set_keyboard_mode(decoder_keyboard_mode mode) {
+    post(&decoder::set_keyboard_mode_, mode);
+}
+
+void decoder::set_debug_changes(debug_changes mode) {
+    post(&decoder::set_debug_changes_, mode);
+}
+
+void decoder::request_update(bool incremental) {
+    post(&decoder::request_update_logged_, incremental);
+}
+
+void decoder::mark_encoding_start() {
+    post(&decoder::mark_encoding_start_);
+}
+
+void decoder::stop_() {
+    guarded([&] { set_state(state_stopped); });
+    guarded([&] { set_frame_flag(true); });
+    tarq::refc_obj<transport> owner_ref = std::move(transport_);
+    guarded([&] { TARQ_LOG(decoder_log, "broken"); });
+    frame_index_ = 0;
+    target_->frame = nullptr;
+    coders_.frame = nullptr;
+    for (auto& frame : frames_) {
+        guarded([&] {
+            if (frame) frame->close();
+        });
+        frame.reset();
+    }
+    guarded([&] {
+        if (owner_ref) owner_ref->close();
+    });
+}
+
+void decoder::set_state(int32_t state) {
+    state_ = state;
+    owner().state_changed(state);
+}
+
+void decoder::key_(uint32_t kind, bool down, uint32_t key) {
+    if ((state_ != state_normal && state_ != state_update) || !control_view_) return;
+    if (kind == 1 && !unicode_keys_supported_.load()) {
+        TARQ_LOG(key_log, "unicode keyboard not supported");
+        return;
+    }
+    write_key_event(output_, {static_cast<uint8_t>(down ? 1 : 0), static_cast<uint16_t>(kind), key});
+    flush_output();
+}
+
+void decoder::pointer_(const Point& p, uint32_t buttons) {
+    const int32_t behind = pending_pointer_.fetch_sub(1) - 1;
+    if (state_ != state_normal && state_ != state_update) return;
+    if (p.x < 0 || p.y < 0 || p.x > framebuffer_size_.w || p.y > framebuffer_size_.h) {
+        set_frame_flag(true);
+        return;
+    }
+    const bool same_buttons = buttons == buttons_;
+    buttons_ = buttons;
+    set_frame_flag(false);
+    if (behind > max_queued_pointer_moves && same_buttons) return;
+    bool send = true;
+    if (!control_view_) {
+        if (buttons & view_pointer_buttons) {
+            view_pointer_active_ = false;
+            send = (buttons & view_pointer_start) != 0;
+        } else {
+            send = view_pointer_active_ || (buttons & view_pointer_start) != 0;
+        }
+        if (send) view_pointer_active_ = true;
+    }
+    last_pointer_ = p;
+    if (!send) return;
+    write_pointer_event(output_, {static_cast<uint8_t>(buttons), p});
+    flush_output();
+}
+
+void decoder::focus_(bool focused) {
+    if (focused == focused_) {
+        TARQ_LOG(decoder_log, "decoder focus same: %1%", focused);
+        return;
+    }
+    focused_ = focused;
+    TARQ_LOG(decoder_log, "decoder focused: %1%", focused);
+    if (focused) apply_pending_ = false;
+}
+
+void decoder::enable_clipboard_(bool on) {
+    clipboard_enabled_ = on;
+    if (!on && (state_ == state_normal || state_ == state_update)) {
+        TARQ_LOG(tarq::log_ctx("decoder"), "clearing clipboard");
+        apply_pending_ = false;
+        write_cut_text(output_, {}, 0, false);
+        flush_output();
+    }
+    owner().clipboard_state(clipboard_enabled_ ? 1 : 0);
+}
+
+void decoder::set_control_view_(bool on) {
+    control_view_ = on;
+    owner().control_view_state(on ? 1 : 0);
+}
+
+void decoder::set_direct_keys_(const std::string& keys) {
+    direct_keys_ = keys;
+}
+
+void decoder::set_keyboard_mode_(decoder_keyboard_mode mode) {
+    if (mode == decoder_keyboard_mode::automatic) mode = decoder_keyboard_mode::local;
+    if (keyboard_mode_.load() == static_cast<int32_t>(mode)) return;
+    keyboard_mode_ = static_cast<int32_t>(mode);
+    layout_changed_();
+}
+
+void decoder::set_debug_changes_(debug_changes mode) {
+    debug_changes_ = mode;
+}
+
+void decoder::request_update_logged_(bool incremental) {
+    TARQ_LOG(decoder_log, "request2:%1%", incremental);
+    request_update_(incremental);
+}
+
+void decoder::layout_changed_() {
+    if (input_method_on_layout.enabled() && frames_[0] &&
+        frames_[0]->version() >= tarq_abi::frame_version_input_method)
+        frames_[0]->input_method_changed();
+    report_unicode_state();
+}
+
+void decoder::report_unicode_state() {
+    owner().unicode_state(unicode_keys_supported_.load(), unicode_clipboard_,
+                          static_cast<decoder_keyboard_mode>(keyboard_mode_.load()), unicode_keys());
+}
+
+void decoder::mark_encoding_start_() {
+    vask::mark_encoding_start(encoding_timer_);
+}
+
+void decoder::shortcut_(uint32_t value) {
+    guarded([&] { owner().shortcut(value); });
+}
+
+void decoder::window_add(decoder_stats category, uint64_t value) {
+    std::lock_guard<std::mutex> lock(stats_lock_);
+    windows_[category].add(value);
+}
+
+void decoder::describe_statistics(std::map<std::string, std::string>& out) {
+    static const char* const rate = "bytes per second in 2s interval";
+    out["received_bytes"] = rate;
+    out["send_bytes"] = rate;
+    out["update_waits"] = "avg ms between end frame update to start new update";
+    out["update_waits_max"] = "max ms between end frame update to start new update";
+    out["update_times"] = "avg ms from first frame byte to last frame byte";
+    out["update_times_max"] = "max ms from first frame byte to last frame byte";
+    out["render_times"] = "avg us from end of decode to start of rendering pixels on screen";
+    out["render_times_max"] = "max ms from end of decode to start of rendering pixels on screen";
+    out["rect_times"] = "max us for vask rect decode";
+    out["fps"] = "avg. of frames per second in 2s interval";
+    out["jpeg_pix"] = "avg. of num. of jpeg decoded pixels per sec in 2s interval";
+    out["zrle_pix"] = "avg. of num. of zrle decoded pixels per sec in 2s interval";
+    out["jpeg_times"] = "avg us for rect jpeg decoded in 2s interval";
+    out["rle_times"] = "avg us for rle decode step in 2s interval";
+    out["zrle_times"] = "avg us for zrle inflate step in 2s interval";
+}
+
+void decoder::get_statistics(std::map<std::string, int>& out) {
+    const auto now = static_cast<uint64_t>(clock_ms());
+    std::lock_guard<std::mutex> lock(stats_lock_);
+    auto window = [&](decoder_stats c) -> stat_window& {
+        windows_[c].advance(now);
+        return windows_[c];
+    };
+    auto to_int = [](uint64_t v) { return static_cast<int>(std::min<uint64_t>(v, INT32_MAX)); };
+    out["fps"] = to_int(window(stat_frames).sum() / 2);
+    out["received_bytes"] = to_int(window(stat_received_bytes).sum() / 2);
+    out["send_bytes"] = to_int(window(stat_sent_bytes).sum() / 2);
+    out["update_waits"] = to_int(window(stat_update_waits).mean(now));
+    out["update_waits_max"] = to_int(window(stat_update_waits).max());
+    out["update_times"] = to_int(window(stat_update_times).mean(now));
+    out["update_times_max"] = to_int(window(stat_update_times).max());
+    out["render_times"] = to_int(window(stat_render_times).mean(now));
+    out["render_times_max"] = to_int(window(stat_render_times).max());
+    out["rect_times"] = to_int(window(stat_rect_times).max());
+    out["jpeg_pix"] = to_int(window(stat_jpeg_pixels).sum() / 2);
+    out["zrle_pix"] = to_int(window(stat_zrle_pixels).sum() / 2);
+    out["jpeg_times"] = to_int(window(stat_jpeg_times).mean(now));
+    out["rle_times"] = to_int(window(stat_rle_times).mean(now));
+    out["zrle_times"] = to_int(window(stat_zrle_times).mean(now));
+}
+
+void decoder::send_metric_data() {
+    const tarq::log_ctx ctx("vask_decoder::send_metric_data");
+    auto per_1mpix = [](const running_mean& m) { return static_cast<int64_t>(m.mean * 1000000.0); };
+    TARQ_LOG(ctx, "jpeg_times_per_1Mpix : %1%", per_1mpix(jpeg_mean_));
+    TARQ_LOG(ctx, "zrle_times_per_1Mpix : %1%", per_1mpix(coders_.inflate_mean));
+    TARQ_LOG(ctx, "rle_times_per_1Mpix : %1%", per_1mpix(coders_.tile_mean));
+    TARQ_LOG(ctx, "mean_ftf_times : %1%", std::to_string(ftf_mean_.mean));
+    using namespace tarq::metric;
+    if (jpeg_mean_.count)
+        add_metric(decoder_metric<kind_us_200000>("vask.dec.jpeg_times_per_1Mpix"), per_1mpix(jpeg_mean_));
+    if (coders_.inflate_mean.count)
+        add_metric(decoder_metric<kind_us_200000>("vask.dec.zrle_times_per_1Mpix"),
+                   per_1mpix(coders_.inflate_mean));
+    if (coders_.tile_mean.count)
+        add_metric(decoder_metric<kind_us_200000>("vask.dec.rle_times_per_1Mpix"), per_1mpix(coders_.tile_mean));
+    if (ftf_mean_.count)
+        add_metric(decoder_metric<kind_ms>("vask.dec.mean_ftf_times"), static_cast<int64_t>(ftf_mean_.mean));
+}
+
+} // namespace vask

@@ -1,0 +1,282 @@
+// vask::decoder: the viewing end of the vask protocol. It parses the stream of
+// a remote encoder, rebuilds the remote desktop in the host's image frames,
+// asks for further updates as presentation catches up, and sends the local
+// user's input back. Every byte it reads comes from the peer.
+//
+// Belongs to one serial executor over the codec thread pool: every public
+// operation posts a task (holding the decoder) and returns at once; all
+// state is touched by those tasks only, apart from the atomics named below
+// and the statistics windows, which a lock shares with get_statistics.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "codec/input_proxy.h"
+#include "codec/monitor_layout.h"
+#include "codec/pixel_format.h"
+#include "codec/rect.h"
+#include "codec/rect_decoder.h"
+#include "codec/stat_window.h"
+#include "codec/stream_out.h"
+#include "codec/transport.h"
+#include "foundation/image_frame.h"
+#include "foundation/netbuf.h"
+#include "foundation/serial_executor.h"
+
+namespace tarq_abi {
+class input_event_ifc;
+}
+
+namespace vask {
+
+class stream_in;
+struct quality_preset;
+
+class decoder final : public sink_i, public input_proxy {
+public:
+    enum class decoder_keyboard_mode : int32_t { remote = 0, local = 1, automatic = 2 };
+    enum class debug_changes : int32_t { none = 0, frame_0 = 1, frame_1 = 2, all = 3 };
+    enum decoder_stats : int32_t {
+        stat_received_bytes = 0,
+        stat_sent_bytes = 1,
+        stat_update_waits = 2,
+        stat_update_times = 3,
+        stat_render_times = 4,
+        stat_rect_times = 5,
+        stat_frames = 6,
+        stat_jpeg_pixels = 7,
+        stat_jpeg_times = 8,
+        stat_zrle_pixels = 9,
+        stat_rle_times = 11,
+        stat_zrle_times = 12,
+        stat_count = 13,
+    };
+
+    // The owner's side. Calls come from the decoder's executor, apart from the
+    // initial reports made by create on the caller's thread.
+    class transport : public transport_rec_i {
+    public:
+        // A frame of the framebuffer size; null when the host has none.
+        virtual tarq_abi::ref<tarq_abi::image_frame_ifc> alloc_frame(const Size& size,
+                                                                     tarq_abi::input_event_ifc* input) = 0;
+        virtual void state_changed(int32_t state) = 0;
+        virtual void focus_changed(const Rect& focus) = 0;
+        virtual void region_streams() {}
+        virtual void monitors_changed(const Size& size, const monitor_layout& layout) = 0;
+        virtual void black_screen(bool on) = 0;
+        virtual void desktop_driver(int32_t driver) = 0;
+        virtual void server_name(const std::string& name) = 0;
+        virtual void keyboard_state(const std::map<uint32_t, bool>& keys) = 0;
+        virtual void unicode_state(bool keyboard, bool clipboard, decoder_keyboard_mode mode, bool enabled) {
+            (void)keyboard, (void)clipboard, (void)mode, (void)enabled;
+        }
+        virtual void clipboard_state(int32_t on) = 0;
+        virtual void control_view_state(int32_t on) = 0;
+        virtual void shortcut(uint32_t& value) = 0;
+    };
+
+    // Protocol states.
+    enum : int32_t {
+        state_version = 0,
+        state_security = 1,
+        state_security_result = 2,
+        state_server_init = 3,
+        state_normal = 4,
+        state_update = 5,
+        state_stopped = 6,
+    };
+
+    static tarq::refc_obj<decoder> create(tarq::refc_obj<transport> owner);
+    ~decoder() override;
+
+    // sink_i
+    void stop() override;
+    void received(netbuf& data) override;
+
+    // input_proxy
+    void visible(bool on) override;
+    void focus(bool focused) override;
+    void pointer(const Point& p, uint32_t buttons) override;
+    void key(uint32_t kind, uint32_t down, uint32_t key) override;
+    void layout_changed(uint8_t layout) override;
+    bool unicode_keys() override;
+    void shortcut(uint32_t& value) override;
+
+    void set_quality(const std::string& preset);
+    void set_direct_keys(const std::string& keys);
+    void enable_clipboard(bool on);
+    void set_control_view(bool on);
+    void set_focus(const Rect& focus);
+    void set_keyboard_mode(decoder_keyboard_mode mode);
+    void set_debug_changes(debug_changes mode);
+    void request_update(bool incremental);
+    // Starts the timer of time spent at each quality level.
+    void mark_encoding_start();
+
+    static void describe_statistics(std::map<std::string, std::string>& out);
+    // Safe from any thread.
+    void get_statistics(std::map<std::string, int>& out);
+
+private:
+    class frame_presented;
+    class frame_target;
+    struct cursor_image;
+
+    explicit decoder(tarq::refc_obj<transport> owner);
+    template <class... A, class... V> void post(void (decoder::*fn)(A...), V&&... args);
+    transport& owner();
+    int64_t now_ms() const;
+
+    // protocol (decoder_protocol.cpp)
+    void received_(netbuf& data);
+    void step(stream_in& in);
+    void step_version(stream_in& in);
+    void step_security(stream_in& in);
+    void step_security_result(stream_in& in);
+    void step_server_init(stream_in& in);
+    void step_message(stream_in& in);
+    void step_rect(stream_in& in);
+    void begin_update(stream_in& in);
+    void read_colour_map(stream_in& in);
+    void read_server_cut_text(stream_in& in);
+    void read_pixel_format_rect(stream_in& in);
+    void read_update_options(const Rect& r);
+    void read_focus_rect(const Rect& r);
+    void read_unicode_keys(const Rect& r);
+    void read_region_streams(stream_in& in);
+    void read_keyboard_state(stream_in& in);
+    void read_accepted_encodings(stream_in& in);
+    void read_cursor(stream_in& in, const Rect& r);
+    void set_state(int32_t state);
+
+    // frames and requests (decoder_frames.cpp)
+    void prepare_rect(const Rect& r);
+    void check_rect(const Rect& r) const;
+    tarq_abi::image_frame_ifc& current_frame();
+    tarq_abi::ref<tarq_abi::image_frame_ifc> new_frame(bool with_input);
+    void back_buffer(stream_in& in, const Rect& r);
+    void end_update();
+    void outline(const Rect& r);
+    void set_frame_flag(bool on);
+    void apply_layout(monitor_layout layout);
+    void report_focus();
+    void rebuild_palette();
+    void build_requests(stream_out& out);
+    void request_update_(bool incremental);
+    void request_if_visible();
+    void request_after(int64_t delay_ms);
+    void visible_(bool on);
+    void set_focus_(const Rect& r);
+    void add_statistic(decoder_stats category, uint64_t value);
+    void flush_output();
+    void send_bytes(netbuf& bytes);
+
+    // the rest of the operations (decoder.cpp)
+    void stop_();
+    void key_(uint32_t kind, bool down, uint32_t key);
+    void pointer_(const Point& p, uint32_t buttons);
+    void focus_(bool focused);
+    void enable_clipboard_(bool on);
+    void set_control_view_(bool on);
+    void set_direct_keys_(const std::string& keys);
+    void set_keyboard_mode_(decoder_keyboard_mode mode);
+    void set_debug_changes_(debug_changes mode);
+    void request_update_logged_(bool incremental);
+    void layout_changed_();
+    void report_unicode_state();
+    void mark_encoding_start_();
+    void shortcut_(uint32_t value);
+    void send_metric_data();
+    void window_add(decoder_stats category, uint64_t value);
+
+    // quality presets (quality_presets.cpp)
+    void set_quality_(const std::string& preset);
+
+    tarq::refc_obj<transport> transport_;
+    tarq::serial_executor executor_;
+    stream_out_nb output_;
+
+    // protocol
+    int32_t state_ = state_version;
+    int32_t rects_left_ = 0;
+    int32_t rects_in_update_ = 0;
+    bool protocol_3_9_ = false;
+    bool answered_3_7_ = false;
+    bool compact_ = false;
+    bool paused_ = false;
+    bool only_same_cursor_ = false;
+    netbuf input_;
+
+    // frames
+    tarq_abi::ref<tarq_abi::image_frame_ifc> frames_[2];
+    int32_t frame_index_ = 0;
+    bool frame_flag_ = false;
+    bool full_update_ = true;
+    int32_t frames_in_flight_ = 0;
+    bool visible_flag_ = true;
+    bool request_pending_ = false;
+    int32_t same_cursor_retries_ = 0;
+    int64_t update_start_ms_ = 0;
+    int64_t last_frame_ms_ = 0;
+    std::unique_ptr<frame_target> target_;
+    rect_decoder_state coders_;
+
+    // geometry
+    Size framebuffer_size_{-1, -1};
+    monitor_layout monitors_;
+    Rect server_focus_{0, 0, -1, -1};
+    Rect local_focus_{0, 0, -1, -1};
+    Rect focus_report_{0, 0, -1, -1};
+
+    // pixel formats and requests
+    PixelFormat requested_format_;
+    PixelFormat server_format_;
+    bool server_sent_format_ = false;
+    uint16_t colour_map_[256][3] = {};
+    int32_t requested_encoding_ = 16;
+    uint32_t lossy_ = 0;
+    uint32_t jpeg_class_ = 1;
+    bool black_screen_ = false;
+    std::string server_name_;
+
+    // input and clipboard
+    bool clipboard_enabled_ = true;
+    bool control_view_ = true;
+    bool focused_ = false;
+    bool zip_clipboard_ = false;
+    bool unicode_clipboard_ = false;
+    std::atomic<bool> unicode_keys_supported_{false};
+    std::atomic<int32_t> keyboard_mode_{static_cast<int32_t>(decoder_keyboard_mode::local)};
+    std::atomic<uint32_t> layout_state_{1};
+    std::atomic<int32_t> pending_pointer_{0};
+    std::string remote_text_;
+    bool apply_pending_ = false;
+    std::string direct_keys_;
+    uint32_t buttons_ = 0;
+    bool view_pointer_active_ = false;
+    Point last_pointer_;
+
+    // cursor
+    std::unique_ptr<cursor_image> cursor_;
+
+    // diagnostics and statistics
+    debug_changes debug_changes_ = debug_changes::none;
+    uint32_t outline_colour_ = 0;
+    bool same_cursor_logged_ = false;
+    std::mutex stats_lock_; // the windows only; get_statistics reads them from the owner's thread
+    std::vector<stat_window> windows_;
+    running_mean jpeg_mean_;
+    running_mean ftf_mean_;
+    encoding_timer encoding_timer_;
+};
+
+// Appends {"id", "text"} for every preset offered in lists, in table order.
+void list_quality_presets(std::vector<std::map<std::string, std::string>>& out);
+
+} // namespace vask

@@ -1,0 +1,84 @@
+// Internal pieces of vask::decoder shared by its source files: the frame
+// adapter for the rectangle coders, the cursor image, the presented callback,
+// the metrics and the post helper.
+#pragma once
+
+#include <atomic>
+#include <vector>
+
+#include "codec/decoder.h"
+#include "flags/metrics/stats.h"
+#include "foundation/log.h"
+#include "foundation/task.h"
+
+namespace vask {
+
+inline constexpr tarq::log_ctx decoder_log("vask_decoder");
+
+// The current host frame as the rectangle coders draw into it.
+class decoder::frame_target final : public decode_frame {
+public:
+    tarq_abi::image_frame_ifc* frame = nullptr;
+
+    Size size() const override {
+        const tarq_abi::frame_size s = frame->size();
+        return {s.w, s.h};
+    }
+    void fill(const Rect& rect, uint32_t pixel) override { frame->fill(rect, pixel); }
+    void put(const Rect& rect, const uint32_t* pixels, std::size_t stride) override {
+        frame->write_pixels(rect, pixels, static_cast<int32_t>(stride));
+    }
+};
+
+// A remote cursor: packed 0xAARRGGBB pixels and its 1-bit mask.
+struct decoder::cursor_image final : public decode_frame {
+    Size dims{-1, -1};
+    tarq_abi::cursor_hotspot hotspot;
+    std::vector<uint32_t> pixels;
+    std::vector<uint8_t> mask;
+
+    Size size() const override { return dims; }
+    void fill(const Rect& rect, uint32_t pixel) override;
+    void put(const Rect& rect, const uint32_t* source, std::size_t stride) override;
+    bool same_as(const cursor_image& other) const {
+        return dims == other.dims && hotspot.x == other.hotspot.x && hotspot.y == other.hotspot.y &&
+               pixels == other.pixels && mask == other.mask;
+    }
+};
+
+// Handed to the host with each presented frame. Never throws into the host:
+// a callback dropped unpresented still counts as presented.
+class decoder::frame_presented final : public tarq_abi::image_frame_presented {
+public:
+    frame_presented(tarq::refc_obj<decoder> owner, int64_t created_us)
+        : decoder_(std::move(owner)), created_us_(created_us) {}
+
+    void add_ref() override { count_.fetch_add(1); }
+    void release() override {
+        if (count_.fetch_sub(1) == 1) delete this;
+    }
+    void presented() override;
+
+private:
+    ~frame_presented() override { presented(); }
+
+    std::atomic<uint32_t> count_{0};
+    tarq::refc_obj<decoder> decoder_;
+    int64_t created_us_;
+    std::atomic<bool> done_{false};
+};
+
+template <class... A, class... V> void decoder::post(void (decoder::*fn)(A...), V&&... args) {
+    (void)tarq::start_mtask(executor_.pair(), tarq::refc_obj<decoder>(this), fn, std::forward<V>(args)...);
+}
+
+// The process-wide statistic of this name and kind, defined on first use.
+template <uint32_t Kind> tarq::metric::stats_ifc* decoder_metric(const char* name) {
+    return tarq::metric::get_manager()->get_or_create(
+        name, [](const char* n) { return tarq::metric::define_typed(tarq::metric::get_manager(), Kind, n); });
+}
+
+// Adds one sample, clamped to the statistic's 32-bit range.
+void add_metric(tarq::metric::stats_ifc* metric, int64_t value);
+
+} // namespace vask

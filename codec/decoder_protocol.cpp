@@ -1,0 +1,568 @@
+// vask::decoder::received_: the client side of the handshake, the server
+// messages and, inside a FramebufferUpdate, one rectangle per step. A step
+// consumes a whole unit or throws vask::incomplete before committing, so it
+// runs again from the unit's first byte once more bytes are there.
+#include <algorithm>
+
+#include "codec/clock.h"
+#include "codec/debug.h"
+#include "codec/decoder.h"
+#include "codec/decoder_internal.h"
+#include "codec/encodings.h"
+#include "codec/messages.h"
+#include "codec/stream_in.h"
+#include "codec/text.h"
+#include "codec/wire_limits.h"
+#include "flags/static_item.h"
+#include "foundation/exception.h"
+#include "foundation/packet.h"
+#include "foundation/random.h"
+
+#include <zlib.h>
+
+namespace vask {
+
+namespace {
+
+const flag::static_item disconnect_on_error("2024-03-19 LIB-1445 disconnect stream on internal error", true);
+const flag::static_item read_keyboard_state_flag("2023-11-10 PELMORA-6238 decoder read keyboard state", false);
+const flag::static_item resolution_v4("2022-10-24 PELMORA-6145 change remote resolution v4", true);
+
+constexpr int32_t own_major = 3;
+constexpr int32_t own_minor = 9;
+constexpr int32_t minor_without_security_result = 7;
+constexpr uint32_t security_ok = 0;
+constexpr uint8_t client_init_shared = 1;
+constexpr uint32_t max_framebuffer_side = 65534;
+constexpr uint32_t max_rects_per_update = 0xFFFF;
+// Packets inside region-stream and keyboard-state rectangles.
+constexpr uint64_t max_rect_packet_bytes = uint64_t{1} << 20;
+constexpr int32_t max_monitors = 64;
+constexpr uint32_t max_accepted_encodings = 0xFFFF;
+constexpr uint32_t update_options_reset_zrle = 0x2;
+constexpr uint32_t update_options_black_screen = 0xC;
+constexpr uint32_t update_options_black_screen_off = 0x8;
+constexpr uint32_t update_options_driver = 0x10;
+constexpr uint32_t update_options_zip_clipboard = 0x20;
+constexpr int32_t max_desktop_driver = 8;
+constexpr uint8_t cut_text_zipped = 1;
+
+bool version_acceptable(int32_t major, int32_t minor) {
+    if (!(major > 3 || (major == 3 && minor > 6))) return false;
+    if (!disconnect_on_error.enabled()) return true;
+    return static_cast<uint32_t>(major) >= 1 && static_cast<uint32_t>(major) <= 9 &&
+           static_cast<uint32_t>(minor) <= 99;
+}
+
+
+monitor_layout one_monitor(int32_t w, int32_t h) {
+    monitor_layout layout;
+    layout.monitors.push_back({{0, 0, w, h}, 1});
+    layout.names.push_back("na");
+    return layout;
+}
+
+// The n bytes that follow a u32c length, as a packet; waits until all are there.
+netbuf read_packet(stream_in& in) {
+    const uint32_t n = in.read_compact_u32();
+    require_length(n, max_rect_packet_bytes, "invalid packet length");
+    in.check(n);
+    netbuf packet;
+    packet.append_bytes(in.position(), n);
+    in.skip(n);
+    return packet;
+}
+
+int32_t pop_count(netbuf& packet, int32_t cap, const char* error_text) {
+    int32_t n = 0;
+    netbuf_packet::pop_int32(packet, n);
+    if (n < 0 || n > cap) throw tarq::exception(error_text);
+    return n;
+}
+
+// Inflates at most `limit` bytes; more is a protocol error.
+std::string inflate_bounded(const std::string& data, std::size_t limit) {
+    z_stream z{};
+    if (inflateInit(&z) != Z_OK) throw tarq::exception("inflate");
+    std::string out;
+    char chunk[16384];
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    int rc = Z_OK;
+    while (rc != Z_STREAM_END) {
+        z.next_out = reinterpret_cast<Bytef*>(chunk);
+        z.avail_out = sizeof chunk;
+        rc = inflate(&z, Z_SYNC_FLUSH);
+        const std::size_t got = sizeof chunk - z.avail_out;
+        if ((rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) || out.size() + got > limit) {
+            inflateEnd(&z);
+            throw tarq::exception("cut text too long");
+        }
+        out.append(chunk, got);
+        if (got == 0 && (z.avail_in == 0 || rc == Z_BUF_ERROR)) break;
+    }
+    inflateEnd(&z);
+    return out;
+}
+
+std::string latin1_to_utf8(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+void decoder::received_(netbuf& data) {
+    if (state_ > state_update) return;
+    const std::size_t n = data.size();
+    window_add(stat_received_bytes, n);
+    static auto* const rec_kbytes = decoder_metric<tarq::metric::kind_count_2000>("_vask.dec.rec_kbytes");
+    add_metric(rec_kbytes, static_cast<int64_t>(n / 1000));
+    input_.splice_back(data);
+    stream_in_nb in(&input_);
+    try {
+        while (in.commit() && state_ <= state_update) step(in);
+    } catch (const incomplete&) {
+        if (debug_on(debug_decoder)) TARQ_LOG(decoder_log, "incomplete");
+        flush_output();
+        return;
+    } catch (const tarq::exception& e) {
+        TARQ_LOG(decoder_log, "exception; proto_state:%1% update_left:%2% exc:%3%", state_, rects_left_, e.what());
+        if (disconnect_on_error.enabled()) stop();
+        throw;
+    } catch (...) {
+        TARQ_LOG(decoder_log, "exception; proto_state:%1% update_left:%2%", state_, rects_left_);
+        if (disconnect_on_error.enabled()) stop();
+        throw;
+    }
+    flush_output();
+}
+
+void decoder::step(stream_in& in) {
+    switch (state_) {
+    case state_version: return step_version(in);
+    case state_security: return step_security(in);
+    case state_security_result: return step_security_result(in);
+    case state_server_init: return step_server_init(in);
+    case state_normal: return step_message(in);
+    case state_update: return step_rect(in);
+    default: return;
+    }
+}
+
+void decoder::step_version(stream_in& in) {
+    int32_t major, minor;
+    read_version(in, major, minor);
+    if (major == -1 || minor == -1) {
+        TARQ_LOG(decoder_log, "invalid init string");
+        throw tarq::exception("invalid init string");
+    }
+    TARQ_LOG(decoder_log, "Server Protocol %1%.%2%", major, minor);
+    if (!version_acceptable(major, minor)) throw tarq::exception("unsupported protocol");
+    const int32_t answer_major = major > 3 ? own_major : 3;
+    const int32_t answer_minor = major > 3 ? own_minor : std::min(minor, own_minor);
+    write_version(output_, answer_major, answer_minor);
+    protocol_3_9_ = version_compact(answer_major, answer_minor);
+    answered_3_7_ = answer_minor == minor_without_security_result;
+    set_state(state_security);
+}
+
+void decoder::step_security(stream_in& in) {
+    std::vector<uint8_t> types;
+    read_security_types(in, types);
+    TARQ_LOG(decoder_log, "authCount=%1%", static_cast<uint32_t>(types.size()));
+    if (types.empty()) throw tarq::exception("no auth scheme");
+    if (std::find(types.begin(), types.end(), security_none) == types.end())
+        throw tarq::exception("unsupported auth scheme");
+    TARQ_LOG(decoder_log, "valid auth=%1%", static_cast<uint32_t>(security_none));
+    output_.write_u8(security_none);
+    if (answered_3_7_) {
+        // Version 3.7 sends no SecurityResult for None: ClientInit follows at once.
+        output_.write_u8(client_init_shared);
+        set_state(state_server_init);
+        return;
+    }
+    set_state(state_security_result);
+}
+
+void decoder::step_security_result(stream_in& in) {
+    const uint32_t result = in.read_u32();
+    TARQ_LOG(decoder_log, "authResult=%1%", result);
+    if (result != security_ok) throw tarq::exception("invalid authResult");
+    output_.write_u8(client_init_shared);
+    set_state(state_server_init);
+}
+
+void decoder::step_server_init(stream_in& in) {
+    server_init init;
+    read_server_init(in, init); // the pixel format is validated by the reader
+    TARQ_LOG(decoder_log, "server [%1%] initialization received", init.name);
+    TARQ_LOG(decoder_log, "framebuffer size: %1%x%2%", init.width, init.height);
+    if ((disconnect_on_error.enabled() && (init.width < 1 || init.height < 1)) ||
+        init.width > max_framebuffer_side || init.height > max_framebuffer_side)
+        throw tarq::exception("invalid framebuffer size");
+    framebuffer_size_ = {static_cast<int32_t>(init.width), static_cast<int32_t>(init.height)};
+    server_format_ = init.format;
+    coders_.format = server_format_;
+    server_name_ = std::move(init.name);
+    monitors_ = one_monitor(framebuffer_size_.w, framebuffer_size_.h);
+    rebuild_palette();
+    owner().server_name(server_name_);
+    owner().monitors_changed(framebuffer_size_, monitors_);
+    report_focus();
+    if (!(server_format_ == requested_format_)) {
+        log_pixel_format(decoder_log, "server pixel format:", server_format_);
+    } else {
+        TARQ_LOG(decoder_log, "server pixel format same");
+    }
+    full_update_ = true;
+    state_ = state_normal; // build_requests sends only in states 4 and 5
+    build_requests(output_);
+    set_state(state_normal);
+    TARQ_LOG(decoder_log, "ready");
+}
+
+void decoder::step_message(stream_in& in) {
+    const uint8_t type = in.read_u8();
+    switch (type) {
+    case msg_framebuffer_update: return begin_update(in);
+    case msg_colour_map: return read_colour_map(in);
+    case msg_bell: TARQ_LOG(decoder_log, "bell"); return;
+    case msg_server_cut_text: return read_server_cut_text(in);
+    case msg_drag_drop:
+        TARQ_LOG(decoder_log, "drag&drop");
+        read_drag_drop(in);
+        return;
+    case msg_console_buffer:
+    case msg_console_buffer_2:
+        if (debug_on(debug_decoder)) TARQ_LOG(decoder_log, "console buffer");
+        read_console_buffer(in);
+        return;
+    default:
+        TARQ_LOG(decoder_log, "unknown message %1%", static_cast<uint32_t>(type));
+        throw tarq::exception("unknown message");
+    }
+}
+
+void decoder::begin_update(stream_in& in) {
+    bool compact = false;
+    uint32_t count = 0;
+    read_update_header(in, protocol_3_9_, compact, count);
+    // Unsigned: a count of 0x8000 or more is a count, not a negative number.
+    if (count > max_rects_per_update) throw tarq::exception("invalid rectangle count");
+    compact_ = compact;
+    rects_left_ = static_cast<int32_t>(count);
+    set_state(state_update);
+    if (debug_on(debug_decoder)) TARQ_LOG(decoder_log, "frame buffer updates : %1% (%2%)", count, compact);
+    const int64_t now = now_ms();
+    const int64_t wait = now - update_start_ms_;
+    update_start_ms_ = now;
+    static auto* const waits = decoder_metric<tarq::metric::kind_ms>("_vask.dec.update_waits");
+    add_metric(waits, wait);
+    window_add(stat_update_waits, static_cast<uint64_t>(std::max<int64_t>(0, wait)));
+    window_add(stat_frames, 1);
+    request_pending_ = false;
+    rects_in_update_ = rects_left_;
+    only_same_cursor_ = false;
+    if (count == 0) {
+        in.set_compact(false);
+        set_state(state_normal);
+        request_after(100);
+        return;
+    }
+    if (debug_changes_ != debug_changes::none) outline_colour_ = tarq::random() | 0xFF000000u;
+}
+
+void decoder::read_colour_map(stream_in& in) {
+    TARQ_LOG(decoder_log, "reading color map entries...");
+    auto map = std::make_unique<color_map_entries>();
+    for (uint32_t i = 0; i < colour_map_size; ++i)
+        map->entries[i] = {colour_map_[i][0], colour_map_[i][1], colour_map_[i][2]};
+    read_color_map(in, protocol_3_9_, *map);
+    in.set_compact(false);
+    // The table has 256 entries; a write past it is refused rather than clipped.
+    if (uint64_t{map->first} + map->count > colour_map_size) throw tarq::exception("invalid color map");
+    for (uint32_t i = 0; i < colour_map_size; ++i) {
+        colour_map_[i][0] = map->entries[i].r;
+        colour_map_[i][1] = map->entries[i].g;
+        colour_map_[i][2] = map->entries[i].b;
+    }
+    rebuild_palette();
+}
+
+void decoder::read_server_cut_text(stream_in& in) {
+    std::string text;
+    uint8_t flags = 0;
+    read_cut_text(in, text, flags);
+    if (debug_on(debug_clipboard))
+        TARQ_LOG(decoder_log, "server cut text: %1%", text);
+    else
+        TARQ_LOG(decoder_log, "server cut text");
+    if (!clipboard_enabled_ || !control_view_) return;
+    if (zip_clipboard_ && (flags & cut_text_zipped)) text = inflate_bounded(text, max_cut_text_bytes);
+    remote_text_ = unicode_clipboard_ ? std::move(text) : latin1_to_utf8(text);
+    apply_pending_ = true;
+}
+
+void decoder::step_rect(stream_in& in) {
+    in.set_compact(compact_);
+    Rect r;
+    int32_t encoding = 0;
+    read_rect_header(in, r, encoding);
+    const int64_t start = clock_us();
+    if (debug_on(debug_decoder))
+        TARQ_LOG(decoder_log, "rect %1% enc %2% comp %3% %4%,%5%,%6%,%7%", rects_left_, encoding_name(encoding),
+                 compact_, r.x, r.y, r.w, r.h);
+    bool cursor_rect = false;
+    switch (encoding) {
+    case enc_raw:
+        prepare_rect(r);
+        target_->frame = &current_frame();
+        decode_raw_rect(coders_, r, in, *target_);
+        outline(r);
+        break;
+    case enc_copy_rect: {
+        Point source;
+        read_point(in, source);
+        if (debug_on(debug_decoder)) TARQ_LOG(decoder_log, "copy rect update: [%1%,%2%]", source.x, source.y);
+        check_rect({source.x, source.y, r.w, r.h});
+        prepare_rect(r);
+        current_frame().copy_rect(r, source);
+        outline(r);
+        break;
+    }
+    case enc_hextile:
+        prepare_rect(r);
+        throw tarq::exception("This encoding is not supported.");
+    case enc_zrle: {
+        prepare_rect(r);
+        target_->frame = &current_frame();
+        coders_.frame = target_.get();
+        // The coder adds to windows 11 and 12, which get_statistics reads.
+        std::lock_guard<std::mutex> lock(stats_lock_);
+        coders_.inflate_window = &windows_[stat_zrle_times];
+        coders_.tile_window = &windows_[stat_rle_times];
+        decode_zrle_rect(coders_, r, in);
+        outline(r);
+        break;
+    }
+    case enc_jpeg: {
+        prepare_rect(r);
+        target_->frame = &current_frame();
+        coders_.frame = target_.get();
+        decode_jpeg_rect(coders_, r, in);
+        const int64_t spent = clock_us() - start;
+        window_add(stat_jpeg_times, static_cast<uint64_t>(std::max<int64_t>(0, spent)));
+        jpeg_mean_.add(spent, rect_area(r));
+        static auto* const jpeg_times = decoder_metric<tarq::metric::kind_us_200000>("_vask.dec.jpeg_times");
+        add_metric(jpeg_times, spent);
+        outline(r);
+        break;
+    }
+    case enc_back_buffer: back_buffer(in, r); break;
+    case enc_desktop_size:
+        if (Size{r.w, r.h} == framebuffer_size_)
+            TARQ_LOG(decoder_log, "sizes same - ignoring");
+        else
+            apply_layout(one_monitor(r.w, r.h));
+        break;
+    case enc_update_options: read_update_options(r); break;
+    case enc_pixel_format: read_pixel_format_rect(in); break;
+    case enc_focus_rect: read_focus_rect(r); break;
+    case enc_unicode_keys_old:
+    case enc_unicode_keys: read_unicode_keys(r); break;
+    case enc_region_streams: read_region_streams(in); break;
+    case enc_keyboard_state: read_keyboard_state(in); break;
+    case enc_accept_encodings: read_accepted_encodings(in); break;
+    case enc_cursor:
+        read_cursor(in, r);
+        cursor_rect = true;
+        break;
+    case enc_cursor_pos:
+        if (debug_on(debug_decoder)) TARQ_LOG(decoder_log, "Reading cursorPos: %1%.%2%", r.x, r.y);
+        break;
+    default: throw tarq::exception("unsupported encoding type");
+    }
+    const int64_t spent = clock_us() - start;
+    window_add(stat_rect_times, static_cast<uint64_t>(std::max<int64_t>(0, spent)));
+    static auto* const rect_times = decoder_metric<tarq::metric::kind_us_200000>("_vask.dec.rect_times");
+    add_metric(rect_times, spent);
+    if (!cursor_rect || rects_in_update_ != 1) only_same_cursor_ = false;
+    if (--rects_left_ < 1) {
+        in.set_compact(false);
+        end_update();
+    }
+}
+
+void decoder::read_pixel_format_rect(stream_in& in) {
+    PixelFormat pf;
+    read_pixel_format(in, pf); // refuses formats that palettes and shifts cannot be built from
+    server_sent_format_ = true;
+    if (!(pf == server_format_)) {
+        server_format_ = pf;
+        coders_.format = pf;
+        TARQ_LOG(decoder_log, "pixel format change received:");
+        TARQ_LOG(decoder_log, "        BPP         : %1%", pf.bpp);
+        TARQ_LOG(decoder_log, "        Color Depth : %1%", pf.depth);
+    } else {
+        TARQ_LOG(decoder_log, "pixel format same");
+    }
+    rebuild_palette();
+}
+
+void decoder::read_update_options(const Rect& r) {
+    const auto x = static_cast<uint32_t>(r.x);
+    TARQ_LOG(decoder_log, "update options: %1%", to_hex_string(x));
+    // Without a ZRLE stream yet there is nothing to reset.
+    if ((x & update_options_reset_zrle) && coders_.zrle_stream) coders_.zrle_stream.reset();
+    if (x & update_options_black_screen) {
+        black_screen_ = (x & update_options_black_screen) != update_options_black_screen_off;
+        TARQ_LOG(decoder_log, "black screen: %1%", black_screen_);
+        owner().black_screen(black_screen_);
+    }
+    if (x & update_options_driver) {
+        TARQ_LOG(decoder_log, "new driver: %1%", r.h);
+        if (r.h >= 1 && r.h <= max_desktop_driver) owner().desktop_driver(r.h);
+    }
+    if (x & update_options_zip_clipboard) {
+        TARQ_LOG(decoder_log, "zip clipboard enabled");
+        zip_clipboard_ = true;
+    }
+}
+
+void decoder::read_focus_rect(const Rect& r) {
+    if (debug_on(debug_decoder))
+        TARQ_LOG(decoder_log, "focus rect changed: [%1%,%2%] by [%3%,%4%]", r.x, r.y, r.w, r.h);
+    if (r.x == 0 && r.w == 1 && r.h == 1) {
+        paused_ = true;
+        TARQ_LOG(decoder_log, "pausing stream");
+    } else {
+        if (paused_) {
+            paused_ = false;
+            TARQ_LOG(decoder_log, "resuming stream");
+        }
+        server_focus_ = (r.x == 0 && r.w == 0 && r.h == 0) ? Rect{0, 0, -1, -1} : r;
+    }
+    report_focus();
+}
+
+void decoder::read_unicode_keys(const Rect& r) {
+    unicode_keys_supported_ = (r.x & 1) != 0;
+    unicode_clipboard_ = (r.y & 1) != 0;
+    TARQ_LOG(decoder_log, "unicode keys: %1%", unicode_keys_supported_.load());
+    TARQ_LOG(decoder_log, "unicode clipboard: %1%", unicode_clipboard_);
+    TARQ_LOG(decoder_log, "encoder keyboard flags: %1%", to_hex_string(static_cast<uint32_t>(r.w)));
+    if (r.w & 1) TARQ_LOG(decoder_log, " ... altgr fix");
+    if (r.w & 2) TARQ_LOG(decoder_log, " ... asian keyboards");
+    report_unicode_state();
+}
+
+void decoder::read_region_streams(stream_in& in) {
+    if (debug_on(debug_decoder)) TARQ_LOG(decoder_log, "reading region streams");
+    netbuf packet = read_packet(in);
+    // Reported once the rectangle is complete, so a retry does not repeat it.
+    owner().region_streams();
+    monitor_layout layout;
+    const int32_t n = pop_count(packet, max_monitors, "invalid monitor count");
+    // Records are packed: each is read into a local and copied, never built in place.
+    for (int32_t i = 0; i < n; ++i) {
+        monitor_record m;
+        read_monitor_record(packet, m);
+        layout.monitors.push_back(m);
+    }
+    if (resolution_v4.enabled() && !packet.empty()) {
+        const int32_t names = pop_count(packet, max_monitors, "invalid monitor count");
+        layout.names.resize(static_cast<std::size_t>(names));
+        for (auto& name : layout.names) netbuf_packet::pop_string(packet, name);
+    }
+    const bool same = std::equal(layout.monitors.begin(), layout.monitors.end(), monitors_.monitors.begin(),
+                                 monitors_.monitors.end(), [](const monitor_record& a, const monitor_record& b) {
+                                     const Rect ra = a.rect, rb = b.rect;
+                                     return (a.selected != 0) == (b.selected != 0) && ra == rb;
+                                 });
+    if (same) {
+        TARQ_LOG(decoder_log, "regions same - ignoring");
+        return;
+    }
+    for (const auto& m : layout.monitors) {
+        const Rect r = m.rect;
+        TARQ_LOG(decoder_log, "%5% = %1%,%2%,%3%,%4%", r.x, r.y, r.w, r.h, static_cast<uint32_t>(m.selected));
+    }
+    apply_layout(std::move(layout));
+}
+
+void decoder::read_keyboard_state(stream_in& in) {
+    if (!read_keyboard_state_flag.enabled()) throw tarq::exception("invalid update type - keyboard state");
+    if (debug_on(debug_decoder)) TARQ_LOG(decoder_log, "reading keyboard_state");
+    netbuf packet = read_packet(in);
+    // An entry takes at least 2 bytes of the packet (a count byte per value).
+    const int32_t n = pop_count(packet, static_cast<int32_t>(packet.size() / 2), "invalid keyboard state");
+    std::map<uint32_t, bool> keys;
+    for (int32_t i = 0; i < n; ++i) {
+        bool pressed = false;
+        uint32_t key = 0;
+        netbuf_packet::pop_bool(packet, pressed);
+        netbuf_packet::pop_uint32(packet, key);
+        keys.emplace(key, pressed);
+    }
+    owner().keyboard_state(keys);
+}
+
+void decoder::read_accepted_encodings(stream_in& in) {
+    const uint32_t n = in.compact() ? in.read_compact_u32() : in.read_u16();
+    require_length(n, max_accepted_encodings, "invalid encodings count");
+    std::vector<int32_t> list;
+    list.reserve(n);
+    for (uint32_t i = 0; i < n; ++i) list.push_back(static_cast<int32_t>(in.read_compact_u32()));
+    TARQ_LOG(decoder_log, "streamer encodings:");
+    for (int32_t e : list) TARQ_LOG(decoder_log, "   %1%", encoding_name(e));
+}
+
+void decoder::read_cursor(stream_in& in, const Rect& r) {
+    if (debug_on(debug_decoder)) TARQ_LOG(decoder_log, "reading cursor: %1%.%2%", r.w, r.h);
+    // Bounded before anything is waited for or allocated: at most the frame's area.
+    const uint64_t frame_area = static_cast<uint64_t>(std::max(framebuffer_size_.w, 0)) *
+                                static_cast<uint64_t>(std::max(framebuffer_size_.h, 0));
+    if (r.w < 0 || r.h < 0 || rect_area({0, 0, r.w, r.h}) > frame_area) throw tarq::exception("invalid cursor size");
+    const uint64_t row_mask = (static_cast<uint64_t>(r.w) + 7) / 8;
+    const uint64_t pixel_bytes = rect_area({0, 0, r.w, r.h}) * (server_format_.bpp / 8);
+    const uint64_t mask_bytes = row_mask * static_cast<uint64_t>(r.h);
+    in.check(static_cast<std::size_t>(pixel_bytes + mask_bytes));
+    const uint8_t* mask_start = in.position() + pixel_bytes;
+    if (std::all_of(mask_start, mask_start + mask_bytes, [](uint8_t b) { return b == 0; })) {
+        in.skip(static_cast<int64_t>(pixel_bytes + mask_bytes));
+        return;
+    }
+    cursor_image incoming;
+    incoming.dims = {r.w, r.h};
+    incoming.hotspot = {r.x, r.y};
+    incoming.pixels.assign(static_cast<std::size_t>(rect_area({0, 0, r.w, r.h})), 0);
+    incoming.mask.resize(static_cast<std::size_t>(mask_bytes));
+    decode_raw_rect(coders_, {0, 0, r.w, r.h}, in, incoming);
+    in.read_bytes(incoming.mask.data(), incoming.mask.size());
+    for (int32_t y = 0; y < r.h; ++y)
+        for (int32_t x = 0; x < r.w; ++x)
+            if (!(incoming.mask[y * row_mask + x / 8] & (0x80 >> (x % 8))))
+                incoming.pixels[static_cast<std::size_t>(y) * r.w + x] &= 0x00FFFFFFu;
+    if (!incoming.same_as(*cursor_)) {
+        std::swap(*cursor_, incoming);
+        if (frames_[0])
+            frames_[0]->set_cursor({r.w, r.h}, cursor_->hotspot, cursor_->pixels.data());
+        return;
+    }
+    if (!same_cursor_logged_ || debug_on(debug_decoder))
+        TARQ_LOG(decoder_log, "bug check: %1%", "encoder bug: sending same mouse");
+    same_cursor_logged_ = true;
+    if (rects_in_update_ == 1) only_same_cursor_ = true;
+}
+
+} // namespace vask

@@ -1,0 +1,503 @@
+// The encoder's handling of client messages: the server side of the
+// handshake, formats and encodings, update requests, keys, pointer and
+// clipboard, and the local-user activity check.
+#include <thread>
+
+#include "codec/clock.h"
+#include "codec/debug.h"
+#include "codec/encoder.h"
+#include "codec/encodings.h"
+#include "codec/whiteboard_driver.h"
+#include "flags/metrics/stats.h"
+#include "foundation/log.h"
+#include "foundation/system_info.h"
+
+namespace vask {
+
+namespace {
+
+constexpr tarq::log_ctx encoder_log("vask_encoder");
+
+constexpr uint32_t key_alt_l = 0xffe9;
+constexpr uint32_t key_tab = 0xff09;
+constexpr uint32_t key_kp_tab = 0xff89;
+constexpr uint16_t kind_keysym = 0;
+constexpr uint16_t kind_unicode = 1;
+constexpr uint8_t button_whiteboard_only = 0x20;
+constexpr uint8_t buttons_whiteboard = 0x60;
+constexpr int64_t raise_sleep_ms = 150;
+constexpr int64_t stats_log_every_ms = 51000;
+constexpr uint64_t stats_window_s = 60;
+constexpr uint32_t security_ok = 0;
+constexpr uint32_t security_failed = 1;
+
+template <uint32_t Kind> void add_metric(const char* name, uint64_t value) {
+    tarq::metric::stats_ifc* s = tarq::metric::get_manager()->get_or_create(name, [](const char* n) {
+        return tarq::metric::define_typed(tarq::metric::get_manager(), Kind, n);
+    });
+    s->add(static_cast<int32_t>(std::min<uint64_t>(value, INT32_MAX)), 1);
+}
+
+// The keysym of a Unicode code point: Latin-1 keeps its value, the rest
+// takes the 0x01000000 plane.
+uint32_t keysym_of(uint32_t code_point) {
+    if ((code_point >= 0x20 && code_point <= 0x7e) || (code_point >= 0xa0 && code_point <= 0xff)) return code_point;
+    return 0x01000000u | code_point;
+}
+
+std::string desktop_name() {
+    std::string host, domain;
+    try {
+        tarq::get_hostname(host, domain);
+    } catch (const tarq::exception&) {
+    }
+    return domain + "\\" + host;
+}
+
+} // namespace
+
+void encoder::check_state(uint32_t expected) const {
+    if (state_ != expected) throw tarq::exception("internal error - invalid protocol state");
+}
+
+void encoder::received_(netbuf data) {
+    received_bytes_.add(data.size());
+    add_metric<tarq::metric::kind_count_2000>("_vask.enc.rec_bytes", data.size());
+    input_.splice_back(data);
+    const bool last = --queued_received_ == 0;
+    bool first_input = true;
+    stream_in_nb in;
+    try {
+        in.set_buffer(&input_);
+        while (in.avail() > 0) {
+            in.set_compact(false);
+            parse_one(in, first_input);
+            in.commit();
+        }
+    } catch (const incomplete&) {
+        // The message stays at the front and is parsed whole once the rest arrives.
+    } catch (const tarq::exception& e) {
+        flush_output();
+        TARQ_LOG(encoder_log, "exception; proto_state:%1%; error:%2%", state_, e.what());
+        // A message that cannot be applied would block every later one: end the stream.
+        input_.clear();
+        stop_();
+        throw;
+    } catch (...) {
+        flush_output();
+        TARQ_LOG(encoder_log, "exception; proto_state:%1%", state_);
+        input_.clear();
+        stop_();
+        throw;
+    }
+    flush_output();
+    if (last) {
+        if (requested_.has_rects() && !update_scheduled_)
+            schedule_update(0);
+        else if (sampler_)
+            sampler_->sample();
+    }
+}
+
+bool encoder::parse_one(stream_in& in, bool& first_input) {
+    switch (state_) {
+    case 1: {
+        int32_t major, minor;
+        read_version(in, major, minor);
+        on_version(major, minor);
+        return true;
+    }
+    case 2: on_security(in.read_u8()); return true;
+    case 3: on_client_init(in.read_u8() != 0); return true;
+    case 4: break;
+    default:
+        TARQ_LOG(encoder_log, "invalid init state.");
+        tarq::raise_error_in("received_");
+    }
+    const uint8_t type = in.read_u8();
+    switch (type) {
+    case msg_set_pixel_format: {
+        PixelFormat pf;
+        read_set_pixel_format(in, pf);
+        on_set_pixel_format(pf);
+        break;
+    }
+    case msg_set_encodings: {
+        std::vector<int32_t> list;
+        read_set_encodings(in, list);
+        on_set_encodings(list);
+        break;
+    }
+    case msg_update_request: {
+        update_request request;
+        read_update_request(in, request);
+        on_update_request(request);
+        break;
+    }
+    case msg_key_event: {
+        key_event event;
+        read_key_event(in, event);
+        on_key_message(event, first_input);
+        break;
+    }
+    case msg_pointer_event: {
+        pointer_event event;
+        read_pointer_event(in, event);
+        on_pointer(event, first_input);
+        break;
+    }
+    case msg_client_cut_text: {
+        std::string text;
+        uint8_t flags = 0;
+        read_cut_text(in, text, flags);
+        on_cut_text(text, flags, first_input);
+        break;
+    }
+    default:
+        TARQ_LOG(encoder_log, "unsupported message type: %1%", static_cast<uint32_t>(type));
+        throw tarq::exception("unsupported message type");
+    }
+    return true;
+}
+
+// Versions 3.3 to 3.6 get the 3.3 exchange (the server names the one
+// security type), 3.7 a list without SecurityResult for None, 3.8 and later
+// the list with SecurityResult. Below 3.3 is refused with a 3.3 failure.
+void encoder::on_version(int32_t major, int32_t minor) {
+    check_state(1);
+    TARQ_LOG(encoder_log, "client wants %1%,%2%", major, minor);
+    if (major == -1 || minor == -1) {
+        TARQ_LOG(encoder_log, "protocol init string not valid");
+        throw tarq::exception("invalid protocol string");
+    }
+    client_major_ = major;
+    client_minor_ = minor;
+    if (major < 3) {
+        write_u32(0);
+        write_string(*this, "unsupported protocol version");
+        throw tarq::exception("unsupported protocol version");
+    }
+    compact_ = version_compact(major, minor);
+    if (major == 3 && minor < 7) {
+        write_u32(security_none);
+        TARQ_LOG(encoder_log, "security type OK");
+        state_ = 3;
+        return;
+    }
+    write_security_types(*this, {security_none});
+    TARQ_LOG(encoder_log, "security type OK");
+    state_ = 2;
+}
+
+void encoder::on_security(uint8_t type) {
+    check_state(2);
+    const bool with_result = client_major_ > 3 || client_minor_ >= 8;
+    if (type != security_none) {
+        if (with_result)
+            write_security_result(*this, security_failed, "invalid authentication type!");
+        else
+            write_u32(security_failed);
+        TARQ_LOG(encoder_log, "invalid authentication type failed");
+        throw tarq::exception("invalid authentication string");
+    }
+    if (with_result) write_security_result(*this, security_ok);
+    TARQ_LOG(encoder_log, "handshake successful");
+    state_ = 3;
+}
+
+void encoder::on_client_init(bool shared) {
+    check_state(3);
+    TARQ_LOG(encoder_log, "multiple clients allowed %1%", shared);
+    desktop_driver* driver = driver_.get();
+    driver->open();
+    Rect rect{0, 0, -1, -1};
+    PixelFormat pf;
+    if (!driver->get_info(rect, &pf)) throw tarq::exception("cannot get screen size");
+    const int32_t seconds = std::max(1, settings_.whiteboard_timeout);
+    each_whiteboard([&](whiteboard_driver& w) { w.location(rect); });
+    if (remote_whiteboard_) remote_whiteboard_->set_timeout(seconds);
+    if (!settings_.whiteboard_file.empty() && (remote_whiteboard_ || local_whiteboard_)) {
+        TARQ_LOG(encoder_log, "setting pointer");
+        auto pointer = tarq::make_refc<whiteboard_pointer>(settings_.whiteboard_file);
+        each_whiteboard([&](whiteboard_driver& w) { w.set_pointer(pointer); });
+    }
+    server_init init;
+    init.width = static_cast<uint32_t>(std::max(0, rect.w));
+    init.height = static_cast<uint32_t>(std::max(0, rect.h));
+    init.format = pf;
+    init.name = desktop_name();
+    write_server_init(*this, init);
+    state_ = 4;
+}
+
+void encoder::on_set_pixel_format(const PixelFormat& pf) {
+    check_state(4);
+    if (!(pf == client_format_)) {
+        retranslate_ = true;
+        tracker_.add_changed(Region(Rect{0, 0, std::max(0, desktop_size_.w), std::max(0, desktop_size_.h)}));
+        log_pixel_format(encoder_log, "client pixel format received:", pf);
+    } else {
+        TARQ_LOG(encoder_log, "client pixel format same");
+    }
+    client_format_ = pf;
+    send_pixel_format_ = true;
+    driver_.get()->pixel_format_changed();
+}
+
+void encoder::on_set_encodings(const std::vector<int32_t>& list) {
+    check_state(4);
+    TARQ_LOG(encoder_log, "encodings received:");
+    preferred_encoding_ = 0;
+    encodings_.clear();
+    for (int32_t e : list) {
+        TARQ_LOG(encoder_log, "   %1%", encoding_name(e));
+        encodings_.insert(e);
+        if (preferred_encoding_ == 0 && (e == enc_zrle || e == enc_jpeg)) preferred_encoding_ = e;
+    }
+    auto has = [&](int32_t e) { return encodings_.count(e) != 0; };
+    accepts_copy_rect_ = has(enc_copy_rect);
+    accepts_cursor_ = has(enc_cursor);
+    accepts_cursor_pos_ = has(enc_cursor_pos);
+    accepts_pixel_format_ = has(enc_pixel_format);
+    accepts_focus_ = has(enc_focus_rect);
+    accepts_options_ = has(enc_update_options);
+    accepts_back_buffer_ = has(enc_back_buffer);
+    accepts_unicode_keys_ = has(enc_unicode_keys);
+    accepts_unicode_clipboard_ = has(enc_unicode_clipboard);
+    accepts_zip_clipboard_ = has(enc_zip_clipboard);
+    accepts_region_streams_ = has(enc_region_streams);
+    accepts_keyboard_state_ = has(enc_keyboard_state);
+    accepts_zrle_ = has(enc_zrle) || has(enc_jpeg);
+    if (accepts_pixel_format_) send_pixel_format_ = true;
+    if (accepts_unicode_keys_ || accepts_unicode_clipboard_) send_unicode_ = true;
+    if (accepts_zip_clipboard_ && accepts_options_) update_flags_ |= 32;
+}
+
+void encoder::on_update_request(const update_request& request) {
+    check_state(4);
+    requested_.add_rect(request.rect);
+    if (debug_on(debug_encoder))
+        TARQ_LOG(encoder_log, "update request (inc:%5% fl:%6% foc:%7% clip:%8%) [%1%,%2%] by [%3%,%4%]",
+                 request.rect.x, request.rect.y, request.rect.w, request.rect.h,
+                 static_cast<uint32_t>(request.incremental), static_cast<uint32_t>(request.full),
+                 1 - request.focus_off, 1 - request.clip_off);
+    if (!request.incremental || request.full) {
+        tracker_.add_changed(Region(request.rect));
+        if (request.full) clear_encoders_ = true;
+    }
+    quality_ = request.quality;
+    lossy_refresh_ = request.lossy_refresh;
+    const bool focus_on = !request.focus_off;
+    if (focus_on != focus_on_) {
+        clipboard_pending_ = false;
+        clipboard_text_.clear();
+    }
+    focus_on_ = focus_on;
+    const bool clip_on = !request.clip_off;
+    if (clip_on != clip_on_) {
+        if (driver_) driver_->clipboard_reset();
+        clipboard_pending_ = false;
+        clipboard_text_.clear();
+    }
+    clip_on_ = clip_on;
+    const int64_t now = clock_ms();
+    const uint64_t waited = static_cast<uint64_t>(std::max<int64_t>(0, now - last_update_time_));
+    add_metric<tarq::metric::kind_ms_2000>("_vask.enc.wait_times", waited);
+    wait_times_.add(waited);
+    last_update_time_ = now;
+    if (now - stats_log_time_ > stats_log_every_ms) {
+        stats_log_time_ = now;
+        log_statistics();
+    }
+}
+
+void encoder::log_statistics() {
+    const uint64_t now = static_cast<uint64_t>(clock_ms());
+    auto window = [now](stat_record& r) -> stat_window& {
+        r.window().advance(now);
+        return r.window();
+    };
+    stat_window& enc = window(encode_times_);
+    stat_window& bytes = window(update_bytes_);
+    TARQ_LOG(encoder_log, "encoding stats (%1% fps):", enc.count() / stats_window_s);
+    TARQ_LOG(encoder_log, "  encode_times: %1% ms/frame %2% bytes/frame", enc.count() ? enc.sum() / enc.count() : 0,
+             bytes.count() ? bytes.sum() / bytes.count() : 0);
+    const std::pair<const char*, stat_record*> lines[] = {{"  delay_times: %1% ms", &delay_times_},
+                                                          {"  wait_times: %1% ms", &wait_times_},
+                                                          {"  should_encode: %1% ms", &detect_times_},
+                                                          {"  grab_times: %1% ms", &grab_times_}};
+    for (const auto& [text, record] : lines) {
+        stat_window& w = window(*record);
+        if (w.sum() >= stats_window_s) tarq::log_write_str(encoder_log, 0, tarq::format(text, w.sum() / stats_window_s));
+    }
+}
+
+void encoder::on_key_message(const key_event& event, bool& first_input) {
+    if (resume_pos_ != -1 && resume_pos_ != -2) {
+        TARQ_LOG(encoder_log, "paused - ignore keyboard event");
+        return;
+    }
+    if (!settings_.control_keyboard) return;
+    if (event.kind == kind_unicode && !accepts_unicode_keys_) return;
+    if (event.kind != kind_keysym && event.kind != kind_unicode) return;
+    if (first_input) {
+        user_active_check(true);
+        first_input = false;
+    }
+    const bool down = event.down != 0;
+    // Forbidden-key rules see Unicode keys by their keysym.
+    const uint32_t keysym = event.kind == kind_unicode ? keysym_of(event.key) : event.key;
+    int32_t raise = 0;
+    bool raise_now = false;
+    if (down) {
+        for (const key_filter_rule& rule : settings_.key_filters) {
+            if (rule.key != keysym) continue;
+            bool held = true;
+            for (const auto& [modifier, unused] : rule.down)
+                held = held && filter_keys_.count(static_cast<uint32_t>(modifier)) != 0;
+            if (held) {
+                raise_count_ += rule.switch_app ? 1 : 0;
+                TARQ_LOG(encoder_log, "key is forbidden");
+                return;
+            }
+        }
+        filter_keys_[keysym] = 1;
+    } else {
+        const bool was_held = filter_keys_.erase(keysym) != 0;
+        if (filter_keys_.empty() && raise_count_ != 0) {
+            raise = (user_active_ || settings_.app_filter.children.empty()) ? 0 : raise_count_;
+            raise_now = raise != 0;
+            raise_count_ = 0;
+        }
+        if (!was_held) {
+            TARQ_LOG(encoder_log, "key is forbidden");
+            return;
+        }
+    }
+    if (!control_prevented()) on_key(down, event.kind, event.key);
+    if (raise_now) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(raise_sleep_ms));
+        TARQ_LOG(encoder_log, "raising allowed app");
+        driver_.get()->raise_allowed_app(raise);
+    }
+}
+
+void encoder::on_key(bool down, uint16_t kind, uint32_t key) {
+    if (debug_on(debug_encoder)) TARQ_LOG(encoder_log, "keyboard_event");
+    desktop_driver* driver = driver_.get();
+    if (kind == kind_keysym) {
+        if (down) {
+            pressed_keys_[key] = 1;
+        } else {
+            if (key == key_alt_l) {
+                for (uint32_t tab : {key_tab, key_kp_tab}) {
+                    if (pressed_keys_.erase(tab) == 0) continue;
+                    if (debug_on(debug_encoder)) TARQ_LOG(encoder_log, "releasing tab");
+                    driver->key_event(false, kind_keysym, tab);
+                }
+            }
+            if (pressed_keys_.erase(key) == 0) TARQ_LOG(encoder_log, "not pressed: %1%", key);
+        }
+    }
+    driver->key_event(down, kind, key);
+}
+
+void encoder::on_pointer(const pointer_event& event, bool& first_input) {
+    if (resume_pos_ != -1 && resume_pos_ != -2) {
+        TARQ_LOG(encoder_log, "paused - ignore mouse event");
+        return;
+    }
+    const Point p = event.pos;
+    const Rect area = rect_valid(focus_) ? focus_ : Rect{0, 0, desktop_size_.w, desktop_size_.h};
+    if (!rect_contains_point(area, p)) {
+        TARQ_LOG(encoder_log, "cursor outside x:%1% y:%2%", p.x, p.y);
+        return;
+    }
+    client_pointer_pos_ = p;
+    client_pointer_time_ = clock_ms();
+    if ((event.buttons & buttons_whiteboard) != 0 || settings_.accept_whiteboard) {
+        if (remote_whiteboard_) {
+            try {
+                remote_whiteboard_->pointer_event(event.buttons, p);
+                const bool supported = remote_whiteboard_->is_supported() &&
+                                       (!local_whiteboard_ || local_whiteboard_->is_supported());
+                if (!supported && whiteboard_notice_once_) {
+                    whiteboard_notice_once_ = false;
+                    if (owner_) owner_->message("Whiteboard is not supported for this platform.");
+                }
+            } catch (const tarq::exception&) {
+            }
+        }
+    }
+    if (!settings_.control_mouse) return;
+    if (first_input) {
+        user_active_check(true);
+        first_input = false;
+    }
+    if ((event.buttons & button_whiteboard_only) != 0) return;
+    desktop_driver* driver = driver_.get();
+    if (!control_prevented()) {
+        if (settings_.app_filter.children.empty() || driver->allowed_app_at(p, p)) {
+            injected_buttons_ = event.buttons;
+            injected_pos_ = p;
+            driver->mouse_event(event.buttons, p);
+        }
+    } else if (last_buttons_ != 0 && event.buttons == 0 && !user_active_ && !allowed_app_ &&
+               driver->allowed_app_at(press_pos_, p)) {
+        TARQ_LOG(encoder_log, "faking mouse click on allowed app");
+        driver->mouse_event(1, p);
+        driver->mouse_event(0, p);
+    }
+    if (event.buttons != last_buttons_ && event.buttons != 0) press_pos_ = p;
+    last_buttons_ = event.buttons;
+    last_pos_ = p;
+}
+
+void encoder::on_cut_text(const std::string& text, uint8_t flags, bool& first_input) {
+    if (first_input) {
+        user_active_check(true);
+        first_input = false;
+    }
+    if (!settings_.control_clipboard || !settings_.clipboard_accept || control_prevented()) return;
+    std::string converted = text;
+    clipboard_text_in(converted, accepts_unicode_clipboard_, accepts_zip_clipboard_ && (flags & 1) != 0);
+    driver_.get()->clipboard_event(converted);
+}
+
+void encoder::release_held(desktop_driver* driver) {
+    if (!pressed_keys_.empty()) {
+        TARQ_LOG(encoder_log, "releasing keys");
+        std::map<uint32_t, int> keys;
+        keys.swap(pressed_keys_);
+        if (driver)
+            for (const auto& [key, unused] : keys) driver->key_event(false, kind_keysym, key);
+    }
+    if (injected_buttons_ != 0) {
+        TARQ_LOG(encoder_log, "releasing mouse");
+        injected_buttons_ = 0;
+        if (driver) driver->mouse_event(0, injected_pos_);
+    }
+}
+
+void encoder::user_active_check(bool input) {
+    bool active = false;
+    if (!settings_.local_input_locked() && driver_) active = driver_->track_pointer();
+    if (first_activity_report_) {
+        first_activity_report_ = false;
+        if (!active && owner_) owner_->user_active(false);
+    } else if (active != user_active_) {
+        if (debug_on(debug_encoder_user_active)) TARQ_LOG(encoder_log, "user_active: %1%", active);
+        if (owner_) owner_->user_active(active);
+    }
+    bool allowed = allowed_app_;
+    if (input && !active && !settings_.app_filter.children.empty() && driver_) allowed = driver_->allowed_app_active();
+    const bool was_prevented = control_prevented();
+    user_active_ = active;
+    allowed_app_ = allowed;
+    if (was_prevented != control_prevented()) {
+        TARQ_LOG(encoder_log, "prevent control user_active: %1% allowed_app: %2%", user_active_, allowed_app_);
+        if (control_prevented()) release_held(driver_.raw());
+    }
+}
+
+} // namespace vask

@@ -1,0 +1,16 @@
+#include "codec/rect_encoder_state.h"
+
+#include "codec/jpeg_compressor.h"
+
+namespace vask {
+
+rect_encoder_state::rect_encoder_state(stream_out& output) : out(&output) {}
+
+rect_encoder_state::~rect_encoder_state() = default;
+
+void rect_encoder_state::begin_update() {
+    update_mark = out->written();
+    rects_written = 0;
+}
+
+} // namespace vask
