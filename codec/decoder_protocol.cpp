@@ -9,6 +9,7 @@
 #include "codec/decoder.h"
 #include "codec/decoder_internal.h"
 #include "codec/encodings.h"
+#include "codec/handshake.h"
 #include "codec/messages.h"
 #include "codec/stream_in.h"
 #include "codec/text.h"
@@ -47,12 +48,6 @@ constexpr uint32_t update_options_zip_clipboard = 0x20;
 constexpr int32_t max_desktop_driver = 8;
 constexpr uint8_t cut_text_zipped = 1;
 
-bool version_acceptable(int32_t major, int32_t minor) {
-    if (!(major > 3 || (major == 3 && minor > 6))) return false;
-    if (!disconnect_on_error.enabled()) return true;
-    return static_cast<uint32_t>(major) >= 1 && static_cast<uint32_t>(major) <= 9 &&
-           static_cast<uint32_t>(minor) <= 99;
-}
 
 
 monitor_layout one_monitor(int32_t w, int32_t h) {

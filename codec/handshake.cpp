@@ -22,6 +22,8 @@ constexpr uint32_t security_failed = 1;
 constexpr uint8_t client_init_shared = 1;
 constexpr uint32_t max_framebuffer_side = 65534;
 
+} // namespace
+
 bool version_acceptable(int32_t major, int32_t minor) {
     if (!(major > 3 || (major == 3 && minor > 6))) return false;
     if (disconnect_on_error.enabled())
@@ -29,8 +31,6 @@ bool version_acceptable(int32_t major, int32_t minor) {
                static_cast<uint32_t>(minor) <= 99;
     return true;
 }
-
-} // namespace
 
 void server_handshake::start(stream_out& out) {
     write_version(out, own_major, own_minor);

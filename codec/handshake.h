@@ -10,6 +10,10 @@
 
 namespace vask {
 
+// Whether the peer's protocol version can be spoken (3.7 and later; with
+// "2024-03-19 LIB-1445 disconnect stream on internal error" also within 1..9.0..99).
+bool version_acceptable(int32_t major, int32_t minor);
+
 // Server (encoder) states: 1 version expected, 2 security type, 3 ClientInit, 4 messages.
 class server_handshake {
 public:
