@@ -412,7 +412,7 @@ void crash_post_hook() {
 }
 
 // An uncaught exception ends in SIGSEGV, which an installed handler reports.
-__attribute__((no_sanitize_undefined)) void crash_on_terminate() {
+__attribute__((no_sanitize("undefined"))) void crash_on_terminate() {
     volatile uintptr_t address = 12;
     *reinterpret_cast<volatile int*>(address) = 2147483647;
     std::_Exit(1);

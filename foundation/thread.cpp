@@ -91,7 +91,7 @@ void* thread::entry(void* self) {
 pthread_t current_thread_id() { return pthread_self(); }
 
 // The fault is the point: a SIGSEGV at address 0 that a crash handler reports.
-__attribute__((no_sanitize_undefined)) void crash_now() {
+__attribute__((no_sanitize("undefined"))) void crash_now() {
     if (auto hook = host::slots.abort_hook) hook();
     if (std::signal(SIGSEGV, SIG_DFL) == SIG_ERR) std::abort();
     volatile uintptr_t address = 0;

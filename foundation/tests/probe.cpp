@@ -42,7 +42,7 @@ int log_mode(int argc, char** argv) {
 }
 
 // Named functions so that the report's backtrace can be checked against them.
-__attribute__((noinline, no_sanitize_undefined, no_sanitize_address)) void probe_segv_here() {
+__attribute__((noinline, no_sanitize("undefined"), no_sanitize_address)) void probe_segv_here() {
     volatile uintptr_t address = 16;
     *reinterpret_cast<volatile int*>(address) = 1;
 }
