@@ -57,6 +57,10 @@ desktop_driver_factory& driver_factory() {
     static desktop_driver_factory factory;
     return factory;
 }
+whiteboard_driver_factory& whiteboard_factory() {
+    static whiteboard_driver_factory factory;
+    return factory;
+}
 cpu_sampler_factory& sampler_factory() {
     static cpu_sampler_factory factory;
     return factory;
@@ -108,6 +112,11 @@ void record_metric(const char* name, double mean) {
 void set_desktop_driver_factory(desktop_driver_factory factory) {
     tarq::lock_guard guard(hook_lock());
     driver_factory() = std::move(factory);
+}
+
+void set_whiteboard_driver_factory(whiteboard_driver_factory factory) {
+    tarq::lock_guard guard(hook_lock());
+    whiteboard_factory() = std::move(factory);
 }
 
 void set_cpu_sampler_factory(cpu_sampler_factory factory) {
@@ -218,10 +227,13 @@ tarq::refc_obj<desktop_driver> encoder::alloc_desktop_driver(const tarq::executo
     return factory(executor);
 }
 
-tarq::refc_obj<whiteboard_driver> encoder::alloc_whiteboard_driver(bool) {
-    // The platform whiteboards come with the platform drivers; until then
-    // there is none and every whiteboard call is skipped.
-    return {};
+tarq::refc_obj<whiteboard_driver> encoder::alloc_whiteboard_driver(bool local) {
+    whiteboard_driver_factory factory;
+    {
+        tarq::lock_guard guard(hook_lock());
+        factory = whiteboard_factory();
+    }
+    return factory ? factory(local) : tarq::refc_obj<whiteboard_driver>();
 }
 
 // ---- life cycle -----------------------------------------------------------------

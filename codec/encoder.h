@@ -62,6 +62,12 @@ public:
 using desktop_driver_factory = std::function<tarq::refc_obj<desktop_driver>(const tarq::executor_pair&)>;
 void set_desktop_driver_factory(desktop_driver_factory factory);
 
+// Makes the remote (viewer's marks) or local whiteboard of a new encoder; a
+// platform registers its own. Without one, or when it answers null, the
+// encoder skips every whiteboard call.
+using whiteboard_driver_factory = std::function<tarq::refc_obj<whiteboard_driver>(bool local)>;
+void set_whiteboard_driver_factory(whiteboard_driver_factory factory);
+
 // The process CPU share over the last window; a seam for tests.
 class cpu_sampler {
 public:

@@ -29,6 +29,22 @@ PACKAGES="
   tigervnc-standalone-server
   x11-apps
   x11-xserver-utils
+  x11-utils
+  x11-xkb-utils
+  libx11-dev
+  libxext-dev
+  libxfixes-dev
+  libxtst-dev
+  libxinerama-dev
+  libxrender-dev
+  libxkbcommon-dev
+  libstb-dev
+  xvfb
+  xdotool
+  xclip
+  xsel
+  xcompmgr
+  ffmpeg
   openssl
 "
 

@@ -1,0 +1,89 @@
+// GoogleTest first: Xlib defines None and Bool as macros.
+#include <gtest/gtest.h>
+
+#include "linux/x_error_trap.h"
+
+#include <thread>
+#include <vector>
+
+#include "linux/tests/xvfb_server.h"
+
+namespace {
+
+class x_error_trap_test : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(server.started()) << "Xvfb did not start";
+        display = XOpenDisplay(server.display().c_str());
+        ASSERT_NE(display, nullptr);
+    }
+    void TearDown() override {
+        if (display) XCloseDisplay(display);
+    }
+
+    vask_test::xvfb_server server;
+    Display* display = nullptr;
+};
+
+// A window id that no client created.
+constexpr Window no_such_window = 0x3fffff;
+
+TEST_F(x_error_trap_test, CatchesTheErrorOfATrappedRequestOnly) {
+    {
+        vask_linux::x_error_trap trap(display);
+        XMapWindow(display, no_such_window);
+        EXPECT_TRUE(trap.failed());
+        EXPECT_EQ(trap.error_code(), BadWindow);
+        EXPECT_EQ(trap.request_code(), 8); // X_MapWindow
+    }
+    vask_linux::x_error_trap trap(display);
+    XSync(display, False);
+    EXPECT_FALSE(trap.failed());
+}
+
+int outer_errors = 0;
+int outer_handler(Display*, XErrorEvent*) {
+    ++outer_errors;
+    return 0;
+}
+
+TEST_F(x_error_trap_test, ChainsOtherConnectionsAndRestoresThePreviousHandler) {
+    Display* other = XOpenDisplay(server.display().c_str());
+    ASSERT_NE(other, nullptr);
+    outer_errors = 0;
+    const XErrorHandler before = XSetErrorHandler(outer_handler);
+    {
+        vask_linux::x_error_trap trap(display);
+        XMapWindow(other, no_such_window);
+        XSync(other, False);
+        EXPECT_EQ(outer_errors, 1);
+        EXPECT_FALSE(trap.failed());
+    }
+    EXPECT_EQ(XSetErrorHandler(before), outer_handler);
+    XCloseDisplay(other);
+}
+
+TEST_F(x_error_trap_test, NestedTrapsOnThreadsKeepTheirOwnErrors) {
+    std::vector<std::thread> threads;
+    std::vector<int> caught(4, -1);
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([&, i] {
+            Display* own = XOpenDisplay(server.display().c_str());
+            if (!own) return;
+            {
+                vask_linux::x_error_trap outer(own);
+                {
+                    vask_linux::x_error_trap inner(own);
+                    if (i % 2) XMapWindow(own, no_such_window);
+                    caught[i] = inner.failed();
+                }
+                caught[i] += outer.failed() ? 10 : 0;
+            }
+            XCloseDisplay(own);
+        });
+    for (std::thread& t : threads) t.join();
+    // The inner trap takes the error; the outer one sees nothing of it.
+    EXPECT_EQ(caught, (std::vector<int>{0, 1, 0, 1}));
+}
+
+} // namespace
