@@ -160,12 +160,13 @@ void mouse_history::add(const Point& pos, uint32_t tick) {
     const int64_t spread = (x1 - x0) * (x1 - x0) + (y1 - y0) * (y1 - y0);
     if (spread > real_move_spread_sq) {
         last_move = tick;
+        moved = 1;
         if (debug_on(debug_encoder_user_active)) TARQ_LOG(mouse_log, "tick: %1%", spread);
     }
 }
 
 bool mouse_history::moved_recently() const {
-    return static_cast<uint32_t>(tarq::relative_time()) - last_move < recent_move_ms;
+    return moved && static_cast<uint32_t>(tarq::relative_time()) - last_move < recent_move_ms;
 }
 
 void desktop_driver::open() {

@@ -87,6 +87,9 @@ struct mouse_history {
     std::map<uint64_t, entry> entries;
     uint64_t next = 0;
     uint32_t last_move = 0;
+    // No real move yet: the clock starts with the process, so last_move 0
+    // alone would count as a move in its first seconds.
+    uint8_t moved = 0;
 
     void add(const Point& pos, uint32_t tick);
     // A real move within the last 3000 ms of tarq::relative_time.

@@ -8,6 +8,7 @@
 #include "codec/encodings.h"
 #include "codec/tests/capture_owner.h"
 #include "codec/tests/fake_desktop_driver.h"
+#include "foundation/clock.h"
 #include "foundation/log.h"
 #include "foundation/netbuf.h"
 
@@ -412,6 +413,16 @@ TEST(desktop_driver_test, mouse_history_spread) {
     b.add({0, 0}, 1000);
     b.add({31, 40}, 1100);
     EXPECT_EQ(b.last_move, 1100u);
+}
+
+TEST(desktop_driver_test, no_move_is_not_a_recent_move) {
+    // However young the process, a history without a real move is idle.
+    EXPECT_FALSE(mouse_history{}.moved_recently());
+    mouse_history h;
+    const auto now = static_cast<uint32_t>(tarq::relative_time());
+    h.add({0, 0}, now);
+    h.add({100, 0}, now);
+    EXPECT_TRUE(h.moved_recently());
 }
 
 } // namespace
