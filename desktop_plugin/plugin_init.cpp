@@ -4,6 +4,8 @@
 #include "desktop_plugin/object_counters.h"
 #include "foundation/log.h"
 #include "foundation/plugin.h"
+#include "linux/get_monitors.h"
+#include "linux/platform.h"
 
 namespace desktop {
 
@@ -21,7 +23,15 @@ public:
 
     zarnjson::element handle(const std::string& name, const zarnjson::element&) override {
         zarnjson::element reply;
-        if (name == "monitors") reply.make_array(); // no capture driver yet: no monitors
+        if (name != "monitors") return reply;
+        // The names in the order the monitor selection indexes them; null for none.
+        std::vector<vask_linux::monitor_entry> monitors;
+        vask_linux::get_monitors(monitors);
+        for (const vask_linux::monitor_entry& m : monitors) {
+            zarnjson::element item;
+            item.make_string() = m.name;
+            reply.make_array().push_back(std::move(item));
+        }
         return reply;
     }
 };
@@ -35,6 +45,7 @@ void plugin_init() {
     plugin_abi::host_ifc* host = plugin::host();
     if (!host) return;
     try {
+        vask_linux::install_drivers();
         static plugin_callbacks* callbacks = [host] {
             auto* c = new plugin_callbacks;
             c->add_ref(); // lives for the process

@@ -12,6 +12,7 @@
 #include "foundation/log.h"
 #include "codec/tests/fake_desktop_driver.h"
 #include "codec/tests/tcp_test_owner.h"
+#include "codec/tests/vnc_viewer.h"
 
 namespace vask {
 namespace {
@@ -75,38 +76,16 @@ protected:
         client->GotCopyRect = on_copy;
         client->GotCursorShape = on_cursor;
         client->GotXCutText = on_cut;
-        client->appData.encodingsString = "zrle copyrect raw";
-        client->appData.useRemoteCursor = TRUE;
-        std::free(client->serverHost);
-        client->serverHost = strdup("127.0.0.1");
-        client->serverPort = owner->port();
-        ASSERT_TRUE(rfbInitClient(client, nullptr, nullptr));
+        ASSERT_TRUE(testing::connect_client(client, owner->port()));
     }
     void TearDown() override {
-        if (client) {
-            // rfbClientCleanup leaves these to the application.
-            std::free(client->frameBuffer);
-            std::free(client->rcSource);
-            std::free(client->rcMask);
-            rfbClientCleanup(client);
-        }
+        if (client) testing::free_client(client);
         owner->finish();
         testing::release_when_idle(enc);
         set_desktop_driver_factory(nullptr);
     }
 
-    // Handles server messages until pred holds (20 s at most).
-    bool pump_until(const std::function<bool()>& pred) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (std::chrono::steady_clock::now() < end) {
-            if (pred()) return true;
-            // Bytes libvncclient already buffered do not wake the socket.
-            const int n = client->buffered > 0 ? 1 : WaitForMessage(client, 20000);
-            if (n < 0) return false;
-            if (n > 0 && !HandleRFBServerMessage(client)) return false;
-        }
-        return pred();
-    }
+    bool pump_until(const std::function<bool()>& pred) { return testing::pump_until(client, pred); }
 
     // The client's framebuffer shows image (0x00RRGGBB pixels) within the depth's rounding.
     bool shows(const std::vector<uint8_t>& image, const Size& size) {

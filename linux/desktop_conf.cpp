@@ -1,0 +1,112 @@
+#include "linux/desktop_conf.h"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/Xinerama.h>
+
+#include <string>
+
+#include "codec/debug.h"
+#include "codec/region.h"
+#include "flags/static_item.h"
+#include "foundation/log.h"
+#include "foundation/mutex.h"
+#include "linux/wayland_active.h"
+#include "linux/x_error_trap.h"
+
+namespace vask_linux {
+
+namespace {
+
+constexpr tarq::log_ctx conf_log("desktop_conf");
+
+const flag::static_item improve_linux("2019-12-14 LIB-1064 improve vask on linux", true);
+const flag::static_item improve_linux2("2021-03-29 LIB-1176 improve vask on linux2", true);
+const flag::static_item check_empty_list("2022-01-25 LIB-1228 check empty display list", true);
+const flag::static_item wayland_streaming("2024-05-17 PELMORA-6616 wayland streaming", false);
+
+bool verbose() {
+    return vask::debug_on(vask::debug_lnx);
+}
+
+vask::Rect bounds_of(const vask::Region& region) {
+    return region.has_rects() ? region.bounding_rect() : vask::Rect{0, 0, 0, 0};
+}
+
+monitor_info make_monitor(int32_t screen, const vask::Rect& rect) {
+    return {screen, rect, 1.0f, std::to_string(screen)};
+}
+
+} // namespace
+
+desktop_conf::desktop_conf() : display(XOpenDisplay(nullptr)) {
+    if (!display) TARQ_LOG(conf_log, "error: unable to get X display");
+}
+
+desktop_conf::~desktop_conf() {
+    // The older keyboard handler keeps working on this connection.
+    if (display && improve_linux.enabled()) XCloseDisplay(display);
+}
+
+void desktop_conf::refresh() {
+    if (wayland_streaming.enabled() && wayland_active()) {
+        tarq::process_lock_guard guard;
+        if (!wayland_records.empty()) {
+            monitors.clear();
+            vask::Region region;
+            for (std::size_t i = 0; i < wayland_records.size(); ++i) {
+                const wayland_record& r = wayland_records[i];
+                const vask::Rect rect{static_cast<int32_t>(r[wayland_record_x]), static_cast<int32_t>(r[wayland_record_x + 1]),
+                                      static_cast<int32_t>(r[wayland_record_x + 2]), static_cast<int32_t>(r[wayland_record_x + 3])};
+                monitors.push_back(make_monitor(static_cast<int32_t>(i), rect));
+                region.add_rect(rect);
+            }
+            bounds = bounds_of(region);
+            return;
+        }
+    }
+    if (improve_linux.enabled() && !display) return;
+    refresh_x11();
+}
+
+void desktop_conf::refresh_x11() {
+    if (!display) return;
+    x_error_trap trap(display);
+    if (improve_linux2.enabled()) monitors.clear();
+    vask::Region region;
+
+    int event_base = 0, error_base = 0;
+    const bool has_xinerama = XineramaQueryExtension(display, &event_base, &error_base);
+    if (has_xinerama) {
+        int count = 0;
+        XineramaScreenInfo* screens = XineramaQueryScreens(display, &count);
+        if (!screens) count = 0;
+        if (verbose()) TARQ_LOG(conf_log, "XineramaScreenInfo count: %1%", count);
+        for (int i = 0; i < count; ++i) {
+            const XineramaScreenInfo& s = screens[i];
+            if (verbose())
+                TARQ_LOG(conf_log, "screen %1%, (%2%,%3%)(%4%,%5%)", s.screen_number, s.x_org, s.y_org, s.width,
+                         s.height);
+            const vask::Rect rect{s.x_org, s.y_org, s.width, s.height};
+            monitors.push_back(make_monitor(s.screen_number, rect));
+            region.add_rect(rect);
+        }
+        if (screens) XFree(screens);
+    }
+
+    if (!has_xinerama || (check_empty_list.enabled() && monitors.empty())) {
+        const int d = DefaultScreen(display);
+        const int n = ScreenCount(display);
+        if (verbose()) TARQ_LOG(conf_log, "XScreenCount count: %2% default screen: %1%", d, n);
+        // Screens are bottom-aligned with the default screen, which sits at y 0.
+        const int default_h = DisplayHeight(display, d);
+        for (int i = 0; i < n; ++i) {
+            const int w = DisplayWidth(display, i), h = DisplayHeight(display, i);
+            const vask::Rect rect{0, i == d ? 0 : default_h - h, w, h};
+            monitors.push_back(make_monitor(i, rect));
+            region.add_rect(rect);
+        }
+    }
+    bounds = bounds_of(region);
+}
+
+} // namespace vask_linux

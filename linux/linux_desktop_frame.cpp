@@ -1,0 +1,43 @@
+#include "linux/linux_desktop_frame.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace vask_linux {
+
+namespace {
+
+// Rows beyond the frame's height in each buffer.
+constexpr std::size_t spare_rows = 32;
+
+} // namespace
+
+linux_desktop_frame::linux_desktop_frame(const vask::Rect& rect, const vask::PixelFormat& format) {
+    frame_size = {std::max(rect.w, 0), std::max(rect.h, 0)};
+    pixel_format = format;
+    const std::size_t bytes = (static_cast<std::size_t>(frame_size.h) + spare_rows) * static_cast<std::size_t>(stride());
+    for (vask::mem_buf& b : buffers) b.reserve(bytes);
+    // Always cleared: the first comparison reads the previous buffer, which
+    // must not be indeterminate memory.
+    clear();
+    add_changed(vask::Region(vask::Rect{0, 0, frame_size.w, frame_size.h}));
+    differ.init(frame_size, pixel_format.bpp, static_cast<uint32_t>(stride()));
+}
+
+const uint8_t* linux_desktop_frame::buffer(int32_t& stride_out) {
+    stride_out = stride();
+    return current();
+}
+
+void linux_desktop_frame::clear() {
+    for (vask::mem_buf& b : buffers)
+        if (b.size()) std::memset(b.data(), 0, b.size());
+}
+
+void linux_desktop_frame::advance() {
+    ++counter;
+    differ.compare(current(), buffers[(counter + 1) & 1].data());
+    add_changed(differ.changed());
+}
+
+} // namespace vask_linux

@@ -1,0 +1,273 @@
+#include "linux/linux_driver_base.h"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/Xfixes.h>
+
+#include <algorithm>
+
+#include "codec/debug.h"
+#include "flags/static_item.h"
+#include "foundation/clock.h"
+#include "foundation/log.h"
+#include "linux/get_monitors.h"
+#include "linux/clipboard_driver_factory.h"
+#include "linux/keyboard_handler.h"
+#include "linux/x_error_trap.h"
+
+namespace vask_linux {
+
+namespace {
+
+constexpr tarq::log_ctx driver_log("linux_driver");
+
+const flag::static_item improve_linux("2019-12-14 LIB-1064 improve vask on linux", true);
+const flag::static_item improve_linux2("2021-03-29 LIB-1176 improve vask on linux2", true);
+
+// RFB button mask bit -> X button.
+constexpr struct {
+    uint32_t mask;
+    unsigned int button;
+} button_table[] = {{1, 1}, {2, 2}, {4, 3}, {8, 4}, {16, 5}};
+
+// No real cursor comes near this; a larger one from the server is ignored.
+constexpr int32_t max_cursor_side = 1024;
+// Each frame buffer of a capture area this large takes 1 GiB; more is not captured.
+constexpr int32_t max_capture_side = 16384;
+
+bool lnx() {
+    return vask::debug_on(vask::debug_lnx);
+}
+bool pointer_verbose() {
+    return vask::debug_on(vask::debug_encoder_out_kbd);
+}
+bool clipboard_verbose() {
+    return vask::debug_on(vask::debug_clipboard);
+}
+
+bool point_on_monitor(const desktop_conf& conf, const vask::Point& p) {
+    if (!vask::rect_contains_point(conf.bounds, p)) return false;
+    for (const monitor_info& m : conf.monitors)
+        if (vask::rect_contains_point(m.rect, p)) return true;
+    return false;
+}
+
+tarq::refc_obj<linux_keyboard_handler> make_keyboard(desktop_conf& conf) {
+    if (improve_linux.enabled()) return alloc_keyboard_handler(conf);
+    // Without the flag the temporary configuration leaves its connection
+    // open, and the handler goes on using it.
+    desktop_conf temporary;
+    temporary.refresh();
+    return alloc_keyboard_handler(temporary);
+}
+
+} // namespace
+
+linux_driver_base::linux_driver_base(const tarq::executor_pair& executor_pair) : executor(executor_pair) {
+    keyboard = make_keyboard(conf);
+    clipboard = alloc_clipboard_driver();
+}
+
+linux_driver_base::~linux_driver_base() {
+    TARQ_LOG(driver_log, "destructor called");
+    if (improve_linux.enabled()) {
+        keyboard.reset();
+        clipboard.reset();
+    }
+    if (last_buttons != 0 && conf.display) release_buttons();
+}
+
+void linux_driver_base::release_buttons() {
+    x_error_trap trap(conf.display);
+    for (const auto& row : button_table)
+        if (last_buttons & row.mask) XTestFakeButtonEvent(conf.display, row.button, False, 0);
+    XFlush(conf.display);
+    last_buttons = 0;
+}
+
+bool linux_driver_base::get_info(vask::Rect& rect, vask::PixelFormat* format) {
+    TARQ_LOG(driver_log, "%1%", "get_info");
+    if (!frame) return false;
+    rect = capture_rect;
+    if (format) *format = vask::PixelFormat();
+    return true;
+}
+
+void linux_driver_base::mouse_event(uint8_t buttons, const vask::Point& pos) {
+    if (pointer_verbose()) TARQ_LOG(driver_log, "mouse_event %1% (%2%,%3%)", uint32_t{buttons}, pos.x, pos.y);
+    const vask::Point absolute = vask::point_add({capture_rect.x, capture_rect.y}, pos);
+    const vask::Point previous = last_pointer;
+    if (!improve_linux2.enabled() || point_on_monitor(conf, absolute)) last_pointer = pos;
+    if (!conf.display) {
+        last_buttons = buttons;
+        return;
+    }
+    x_error_trap trap(conf.display);
+    if (last_pointer.x != previous.x || last_pointer.y != previous.y)
+        XTestFakeMotionEvent(conf.display, -1, absolute.x, absolute.y, 0);
+    for (const auto& row : button_table) {
+        const bool down = (buttons & row.mask) != 0;
+        if (down == ((last_buttons & row.mask) != 0)) continue;
+        if (pointer_verbose()) TARQ_LOG(driver_log, "posting Button%1% change %2%", row.button, down ? "down" : "up");
+        XTestFakeButtonEvent(conf.display, row.button, down ? True : False, 0);
+    }
+    XFlush(conf.display);
+    last_buttons = buttons;
+}
+
+void linux_driver_base::key_event(bool down, uint16_t kind, uint32_t key) {
+    keyboard.get()->key(down, kind, key);
+}
+
+void linux_driver_base::clipboard_event(const std::string& text) {
+    if (clipboard_verbose()) TARQ_LOG(driver_log, "%1% %2%", "clipboard_event", text.size());
+    clipboard.get()->set(text);
+}
+
+void linux_driver_base::update(const vask::encoder_settings& next) {
+    TARQ_LOG(driver_log, "%1%", "update");
+    if (clipboard_verbose()) {
+        TARQ_LOG(driver_log, "m_clip: %1% t_clip: %2%", settings.control_clipboard, next.control_clipboard);
+        TARQ_LOG(driver_log, "m_clip_not: %1% t_clip_not: %2%", settings.clipboard_notify, next.clipboard_notify);
+        TARQ_LOG(driver_log, "m_clip_acc: %1% t_clip_acc: %2%", settings.clipboard_accept, next.clipboard_accept);
+    }
+    desktop_driver::update(next);
+}
+
+std::vector<std::string> linux_driver_base::monitor_names() {
+    std::vector<monitor_entry> monitors;
+    get_monitors(monitors);
+    std::vector<std::string> names;
+    for (const monitor_entry& m : monitors) names.push_back(m.name);
+    return names;
+}
+
+vask::Point linux_driver_base::pointer_position() {
+    if (!conf.display) return {};
+    Window root_return = 0, child = 0;
+    int root_x = 0, root_y = 0, win_x = 0, win_y = 0;
+    unsigned int mask = 0;
+    if (!XQueryPointer(conf.display, DefaultRootWindow(conf.display), &root_return, &child, &root_x, &root_y, &win_x,
+                       &win_y, &mask))
+        return {};
+    if (!improve_linux2.enabled()) return {root_x, root_y};
+    if (!vask::rect_contains_point(capture_rect, {root_x, root_y})) return {};
+    return {root_x - capture_rect.x, root_y - capture_rect.y};
+}
+
+bool linux_driver_base::track_pointer() {
+    const vask::Point p = pointer_position();
+    if (p.x != last_pointer.x || p.y != last_pointer.y) add_mouse(p, static_cast<uint32_t>(tarq::relative_time()));
+    return mouse.moved_recently();
+}
+
+void linux_driver_base::update_cursor() {
+    linux_desktop_frame* f = frame.get();
+    if (!conf.display) return;
+    XFixesCursorImage* image = nullptr;
+    {
+        XLockDisplay(conf.display);
+        struct unlock {
+            Display* d;
+            ~unlock() { XUnlockDisplay(d); }
+        } unlock_once{conf.display};
+        const vask::Point p = pointer_position();
+        if (p.x != f->pos.x || p.y != f->pos.y) {
+            f->pos = p;
+            f->pos_changed = 1;
+        }
+        x_error_trap trap(conf.display);
+        int event_base = 0, error_base = 0;
+        if (XFixesQueryExtension(conf.display, &event_base, &error_base)) image = XFixesGetCursorImage(conf.display);
+        if (trap.failed() && image) {
+            XFree(image);
+            image = nullptr;
+        }
+    }
+    if (!image) return;
+    struct free_image {
+        XFixesCursorImage* i;
+        ~free_image() { XFree(i); }
+    } free_once{image};
+    // Every new serial is a new shape, even at the same size and hot spot.
+    if (image->cursor_serial == cursor_serial) return;
+    cursor_serial = image->cursor_serial;
+    const int32_t w = image->width, h = image->height;
+    if (w > max_cursor_side || h > max_cursor_side) {
+        TARQ_LOG(driver_log, "cursor too large: %1% x %2%", w, h);
+        return;
+    }
+    vask::cursor_image& c = f->cursor;
+    c.pixels.reserve(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4);
+    c.w = w;
+    c.h = h;
+    c.hot_x = std::min<int32_t>(image->xhot, w);
+    c.hot_y = std::min<int32_t>(image->yhot, h);
+    auto* out = reinterpret_cast<uint32_t*>(c.pixels.data());
+    for (std::size_t i = 0; i < static_cast<std::size_t>(w) * static_cast<std::size_t>(h); ++i)
+        out[i] = static_cast<uint32_t>(image->pixels[i]);
+    vask::cursor_image::normalize(c, false);
+    f->shape_changed = 1;
+    if (lnx()) TARQ_LOG(driver_log, "updating cursor: %1% x %2%", w, h);
+}
+
+void linux_driver_base::reconfigure() {
+    const std::vector<monitor_info> old_monitors = conf.monitors;
+    const vask::Rect old_rect = capture_rect;
+    conf.refresh();
+
+    capture_rect.w = capture_rect.h = -1;
+    for (const monitor_info& m : conf.monitors)
+        if (m.name == selected_name) {
+            capture_rect = m.rect;
+            break;
+        }
+    if (!vask::rect_valid(capture_rect)) {
+        selected_name.clear();
+        capture_rect = conf.bounds;
+    }
+    if (capture_rect.w > max_capture_side || capture_rect.h > max_capture_side) {
+        TARQ_LOG(driver_log, "capture area too large: %1% x %2%", capture_rect.w, capture_rect.h);
+        capture_rect.w = std::min(capture_rect.w, max_capture_side);
+        capture_rect.h = std::min(capture_rect.h, max_capture_side);
+    }
+
+    const bool rect_changed = capture_rect.x != old_rect.x || capture_rect.y != old_rect.y ||
+                              capture_rect.w != old_rect.w || capture_rect.h != old_rect.h;
+    if (rect_changed) {
+        frame.reset();
+        frame = tarq::make_refc<linux_desktop_frame>(capture_rect, vask::PixelFormat());
+        cursor_serial = 0; // the new frame has no cursor yet
+    }
+
+    if (improve_linux2.enabled()) {
+        const bool monitors_changed = !same_monitors(old_monitors, conf.monitors);
+        if (rect_changed || monitors_changed) stop();
+        if (frame) {
+            if (monitors_changed) frame->clear();
+            frame->selection.clear();
+            vask::monitor_layout layout;
+            for (const monitor_info& m : conf.monitors) {
+                layout.monitors.push_back({m.rect, 0});
+                layout.names.push_back(m.name);
+                if (selected_name.empty() || selected_name == m.name) frame->selection.add_rect(m.rect);
+            }
+            for (vask::monitor_record& r : layout.monitors) {
+                const vask::Rect rect = r.rect; // the record is packed
+                r.selected = frame->selection.intersects_rect(rect);
+            }
+            bool differs = layout.monitors.size() != frame->monitors.monitors.size();
+            for (std::size_t i = 0; !differs && i < layout.monitors.size(); ++i) {
+                const vask::monitor_record& a = layout.monitors[i];
+                const vask::monitor_record& b = frame->monitors.monitors[i];
+                differs = a.selected != b.selected || a.rect.x != b.rect.x || a.rect.y != b.rect.y ||
+                          a.rect.w != b.rect.w || a.rect.h != b.rect.h;
+            }
+            if (differs) frame->monitors_changed = 1;
+            frame->monitors = std::move(layout);
+        }
+    }
+    update_rgns();
+}
+
+} // namespace vask_linux
