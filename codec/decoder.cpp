@@ -9,6 +9,7 @@
 #include "codec/thread_executor.h"
 #include "flags/static_item.h"
 #include "foundation/format.h"
+#include "foundation/timed_task.h"
 
 namespace vask {
 
@@ -18,25 +19,12 @@ const flag::static_item new_metrics("2024-02-01 PELMORA-6489 add new metrics to 
 const flag::static_item input_method_on_layout("2022-11-08 PELMORA-6155 update input method on layout change",
                                                false);
 
-constexpr tarq::log_ctx key_log("key");
 constexpr uint64_t window_slot_ms = 200;
-// Pointer events queued behind one beyond which an unchanged-buttons move is dropped.
-constexpr int32_t max_queued_pointer_moves = 3;
-// View-only mode: buttons that end a view-pointer gesture, and those that start one.
-constexpr uint32_t view_pointer_buttons = 0x4B1;
-constexpr uint32_t view_pointer_start = 0x4B2;
 
 tarq::executor_pair pool() {
     // The pool must be created once; a static makes concurrent first decoders safe.
     static const tarq::executor_pair p = codec_thread_pool();
     return p;
-}
-
-template <class F> void guarded(F&& f) noexcept {
-    try {
-        f();
-    } catch (...) {
-    }
 }
 
 } // namespace
@@ -153,6 +141,10 @@ void decoder::set_direct_keys(const std::string& keys) {
     post(&decoder::set_direct_keys_, keys);
 }
 
+void decoder::type_clipboard() {
+    post(&decoder::type_clipboard_);
+}
+
 void decoder::enable_clipboard(bool on) {
     post(&decoder::enable_clipboard_, on);
 }
@@ -185,7 +177,11 @@ void decoder::stop_() {
     guarded([&] { set_state(state_stopped); });
     guarded([&] { set_frame_flag(true); });
     tarq::refc_obj<transport> owner_ref = std::move(transport_);
+    // Pending timers hold the decoder; nothing they would do matters any more.
+    for (int64_t id : std::exchange(timers_, {})) guarded([&] { tarq::cancel_task(id); });
+    if (focus_timer_ != 0) guarded([&] { tarq::cancel_task(std::exchange(focus_timer_, 0)); });
     guarded([&] { TARQ_LOG(decoder_log, "broken"); });
+    soft_cursor_needed_ = false;
     frame_index_ = 0;
     target_->frame = nullptr;
     coders_.frame = nullptr;
@@ -195,6 +191,12 @@ void decoder::stop_() {
         });
         frame.reset();
     }
+    // The proxy holds this decoder: detaching it breaks the cycle.
+    tarq_abi::ref<input_event_ifc> proxy = std::move(input_proxy_);
+    guarded([&] {
+        if (proxy) proxy->detach();
+    });
+    proxy.reset();
     guarded([&] {
         if (owner_ref) owner_ref->close();
     });
@@ -205,64 +207,6 @@ void decoder::set_state(int32_t state) {
     owner().state_changed(state);
 }
 
-void decoder::key_(uint32_t kind, bool down, uint32_t key) {
-    if ((state_ != state_normal && state_ != state_update) || !control_view_) return;
-    if (kind == 1 && !unicode_keys_supported_.load()) {
-        TARQ_LOG(key_log, "unicode keyboard not supported");
-        return;
-    }
-    write_key_event(output_, {static_cast<uint8_t>(down ? 1 : 0), static_cast<uint16_t>(kind), key});
-    flush_output();
-}
-
-void decoder::pointer_(const Point& p, uint32_t buttons) {
-    const int32_t behind = pending_pointer_.fetch_sub(1) - 1;
-    if (state_ != state_normal && state_ != state_update) return;
-    if (p.x < 0 || p.y < 0 || p.x > framebuffer_size_.w || p.y > framebuffer_size_.h) {
-        set_frame_flag(true);
-        return;
-    }
-    const bool same_buttons = buttons == buttons_;
-    buttons_ = buttons;
-    set_frame_flag(false);
-    if (behind > max_queued_pointer_moves && same_buttons) return;
-    bool send = true;
-    if (!control_view_) {
-        if (buttons & view_pointer_buttons) {
-            view_pointer_active_ = false;
-            send = (buttons & view_pointer_start) != 0;
-        } else {
-            send = view_pointer_active_ || (buttons & view_pointer_start) != 0;
-        }
-        if (send) view_pointer_active_ = true;
-    }
-    last_pointer_ = p;
-    if (!send) return;
-    write_pointer_event(output_, {static_cast<uint8_t>(buttons), p});
-    flush_output();
-}
-
-void decoder::focus_(bool focused) {
-    if (focused == focused_) {
-        TARQ_LOG(decoder_log, "decoder focus same: %1%", focused);
-        return;
-    }
-    focused_ = focused;
-    TARQ_LOG(decoder_log, "decoder focused: %1%", focused);
-    if (focused) apply_pending_ = false;
-}
-
-void decoder::enable_clipboard_(bool on) {
-    clipboard_enabled_ = on;
-    if (!on && (state_ == state_normal || state_ == state_update)) {
-        TARQ_LOG(tarq::log_ctx("decoder"), "clearing clipboard");
-        apply_pending_ = false;
-        write_cut_text(output_, {}, 0, false);
-        flush_output();
-    }
-    owner().clipboard_state(clipboard_enabled_ ? 1 : 0);
-}
-
 void decoder::set_control_view_(bool on) {
     control_view_ = on;
     owner().control_view_state(on ? 1 : 0);
@@ -270,13 +214,6 @@ void decoder::set_control_view_(bool on) {
 
 void decoder::set_direct_keys_(const std::string& keys) {
     direct_keys_ = keys;
-}
-
-void decoder::set_keyboard_mode_(decoder_keyboard_mode mode) {
-    if (mode == decoder_keyboard_mode::automatic) mode = decoder_keyboard_mode::local;
-    if (keyboard_mode_.load() == static_cast<int32_t>(mode)) return;
-    keyboard_mode_ = static_cast<int32_t>(mode);
-    layout_changed_();
 }
 
 void decoder::set_debug_changes_(debug_changes mode) {
@@ -293,11 +230,6 @@ void decoder::layout_changed_() {
         frames_[0]->version() >= tarq_abi::frame_version_input_method)
         frames_[0]->input_method_changed();
     report_unicode_state();
-}
-
-void decoder::report_unicode_state() {
-    owner().unicode_state(unicode_keys_supported_.load(), unicode_clipboard_,
-                          static_cast<decoder_keyboard_mode>(keyboard_mode_.load()), unicode_keys());
 }
 
 void decoder::mark_encoding_start_() {

@@ -14,9 +14,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "codec/clipboard_driver.h"
 #include "codec/input_proxy.h"
 #include "codec/monitor_layout.h"
 #include "codec/pixel_format.h"
@@ -25,13 +27,10 @@
 #include "codec/stat_window.h"
 #include "codec/stream_out.h"
 #include "codec/transport.h"
+#include "foundation/fut.h"
 #include "foundation/image_frame.h"
 #include "foundation/netbuf.h"
 #include "foundation/serial_executor.h"
-
-namespace tarq_abi {
-class input_event_ifc;
-}
 
 namespace vask {
 
@@ -110,6 +109,7 @@ public:
 
     void set_quality(const std::string& preset);
     void set_direct_keys(const std::string& keys);
+    void type_clipboard();
     void enable_clipboard(bool on);
     void set_control_view(bool on);
     void set_focus(const Rect& focus);
@@ -164,6 +164,7 @@ private:
     void end_update();
     void outline(const Rect& r);
     void set_frame_flag(bool on);
+    tarq_abi::ref<input_event_ifc> ensure_input_proxy();
     void apply_layout(monitor_layout layout);
     void report_focus();
     void rebuild_palette();
@@ -177,15 +178,31 @@ private:
     void flush_output();
     void send_bytes(netbuf& bytes);
 
-    // the rest of the operations (decoder.cpp)
-    void stop_();
+    // input, clipboard and keyboard mode (decoder_input.cpp)
     void key_(uint32_t kind, bool down, uint32_t key);
     void pointer_(const Point& p, uint32_t buttons);
     void focus_(bool focused);
+    void focus_settled(bool focused);
+    void send_input(stream_out_nb& event);
+    void flush_pending_input();
+    void hold_input_for(int64_t delay_ms);
+    void send_clipboard(stream_out& out);
+    void check_clipboard();
+    void type_clipboard_();
     void enable_clipboard_(bool on);
+    void set_keyboard_mode_(decoder_keyboard_mode mode);
+    bool input_allowed() const;
+    template <class F> void continue_with(const tarq::fut<int>& timer, F&& then);
+    template <class F> void after(int64_t delay_ms, F&& then);
+
+    // the remote cursor (decoder_cursor.cpp)
+    void cursor_render(bool show);
+    Rect cursor_rect() const;
+
+    // the rest of the operations (decoder.cpp)
+    void stop_();
     void set_control_view_(bool on);
     void set_direct_keys_(const std::string& keys);
-    void set_keyboard_mode_(decoder_keyboard_mode mode);
     void set_debug_changes_(debug_changes mode);
     void request_update_logged_(bool incremental);
     void layout_changed_();
@@ -255,15 +272,31 @@ private:
     std::atomic<int32_t> keyboard_mode_{static_cast<int32_t>(decoder_keyboard_mode::local)};
     std::atomic<uint32_t> layout_state_{1};
     std::atomic<int32_t> pending_pointer_{0};
+    int32_t input_delay_ = 0;      // open reasons to hold user input back
+    netbuf pending_input_;         // input held back meanwhile
+    int64_t focus_timer_ = 0;      // the pending focus debounce; 0 when none
+    std::set<int64_t> timers_;     // the other pending timers
+    std::string local_text_;
+    bool send_pending_ = false;
     std::string remote_text_;
     bool apply_pending_ = false;
+    tarq::refc_obj<clipboard_driver> clipboard_driver_;
+    bool warn_large_text_ = true;
+    bool warn_long_typing_ = true;
     std::string direct_keys_;
     uint32_t buttons_ = 0;
     bool view_pointer_active_ = false;
     Point last_pointer_;
+    tarq_abi::ref<input_event_ifc> input_proxy_;
 
-    // cursor
+    // cursor: the one in use, and the software cursor drawn into frame 0
+    // when the host frame cannot show one
     std::unique_ptr<cursor_image> cursor_;
+    bool has_cursor_ = false;
+    bool soft_cursor_needed_ = false;
+    bool cursor_shown_ = false;
+    Rect cursor_drawn_{0, 0, -1, -1};
+    std::vector<uint32_t> cursor_saved_; // the picture under the drawn part
 
     // diagnostics and statistics
     debug_changes debug_changes_ = debug_changes::none;

@@ -39,16 +39,30 @@ void decoder::check_rect(const Rect& r) const {
         throw tarq::exception("invalid update sizes");
 }
 
+tarq_abi::ref<input_event_ifc> decoder::ensure_input_proxy() {
+    if (!input_proxy_) input_proxy_ = alloc_input_proxy(tarq::refc_obj<input_proxy>(this), direct_keys_);
+    return input_proxy_;
+}
+
+// with_input: the frame the host shows, which comes with the input proxy.
 tarq_abi::ref<tarq_abi::image_frame_ifc> decoder::new_frame(bool with_input) {
-    (void)with_input; // the input proxy is handed over once the proxies exist
-    tarq_abi::ref<tarq_abi::image_frame_ifc> frame = owner().alloc_frame(framebuffer_size_, nullptr);
-    if (frame && frame->version() >= tarq_abi::frame_version_flag) frame->set_flag(false);
+    tarq_abi::ref<input_event_ifc> proxy;
+    if (with_input) proxy = ensure_input_proxy();
+    tarq_abi::ref<tarq_abi::image_frame_ifc> frame = owner().alloc_frame(framebuffer_size_, proxy.get());
+    if (!frame) return frame;
+    if (with_input) {
+        soft_cursor_needed_ = frame->version() < tarq_abi::frame_version_cursor;
+        cursor_shown_ = false;
+    }
+    if (frame->version() >= tarq_abi::frame_version_flag) frame->set_flag(false);
     return frame;
 }
 
 void decoder::prepare_rect(const Rect& r) {
     check_rect(r);
-    if (frame_index_ == 0 && !frames_[0]) frames_[0] = new_frame(true);
+    if (frame_index_ != 0) return;
+    if (cursor_shown_ && rects_touch(r, cursor_drawn_)) cursor_render(false);
+    if (!frames_[0]) frames_[0] = new_frame(true);
 }
 
 tarq_abi::image_frame_ifc& decoder::current_frame() {
@@ -105,6 +119,7 @@ void decoder::end_update() {
     static auto* const update_times = decoder_metric<tarq::metric::kind_ms_2000>("_vask.dec.update_times");
     add_metric(update_times, update);
     window_add(stat_update_times, static_cast<uint64_t>(std::max<int64_t>(0, update)));
+    cursor_render(true);
     if (only_same_cursor_) {
         same_cursor_retries_ = std::min(same_cursor_retries_ + 1, max_same_cursor_retries);
         request_after(same_cursor_retries_ * retry_step_ms);
@@ -148,12 +163,7 @@ void decoder::request_if_visible() {
 }
 
 void decoder::request_after(int64_t delay_ms) {
-    tarq::fut<int> timer;
-    tarq::timer_future(timer, tarq::relative_time() + delay_ms, nullptr);
-    tarq::refc_obj<decoder> self(this);
-    tarq::start_xtask(executor_.pair(), timer, [self](tarq::fut<int> done) {
-        if (!done.get_exception()) self->request_if_visible();
-    });
+    after(delay_ms, [](decoder& d) { d.request_if_visible(); });
 }
 
 void decoder::visible_(bool on) {
@@ -220,6 +230,7 @@ void decoder::build_requests(stream_out& out) {
         full_update_ = true;
         requested_encoding_ = 0;
     }
+    if (clipboard_enabled_ && control_view_) send_clipboard(out);
     Rect area{0, 0, framebuffer_size_.w, framebuffer_size_.h};
     if (rect_valid(local_focus_) && !rect_clip(area, local_focus_)) area = {0, 0, 1, 1};
     update_request request;
@@ -229,8 +240,7 @@ void decoder::build_requests(stream_out& out) {
     request.quality = static_cast<uint8_t>(jpeg_class_ & flag_quality_mask);
     request.lossy_refresh = lossy_ ? 1 : 0;
     request.focus_off = focused_ ? 0 : 1;
-    // No clipboard driver exists on this side yet, so no clipboard is wanted.
-    request.clip_off = 1;
+    request.clip_off = clipboard_enabled_ && control_view_ && clipboard_driver_ ? 0 : 1;
     write_update_request(out, request);
 }
 
@@ -270,6 +280,7 @@ void decoder::apply_layout(monitor_layout layout) {
     owner().monitors_changed(framebuffer_size_, monitors_);
     if (!changed) return;
     if (frames_[0]) {
+        cursor_render(false);
         for (auto& frame : frames_) {
             if (frame) frame->close();
             frame.reset();

@@ -9,7 +9,9 @@
 #include "codec/decoder.h"
 #include "flags/metrics/stats.h"
 #include "foundation/log.h"
+#include "foundation/clock.h"
 #include "foundation/task.h"
+#include "foundation/timed_task.h"
 
 namespace vask {
 
@@ -68,8 +70,38 @@ private:
     std::atomic<bool> done_{false};
 };
 
+// Runs f; whatever it throws is dropped.
+template <class F> void guarded(F&& f) noexcept {
+    try {
+        f();
+    } catch (...) {
+    }
+}
+
 template <class... A, class... V> void decoder::post(void (decoder::*fn)(A...), V&&... args) {
     (void)tarq::start_mtask(executor_.pair(), tarq::refc_obj<decoder>(this), fn, std::forward<V>(args)...);
+}
+
+// Runs then(decoder) on the executor once timer is done; a cancelled timer
+// abandons it, and what it throws is dropped.
+template <class F> void decoder::continue_with(const tarq::fut<int>& timer, F&& then) {
+    tarq::refc_obj<decoder> self(this);
+    tarq::start_xtask(executor_.pair(), timer, [self, then = std::forward<F>(then)](tarq::fut<int> done) {
+        if (done.get_exception()) return;
+        guarded([&] { then(*self.raw()); });
+    });
+}
+
+// The timer is cancelled by stop_, so a stopped decoder is not kept alive by it.
+template <class F> void decoder::after(int64_t delay_ms, F&& then) {
+    tarq::fut<int> timer;
+    int64_t id = 0;
+    tarq::timer_future(timer, tarq::relative_time() + delay_ms, &id);
+    timers_.insert(id);
+    continue_with(timer, [id, then = std::forward<F>(then)](decoder& d) {
+        d.timers_.erase(id);
+        then(d);
+    });
 }
 
 // The process-wide statistic of this name and kind, defined on first use.

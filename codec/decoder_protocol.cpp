@@ -27,6 +27,7 @@ namespace {
 
 const flag::static_item disconnect_on_error("2024-03-19 LIB-1445 disconnect stream on internal error", true);
 const flag::static_item read_keyboard_state_flag("2023-11-10 PELMORA-6238 decoder read keyboard state", false);
+const flag::static_item forward_flags("2020-03-23 LIB-1091 forward flags to proxy", false);
 const flag::static_item resolution_v4("2022-10-24 PELMORA-6145 change remote resolution v4", true);
 
 constexpr int32_t own_major = 3;
@@ -219,6 +220,9 @@ void decoder::step_server_init(stream_in& in) {
     } else {
         TARQ_LOG(decoder_log, "server pixel format same");
     }
+    // A clipboard that cannot be had leaves the viewer without one, not the stream.
+    clipboard_driver_.reset();
+    guarded([&] { clipboard_driver_ = alloc_clipboard_driver(); });
     full_update_ = true;
     state_ = state_normal; // build_requests sends only in states 4 and 5
     build_requests(output_);
@@ -298,8 +302,9 @@ void decoder::read_server_cut_text(stream_in& in) {
     std::string text;
     uint8_t flags = 0;
     read_cut_text(in, text, flags);
+    // The text itself is never logged.
     if (debug_on(debug_clipboard))
-        TARQ_LOG(decoder_log, "server cut text: %1%", text);
+        TARQ_LOG(decoder_log, "server cut text: %1%", static_cast<uint64_t>(text.size()));
     else
         TARQ_LOG(decoder_log, "server cut text");
     if (!clipboard_enabled_ || !control_view_) return;
@@ -330,6 +335,8 @@ void decoder::step_rect(stream_in& in) {
         read_point(in, source);
         if (debug_on(debug_decoder)) TARQ_LOG(decoder_log, "copy rect update: [%1%,%2%]", source.x, source.y);
         check_rect({source.x, source.y, r.w, r.h});
+        // The copied picture must not carry the drawn cursor along.
+        if (cursor_shown_ && rects_touch({source.x, source.y, r.w, r.h}, cursor_drawn_)) cursor_render(false);
         prepare_rect(r);
         current_frame().copy_rect(r, source);
         outline(r);
@@ -458,6 +465,8 @@ void decoder::read_unicode_keys(const Rect& r) {
     TARQ_LOG(decoder_log, "encoder keyboard flags: %1%", to_hex_string(static_cast<uint32_t>(r.w)));
     if (r.w & 1) TARQ_LOG(decoder_log, " ... altgr fix");
     if (r.w & 2) TARQ_LOG(decoder_log, " ... asian keyboards");
+    tarq_abi::ref<input_event_ifc> proxy = forward_flags.enabled() ? ensure_input_proxy() : input_proxy_;
+    if (r.w != 0 && proxy) proxy->keyboard_flags(r.w);
     report_unicode_state();
 }
 
@@ -520,44 +529,6 @@ void decoder::read_accepted_encodings(stream_in& in) {
     for (uint32_t i = 0; i < n; ++i) list.push_back(static_cast<int32_t>(in.read_compact_u32()));
     TARQ_LOG(decoder_log, "streamer encodings:");
     for (int32_t e : list) TARQ_LOG(decoder_log, "   %1%", encoding_name(e));
-}
-
-void decoder::read_cursor(stream_in& in, const Rect& r) {
-    if (debug_on(debug_decoder)) TARQ_LOG(decoder_log, "reading cursor: %1%.%2%", r.w, r.h);
-    // Bounded before anything is waited for or allocated: at most the frame's area.
-    const uint64_t frame_area = static_cast<uint64_t>(std::max(framebuffer_size_.w, 0)) *
-                                static_cast<uint64_t>(std::max(framebuffer_size_.h, 0));
-    if (r.w < 0 || r.h < 0 || rect_area({0, 0, r.w, r.h}) > frame_area) throw tarq::exception("invalid cursor size");
-    const uint64_t row_mask = (static_cast<uint64_t>(r.w) + 7) / 8;
-    const uint64_t pixel_bytes = rect_area({0, 0, r.w, r.h}) * (server_format_.bpp / 8);
-    const uint64_t mask_bytes = row_mask * static_cast<uint64_t>(r.h);
-    in.check(static_cast<std::size_t>(pixel_bytes + mask_bytes));
-    const uint8_t* mask_start = in.position() + pixel_bytes;
-    if (std::all_of(mask_start, mask_start + mask_bytes, [](uint8_t b) { return b == 0; })) {
-        in.skip(static_cast<int64_t>(pixel_bytes + mask_bytes));
-        return;
-    }
-    cursor_image incoming;
-    incoming.dims = {r.w, r.h};
-    incoming.hotspot = {r.x, r.y};
-    incoming.pixels.assign(static_cast<std::size_t>(rect_area({0, 0, r.w, r.h})), 0);
-    incoming.mask.resize(static_cast<std::size_t>(mask_bytes));
-    decode_raw_rect(coders_, {0, 0, r.w, r.h}, in, incoming);
-    in.read_bytes(incoming.mask.data(), incoming.mask.size());
-    for (int32_t y = 0; y < r.h; ++y)
-        for (int32_t x = 0; x < r.w; ++x)
-            if (!(incoming.mask[y * row_mask + x / 8] & (0x80 >> (x % 8))))
-                incoming.pixels[static_cast<std::size_t>(y) * r.w + x] &= 0x00FFFFFFu;
-    if (!incoming.same_as(*cursor_)) {
-        std::swap(*cursor_, incoming);
-        if (frames_[0])
-            frames_[0]->set_cursor({r.w, r.h}, cursor_->hotspot, cursor_->pixels.data());
-        return;
-    }
-    if (!same_cursor_logged_ || debug_on(debug_decoder))
-        TARQ_LOG(decoder_log, "bug check: %1%", "encoder bug: sending same mouse");
-    same_cursor_logged_ = true;
-    if (rects_in_update_ == 1) only_same_cursor_ = true;
 }
 
 } // namespace vask

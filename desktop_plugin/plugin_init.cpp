@@ -1,5 +1,6 @@
 #include "desktop_plugin/plugin_init.h"
 
+#include "desktop_plugin/create_input_proxy.h"
 #include "desktop_plugin/descriptor.h"
 #include "desktop_plugin/object_counters.h"
 #include "foundation/log.h"
@@ -46,6 +47,7 @@ void plugin_init() {
     if (!host) return;
     try {
         vask_linux::install_drivers();
+        vask::set_input_proxy_factory(vask_impl::create_input_proxy);
         static plugin_callbacks* callbacks = [host] {
             auto* c = new plugin_callbacks;
             c->add_ref(); // lives for the process

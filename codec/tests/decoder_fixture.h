@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "codec/decoder.h"
@@ -111,6 +112,17 @@ private:
     }
 };
 
+// Stops the decoder and drops the last reference on this thread, once the
+// stop task and any cancelled timer have let go of it, so that it never ends
+// on a pool thread after the test (or the program) is over.
+inline void stop_and_release(tarq::refc_obj<vask::decoder>& d, recording_owner& owner) {
+    d->stop();
+    owner.wait_until([&] { return owner.closes > 0; });
+    for (int i = 0; i < 1000 && d.raw()->ref_count() > 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    d.reset();
+}
+
 // A decoder as a standard server should meet it: lossless ZRLE, and focused,
 // so that no update request carries a flag bit the server does not know.
 inline tarq::refc_obj<vask::decoder> standard_viewer(recording_owner* owner) {
@@ -139,6 +151,22 @@ inline std::string handshake_39(int32_t w, int32_t h, const std::string& name = 
         vask::write_security_result(out, 0);
         vask::write_server_init(out, {static_cast<uint32_t>(w), static_cast<uint32_t>(h), true_colour_32(), name});
     });
+}
+
+// FramebufferUpdate header and rectangle header, plain numbers.
+inline std::string update_header(uint32_t count) {
+    return server_bytes([&](vask::stream_out& out) { vask::write_update_header(out, false, count); });
+}
+
+inline std::string rect_header(vask::Rect r, int32_t encoding) {
+    return server_bytes([&](vask::stream_out& out) { vask::write_rect_header(out, r, encoding); });
+}
+
+inline std::string raw_pixels(int32_t n, uint32_t pixel) {
+    std::string s;
+    for (int32_t i = 0; i < n; ++i)
+        for (int b = 0; b < 4; ++b) s.push_back(static_cast<char>(pixel >> (8 * b))); // little-endian
+    return s;
 }
 
 } // namespace vask_test

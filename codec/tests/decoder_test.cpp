@@ -11,6 +11,7 @@
 #include "flags/testing/scoped_flag.h"
 #include "foundation/packet.h"
 
+#include <chrono>
 #include <thread>
 #include <zlib.h>
 
@@ -55,20 +56,8 @@ std::string incremental_request(Rect area) {
     });
 }
 
-std::string update_header(uint32_t count) {
-    return server_bytes([&](vask::stream_out& out) { vask::write_update_header(out, false, count); });
-}
 
-std::string rect_header(Rect r, int32_t encoding) {
-    return server_bytes([&](vask::stream_out& out) { vask::write_rect_header(out, r, encoding); });
-}
 
-std::string raw_pixels(int32_t n, uint32_t pixel) {
-    std::string s;
-    for (int32_t i = 0; i < n; ++i)
-        for (int b = 0; b < 4; ++b) s.push_back(static_cast<char>(pixel >> (8 * b))); // little-endian
-    return s;
-}
 
 // A u32 length and a packet's bytes, as region-stream and keyboard-state rectangles carry them.
 std::string packet_payload(netbuf packet) {
@@ -109,11 +98,7 @@ class decoder_test : public ::testing::Test {
 protected:
     void SetUp() override { owner = tarq::make_refc<recording_owner>(); }
     void TearDown() override {
-        if (d) {
-            d->stop();
-            owner->wait_until([&] { return owner->closes > 0; });
-            d.reset();
-        }
+        if (d) stop_and_release(d, *owner);
     }
 
     void start(const char* preset = "ZRLE_24") {
@@ -521,6 +506,7 @@ TEST_F(decoder_test, statistics) {
         std::map<std::string, int> v;
         while (reading) d->get_statistics(v);
     });
+    const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 10; ++i) {
         feed(update_header(1) + rect_header({0, 0, 1, 1}, vask::enc_raw) + raw_pixels(1, 7));
         owner->sync(*d);
@@ -530,7 +516,12 @@ TEST_F(decoder_test, statistics) {
     std::map<std::string, int> values;
     d->get_statistics(values);
     EXPECT_EQ(values.size(), 15u);
-    EXPECT_EQ(values.at("fps"), 5);
+    // Ten frames in the two-second window, unless a loaded machine took longer than that.
+    if (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(1800)) {
+        EXPECT_EQ(values.at("fps"), 5);
+    } else {
+        EXPECT_LE(values.at("fps"), 5);
+    }
     EXPECT_GT(values.at("received_bytes"), 0);
     EXPECT_GT(values.at("send_bytes"), 0);
 }
