@@ -197,6 +197,8 @@ private:
 
     // the remote cursor (decoder_cursor.cpp)
     void cursor_render(bool show);
+    // Hides the drawn cursor before r is drawn over or copied from frame 0.
+    void hide_cursor_over(const Rect& r);
     Rect cursor_rect() const;
 
     // the rest of the operations (decoder.cpp)

@@ -42,10 +42,7 @@ void decoder::read_cursor(stream_in& in, const Rect& r) {
     incoming.mask.resize(static_cast<std::size_t>(mask_bytes));
     decode_raw_rect(coders_, {0, 0, r.w, r.h}, in, incoming);
     in.read_bytes(incoming.mask.data(), incoming.mask.size());
-    for (int32_t y = 0; y < r.h; ++y)
-        for (int32_t x = 0; x < r.w; ++x)
-            if (!(incoming.mask[y * row_mask + x / 8] & (0x80 >> (x % 8))))
-                incoming.pixels[static_cast<std::size_t>(y) * r.w + x] &= 0x00FFFFFFu;
+    apply_cursor_mask(incoming.dims, reinterpret_cast<uint8_t*>(incoming.pixels.data()), incoming.mask.data());
     if (!incoming.same_as(*cursor_)) {
         std::swap(*cursor_, incoming);
         if (frames_[0])
@@ -56,6 +53,10 @@ void decoder::read_cursor(stream_in& in, const Rect& r) {
         TARQ_LOG(decoder_log, "bug check: %1%", "encoder bug: sending same mouse");
     same_cursor_logged_ = true;
     if (rects_in_update_ == 1) only_same_cursor_ = true;
+}
+
+void decoder::hide_cursor_over(const Rect& r) {
+    if (cursor_shown_ && rects_touch(r, cursor_drawn_)) cursor_render(false);
 }
 
 Rect decoder::cursor_rect() const {

@@ -61,7 +61,7 @@ tarq_abi::ref<tarq_abi::image_frame_ifc> decoder::new_frame(bool with_input) {
 void decoder::prepare_rect(const Rect& r) {
     check_rect(r);
     if (frame_index_ != 0) return;
-    if (cursor_shown_ && rects_touch(r, cursor_drawn_)) cursor_render(false);
+    hide_cursor_over(r);
     if (!frames_[0]) frames_[0] = new_frame(true);
 }
 
@@ -98,6 +98,8 @@ void decoder::back_buffer(stream_in& in, const Rect& r) {
     for (const Rect& item : items) {
         TARQ_LOG(decoder_log, "copy rect update: [%1%,%2%] by [%3%,%4%]", item.x, item.y, item.w, item.h);
         if (frame_index_ == r.y || !frames_[r.y]) continue;
+        // Frame 0's drawn cursor must not be copied into the other frame.
+        if (r.y == 0) hide_cursor_over(item);
         prepare_rect(item);
         current_frame().copy_from(item, frames_[r.y].get());
         outline(item);

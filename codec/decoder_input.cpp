@@ -2,9 +2,6 @@
 // while focus settles and the clipboard is synchronised, the clipboard in both
 // directions, typing the clipboard, and the keyboard mode. Clipboard texts and
 // keys are never logged, only their lengths.
-#include <algorithm>
-
-#include "codec/debug.h"
 #include "codec/decoder.h"
 #include "codec/decoder_internal.h"
 #include "codec/desktop_driver.h"
@@ -237,7 +234,9 @@ void decoder::enable_clipboard_(bool on) {
         send_pending_ = false;
         write_cut_text(output_, {}, 0, false);
         flush_output();
-        guarded([&] { clipboard_driver_.get()->set_text(""); });
+        guarded([&] {
+            if (clipboard_driver_) clipboard_driver_->set_text("");
+        });
     }
     owner().clipboard_state(clipboard_enabled_ ? 1 : 0);
 }

@@ -1,6 +1,6 @@
 // Internal pieces of vask::decoder shared by its source files: the frame
 // adapter for the rectangle coders, the cursor image, the presented callback,
-// the metrics and the post helper.
+// the metrics, and the post and timer helpers.
 #pragma once
 
 #include <atomic>

@@ -336,7 +336,7 @@ void decoder::step_rect(stream_in& in) {
         if (debug_on(debug_decoder)) TARQ_LOG(decoder_log, "copy rect update: [%1%,%2%]", source.x, source.y);
         check_rect({source.x, source.y, r.w, r.h});
         // The copied picture must not carry the drawn cursor along.
-        if (cursor_shown_ && rects_touch({source.x, source.y, r.w, r.h}, cursor_drawn_)) cursor_render(false);
+        hide_cursor_over({source.x, source.y, r.w, r.h});
         prepare_rect(r);
         current_frame().copy_rect(r, source);
         outline(r);

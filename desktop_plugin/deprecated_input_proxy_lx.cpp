@@ -107,6 +107,7 @@ void deprecated_input_proxy_lx::kb_input_task() {
     const auto viewer = static_cast<Window>(viewer_window_.load());
     bool grabbed = false;
     {
+        // Covers the whole session: the key look-ups may fetch the keymap too.
         vask_linux::x_error_trap trap(d);
         Window focus = None;
         int revert = 0;
@@ -117,16 +118,15 @@ void deprecated_input_proxy_lx::kb_input_task() {
             XGrabKey(d, AnyKey, AnyModifier, viewer, False, GrabModeAsync, GrabModeAsync);
             grabbed = !trap.failed();
         }
+        if (grabbed) {
+            grabbing_ = true;
+            read_events(d);
+            grabbing_ = false;
+            XUngrabKey(d, AnyKey, AnyModifier, viewer);
+            XSelectInput(d, viewer, NoEventMask);
+        }
     }
-    if (grabbed) {
-        grabbing_ = true;
-        read_events(d);
-        grabbing_ = false;
-        vask_linux::x_error_trap trap(d);
-        XUngrabKey(d, AnyKey, AnyModifier, viewer);
-        XSelectInput(d, viewer, NoEventMask);
-        (void)trap.failed();
-    } else {
+    if (!grabbed) {
         TARQ_LOG(task_log, "viewer window not focused; using the host's key events");
         uint32_t running = 1;
         running_.compare_exchange_strong(running, 0);

@@ -88,7 +88,6 @@ protected:
 
 private:
     template <class F> void forward(F&& call);
-    void visible_own(bool on);
     void send_pointer(const vask::Point& position, uint32_t buttons);
     void report_recording(std::vector<uint32_t> recording);
 

@@ -13,6 +13,7 @@
 #include "codec/tests/test_util.h"
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <thread>
 
@@ -225,10 +226,11 @@ TEST_F(decoder_input_test, a_focus_burst_takes_effect_once) {
 
 TEST_F(decoder_input_test, a_click_without_focus_waits_for_the_focus) {
     open();
+    // Only a lower bound on time: a slow machine can make it later, never earlier.
+    const auto start = std::chrono::steady_clock::now();
     d->pointer({1, 1}, 1);
-    owner->sync(*d);
-    EXPECT_EQ(owner->take_sent(), ""); // held for 100 ms
     EXPECT_EQ(take_sent(6), pointer_event(1, {1, 1}));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(90)); // held for 100 ms
 }
 
 TEST_F(decoder_input_test, view_only_pointer_rule) {
@@ -363,6 +365,15 @@ TEST_F(decoder_input_test, software_cursor_is_drawn_and_restored) {
     d->pointer({6, 1}, 0);
     owner->sync(*d);
     EXPECT_EQ(frame->pixel(3, 2), 0xFF000010u);
+    EXPECT_EQ(frame->pixel(6, 1), 0xFFFEFEFEu);
+    // Frame 0 copied into the back frame: the copy carries the picture, not the drawn cursor.
+    feed(update_header(1) + rect_header({1, 0, 1, 1}, vask::enc_back_buffer) +
+         server_bytes([](vask::stream_out& out) {
+             for (uint16_t v : {0, 0, 8, 4}) out.write_u16(v);
+         }));
+    auto back = owner->frame(1);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->pixel(6, 1), 0xFF000010u);
     EXPECT_EQ(frame->pixel(6, 1), 0xFFFEFEFEu);
     d->pointer({-1, 0}, 0); // leaving the picture hides it
     owner->sync(*d);

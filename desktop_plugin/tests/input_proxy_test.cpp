@@ -62,7 +62,6 @@ TEST_F(input_proxy_test, mouse_events_become_pointer_events) {
         {"wheel 1 and -1", {{31, {}, 1}, {31, {}, -1}},
          {"pointer 0,0 0x8", "pointer 0,0 0x0", "pointer 0,0 0x10", "pointer 0,0 0x0"}},
         {"wheel 0 sends nothing", {{31, {}, 0}}, {}},
-        {"wheel far beyond a turn is bounded", {{31, {}, INT32_MIN}}, lines(128, "")},
         {"wheel at the previous position",
          {{5, {3, 4}, 0}, {31, {9, 9}, 120}},
          {"pointer 3,4 0x0", "pointer 3,4 0x8", "pointer 3,4 0x0"}},
@@ -82,14 +81,14 @@ TEST_F(input_proxy_test, mouse_events_become_pointer_events) {
         SCOPED_TRACE(r.name);
         SetUp();
         for (const mouse_event& e : r.events) proxy->mouse_qt(e.type, &e.position, e.value);
-        const lines sent = decoder->take();
-        if (r.sent.size() == 128 && r.sent.front().empty()) {
-            EXPECT_EQ(sent.size(), 128u);
-        } else {
-            EXPECT_EQ(sent, r.sent);
-        }
+        EXPECT_EQ(decoder->take(), r.sent);
         TearDown();
     }
+    // A wheel far beyond any turn of the user's is bounded: 64 notches.
+    SetUp();
+    const vask::Point p{};
+    proxy->mouse_qt(qt::event_wheel, &p, INT32_MIN);
+    EXPECT_EQ(decoder->take().size(), 128u);
 }
 
 struct key_input {

@@ -72,7 +72,9 @@ protected:
     void TearDown() override {
         if (!proxy_) return;
         proxy_->detach();
-        EXPECT_TRUE(poll_until([&] { return !proxy_->grabbing(); }));
+        // The keyboard task holds the proxy until it has closed its connection,
+        // which must happen before the X server goes.
+        EXPECT_TRUE(poll_until([&] { return proxy_.raw()->ref_count() == 1; }));
     }
 
     void grab() {
