@@ -15,7 +15,8 @@ tarq::refc_obj<vask::clipboard_driver> alloc_clipboard_driver();
 
 namespace vask {
 
-// Empties the local clipboard (both PRIMARY and CLIPBOARD for other clients).
+// Empties the local clipboard for other clients: CLIPBOARD, and PRIMARY too
+// with the newer driver.
 void clear_clipboard();
 
 } // namespace vask

@@ -31,6 +31,9 @@ constexpr int64_t owner_answer_ms = 2000;
 constexpr int64_t worker_answer_ms = 3000;
 constexpr int64_t pool_idle_ms = 2000;
 
+// Clipboard text never reaches the log; its place in a line shows this instead.
+constexpr const char* hidden = "-";
+
 bool clip_debug() {
     return vask::debug_on(vask::debug_clipboard);
 }
@@ -89,7 +92,8 @@ class lnx_clip_impl::worker : public tarq::refc_obj_class {
     wake_pipe wake_{"lnx_clip_impl"};
     tarq::rec_mutex lock_;
     std::deque<std::shared_ptr<clip_call>> calls_;
-    std::atomic<bool> running_{false};
+    // Set from the start: a loop that began after stop() must not run on.
+    std::atomic<bool> running_{true};
     std::shared_ptr<tarq::semaphore> closed_ = std::make_shared<tarq::semaphore>(1, 0);
 };
 
@@ -141,7 +145,6 @@ bool lnx_clip_impl::worker::submit(const std::shared_ptr<clip_call>& call) {
 }
 
 void lnx_clip_impl::worker::run() {
-    running_ = true;
     serve_events();
     while (running_) {
         bool a_ready = false, pipe_ready = false;
@@ -305,7 +308,7 @@ lnx_clip_impl::~lnx_clip_impl() {
 }
 
 void lnx_clip_impl::set(const std::string& text) {
-    if (clip_debug()) TARQ_LOG(clip_log, "%1%: [%2%]", "clipboard_set", text.size());
+    if (clip_debug()) TARQ_LOG(clip_log, "%1%: %2%[%3%]", "clipboard_set", hidden, text.size());
     auto call = std::make_shared<clip_call>();
     call->kind = clip_call::publish;
     call->text = text;
@@ -315,7 +318,7 @@ void lnx_clip_impl::set(const std::string& text) {
 }
 
 bool lnx_clip_impl::get(std::string& text) {
-    if (lnx_debug()) TARQ_LOG(clip_log, "%1%: [%2%]", "clipboard_get", text.size());
+    if (lnx_debug()) TARQ_LOG(clip_log, "%1%: %2%", "clipboard_get", hidden);
     auto call = std::make_shared<clip_call>();
     // An owner that does not answer is no change, not an empty clipboard.
     const bool changed =

@@ -27,9 +27,9 @@ class lnx_clip_impl : public vask::clipboard_driver {
     // Reads the clipboard into the cache without reporting a change.
     void refresh() override;
 
+  private:
     class worker;
 
-  private:
     explicit lnx_clip_impl(tarq::refc_obj<worker> w);
 
     std::unique_ptr<tarq::thread_pool> executor_;

@@ -74,7 +74,10 @@ whiteboard_driver_imp::whiteboard_driver_imp(bool local)
 
 whiteboard_driver_imp::~whiteboard_driver_imp() {
     // No task and no timer holds the driver any more: the connection is free.
-    if (window_) destroy_window();
+    if (window_) {
+        x_error_trap trap(display_);
+        destroy_window();
+    }
     XCloseDisplay(display_);
 }
 

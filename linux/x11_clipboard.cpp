@@ -28,6 +28,9 @@ const char* atom_names[] = {"TIMESTAMP", "UTF8_STRING",      "COMPOUND_TEXT", "C
 // the next owner change.
 constexpr int64_t request_patience_ms = 3999;
 
+// Clipboard text never reaches the log; its place in a line shows this instead.
+constexpr const char* hidden = "-";
+
 bool clip_debug() {
     return vask::debug_on(vask::debug_clipboard);
 }
@@ -285,7 +288,7 @@ void x11_clipboard::on_property_notify(const XPropertyEvent& event) {
         return;
     }
     const std::string text = std::move(incr_text_);
-    if (clip_debug()) TARQ_LOG(log_, "data: %1%", text.size());
+    if (clip_debug()) TARQ_LOG(log_, "data: %1%(%2%)", hidden, text.size());
     end_request();
     own_text_ = text;
     store_received(text);
@@ -303,7 +306,7 @@ void x11_clipboard::on_selection_data(const XSelectionEvent& reply, const x_prop
         return;
     }
     if (reply.target != XA_STRING && reply.target != atoms_[a_utf8_string]) return;
-    if (clip_debug()) TARQ_LOG(log_, "data: %1%", value ? value->items : 0UL);
+    if (clip_debug()) TARQ_LOG(log_, "data: %1%(%2%)", hidden, value ? value->items : 0UL);
     std::string text;
     if (value && reply.property == atoms_[a_selection_string] && value->format == 8)
         text = value->bytes;

@@ -75,6 +75,7 @@ void xkb::open() {
         return;
     }
     xkb_event_base_ = event_base;
+    x_error_trap trap(display_);
     XkbSelectEvents(display_, XkbUseCoreKbd, xkb_events, xkb_events);
     XkbSelectEventDetails(display_, XkbUseCoreKbd, XkbStateNotify, XkbAllStateComponentsMask, state_details);
 }

@@ -19,6 +19,7 @@
 #include "flags/testing/scoped_flag.h"
 #include "foundation/log.h"
 #include "linux/clipboard_driver_factory.h"
+#include "linux/tests/x_test_util.h"
 #include "linux/tests/xvfb_server.h"
 #include "linux/x11_clipboard.h"
 
@@ -40,15 +41,6 @@ bool logged_containing(const std::string& part) {
     std::lock_guard guard(log_lock);
     return std::any_of(log_lines.begin(), log_lines.end(),
                        [&](const std::string& l) { return l.find(part) != std::string::npos; });
-}
-
-bool eventually(const std::function<bool()>& done) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
 }
 
 // A file holding the text, for the peers that read their input from one.
@@ -151,7 +143,7 @@ class clipboard_test : public ::testing::TestWithParam<bool> {
     // The driver's next reported change, polled for a while.
     std::optional<std::string> next_change() {
         std::string text;
-        if (!eventually([&] { return driver->get(text); })) return std::nullopt;
+        if (!vask_test::wait_until([&] { return driver->get(text); })) return std::nullopt;
         return text;
     }
 
@@ -173,7 +165,7 @@ TEST_P(clipboard_test, PeersReadTheTextWeServe) {
         {"xsel", "--output", "--clipboard"},
     };
     for (const auto& reader : readers)
-        EXPECT_TRUE(eventually([&] { return peer_reads(reader) == text; })) << reader.back();
+        EXPECT_TRUE(vask_test::wait_until([&] { return peer_reads(reader) == text; })) << reader.back();
 }
 
 TEST_P(clipboard_test, AChangeByAPeerIsReportedExactlyOnce) {
@@ -191,7 +183,7 @@ TEST_P(clipboard_test, AChangeByAPeerIsReportedExactlyOnce) {
 
 TEST_P(clipboard_test, OurOwnTextIsNoChange) {
     driver->set("ours");
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(vask_test::wait_until([&] {
         return peer_reads({"xclip", "-o", "-selection", "clipboard"}) == "ours";
     }));
     std::string text;
@@ -203,7 +195,7 @@ TEST_P(clipboard_test, ARefusedConversionNamesNoProperty) {
     driver->set("served");
     requestor peer;
     ASSERT_NE(peer.display, nullptr);
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(vask_test::wait_until([&] {
         auto reply = peer.convert("CLIPBOARD", "UTF8_STRING");
         return reply && !reply->refused && reply->bytes == "served";
     }));
@@ -222,7 +214,7 @@ TEST_P(clipboard_test, ARefusedConversionNamesNoProperty) {
 
 TEST_P(clipboard_test, ClearingLeavesNoTextForPeers) {
     driver->set("to be cleared");
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(vask_test::wait_until([&] {
         return peer_reads({"xsel", "--output", "--clipboard"}) == "to be cleared";
     }));
     vask::clear_clipboard();
@@ -231,10 +223,29 @@ TEST_P(clipboard_test, ClearingLeavesNoTextForPeers) {
         GetParam() ? std::vector<const char*>{"CLIPBOARD", "PRIMARY"}
                    : std::vector<const char*>{"CLIPBOARD"};
     for (const char* selection : selections)
-        EXPECT_TRUE(eventually([&] {
+        EXPECT_TRUE(vask_test::wait_until([&] {
             auto reply = peer.convert(selection, "UTF8_STRING");
             return reply && (reply->refused || reply->bytes.empty());
         })) << selection;
+}
+
+// Each driver's windows live as long as its connections.
+TEST_P(clipboard_test, ADriverDroppedAtOnceClosesItsConnections) {
+    requestor peer;
+    ASSERT_NE(peer.display, nullptr);
+    auto root_windows = [&] {
+        Window root = 0, parent = 0, *children = nullptr;
+        unsigned int count = 0;
+        XQueryTree(peer.display, DefaultRootWindow(peer.display), &root, &parent, &children, &count);
+        if (children) XFree(children);
+        return count;
+    };
+    driver.reset();
+    // An xclip of an earlier test ends when it loses the selection.
+    XSetSelectionOwner(peer.display, peer.atom("CLIPBOARD"), peer.window, CurrentTime);
+    ASSERT_TRUE(vask_test::wait_until([&] { return root_windows() == 1; })) << "only the requestor's";
+    for (int i = 0; i < 10; ++i) vask_linux::alloc_clipboard_driver().reset();
+    EXPECT_TRUE(vask_test::wait_until([&] { return root_windows() == 1; })) << root_windows() - 1;
 }
 
 INSTANTIATE_TEST_SUITE_P(drivers, clipboard_test, ::testing::Values(true, false),
@@ -250,7 +261,7 @@ TEST_P(x11_clipboard_test, AnOwnerOfferingOnlyStringIsAskedForString) {
     EXPECT_EQ(next_change(), "latin text");
     requestor peer;
     driver->set("served");
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(vask_test::wait_until([&] {
         return peer_reads({"xclip", "-o", "-selection", "clipboard"}) == "served";
     }));
     auto timestamp = peer.convert("CLIPBOARD", "TIMESTAMP");
@@ -271,7 +282,7 @@ TEST_P(x11_clipboard_test, ALargeTextArrivesWholeByIncr) {
     EXPECT_TRUE(logged_containing(": incr")) << "the peer did not use INCR";
     // Served back whole in one request.
     driver->set(text);
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(vask_test::wait_until([&] {
         return peer_reads({"xclip", "-o", "-selection", "clipboard"}) == text;
     }));
 }
@@ -286,7 +297,7 @@ TEST_P(x11_clipboard_test, OnlyTheLastOfTwoTextsPostedBeforeTheTaskRunsIsPublish
     clip->post_text("first");
     clip->post_text("second");
     clip->start();
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(vask_test::wait_until([&] {
         return peer_reads({"xclip", "-o", "-selection", "clipboard"}) == "second";
     }));
     const auto closed = clip->closed();

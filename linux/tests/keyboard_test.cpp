@@ -34,10 +34,6 @@ const char* name_of(handler_kind kind) {
     return "";
 }
 
-// The highest keycode without symbols in the server's default keymap, which
-// the xkb handler takes for keysyms no key gives.
-constexpr int spare_keycode = 248;
-
 class keyboard_test : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -198,6 +194,11 @@ TEST_F(keyboard_test, shift_tab_keeps_shift) {
 
 TEST_F(keyboard_test, missing_keysym_goes_through_the_spare_keycode) {
     set_layout("us");
+    // The xkb handler takes the highest keycode without symbols.
+    int min_keycode = 0, spare_keycode = 0;
+    XDisplayKeycodes(probe_->display(), &min_keycode, &spare_keycode);
+    while (spare_keycode > min_keycode && !probe_->keysyms_of(spare_keycode).empty()) --spare_keycode;
+    ASSERT_GT(spare_keycode, min_keycode) << "no keycode without symbols";
     auto handler = make(handler_kind::xkb);
     tap(*handler, XK_Cyrillic_a);
     ASSERT_TRUE(probe_->wait_for_text("\u0430"));

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "flags/testing/scoped_flag.h"
+#include "linux/tests/x_test_util.h"
 #include "linux/tests/xvfb_server.h"
 #include "linux/whiteboard_driver_imp.h"
 #include "linux/whiteboard_ref.h"
@@ -33,53 +34,6 @@ const char* const item_list = "2019-03-18 LIB-997 draw missing whiteboard lines"
 const char* const proxy = "2022-08-02 LIB-1263 add whiteboard proxy on linux";
 
 constexpr uint32_t red = 0xFF0000, white = 0xFFFFFF, green = 0x00FF00;
-
-bool eventually(const std::function<bool()>& done) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    return true;
-}
-
-// The root window as xwd dumps it: 32-bit pixels, read back as 0xRRGGBB.
-class xwd_image {
-  public:
-    explicit xwd_image(const std::string& dump) : dump_(dump) {
-        if (dump_.size() < 100) return;
-        header_ = field(0);
-        bits_ = field(11);
-        stride_ = field(12);
-        lsb_first_ = field(6) == 0;
-        width_ = field(4);
-        height_ = field(5);
-        data_ = header_ + field(19) * 12; // the colour entries follow the header
-    }
-    std::optional<uint32_t> pixel(uint32_t x, uint32_t y) const {
-        if (bits_ != 32 || x >= width_ || y >= height_) return std::nullopt;
-        const std::size_t at = data_ + static_cast<std::size_t>(y) * stride_ + x * 4;
-        if (at + 4 > dump_.size()) return std::nullopt;
-        uint32_t v = 0;
-        for (int i = 0; i < 4; ++i) {
-            const uint32_t byte = static_cast<uint8_t>(dump_[at + static_cast<std::size_t>(i)]);
-            v |= lsb_first_ ? byte << (8 * i) : byte << (8 * (3 - i));
-        }
-        return v & 0xFFFFFF;
-    }
-
-  private:
-    uint32_t field(int i) const {
-        uint32_t v = 0;
-        for (int b = 0; b < 4; ++b)
-            v = v << 8 | static_cast<uint8_t>(dump_[static_cast<std::size_t>(i * 4 + b)]);
-        return v;
-    }
-    std::string dump_;
-    uint32_t header_ = 0, bits_ = 0, stride_ = 0, width_ = 0, height_ = 0;
-    std::size_t data_ = 0;
-    bool lsb_first_ = true;
-};
 
 // A program running in the background against the test's display.
 class background {
@@ -144,14 +98,14 @@ class whiteboard_overlay_test : public ::testing::Test {
         const bool proxied = front.raw() != static_cast<vask::whiteboard_driver*>(driver.raw());
         front.reset();
         if (!proxied) driver->stop();
-        EXPECT_TRUE(eventually([&] { return driver->ref_count() == 1; }));
+        EXPECT_TRUE(vask_test::wait_until([&] { return driver->ref_count() == 1; }));
         driver.reset();
     }
 
-    std::optional<uint32_t> root_pixel(uint32_t x, uint32_t y) {
-        const std::optional<std::string> dump = server.output({"xwd", "-root", "-silent"});
-        if (!dump) return std::nullopt;
-        return xwd_image(*dump).pixel(x, y);
+    std::optional<uint32_t> root_pixel(int32_t x, int32_t y) {
+        const std::optional<vask_test::rgb_image> root = vask_test::xwd_root(server);
+        if (!root || x >= root->w || y >= root->h) return std::nullopt;
+        return root->at(x, y);
     }
     bool overlay_listed(const std::string& geometry) {
         const std::optional<std::string> tree = server.output({"xwininfo", "-root", "-children"});
@@ -165,7 +119,7 @@ class whiteboard_overlay_test : public ::testing::Test {
         if (!server.run(
                 {"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"}))
             return false;
-        return eventually(
+        return vask_test::wait_until(
             [&] { return XCheckWindowEvent(display, probe, ButtonPressMask, &event) == True; });
     }
     // The legacy overlay: red marks on a window shaped to them, clicks beside
@@ -174,11 +128,11 @@ class whiteboard_overlay_test : public ::testing::Test {
         make_driver(with_proxy);
         drag(100, 100, 300);
         marker(500, 400);
-        EXPECT_TRUE(eventually([&] { return overlay_listed("1280x800+0+0"); }));
+        EXPECT_TRUE(vask_test::wait_until([&] { return overlay_listed("1280x800+0+0"); }));
         // A compositing manager that has not yet selected the window's shape
         // events misses the first shape change: the same marker again
         // changes the shape again.
-        EXPECT_TRUE(eventually([&] {
+        EXPECT_TRUE(vask_test::wait_until([&] {
             if (root_pixel(200, 100) == red && root_pixel(505, 400) == red) return true;
             marker(500, 400);
             return false;
@@ -186,7 +140,7 @@ class whiteboard_overlay_test : public ::testing::Test {
         EXPECT_EQ(root_pixel(200, 140), white) << "the desktop shows between the marks";
         EXPECT_TRUE(click_reaches_probe(200, 300));
         front->pointer_event(0x40, vask::Point{0, 0});
-        EXPECT_TRUE(eventually([&] { return !overlay_listed("1280x800+0+0"); }))
+        EXPECT_TRUE(vask_test::wait_until([&] { return !overlay_listed("1280x800+0+0"); }))
             << "a clear hides the overlay";
         dispose();
     }
@@ -238,11 +192,11 @@ TEST_F(whiteboard_overlay_test, TheOverlayFollowsTheViewerRectangleAtTheNextShow
     make_driver(true);
     front->location(vask::Rect{100, 50, 400, 300});
     drag(10, 10, 60);
-    EXPECT_TRUE(eventually([&] { return overlay_listed("400x300+100+50"); }));
-    EXPECT_TRUE(eventually([&] { return root_pixel(135, 60) == red; }))
+    EXPECT_TRUE(vask_test::wait_until([&] { return overlay_listed("400x300+100+50"); }));
+    EXPECT_TRUE(vask_test::wait_until([&] { return root_pixel(135, 60) == red; }))
         << "drawn in window coordinates";
     front->pointer_event(0x40, vask::Point{0, 0});
-    EXPECT_TRUE(eventually([&] { return root_pixel(135, 60) == white; }))
+    EXPECT_TRUE(vask_test::wait_until([&] { return root_pixel(135, 60) == white; }))
         << "a clear hides the overlay";
 }
 
@@ -257,7 +211,7 @@ class whiteboard_compositor_test : public whiteboard_overlay_test {
             rgba[i + 3] = (i / 4) % 8 == 7 ? 0 : 0xFF;
         }
         ASSERT_TRUE(stbi_write_png(image_path.c_str(), 8, 8, 4, rgba.data(), 8 * 4));
-        ASSERT_TRUE(eventually([&] {
+        ASSERT_TRUE(vask_test::wait_until([&] {
             return XGetSelectionOwner(display, XInternAtom(display, "_NET_WM_CM_S0", False)) !=
                    None;
         })) << "xcompmgr did not start";
@@ -279,9 +233,9 @@ TEST_F(whiteboard_compositor_test, TheArgbOverlayShowsTheImageAndLetsEveryClickT
     front->set_pointer(tarq::make_refc<vask::whiteboard_pointer>(image_path));
     drag(100, 100, 300);
     marker(600, 300);
-    EXPECT_TRUE(eventually([&] { return overlay_listed("1280x800+0+0"); }));
+    EXPECT_TRUE(vask_test::wait_until([&] { return overlay_listed("1280x800+0+0"); }));
     EXPECT_TRUE(
-        eventually([&] { return root_pixel(200, 100) == red && root_pixel(603, 303) == green; }));
+        vask_test::wait_until([&] { return root_pixel(200, 100) == red && root_pixel(603, 303) == green; }));
     EXPECT_EQ(root_pixel(607, 303), white) << "the image's transparent column";
     EXPECT_EQ(root_pixel(200, 140), white) << "the overlay is transparent between the marks";
     EXPECT_TRUE(click_reaches_probe(200, 100)) << "a click on a line reaches the window below";
@@ -298,7 +252,7 @@ TEST_F(whiteboard_compositor_test, APointerImageFromAnotherPathIsNotRead) {
     front->set_pointer(tarq::make_refc<vask::whiteboard_pointer>(image_path));
     marker(600, 300);
     // The marker is the cross drawn with the line colour, not the image.
-    EXPECT_TRUE(eventually([&] { return root_pixel(605, 300) == red; }));
+    EXPECT_TRUE(vask_test::wait_until([&] { return root_pixel(605, 300) == red; }));
     EXPECT_EQ(root_pixel(603, 303), white);
 }
 
