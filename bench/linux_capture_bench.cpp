@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -39,29 +38,6 @@ double process_cpu_ms(pid_t pid) {
         if (i == 15) stime = std::stoul(field);
     }
     return 1000.0 * static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-// The private Xvfb: this process's child of that name.
-pid_t xvfb_pid() {
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        const std::size_t end = text.rfind(')');
-        if (end == std::string::npos || text.find("(Xvfb)") == std::string::npos) continue;
-        std::istringstream rest(text.substr(end + 2));
-        std::string state;
-        pid_t parent = 0;
-        rest >> state >> parent;
-        if (parent == getpid()) return static_cast<pid_t>(std::stoi(name));
-    }
-    return 0;
-}
-
-double server_cpu_ms(const std::string&) {
-    static const pid_t pid = xvfb_pid();
-    return pid ? process_cpu_ms(pid) : 0;
 }
 
 double self_cpu_ms() {
@@ -131,9 +107,9 @@ void bench_driver_grab(benchmark::State& state) {
     std::unique_ptr<busy_painter> painter;
     if (state.range(1)) painter = std::make_unique<busy_painter>(d.server.display());
     driver->grab(0, {});
-    const double self0 = self_cpu_ms(), server0 = server_cpu_ms(d.server.display());
+    const double self0 = self_cpu_ms(), server0 = process_cpu_ms(d.server.pid());
     for (auto _ : state) benchmark::DoNotOptimize(driver->grab(0, {}));
-    report(state, state.iterations(), self_cpu_ms() - self0, server_cpu_ms(d.server.display()) - server0);
+    report(state, state.iterations(), self_cpu_ms() - self0, process_cpu_ms(d.server.pid()) - server0);
     state.SetLabel(std::string(state.range(0) ? "shm" : "ximage") + (state.range(1) ? ", busy" : ", static"));
 }
 BENCHMARK(bench_driver_grab)->ArgsProduct({{1, 0}, {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -142,12 +118,13 @@ struct run_cost {
     double wall_ms = 0, cpu_ms = 0, server_ms = 0;
 };
 
-// One ffmpeg run grabbing `frames` frames as fast as it can.
-run_cost run_ffmpeg(const std::string& display, int frames) {
+// One ffmpeg run grabbing `frames` frames of the desktop as fast as it can.
+run_cost run_ffmpeg(const desktop& d, int frames) {
+    const std::string& display = d.server.display();
     const std::string command = "exec ffmpeg -loglevel error -nostdin -f x11grab -draw_mouse 0 -framerate 1000 -video_size " +
                                 std::to_string(width) + "x" + std::to_string(height) + " -i " + display +
                                 " -frames:v " + std::to_string(frames) + " -f null - >/dev/null 2>&1";
-    const double server0 = server_cpu_ms(display);
+    const double server0 = process_cpu_ms(d.server.pid());
     const auto t0 = std::chrono::steady_clock::now();
     const pid_t pid = fork();
     if (pid == 0) {
@@ -160,7 +137,7 @@ run_cost run_ffmpeg(const std::string& display, int frames) {
     run_cost c;
     c.wall_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     c.cpu_ms = (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000.0 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000.0;
-    c.server_ms = server_cpu_ms(display) - server0;
+    c.server_ms = process_cpu_ms(d.server.pid()) - server0;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) c.wall_ms = -1;
     return c;
 }
@@ -173,7 +150,7 @@ void bench_ffmpeg_x11grab(benchmark::State& state) {
     constexpr int short_run = 20, long_run = 220;
     run_cost sum;
     for (auto _ : state) {
-        const run_cost a = run_ffmpeg(d.server.display(), short_run), b = run_ffmpeg(d.server.display(), long_run);
+        const run_cost a = run_ffmpeg(d, short_run), b = run_ffmpeg(d, long_run);
         if (a.wall_ms < 0 || b.wall_ms < 0) {
             state.SkipWithError("ffmpeg failed");
             return;

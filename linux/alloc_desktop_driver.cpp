@@ -19,12 +19,8 @@ const flag::static_item wayland_streaming("2024-05-17 PELMORA-6616 wayland strea
 // No fallback to X11: on Wayland the X server shows only X clients.
 tarq::refc_obj<vask::desktop_driver> alloc_wayland_driver(const tarq::executor_pair& executor) {
     TARQ_LOG(driver_log, "using wayland driver");
-    try {
-        auto driver = tarq::make_refc<linux_wayland_driver>(executor);
-        if (driver->streaming) return driver;
-    } catch (const tarq::exception&) {
-        // The streamer library or its entry could not be loaded.
-    }
+    auto driver = tarq::make_refc<linux_wayland_driver>(executor);
+    if (driver->streaming) return driver;
     TARQ_LOG(driver_log, "creating of wayland driver failed");
     tarq::raise_error_in("alloc_desktop_driver");
 }

@@ -35,8 +35,8 @@ public:
     Display* display = nullptr;
     vask::Rect bounds{0, 0, -1, -1};
     std::vector<monitor_info> monitors;
-    // Written by the Wayland driver under its lock; read under the
-    // foundation's process-wide lock.
+    // Written by the Wayland driver's sink on the streamer's thread; written
+    // and read under the foundation's process-wide lock.
     std::vector<wayland_record> wayland_records;
 
 private:

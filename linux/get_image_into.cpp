@@ -25,7 +25,8 @@ bool get_image_into(Display* dpy, Drawable drawable, XImage* image, int x, int y
     if (_XReply(dpy, reinterpret_cast<xReply*>(&reply), 0, xFalse) && reply.length != 0) {
         const std::size_t length = static_cast<std::size_t>(reply.length) * 4;
         const std::size_t fits = length < capacity ? length : capacity;
-        _XReadPad(dpy, image->data, static_cast<long>(fits));
+        // Exactly the bytes that fit, unpadded; the rest is eaten below.
+        _XRead(dpy, image->data, static_cast<long>(fits));
         if (length > fits) _XEatData(dpy, static_cast<unsigned long>(length - fits));
         filled = length == capacity;
     }

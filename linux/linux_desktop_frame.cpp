@@ -34,6 +34,20 @@ void linux_desktop_frame::clear() {
         if (b.size()) std::memset(b.data(), 0, b.size());
 }
 
+void linux_desktop_frame::set_monitors(vask::monitor_layout layout) {
+    for (vask::monitor_record& r : layout.monitors) {
+        const vask::Rect rect = r.rect; // the record is packed
+        r.selected = selection.intersects_rect(rect);
+    }
+    bool differs = layout.monitors.size() != monitors.monitors.size();
+    for (std::size_t i = 0; !differs && i < layout.monitors.size(); ++i) {
+        const vask::Rect a = layout.monitors[i].rect, b = monitors.monitors[i].rect;
+        differs = layout.monitors[i].selected != monitors.monitors[i].selected || a != b;
+    }
+    if (differs) monitors_changed = 1;
+    monitors = std::move(layout);
+}
+
 void linux_desktop_frame::advance() {
     ++counter;
     differ.compare(current(), buffers[(counter + 1) & 1].data());

@@ -11,6 +11,9 @@
 
 namespace vask_linux {
 
+// The largest frame side the drivers capture: each buffer then takes about 1 GiB.
+constexpr int32_t max_frame_side = 16384;
+
 class linux_desktop_frame : public vask::desktop_frame {
 public:
     // A frame of rect's size; the whole frame counts as changed.
@@ -27,6 +30,10 @@ public:
     // After the next buffer was filled: makes it current and puts the tiles
     // that differ from the previous image into the change tracker.
     void advance();
+    // Takes a new monitor layout, each record selected where `selection`
+    // meets it; sets monitors_changed when a record's rectangle or selected
+    // byte, or their count, differs from the current layout.
+    void set_monitors(vask::monitor_layout layout);
 
     // height + 32 rows of width x 4 bytes each.
     vask::mem_buf buffers[2];

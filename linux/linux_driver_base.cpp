@@ -32,8 +32,6 @@ constexpr struct {
 
 // No real cursor comes near this; a larger one from the server is ignored.
 constexpr int32_t max_cursor_side = 1024;
-// Each frame buffer of a capture area this large takes 1 GiB; more is not captured.
-constexpr int32_t max_capture_side = 16384;
 
 bool lnx() {
     return vask::debug_on(vask::debug_lnx);
@@ -103,7 +101,7 @@ void linux_driver_base::mouse_event(uint8_t buttons, const vask::Point& pos) {
         return;
     }
     x_error_trap trap(conf.display);
-    if (last_pointer.x != previous.x || last_pointer.y != previous.y)
+    if (last_pointer != previous)
         XTestFakeMotionEvent(conf.display, -1, absolute.x, absolute.y, 0);
     for (const auto& row : button_table) {
         const bool down = (buttons & row.mask) != 0;
@@ -157,7 +155,7 @@ vask::Point linux_driver_base::pointer_position() {
 
 bool linux_driver_base::track_pointer() {
     const vask::Point p = pointer_position();
-    if (p.x != last_pointer.x || p.y != last_pointer.y) add_mouse(p, static_cast<uint32_t>(tarq::relative_time()));
+    if (p != last_pointer) add_mouse(p, static_cast<uint32_t>(tarq::relative_time()));
     return mouse.moved_recently();
 }
 
@@ -172,7 +170,7 @@ void linux_driver_base::update_cursor() {
             ~unlock() { XUnlockDisplay(d); }
         } unlock_once{conf.display};
         const vask::Point p = pointer_position();
-        if (p.x != f->pos.x || p.y != f->pos.y) {
+        if (p != f->pos) {
             f->pos = p;
             f->pos_changed = 1;
         }
@@ -226,14 +224,13 @@ void linux_driver_base::reconfigure() {
         selected_name.clear();
         capture_rect = conf.bounds;
     }
-    if (capture_rect.w > max_capture_side || capture_rect.h > max_capture_side) {
+    if (capture_rect.w > max_frame_side || capture_rect.h > max_frame_side) {
         TARQ_LOG(driver_log, "capture area too large: %1% x %2%", capture_rect.w, capture_rect.h);
-        capture_rect.w = std::min(capture_rect.w, max_capture_side);
-        capture_rect.h = std::min(capture_rect.h, max_capture_side);
+        capture_rect.w = std::min(capture_rect.w, max_frame_side);
+        capture_rect.h = std::min(capture_rect.h, max_frame_side);
     }
 
-    const bool rect_changed = capture_rect.x != old_rect.x || capture_rect.y != old_rect.y ||
-                              capture_rect.w != old_rect.w || capture_rect.h != old_rect.h;
+    const bool rect_changed = capture_rect != old_rect;
     if (rect_changed) {
         frame.reset();
         frame = tarq::make_refc<linux_desktop_frame>(capture_rect, vask::PixelFormat());
@@ -252,19 +249,7 @@ void linux_driver_base::reconfigure() {
                 layout.names.push_back(m.name);
                 if (selected_name.empty() || selected_name == m.name) frame->selection.add_rect(m.rect);
             }
-            for (vask::monitor_record& r : layout.monitors) {
-                const vask::Rect rect = r.rect; // the record is packed
-                r.selected = frame->selection.intersects_rect(rect);
-            }
-            bool differs = layout.monitors.size() != frame->monitors.monitors.size();
-            for (std::size_t i = 0; !differs && i < layout.monitors.size(); ++i) {
-                const vask::monitor_record& a = layout.monitors[i];
-                const vask::monitor_record& b = frame->monitors.monitors[i];
-                differs = a.selected != b.selected || a.rect.x != b.rect.x || a.rect.y != b.rect.y ||
-                          a.rect.w != b.rect.w || a.rect.h != b.rect.h;
-            }
-            if (differs) frame->monitors_changed = 1;
-            frame->monitors = std::move(layout);
+            frame->set_monitors(std::move(layout));
         }
     }
     update_rgns();

@@ -7,6 +7,7 @@
 
 #include "foundation/exception.h"
 #include "foundation/zarnjson.h"
+#include "linux/x_error_trap.h"
 
 namespace vask_linux {
 
@@ -29,23 +30,26 @@ private:
     Display* display_;
 };
 
-// The Xinerama screens, freed with the object; empty when Xinerama is not active.
+// The Xinerama screens, freed with the object; none when Xinerama is not active.
 class xinerama_screens {
 public:
     explicit xinerama_screens(Display* d) {
-        if (XineramaIsActive(d)) screens_ = XineramaQueryScreens(d, &count_);
-        if (!screens_) count_ = 0;
+        const x_error_trap trap(d);
+        active_ = XineramaIsActive(d);
+        if (active_) screens_ = XineramaQueryScreens(d, &count_);
+        if (!screens_ || count_ < 0) count_ = 0;
     }
     ~xinerama_screens() {
         if (screens_) XFree(screens_);
     }
     xinerama_screens(const xinerama_screens&) = delete;
     xinerama_screens& operator=(const xinerama_screens&) = delete;
-    bool active() const { return screens_ != nullptr; }
+    bool active() const { return active_; }
     const XineramaScreenInfo* begin() const { return screens_; }
     const XineramaScreenInfo* end() const { return screens_ + count_; }
 
 private:
+    bool active_ = false;
     XineramaScreenInfo* screens_ = nullptr;
     int count_ = 0;
 };

@@ -40,24 +40,10 @@ void send_selection(XDG::IXDGStreamer& streamer, int32_t index) {
     streamer.select_stream(index);
 }
 
-bool same_rect(const vask::Rect& a, const vask::Rect& b) {
-    return a.x == b.x && a.y == b.y && a.w == b.w && a.h == b.h;
-}
-
 bool inside(const vask::Rect& inner, const vask::Rect& outer) {
     return inner.x >= outer.x && inner.y >= outer.y &&
            vask::rect_right(inner) <= vask::rect_right(outer) &&
            vask::rect_bottom(inner) <= vask::rect_bottom(outer);
-}
-
-bool same_layout(const vask::monitor_layout& a, const vask::monitor_layout& b) {
-    if (a.monitors.size() != b.monitors.size()) return false;
-    for (std::size_t i = 0; i < a.monitors.size(); ++i) {
-        // Packed records: their rectangles are copied out before use.
-        const vask::Rect ra = a.monitors[i].rect, rb = b.monitors[i].rect;
-        if (a.monitors[i].selected != b.monitors[i].selected || !same_rect(ra, rb)) return false;
-    }
-    return true;
 }
 
 int32_t clamp_to_i32(int64_t v) {
@@ -102,8 +88,8 @@ void linux_wayland_driver::sink::on_monitors(const uint32_t* records, int32_t co
     }
     driver->stream_rects = std::move(rects);
     driver->monitors_known = true;
-    driver->conf.refresh();
-    // The frame belongs to the encoder's thread: the next grab applies the selection.
+    // The configuration (whose X connection a refresh may use) and the frame
+    // belong to the encoder's thread: the next grab refreshes and applies them.
     driver->selection_pending = true;
 }
 
@@ -134,10 +120,12 @@ linux_wayland_driver::linux_wayland_driver(const tarq::executor_pair& executor)
     stream_sink->add_ref();
     try {
         streamer = load_streamer(stream_sink);
-        if (!streamer) tarq::raise_error_in("alloc_desktop_driver");
+        if (!streamer) {
+            streaming = false;
+            return;
+        }
         streamer->hold();
         keyboard = alloc_wayland_keyboard_handler(streamer);
-        if (!streaming) tarq::raise_error_in("alloc_desktop_driver");
     } catch (...) {
         release_streamer();
         throw;
@@ -254,7 +242,7 @@ void linux_wayland_driver::mouse_event(uint8_t buttons, const vask::Point& pos) 
     int32_t index = 0;
     {
         tarq::lock_guard guard(lock);
-        const bool motion = pos.x != last_abs.x || pos.y != last_abs.y;
+        const bool motion = pos != last_abs;
         last_abs = pos;
         // The streams are laid out side by side.
         const int32_t selected = selected_stream();
@@ -286,12 +274,13 @@ void linux_wayland_driver::mouse_event(uint8_t buttons, const vask::Point& pos) 
 
 int32_t linux_wayland_driver::apply_selection() {
     const int32_t index = selected_stream();
-    capture_rect = index < 0 ? conf.bounds : stream_rects[static_cast<std::size_t>(index)];
     conf.refresh();
+    capture_rect = index < 0 ? conf.bounds : stream_rects[static_cast<std::size_t>(index)];
     const vask::Size size{capture_rect.w, capture_rect.h};
     if (!frame || frame->frame_size != size) {
-        if (capture_rect.w > 0 && capture_rect.h > 0 &&
-            vask::rect_area(capture_rect) <= max_capture_pixels)
+        // The streamer's geometry sizes the buffers: (h + 32) x w x 4 bytes each.
+        if (capture_rect.w > 0 && capture_rect.h > 0 && capture_rect.w <= max_frame_side &&
+            capture_rect.h <= max_frame_side && vask::rect_area(capture_rect) <= max_capture_pixels)
             frame = tarq::make_refc<linux_desktop_frame>(capture_rect, vask::PixelFormat());
         else
             TARQ_LOG(wayland_log, "capture area refused: %1% x %2%", capture_rect.w,
@@ -308,12 +297,7 @@ int32_t linux_wayland_driver::apply_selection() {
         layout.names.push_back(std::to_string(i));
         if (index < 0) f.selection.add_rect(conf.monitors[i].rect);
     }
-    for (vask::monitor_record& r : layout.monitors) {
-        const vask::Rect rect = r.rect;
-        r.selected = f.selection.intersects_rect(rect);
-    }
-    if (!same_layout(layout, f.monitors)) f.monitors_changed = 1;
-    f.monitors = std::move(layout);
+    f.set_monitors(std::move(layout));
     return index;
 }
 
@@ -323,7 +307,7 @@ bool linux_wayland_driver::frame_fits(const linux_desktop_frame& f, const vask::
     if (static_cast<uint32_t>(area.w) < static_cast<uint32_t>(frame_rect.w) ||
         static_cast<uint32_t>(area.h) < static_cast<uint32_t>(frame_rect.h))
         return false;
-    if (index >= 0 && !same_rect(stream_rects[static_cast<std::size_t>(index)], frame_rect))
+    if (index >= 0 && stream_rects[static_cast<std::size_t>(index)] != frame_rect)
         return false;
     return bytes_per_pixel == frame_bytes_per_pixel && frame_rect.w > 0 && frame_rect.h > 0 &&
            f.frame_size == vask::Size{capture_rect.w, capture_rect.h} &&
@@ -379,10 +363,6 @@ tarq::refc_obj<vask::desktop_frame> linux_wayland_driver::grab(uint32_t, const v
     }
     if (selection) send_selection(*streamer, *selection);
     return result;
-}
-
-tarq::refc_obj<vask::desktop_driver> make_wayland_driver(const tarq::executor_pair& executor) {
-    return tarq::make_refc<linux_wayland_driver>(executor);
 }
 
 } // namespace vask_linux

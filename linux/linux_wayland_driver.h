@@ -42,7 +42,8 @@ class linux_wayland_driver : public linux_driver_base {
         ~sink() = default;
     };
 
-    // Loads the streamer; throws ":Error in 'alloc_desktop_driver'" when there is none.
+    // Loads the streamer; without one `streaming` is clear. What loading it
+    // throws (the executable's path unreadable) passes.
     explicit linux_wayland_driver(const tarq::executor_pair& executor);
     ~linux_wayland_driver() override;
 
@@ -90,9 +91,5 @@ class linux_wayland_driver : public linux_driver_base {
     static void main_loop(void* arg);
     static void main_loop_done(void* arg);
 };
-
-// The Wayland driver as alloc_desktop_driver hands it out; throws
-// ":Error in 'alloc_desktop_driver'" when it cannot stream.
-tarq::refc_obj<vask::desktop_driver> make_wayland_driver(const tarq::executor_pair& executor);
 
 } // namespace vask_linux

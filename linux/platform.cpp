@@ -9,7 +9,6 @@ namespace vask_linux {
 
 void install_drivers() {
     vask::set_desktop_driver_factory(alloc_desktop_driver);
-    // Clipboard and whiteboard factories:
     vask::set_clipboard_driver_factory(alloc_clipboard_driver);
     vask::set_whiteboard_driver_factory(vask::alloc_whiteboard_driver);
 }

@@ -131,13 +131,13 @@ TEST_F(wayland_driver, grab_waits_for_a_frame_and_the_monitor_list) {
 TEST_F(wayland_driver, whole_desktop_frames_are_copied_into_place) {
     make();
     stand_in().send_monitors({{0, 0, 64, 32}, {64, 0, 32, 48}});
-    EXPECT_EQ(driver->conf.monitors.size(), 2u);
-    EXPECT_EQ(driver->conf.monitors[1].name, "1");
     EXPECT_EQ(driver->conf.wayland_records.at(0)[0], 0xA5A50000u); // stored as received
 
     const Rect desktop{0, 0, 96, 48};
     stand_in().send_frame(desktop, 4, picture(desktop, 1));
     auto& f = grab();
+    ASSERT_EQ(driver->conf.monitors.size(), 2u);
+    EXPECT_EQ(driver->conf.monitors[1].name, "1");
     EXPECT_EQ(f.frame_size, (vask::Size{96, 48}));
     EXPECT_EQ(f.desktop_driver_id, 6u);
     EXPECT_EQ(wrong_pixels(f, {0, 0}, desktop, 1), 0);
@@ -203,6 +203,16 @@ TEST_F(wayland_driver, frames_that_do_not_fit_are_skipped) {
     EXPECT_EQ(driver->frame_data, nullptr);
 }
 
+// Monitor geometry from the streamer sizes the frame's buffers; a stream one
+// row high but 2^26 pixels wide would want 8 GiB for each.
+TEST_F(wayland_driver, a_capture_area_too_large_to_buffer_makes_no_frame) {
+    make();
+    stand_in().send_monitors({{0, 0, 1 << 26, 1}});
+    stand_in().send_frame({0, 0, 1, 1}, 4, picture({0, 0, 1, 1}, 1));
+    EXPECT_THROW(driver->grab(0, {0, 0, 1, 1}), tarq::exception);
+    EXPECT_FALSE(driver->frame);
+}
+
 TEST_F(wayland_driver, a_selected_monitor_is_applied_once_on_the_next_grab) {
     make();
     stand_in().send_monitors({{0, 0, 64, 32}, {64, 0, 32, 48}});
@@ -250,6 +260,8 @@ TEST_F(wayland_driver, monitors_follow_the_records) {
 
     const std::vector<Rect> next{{0, 0, 40, 40}, {40, 8, 40, 32}, {80, 0, 16, 16}};
     stand_in().send_monitors(next);
+    stand_in().send_frame({0, 0, 96, 40}, 4, picture({0, 0, 96, 40}, 2));
+    auto& f = grab();
     ASSERT_EQ(driver->conf.monitors.size(), 3u);
     for (std::size_t i = 0; i < next.size(); ++i) {
         const Rect& m = driver->conf.monitors[i].rect;
@@ -259,9 +271,6 @@ TEST_F(wayland_driver, monitors_follow_the_records) {
     }
     EXPECT_EQ(driver->conf.bounds.w, 96);
     EXPECT_EQ(driver->conf.bounds.h, 40);
-
-    stand_in().send_frame({0, 0, 96, 40}, 4, picture({0, 0, 96, 40}, 2));
-    auto& f = grab();
     EXPECT_EQ(f.frame_size, (vask::Size{96, 40}));
     EXPECT_EQ(f.monitors_changed, 1);
     EXPECT_EQ(f.monitors.monitors.size(), 3u);

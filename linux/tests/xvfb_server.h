@@ -37,6 +37,7 @@ public:
 
     bool started() const { return !display_.empty(); }
     const std::string& display() const { return display_; }
+    pid_t pid() const { return pid_; }
 
     // Runs a program against this display with its output dropped; true when it exits with 0.
     bool run(std::vector<std::string> args) const { return run_with_display(display_, std::move(args), nullptr); }
