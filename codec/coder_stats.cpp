@@ -1,6 +1,7 @@
 #include "codec/coder_stats.h"
 
-#include "flags/metrics/stats.h"
+#include <algorithm>
+#include <climits>
 
 namespace vask {
 
@@ -11,17 +12,16 @@ void running_mean::add(int64_t time_us, uint64_t area) {
             static_cast<double>(count);
 }
 
+void add_metric(tarq::metric::stats_ifc* metric, int64_t value) {
+    metric->add(static_cast<int32_t>(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX)), 1);
+}
+
 tarq::metric::stats_ifc* stage_histogram(const char* name) {
-    return tarq::metric::get_manager()->get_or_create(name, [](const char* n) {
-        return tarq::metric::define_typed(tarq::metric::get_manager(), tarq::metric::kind_us_200000,
-                                          n);
-    });
+    return typed_metric<tarq::metric::kind_us_200000>(name);
 }
 
 void add_stage_time(tarq::metric::stats_ifc* histogram, int64_t time_us) {
-    if (time_us < 0) time_us = 0;
-    if (time_us > INT32_MAX) time_us = INT32_MAX;
-    histogram->add(static_cast<int32_t>(time_us), 1);
+    add_metric(histogram, std::max<int64_t>(time_us, 0));
 }
 
 } // namespace vask

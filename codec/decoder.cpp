@@ -29,10 +29,6 @@ tarq::executor_pair pool() {
 
 } // namespace
 
-void add_metric(tarq::metric::stats_ifc* metric, int64_t value) {
-    metric->add(static_cast<int32_t>(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX)), 1);
-}
-
 void decoder::cursor_image::fill(const Rect& rect, uint32_t pixel) {
     for (int32_t y = 0; y < rect.h; ++y)
         std::fill_n(pixels.begin() + (static_cast<std::size_t>(rect.y + y) * dims.w + rect.x), rect.w, pixel);
@@ -298,14 +294,14 @@ void decoder::send_metric_data() {
     TARQ_LOG(ctx, "mean_ftf_times : %1%", std::to_string(ftf_mean_.mean));
     using namespace tarq::metric;
     if (jpeg_mean_.count)
-        add_metric(decoder_metric<kind_us_200000>("vask.dec.jpeg_times_per_1Mpix"), per_1mpix(jpeg_mean_));
+        add_metric(typed_metric<kind_us_200000>("vask.dec.jpeg_times_per_1Mpix"), per_1mpix(jpeg_mean_));
     if (coders_.inflate_mean.count)
-        add_metric(decoder_metric<kind_us_200000>("vask.dec.zrle_times_per_1Mpix"),
+        add_metric(typed_metric<kind_us_200000>("vask.dec.zrle_times_per_1Mpix"),
                    per_1mpix(coders_.inflate_mean));
     if (coders_.tile_mean.count)
-        add_metric(decoder_metric<kind_us_200000>("vask.dec.rle_times_per_1Mpix"), per_1mpix(coders_.tile_mean));
+        add_metric(typed_metric<kind_us_200000>("vask.dec.rle_times_per_1Mpix"), per_1mpix(coders_.tile_mean));
     if (ftf_mean_.count)
-        add_metric(decoder_metric<kind_ms>("vask.dec.mean_ftf_times"), static_cast<int64_t>(ftf_mean_.mean));
+        add_metric(typed_metric<kind_ms>("vask.dec.mean_ftf_times"), static_cast<int64_t>(ftf_mean_.mean));
 }
 
 } // namespace vask

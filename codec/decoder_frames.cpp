@@ -113,12 +113,12 @@ void decoder::end_update() {
     const int64_t now = now_ms();
     const int64_t ftf = now - last_frame_ms_;
     last_frame_ms_ = now;
-    static auto* const ftf_times = decoder_metric<tarq::metric::kind_ms>("_vask.dec.ftf_times");
+    static auto* const ftf_times = typed_metric<tarq::metric::kind_ms>("_vask.dec.ftf_times");
     add_metric(ftf_times, ftf);
     ftf_mean_.add(ftf, 1);
     const int64_t update = now - update_start_ms_;
     update_start_ms_ = now;
-    static auto* const update_times = decoder_metric<tarq::metric::kind_ms_2000>("_vask.dec.update_times");
+    static auto* const update_times = typed_metric<tarq::metric::kind_ms_2000>("_vask.dec.update_times");
     add_metric(update_times, update);
     window_add(stat_update_times, static_cast<uint64_t>(std::max<int64_t>(0, update)));
     cursor_render(true);
@@ -151,7 +151,7 @@ void decoder::outline(const Rect& r) {
 void decoder::add_statistic(decoder_stats category, uint64_t value) {
     window_add(category, value);
     if (category != stat_render_times) return;
-    static auto* const render_times = decoder_metric<tarq::metric::kind_us_200000>("_vask.dec.render_times");
+    static auto* const render_times = typed_metric<tarq::metric::kind_us_200000>("_vask.dec.render_times");
     add_metric(render_times, static_cast<int64_t>(std::min<uint64_t>(value, INT32_MAX)));
     if (--frames_in_flight_ <= max_frames_in_flight_to_request) request_if_visible();
 }
@@ -192,7 +192,7 @@ void decoder::flush_output() {
 
 void decoder::send_bytes(netbuf& bytes) {
     window_add(stat_sent_bytes, bytes.size());
-    static auto* const send_metric = decoder_metric<tarq::metric::kind_count_2000>("_vask.dec.send_bytes");
+    static auto* const send_metric = typed_metric<tarq::metric::kind_count_2000>("_vask.dec.send_bytes");
     add_metric(send_metric, static_cast<int64_t>(bytes.size()));
     owner().send(bytes);
 }

@@ -6,6 +6,7 @@
 #include "codec/decoder_internal.h"
 #include "codec/desktop_driver.h"
 #include "codec/messages.h"
+#include "codec/wire_limits.h"
 #include "flags/static_item.h"
 #include "foundation/charset.h"
 #include "foundation/clock.h"
@@ -31,10 +32,7 @@ constexpr int64_t focus_debounce_ms = 100;
 constexpr int64_t mouse_down_hold_ms = 100;
 constexpr int64_t clipboard_check_early_ms = 150;
 constexpr int64_t clipboard_check_ms = 300;
-// 0xFFC00: the peer's buffer is one megabyte less a kilobyte.
-constexpr std::size_t max_client_cut_text = 1047552;
 constexpr std::size_t max_typed_characters = 1000;
-constexpr uint8_t cut_text_zipped = 1;
 
 const char* const large_text_notice =
     "Text is too large to be copied to clipboard. The first 1MB of the data has been copied.";
@@ -189,8 +187,8 @@ void decoder::send_clipboard(stream_out& out) {
     send_pending_ = false;
     TARQ_LOG(decoder_log, "sending clipboard");
     std::string text = local_text_;
-    if (text.size() > max_client_cut_text) {
-        cut_utf8(text, max_client_cut_text);
+    if (text.size() > max_sent_cut_text_bytes) {
+        cut_utf8(text, max_sent_cut_text_bytes);
         if (warn_large_text_) {
             warn_large_text_ = false;
             owner().message(large_text_notice);

@@ -1,13 +1,13 @@
 // Internal pieces of vask::decoder shared by its source files: the frame
-// adapter for the rectangle coders, the cursor image, the presented callback,
-// the metrics, and the post and timer helpers.
+// adapter for the rectangle coders, the cursor image, the presented callback
+// and the post and timer helpers.
 #pragma once
 
 #include <atomic>
 #include <vector>
 
+#include "codec/coder_stats.h"
 #include "codec/decoder.h"
-#include "flags/metrics/stats.h"
 #include "foundation/log.h"
 #include "foundation/clock.h"
 #include "foundation/task.h"
@@ -103,14 +103,5 @@ template <class F> void decoder::after(int64_t delay_ms, F&& then) {
         then(d);
     });
 }
-
-// The process-wide statistic of this name and kind, defined on first use.
-template <uint32_t Kind> tarq::metric::stats_ifc* decoder_metric(const char* name) {
-    return tarq::metric::get_manager()->get_or_create(
-        name, [](const char* n) { return tarq::metric::define_typed(tarq::metric::get_manager(), Kind, n); });
-}
-
-// Adds one sample, clamped to the statistic's 32-bit range.
-void add_metric(tarq::metric::stats_ifc* metric, int64_t value);
 
 } // namespace vask

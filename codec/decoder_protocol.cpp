@@ -18,8 +18,7 @@
 #include "foundation/exception.h"
 #include "foundation/packet.h"
 #include "foundation/random.h"
-
-#include <zlib.h>
+#include "foundation/zlib_filter.h"
 
 namespace vask {
 
@@ -47,7 +46,6 @@ constexpr uint32_t update_options_black_screen_off = 0x8;
 constexpr uint32_t update_options_driver = 0x10;
 constexpr uint32_t update_options_zip_clipboard = 0x20;
 constexpr int32_t max_desktop_driver = 8;
-constexpr uint8_t cut_text_zipped = 1;
 
 
 
@@ -76,29 +74,17 @@ int32_t pop_count(netbuf& packet, int32_t cap, const char* error_text) {
     return n;
 }
 
-// Inflates at most `limit` bytes; more is a protocol error.
+// Inflates at most `limit` bytes; more, or data that does not inflate, is a
+// protocol error.
 std::string inflate_bounded(const std::string& data, std::size_t limit) {
-    z_stream z{};
-    if (inflateInit(&z) != Z_OK) throw tarq::exception("inflate");
-    std::string out;
-    char chunk[16384];
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    z.avail_in = static_cast<uInt>(data.size());
-    int rc = Z_OK;
-    while (rc != Z_STREAM_END) {
-        z.next_out = reinterpret_cast<Bytef*>(chunk);
-        z.avail_out = sizeof chunk;
-        rc = inflate(&z, Z_SYNC_FLUSH);
-        const std::size_t got = sizeof chunk - z.avail_out;
-        if ((rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) || out.size() + got > limit) {
-            inflateEnd(&z);
-            throw tarq::exception("cut text too long");
-        }
-        out.append(chunk, got);
-        if (got == 0 && (z.avail_in == 0 || rc == Z_BUF_ERROR)) break;
+    netbuf out;
+    try {
+        tarq::zlib_decompress unzip(false, limit);
+        unzip.push(out, data.data(), data.size());
+    } catch (const tarq::exception&) {
+        throw tarq::exception("cut text too long");
     }
-    inflateEnd(&z);
-    return out;
+    return out.to_string();
 }
 
 std::string latin1_to_utf8(const std::string& text) {
@@ -121,7 +107,7 @@ void decoder::received_(netbuf& data) {
     if (state_ > state_update) return;
     const std::size_t n = data.size();
     window_add(stat_received_bytes, n);
-    static auto* const rec_kbytes = decoder_metric<tarq::metric::kind_count_2000>("_vask.dec.rec_kbytes");
+    static auto* const rec_kbytes = typed_metric<tarq::metric::kind_count_2000>("_vask.dec.rec_kbytes");
     add_metric(rec_kbytes, static_cast<int64_t>(n / 1000));
     input_.splice_back(data);
     stream_in_nb in(&input_);
@@ -265,7 +251,7 @@ void decoder::begin_update(stream_in& in) {
     const int64_t now = now_ms();
     const int64_t wait = now - update_start_ms_;
     update_start_ms_ = now;
-    static auto* const waits = decoder_metric<tarq::metric::kind_ms>("_vask.dec.update_waits");
+    static auto* const waits = typed_metric<tarq::metric::kind_ms>("_vask.dec.update_waits");
     add_metric(waits, wait);
     window_add(stat_update_waits, static_cast<uint64_t>(std::max<int64_t>(0, wait)));
     window_add(stat_frames, 1);
@@ -365,7 +351,7 @@ void decoder::step_rect(stream_in& in) {
         const int64_t spent = clock_us() - start;
         window_add(stat_jpeg_times, static_cast<uint64_t>(std::max<int64_t>(0, spent)));
         jpeg_mean_.add(spent, rect_area(r));
-        static auto* const jpeg_times = decoder_metric<tarq::metric::kind_us_200000>("_vask.dec.jpeg_times");
+        static auto* const jpeg_times = typed_metric<tarq::metric::kind_us_200000>("_vask.dec.jpeg_times");
         add_metric(jpeg_times, spent);
         outline(r);
         break;
@@ -396,7 +382,7 @@ void decoder::step_rect(stream_in& in) {
     }
     const int64_t spent = clock_us() - start;
     window_add(stat_rect_times, static_cast<uint64_t>(std::max<int64_t>(0, spent)));
-    static auto* const rect_times = decoder_metric<tarq::metric::kind_us_200000>("_vask.dec.rect_times");
+    static auto* const rect_times = typed_metric<tarq::metric::kind_us_200000>("_vask.dec.rect_times");
     add_metric(rect_times, spent);
     if (!cursor_rect || rects_in_update_ != 1) only_same_cursor_ = false;
     if (--rects_left_ < 1) {

@@ -261,15 +261,8 @@ void clipboard_text_in(std::string& text, bool unicode, bool compressed) {
         text = out.to_string();
     }
     if (unicode) return;
-    if (debug_on(debug_encoder)) {
-        std::string hex;
-        static constexpr char digits[] = "0123456789abcdef";
-        for (unsigned char c : text) {
-            hex += digits[c >> 4];
-            hex += digits[c & 15];
-        }
-        TARQ_LOG(clipboard_log, "converting from latin1:%1%", hex);
-    }
+    // The clipboard never reaches the log: its length stands for it.
+    if (debug_on(debug_encoder)) TARQ_LOG(clipboard_log, "converting from latin1:%1%", text.size());
     text = latin1_from_utf8(text);
 }
 

@@ -1,10 +1,12 @@
 #include "codec/encoder.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
 #include "codec/clock.h"
+#include "codec/coder_stats.h"
 #include "codec/debug.h"
 #include "codec/pixel_translator.h"
 #include "codec/rect_encoder_state.h"
@@ -101,10 +103,9 @@ std::string fixed(double v) {
 }
 
 void record_metric(const char* name, double mean) {
-    tarq::metric::stats_ifc* s = tarq::metric::get_manager()->get_or_create(name, [](const char* n) {
-        return tarq::metric::define_typed(tarq::metric::get_manager(), tarq::metric::kind_us_200000, n);
-    });
-    s->add(static_cast<int32_t>(mean * 1000000.0), 1);
+    // Clamped before the conversion: a stall can make one mean huge.
+    const double us = std::clamp(mean * 1000000.0, double{INT32_MIN}, double{INT32_MAX});
+    add_metric(typed_metric<tarq::metric::kind_us_200000>(name), static_cast<int64_t>(us));
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "codec/clock.h"
+#include "codec/coder_stats.h"
 #include "codec/debug.h"
 #include "codec/encoder.h"
 #include "codec/encodings.h"
@@ -31,13 +32,6 @@ constexpr uint64_t stats_window_s = 60;
 constexpr uint32_t security_ok = 0;
 constexpr uint32_t security_failed = 1;
 
-template <uint32_t Kind> void add_metric(const char* name, uint64_t value) {
-    tarq::metric::stats_ifc* s = tarq::metric::get_manager()->get_or_create(name, [](const char* n) {
-        return tarq::metric::define_typed(tarq::metric::get_manager(), Kind, n);
-    });
-    s->add(static_cast<int32_t>(std::min<uint64_t>(value, INT32_MAX)), 1);
-}
-
 // The keysym of a Unicode code point: Latin-1 keeps its value, the rest
 // takes the 0x01000000 plane.
 uint32_t keysym_of(uint32_t code_point) {
@@ -62,7 +56,8 @@ void encoder::check_state(uint32_t expected) const {
 
 void encoder::received_(netbuf data) {
     received_bytes_.add(data.size());
-    add_metric<tarq::metric::kind_count_2000>("_vask.enc.rec_bytes", data.size());
+    static auto* const rec_bytes = typed_metric<tarq::metric::kind_count_2000>("_vask.enc.rec_bytes");
+    add_metric(rec_bytes, static_cast<int64_t>(data.size()));
     input_.splice_back(data);
     const bool last = --queued_received_ == 0;
     bool first_input = true;
@@ -302,7 +297,8 @@ void encoder::on_update_request(const update_request& request) {
     clip_on_ = clip_on;
     const int64_t now = clock_ms();
     const uint64_t waited = static_cast<uint64_t>(std::max<int64_t>(0, now - last_update_time_));
-    add_metric<tarq::metric::kind_ms_2000>("_vask.enc.wait_times", waited);
+    static auto* const wait_times = typed_metric<tarq::metric::kind_ms_2000>("_vask.enc.wait_times");
+    add_metric(wait_times, static_cast<int64_t>(std::min<uint64_t>(waited, INT32_MAX)));
     wait_times_.add(waited);
     last_update_time_ = now;
     if (now - stats_log_time_ > stats_log_every_ms) {
@@ -460,7 +456,7 @@ void encoder::on_cut_text(const std::string& text, uint8_t flags, bool& first_in
     }
     if (!settings_.control_clipboard || !settings_.clipboard_accept || control_prevented()) return;
     std::string converted = text;
-    clipboard_text_in(converted, accepts_unicode_clipboard_, accepts_zip_clipboard_ && (flags & 1) != 0);
+    clipboard_text_in(converted, accepts_unicode_clipboard_, accepts_zip_clipboard_ && (flags & cut_text_zipped) != 0);
     driver_.get()->clipboard_event(converted);
 }
 

@@ -6,6 +6,7 @@
 
 #include "codec/blit.h"
 #include "codec/clock.h"
+#include "codec/coder_stats.h"
 #include "codec/debug.h"
 #include "codec/encode_context.h"
 #include "codec/encoder.h"
@@ -14,6 +15,7 @@
 #include "codec/pixel_translator.h"
 #include "codec/rect_encoder_state.h"
 #include "codec/whiteboard_driver.h"
+#include "codec/wire_limits.h"
 #include "codec/zrle_encoder.h"
 #include "flags/metrics/stats.h"
 #include "flags/static_item.h"
@@ -35,7 +37,6 @@ constexpr int32_t slow_grabs_told = 5;
 constexpr int64_t queued_delay_ms = 10;
 constexpr int64_t paused_retry_ms = 1000;
 constexpr int64_t client_pointer_quiet_ms = 500;
-constexpr std::size_t max_clipboard_bytes = 1047552;
 constexpr int32_t refresh_budget = 10;
 constexpr uint32_t max_update_rects = 65535;
 constexpr uint8_t whiteboard_clear = 64;
@@ -75,8 +76,8 @@ void encoder::rebuild_translators() {
 void encoder::write_clipboard() {
     clipboard_pending_ = false;
     std::string text = clipboard_text_;
-    if (text.size() > max_clipboard_bytes) {
-        cut_utf8(text, max_clipboard_bytes);
+    if (text.size() > max_sent_cut_text_bytes) {
+        cut_utf8(text, max_sent_cut_text_bytes);
         if (too_large_once_) {
             too_large_once_ = false;
             if (owner_)
@@ -523,13 +524,8 @@ void encoder::send_update() {
     netbuf out = take_buffer();
     const uint64_t bytes = out.size();
     if (owner_ && !out.empty()) owner_->send(out);
-    tarq::metric::get_manager()
-        ->get_or_create("_vask.enc.send_kbytes",
-                        [](const char* n) {
-                            return tarq::metric::define_typed(tarq::metric::get_manager(),
-                                                              tarq::metric::kind_count_2000, n);
-                        })
-        ->add(static_cast<int32_t>(std::min<uint64_t>(bytes / 1000, INT32_MAX)), 1);
+    static auto* const send_kbytes = typed_metric<tarq::metric::kind_count_2000>("_vask.enc.send_kbytes");
+    add_metric(send_kbytes, static_cast<int64_t>(bytes / 1000));
     update_bytes_.add(bytes);
     requested_.clear();
     last_update_time_ = clock_ms();

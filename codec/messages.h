@@ -140,6 +140,8 @@ struct pointer_event {
 void write_pointer_event(stream_out& out, const pointer_event& event);
 void read_pointer_event(stream_in& in, pointer_event& event);
 
+// Cut-text flags: bit 0, the text is zlib-compressed.
+inline constexpr uint8_t cut_text_zipped = 1;
 // ServerCutText (from_server) or ClientCutText: u8 flags, 2 padding bytes, String.
 void write_cut_text(stream_out& out, std::string_view text, uint8_t flags, bool from_server);
 // Throws "cut text too long" above max_cut_text_bytes.

@@ -8,8 +8,10 @@
 
 namespace vask {
 
-// Both ends cut clipboard text at 1,047,552 bytes before converting it; the
-// cap leaves room for peers that cut later or not at all.
+// Both ends cut the clipboard text they send at 1,047,552 bytes (0xFFC00: a
+// megabyte less a kilobyte) before converting it.
+inline constexpr std::size_t max_sent_cut_text_bytes = 1047552;
+// What is accepted leaves room for peers that cut later or not at all.
 inline constexpr std::size_t max_cut_text_bytes = std::size_t{4} << 20;
 // Any other String of the protocol (the desktop name).
 inline constexpr std::size_t max_string_bytes = std::size_t{1} << 20;

@@ -5,6 +5,7 @@
 #include <X11/keysym.h>
 
 #include "codec/debug.h"
+#include "codec/text.h"
 #include "foundation/log.h"
 #include "linux/unicode_keysym_table.h"
 #include "linux/x_error_trap.h"
@@ -30,10 +31,6 @@ constexpr int reachable_levels = 4;
 
 bool lnx_debug() {
     return vask::debug_on(vask::debug_lnx);
-}
-
-std::string hex(uint64_t v) {
-    return tarq::format_uint_base(static_cast<uint32_t>(v), 16, 0, 0);
 }
 
 // Mapping changes queued on this connection, so that XKeysymToKeycode
@@ -82,8 +79,8 @@ void keyboard_handler::keyboard_init() {
     shift_r_keycode_ = XKeysymToKeycode(display_, XK_Shift_R);
     mode_switch_keycode_ = XKeysymToKeycode(display_, XK_Mode_switch);
     if (lnx_debug())
-        TARQ_LOG(keyboard_log, "leftShift=0x%1%, rightShift=0x%2%, altGr=0x%3%", hex(shift_l_keycode_),
-                 hex(shift_r_keycode_), hex(mode_switch_keycode_));
+        TARQ_LOG(keyboard_log, "leftShift=0x%1%, rightShift=0x%2%, altGr=0x%3%", vask::to_hex_string(shift_l_keycode_),
+                 vask::to_hex_string(shift_r_keycode_), vask::to_hex_string(mode_switch_keycode_));
     if (map) XFree(map);
 }
 
@@ -119,7 +116,7 @@ void keyboard_handler::keyboard(bool down, uint64_t keysym, bool click) {
     if (keysym == XK_Mode_switch) track(shift_bits);
     if (lnx_debug())
         TARQ_LOG(keyboard_log, "keyboard: %6%press=%1%, keySym=0x%2% (%3%, code:%5%), ModState=0x%4%", down, hidden,
-                 hidden, hex(modifier_state_), hidden, click ? "(de)" : "");
+                 hidden, vask::to_hex_string(modifier_state_), hidden, click ? "(de)" : "");
 
     const auto known = keycode_of_.find(keysym);
     if (known != keycode_of_.end() && level_of_[keysym] >= reachable_levels) {
@@ -154,7 +151,7 @@ void keyboard_handler::keyboard(bool down, uint64_t keysym, bool click) {
 
 // down: puts the modifiers into the state the level needs; !down: back.
 void keyboard_handler::keyboard_tweak_modifiers(int level, bool down) {
-    if (lnx_debug()) TARQ_LOG(keyboard_log, "tweakModifiers: 0x%1% %2%", hex(static_cast<uint32_t>(level)), down);
+    if (lnx_debug()) TARQ_LOG(keyboard_log, "tweakModifiers: 0x%1% %2%", vask::to_hex_string(static_cast<uint32_t>(level)), down);
     if (level < 0) return;
     const bool shift = (level & level_shift) != 0;
     const bool mode = (level & level_mode_switch) != 0;
@@ -169,7 +166,7 @@ void keyboard_handler::keyboard_tweak_modifiers(int level, bool down) {
     } else if (mode) {
         keyboard_wrapper(mode_switch_keycode_, down);
     }
-    if (lnx_debug()) TARQ_LOG(keyboard_log, "modifierState: 0x%1%", hex(modifier_state_));
+    if (lnx_debug()) TARQ_LOG(keyboard_log, "modifierState: 0x%1%", vask::to_hex_string(modifier_state_));
 }
 
 void keyboard_handler::keyboard_wrapper(uint8_t keycode, bool down) {

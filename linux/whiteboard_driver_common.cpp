@@ -20,10 +20,6 @@ constexpr uint8_t drawing_buttons_old = 0xF; // 0x8 counted as well
 constexpr int64_t local_limit_s = 30;
 constexpr int32_t no_limit = std::numeric_limits<int32_t>::max();
 
-bool same_point(const Point& a, const Point& b) {
-    return a.x == b.x && a.y == b.y;
-}
-
 } // namespace
 
 whiteboard_driver_common::whiteboard_driver_common(bool local)
@@ -76,7 +72,7 @@ void whiteboard_driver_common::pointer_event(uint8_t buttons, const Point& point
             front.time = t;
             front.points.push_back(point);
             if (front.points.size() > 1) incremental_ = true;
-        } else if (masked != 0 && prev_buttons_ != 0 && !same_point(point, prev_point_)) {
+        } else if (masked != 0 && prev_buttons_ != 0 && point != prev_point_) {
             const int64_t t = now();
             if (items_.empty() || items_.back().kind == whiteboard_kind::marker)
                 items_.push_back({whiteboard_kind::line, t, point, {}});

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "codec/debug.h"
+#include "codec/text.h"
 #include "foundation/log.h"
 #include "linux/unicode_keysym_table.h"
 #include "linux/x_error_trap.h"
@@ -36,10 +37,6 @@ constexpr std::array<int, 6> last_resort_keycodes{92, 203, 204, 205, 206, 207};
 
 bool kbd_debug() {
     return vask::debug_on(vask::debug_encoder_out_kbd);
-}
-
-std::string hex(uint64_t v) {
-    return tarq::format_uint_base(static_cast<uint32_t>(v), 16, 0, 0);
 }
 
 std::string modifier_names(uint32_t mask) {
@@ -166,7 +163,7 @@ void xkb::press(uint64_t keysym, bool click) {
     }
 
     if (kbd_debug())
-        TARQ_LOG(keyboard_log, "findKey 0x%1%(%2%) state 0x%3%(%4%)", hidden, hidden, hex(working), modifier_names(working));
+        TARQ_LOG(keyboard_log, "findKey 0x%1%(%2%) state 0x%3%(%4%)", hidden, hidden, vask::to_hex_string(working), modifier_names(working));
     const uint32_t altgr_toggled = (working & altgr_mask_) ? (working & ~altgr_mask_) : (working | altgr_mask_);
     const uint32_t attempts[] = {working, working ^ ShiftMask, altgr_toggled, altgr_toggled ^ ShiftMask};
     uint8_t keycode = 0;
@@ -198,11 +195,11 @@ void xkb::press(uint64_t keysym, bool click) {
         return;
     }
 
-    if (kbd_debug()) TARQ_LOG(keyboard_log, "using: %1% 0x%2% %3%", hidden, hex(target), modifier_names(target));
+    if (kbd_debug()) TARQ_LOG(keyboard_log, "using: %1% 0x%2% %3%", hidden, vask::to_hex_string(target), modifier_names(target));
     // The viewer's Shift+Tab is meant as such, although Tab alone matched.
     if (keysym == XK_Tab && (working & ShiftMask)) target |= ShiftMask;
     const uint32_t diff = target ^ working;
-    if (kbd_debug()) TARQ_LOG(keyboard_log, "diff mod cur=%1% new=%2% diff=%3%", hex(working), hex(target), hex(diff));
+    if (kbd_debug()) TARQ_LOG(keyboard_log, "diff mod cur=%1% new=%2% diff=%3%", vask::to_hex_string(working), vask::to_hex_string(target), vask::to_hex_string(diff));
 
     std::vector<restore_op> restore_list;
     for (const modifier_key& m : modifiers) {
@@ -270,17 +267,17 @@ uint32_t xkb::scan_modifiers(uint32_t state) {
             }
         }
     }
-    if (working != state) TARQ_LOG(load_log, "possible bug in state 0x%1% != 0x%2%", hex(working), hex(state));
+    if (working != state) TARQ_LOG(load_log, "possible bug in state 0x%1% != 0x%2%", vask::to_hex_string(working), vask::to_hex_string(state));
     if (kbd_debug())
-        TARQ_LOG(load_log, "done 0x%1%(%2%)-%3% altgr=%4% shiftLR=%5%,%6%", hex(working), modifier_names(working),
-                 hex(altgr_mask_), altgr_keycode_, shift_l_keycode_, shift_r_keycode_);
+        TARQ_LOG(load_log, "done 0x%1%(%2%)-%3% altgr=%4% shiftLR=%5%,%6%", vask::to_hex_string(working), modifier_names(working),
+                 vask::to_hex_string(altgr_mask_), altgr_keycode_, shift_l_keycode_, shift_r_keycode_);
     if (shift_l_keycode_ == 0) shift_l_keycode_ = shift_r_keycode_;
     if (shift_r_keycode_ == 0) shift_r_keycode_ = shift_l_keycode_;
     return working;
 }
 
 uint8_t xkb::find_key(uint64_t keysym, uint32_t state) const {
-    if (kbd_debug()) TARQ_LOG(keyboard_log, " search 0x%1%(%2%) state 0x%3%", hidden, hidden, hex(state));
+    if (kbd_debug()) TARQ_LOG(keyboard_log, " search 0x%1%(%2%) state 0x%3%", hidden, hidden, vask::to_hex_string(state));
     int preferred = 0, last_resort = 0;
     for (int k = desc_->min_key_code; k <= desc_->max_key_code; ++k) {
         unsigned int consumed = 0;

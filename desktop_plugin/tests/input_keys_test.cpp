@@ -6,14 +6,13 @@
 #include <X11/Xlib.h>
 #include <xkbcommon/xkbcommon.h>
 
-#include <fstream>
-#include <regex>
 
 #include "desktop_plugin/direct_keys.h"
 #include "desktop_plugin/keysym_to_ucs.h"
 #include "desktop_plugin/qt_keys.h"
 #include "flags/testing/scoped_flag.h"
 #include "foundation/exception.h"
+#include "linux/tests/keysymdef_oracle.h"
 
 namespace {
 
@@ -157,25 +156,8 @@ TEST(direct_keys, match_asks_every_other_key_and_ignores_letter_case) {
     }
 }
 
-// Every keysym of keysymdef.h with a U+ comment, exact or (with approximate)
-// also approximate, "(U+...)".
-std::map<uint32_t, uint32_t> keysymdef_code_points(bool with_approximate = true) {
-    std::map<uint32_t, uint32_t> exact, approximate;
-    std::ifstream in(KEYSYMDEF_H);
-    const std::regex line(R"(#define XK_\w+\s+0x([0-9a-fA-F]+)\s*/\*(\(?)\s*U\+([0-9A-Fa-f]+))");
-    std::smatch m;
-    for (std::string text; std::getline(in, text);) {
-        if (!std::regex_search(text, m, line)) continue;
-        auto& into = m[2].length() ? approximate : exact;
-        into.emplace(std::stoul(m[1], nullptr, 16), std::stoul(m[3], nullptr, 16));
-    }
-    if (with_approximate)
-        for (const auto& [k, u] : approximate) exact.emplace(k, u);
-    return exact;
-}
-
 TEST(keysym_to_ucs, agrees_with_keysymdef_comments) {
-    const auto oracle = keysymdef_code_points();
+    const auto oracle = vask_test::keysymdef_code_points();
     ASSERT_GT(oracle.size(), 1000u);
     for (const auto& [keysym, ucs] : oracle) {
         if (keysym > 0xFFFF && (keysym >> 24) != 1) continue;
@@ -188,7 +170,7 @@ TEST(keysym_to_ucs, agrees_with_keysymdef_comments) {
 // libxkbcommon chooses its own; the exact ones must agree.
 TEST(keysym_to_ucs, agrees_with_libxkbcommon) {
     std::size_t compared = 0;
-    for (const auto& [keysym, ucs] : keysymdef_code_points(false)) {
+    for (const auto& [keysym, ucs] : vask_test::keysymdef_code_points(false)) {
         if (keysym > 0x20AC) continue;
         ++compared;
         EXPECT_EQ(keysym_to_ucs(keysym), xkb_keysym_to_utf32(keysym)) << std::hex << keysym;

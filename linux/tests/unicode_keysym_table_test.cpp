@@ -1,11 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <fstream>
+#include <iterator>
 #include <map>
-#include <regex>
-#include <string>
 
+#include "linux/tests/keysymdef_oracle.h"
 #include "linux/unicode_keysym_table.h"
 
 namespace {
@@ -16,21 +14,8 @@ constexpr uint32_t first_keysym = 0x01A1, last_keysym = 0x13BE;
 // The old Euro keysym has no definition of its own.
 constexpr uint32_t old_euro = 0x13A4;
 
-// keysym -> code point, from the "U+XXXX" comments of the keysym
-// definitions (first definition of a keysym wins).
-std::map<uint32_t, uint32_t> keysymdef_code_points() {
-    std::ifstream in("/usr/include/X11/keysymdef.h");
-    const std::regex define(R"(^#define XK_\w+\s+0x([0-9a-fA-F]+)\s*/\*.*U\+([0-9A-Fa-f]{4,6}))");
-    std::map<uint32_t, uint32_t> out;
-    std::smatch m;
-    for (std::string line; std::getline(in, line);)
-        if (std::regex_search(line, m, define))
-            out.emplace(std::stoul(m[1], nullptr, 16), std::stoul(m[2], nullptr, 16));
-    return out;
-}
-
 TEST(unicode_keysym_table, matches_the_keysym_definitions) {
-    const std::map<uint32_t, uint32_t> defined = keysymdef_code_points();
+    const std::map<uint32_t, uint32_t> defined = vask_test::keysymdef_code_points();
     ASSERT_GT(defined.size(), 1000u) << "keysymdef.h not readable";
     std::map<uint32_t, uint32_t> in_range;
     for (const auto& [keysym, ucs] : defined)

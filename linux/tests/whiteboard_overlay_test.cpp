@@ -5,7 +5,6 @@
 #include <X11/Xutil.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stb_image_write.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "codec/tests/xvnc_server.h"
 #include "flags/testing/scoped_flag.h"
 #include "linux/tests/x_test_util.h"
 #include "linux/tests/xvfb_server.h"
@@ -38,17 +38,7 @@ constexpr uint32_t red = 0xFF0000, white = 0xFFFFFF, green = 0x00FF00;
 // A program running in the background against the test's display.
 class background {
   public:
-    explicit background(std::vector<std::string> args) {
-        std::vector<char*> argv;
-        for (std::string& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
+    explicit background(const std::vector<std::string>& args) : pid_(vask_test::spawn_quiet(args)) {}
     ~background() {
         if (pid_ <= 0) return;
         kill(pid_, SIGTERM);
