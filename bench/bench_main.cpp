@@ -1,7 +1,7 @@
 // Shared main of the benchmark programs: starts the runtime without a host.
 #include <benchmark/benchmark.h>
 
-#include "foundation/runtime.h"
+#include "foundation/abi/runtime.h"
 
 int main(int argc, char** argv) {
     if (!tarq::startup(nullptr)) return 1;

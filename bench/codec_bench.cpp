@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "codec/frame_differ.h"
-#include "codec/stream_in.h"
-#include "codec/stream_out.h"
+#include "codec/stream/stream_in.h"
+#include "codec/stream/stream_out.h"
 
 namespace {
 

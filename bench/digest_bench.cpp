@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "foundation/md5.h"
-#include "foundation/sha512.h"
+#include "foundation/crypto/md5.h"
+#include "foundation/crypto/sha512.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 
 #include <future>
 
-#include "foundation/executor.h"
-#include "foundation/fut.h"
-#include "foundation/task.h"
+#include "foundation/task/executor.h"
+#include "foundation/task/fut.h"
+#include "foundation/task/task.h"
 
 namespace {
 

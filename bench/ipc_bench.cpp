@@ -12,8 +12,8 @@
 #include <string>
 #include <thread>
 
-#include "foundation/ipc.h"
-#include "foundation/ipc_frame.h"
+#include "foundation/ipc/ipc.h"
+#include "foundation/ipc/ipc_frame.h"
 
 namespace {
 

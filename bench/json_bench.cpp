@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "foundation/zarnjson.h"
+#include "foundation/json/zarnjson.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <vector>
 #include <string>
 
-#include "foundation/log.h"
-#include "foundation/runtime.h"
+#include "foundation/log/log.h"
+#include "foundation/abi/runtime.h"
 
 namespace {
 

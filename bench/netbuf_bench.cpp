@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "foundation/netbuf.h"
+#include "foundation/io/netbuf.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <string>
 
-#include "foundation/netbuf.h"
-#include "foundation/packet.h"
+#include "foundation/io/netbuf.h"
+#include "foundation/io/packet.h"
 
 namespace {
 

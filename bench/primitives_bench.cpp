@@ -10,10 +10,10 @@
 #include <random>
 #include <thread>
 
-#include "foundation/random.h"
-#include "foundation/refcount.h"
-#include "foundation/runtime.h"
-#include "foundation/semaphore.h"
+#include "foundation/base/random.h"
+#include "foundation/base/refcount.h"
+#include "foundation/abi/runtime.h"
+#include "foundation/base/semaphore.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 
 #include <string>
 
-#include "foundation/child_process.h"
-#include "foundation/process.h"
+#include "foundation/process/child_process.h"
+#include "foundation/process/process.h"
 
 extern char** environ;
 

@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/semaphore.h"
-#include "foundation/serial_executor.h"
-#include "foundation/thread_pool.h"
+#include "foundation/base/semaphore.h"
+#include "foundation/task/serial_executor.h"
+#include "foundation/task/thread_pool.h"
 
 namespace {
 

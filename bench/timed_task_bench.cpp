@@ -10,8 +10,8 @@
 #include <memory>
 #include <vector>
 
-#include "foundation/clock.h"
-#include "foundation/timed_task.h"
+#include "foundation/base/clock.h"
+#include "foundation/task/timed_task.h"
 
 namespace {
 

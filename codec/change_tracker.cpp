@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "codec/encode_context.h"
-#include "foundation/clock.h"
+#include "foundation/base/clock.h"
 
 namespace vask {
 

@@ -1,6 +1,6 @@
 #include "codec/clipboard_driver.h"
 
-#include "foundation/mutex.h"
+#include "foundation/base/mutex.h"
 
 namespace vask {
 

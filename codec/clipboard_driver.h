@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "foundation/refcount.h"
+#include "foundation/base/refcount.h"
 
 namespace vask {
 

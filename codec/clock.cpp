@@ -1,6 +1,6 @@
 #include "codec/clock.h"
 
-#include "foundation/clock.h"
+#include "foundation/base/clock.h"
 
 namespace vask {
 

@@ -3,9 +3,9 @@
 #include <mutex>
 
 #include "codec/text.h"
-#include "foundation/log.h"
-#include "foundation/number_ranges.h"
-#include "foundation/system_info.h"
+#include "foundation/log/log.h"
+#include "foundation/text/number_ranges.h"
+#include "foundation/process/system_info.h"
 
 namespace vask {
 

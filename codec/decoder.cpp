@@ -8,8 +8,8 @@
 #include "codec/messages.h"
 #include "codec/thread_executor.h"
 #include "flags/static_item.h"
-#include "foundation/format.h"
-#include "foundation/timed_task.h"
+#include "foundation/text/format.h"
+#include "foundation/task/timed_task.h"
 
 namespace vask {
 

@@ -25,12 +25,12 @@
 #include "codec/rect.h"
 #include "codec/rect_decoder.h"
 #include "codec/stat_window.h"
-#include "codec/stream_out.h"
+#include "codec/stream/stream_out.h"
 #include "codec/transport.h"
-#include "foundation/fut.h"
-#include "foundation/image_frame.h"
-#include "foundation/netbuf.h"
-#include "foundation/serial_executor.h"
+#include "foundation/task/fut.h"
+#include "foundation/abi/image_frame.h"
+#include "foundation/io/netbuf.h"
+#include "foundation/task/serial_executor.h"
 
 namespace vask {
 

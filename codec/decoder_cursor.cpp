@@ -6,7 +6,7 @@
 #include "codec/debug.h"
 #include "codec/decoder.h"
 #include "codec/decoder_internal.h"
-#include "codec/stream_in.h"
+#include "codec/stream/stream_in.h"
 
 namespace vask {
 

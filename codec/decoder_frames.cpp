@@ -10,11 +10,11 @@
 #include "codec/decoder_internal.h"
 #include "codec/encodings.h"
 #include "codec/messages.h"
-#include "codec/stream_in.h"
+#include "codec/stream/stream_in.h"
 #include "flags/static_item.h"
-#include "foundation/clock.h"
-#include "foundation/exception.h"
-#include "foundation/timed_task.h"
+#include "foundation/base/clock.h"
+#include "foundation/base/exception.h"
+#include "foundation/task/timed_task.h"
 
 namespace vask {
 

@@ -8,9 +8,9 @@
 #include "codec/messages.h"
 #include "codec/wire_limits.h"
 #include "flags/static_item.h"
-#include "foundation/charset.h"
-#include "foundation/clock.h"
-#include "foundation/timed_task.h"
+#include "foundation/text/charset.h"
+#include "foundation/base/clock.h"
+#include "foundation/task/timed_task.h"
 
 namespace vask {
 

@@ -8,10 +8,10 @@
 
 #include "codec/coder_stats.h"
 #include "codec/decoder.h"
-#include "foundation/log.h"
-#include "foundation/clock.h"
-#include "foundation/task.h"
-#include "foundation/timed_task.h"
+#include "foundation/log/log.h"
+#include "foundation/base/clock.h"
+#include "foundation/task/task.h"
+#include "foundation/task/timed_task.h"
 
 namespace vask {
 

@@ -11,14 +11,14 @@
 #include "codec/encodings.h"
 #include "codec/handshake.h"
 #include "codec/messages.h"
-#include "codec/stream_in.h"
+#include "codec/stream/stream_in.h"
 #include "codec/text.h"
 #include "codec/wire_limits.h"
 #include "flags/static_item.h"
-#include "foundation/exception.h"
-#include "foundation/packet.h"
-#include "foundation/random.h"
-#include "foundation/zlib_filter.h"
+#include "foundation/base/exception.h"
+#include "foundation/io/packet.h"
+#include "foundation/base/random.h"
+#include "foundation/io/zlib_filter.h"
 
 namespace vask {
 

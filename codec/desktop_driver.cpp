@@ -5,12 +5,12 @@
 #include "codec/debug.h"
 #include "codec/text.h"
 #include "codec/wire_limits.h"
-#include "foundation/charset.h"
-#include "foundation/clock.h"
-#include "foundation/exception.h"
-#include "foundation/log.h"
-#include "foundation/netbuf.h"
-#include "foundation/zlib_filter.h"
+#include "foundation/text/charset.h"
+#include "foundation/base/clock.h"
+#include "foundation/base/exception.h"
+#include "foundation/log/log.h"
+#include "foundation/io/netbuf.h"
+#include "foundation/io/zlib_filter.h"
 
 namespace vask {
 

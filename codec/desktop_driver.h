@@ -12,12 +12,12 @@
 
 #include "codec/change_tracker.h"
 #include "codec/encoder_settings.h"
-#include "codec/mem_buf.h"
+#include "codec/stream/mem_buf.h"
 #include "codec/monitor_layout.h"
 #include "codec/pixel_format.h"
 #include "codec/rect.h"
 #include "codec/region.h"
-#include "foundation/refcount.h"
+#include "foundation/base/refcount.h"
 
 namespace vask {
 

@@ -1,6 +1,6 @@
 #include "codec/encode_context.h"
 
-#include "foundation/exception.h"
+#include "foundation/base/exception.h"
 
 namespace vask {
 

@@ -14,14 +14,14 @@
 #include "codec/whiteboard_driver.h"
 #include "flags/metrics/stats.h"
 #include "flags/static_item.h"
-#include "foundation/clock.h"
-#include "foundation/log.h"
-#include "foundation/mutex.h"
-#include "foundation/packet.h"
-#include "foundation/process_times.h"
-#include "foundation/system_info.h"
-#include "foundation/task.h"
-#include "foundation/timed_task.h"
+#include "foundation/base/clock.h"
+#include "foundation/log/log.h"
+#include "foundation/base/mutex.h"
+#include "foundation/io/packet.h"
+#include "foundation/process/process_times.h"
+#include "foundation/process/system_info.h"
+#include "foundation/task/task.h"
+#include "foundation/task/timed_task.h"
 
 namespace vask {
 

@@ -17,17 +17,17 @@
 #include "codec/desktop_driver.h"
 #include "codec/encoder_settings.h"
 #include "codec/key_states.h"
-#include "codec/mem_buf.h"
+#include "codec/stream/mem_buf.h"
 #include "codec/messages.h"
 #include "codec/monitor_layout.h"
 #include "codec/pixel_format.h"
 #include "codec/region.h"
 #include "codec/stat_window.h"
-#include "codec/stream_out.h"
+#include "codec/stream/stream_out.h"
 #include "codec/transport.h"
 #include "codec/whiteboard_driver.h"
-#include "foundation/executor.h"
-#include "foundation/netbuf.h"
+#include "foundation/task/executor.h"
+#include "foundation/io/netbuf.h"
 
 namespace vask {
 

@@ -10,8 +10,8 @@
 #include "codec/encodings.h"
 #include "codec/whiteboard_driver.h"
 #include "flags/metrics/stats.h"
-#include "foundation/log.h"
-#include "foundation/system_info.h"
+#include "foundation/log/log.h"
+#include "foundation/process/system_info.h"
 
 namespace vask {
 

@@ -2,8 +2,8 @@
 
 #include <initializer_list>
 
-#include "foundation/exception.h"
-#include "foundation/strings.h"
+#include "foundation/base/exception.h"
+#include "foundation/text/strings.h"
 
 namespace vask {
 

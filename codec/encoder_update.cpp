@@ -19,8 +19,8 @@
 #include "codec/zrle_encoder.h"
 #include "flags/metrics/stats.h"
 #include "flags/static_item.h"
-#include "foundation/log.h"
-#include "foundation/packet.h"
+#include "foundation/log/log.h"
+#include "foundation/io/packet.h"
 
 namespace vask {
 

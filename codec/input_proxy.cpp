@@ -1,6 +1,6 @@
 #include "codec/input_proxy.h"
 
-#include "foundation/mutex.h"
+#include "foundation/base/mutex.h"
 
 namespace vask {
 

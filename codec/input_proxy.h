@@ -9,8 +9,8 @@
 #include <string>
 
 #include "codec/rect.h"
-#include "foundation/input_event.h"
-#include "foundation/refcount.h"
+#include "foundation/abi/input_event.h"
+#include "foundation/base/refcount.h"
 
 namespace vask {
 

@@ -5,8 +5,8 @@
 
 #include "codec/jpeg_support.h"
 #include "codec/pixel_translator.h"
-#include "codec/stream_out.h"
-#include "foundation/log.h"
+#include "codec/stream/stream_out.h"
+#include "foundation/log/log.h"
 
 namespace vask {
 

@@ -9,7 +9,7 @@
 #include "codec/jpeg_quality.h"
 #include "codec/pixel_format.h"
 #include "codec/rect.h"
-#include "foundation/netbuf.h"
+#include "foundation/io/netbuf.h"
 
 namespace vask {
 

@@ -4,12 +4,12 @@
 #include <utility>
 
 #include "codec/jpeg_support.h"
-#include "codec/mem_buf.h"
+#include "codec/stream/mem_buf.h"
 #include "codec/rect_decoder.h"
-#include "codec/stream_in.h"
+#include "codec/stream/stream_in.h"
 #include "codec/wire_limits.h"
-#include "foundation/exception.h"
-#include "foundation/log.h"
+#include "foundation/base/exception.h"
+#include "foundation/log/log.h"
 
 namespace vask {
 

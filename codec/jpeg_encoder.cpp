@@ -10,7 +10,7 @@
 #include "codec/pixel_translator.h"
 #include "codec/rect_encoder_state.h"
 #include "codec/zrle_encoder.h"
-#include "foundation/exception.h"
+#include "foundation/base/exception.h"
 
 namespace vask {
 

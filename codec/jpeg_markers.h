@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "foundation/netbuf.h"
+#include "foundation/io/netbuf.h"
 
 namespace vask {
 

@@ -2,8 +2,8 @@
 
 #include <mutex>
 
-#include "foundation/exception.h"
-#include "foundation/log.h"
+#include "foundation/base/exception.h"
+#include "foundation/log/log.h"
 
 namespace vask {
 

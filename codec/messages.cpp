@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "codec/encodings.h"
-#include "foundation/exception.h"
+#include "foundation/base/exception.h"
 #include "flags/static_item.h"
 
 namespace vask {

@@ -18,8 +18,8 @@
 
 #include "codec/pixel_format.h"
 #include "codec/rect.h"
-#include "codec/stream_in.h"
-#include "codec/stream_out.h"
+#include "codec/stream/stream_in.h"
+#include "codec/stream/stream_out.h"
 #include "codec/wire_limits.h"
 
 namespace vask {

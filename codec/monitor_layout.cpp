@@ -1,8 +1,8 @@
 #include "codec/monitor_layout.h"
 
 #include "codec/region.h"
-#include "foundation/netbuf.h"
-#include "foundation/packet.h"
+#include "foundation/io/netbuf.h"
+#include "foundation/io/packet.h"
 
 namespace vask {
 

@@ -2,7 +2,7 @@
 
 #include <initializer_list>
 
-#include "foundation/log.h"
+#include "foundation/log/log.h"
 
 namespace vask {
 

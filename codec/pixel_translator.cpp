@@ -5,8 +5,8 @@
 #include <cstring>
 #include <type_traits>
 
-#include "foundation/exception.h"
-#include "foundation/log.h"
+#include "foundation/base/exception.h"
+#include "foundation/log/log.h"
 
 namespace vask {
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "foundation/abi_geometry.h"
+#include "foundation/abi/abi_geometry.h"
 
 namespace vask {
 

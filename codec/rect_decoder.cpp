@@ -8,9 +8,9 @@
 #include "codec/cpixel.h"
 #include "codec/jpeg_decompressor.h"
 #include "codec/stat_window.h"
-#include "codec/stream_in.h"
-#include "codec/stream_in_zip.h"
-#include "foundation/exception.h"
+#include "codec/stream/stream_in.h"
+#include "codec/stream/stream_in_zip.h"
+#include "foundation/base/exception.h"
 
 namespace vask {
 

@@ -13,7 +13,7 @@
 #include "codec/coder_stats.h"
 #include "codec/pixel_format.h"
 #include "codec/rect.h"
-#include "codec/zlib_stream.h"
+#include "codec/stream/zlib_stream.h"
 
 namespace vask {
 

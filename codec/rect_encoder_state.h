@@ -8,8 +8,8 @@
 
 #include "codec/coder_stats.h"
 #include "codec/stat_window.h"
-#include "codec/stream_out.h"
-#include "codec/zlib_stream.h"
+#include "codec/stream/stream_out.h"
+#include "codec/stream/zlib_stream.h"
 
 namespace vask {
 

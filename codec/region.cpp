@@ -3,7 +3,7 @@
 #include <new>
 #include <utility>
 
-#include "foundation/exception.h"
+#include "foundation/base/exception.h"
 
 namespace vask {
 

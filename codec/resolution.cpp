@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "foundation/zarnjson.h"
+#include "foundation/json/zarnjson.h"
 
 namespace vask {
 

@@ -1,6 +1,6 @@
 #include "codec/text.h"
 
-#include "foundation/format.h"
+#include "foundation/text/format.h"
 
 namespace vask {
 

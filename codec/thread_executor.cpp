@@ -2,13 +2,13 @@
 
 #include <vector>
 
-#include "foundation/exception.h"
-#include "foundation/log.h"
-#include "foundation/mutex.h"
-#include "foundation/semaphore.h"
-#include "foundation/system_info.h"
-#include "foundation/thread.h"
-#include "foundation/thread_pool.h"
+#include "foundation/base/exception.h"
+#include "foundation/log/log.h"
+#include "foundation/base/mutex.h"
+#include "foundation/base/semaphore.h"
+#include "foundation/process/system_info.h"
+#include "foundation/task/thread.h"
+#include "foundation/task/thread_pool.h"
 
 namespace vask {
 

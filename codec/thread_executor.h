@@ -2,7 +2,7 @@
 // process-wide pool on which every decoder runs its serial queue.
 #pragma once
 
-#include "foundation/executor.h"
+#include "foundation/task/executor.h"
 
 namespace vask {
 

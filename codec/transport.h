@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "foundation/refcount.h"
+#include "foundation/base/refcount.h"
 
 class netbuf;
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "codec/rect.h"
-#include "foundation/refcount.h"
+#include "foundation/base/refcount.h"
 
 namespace vask {
 

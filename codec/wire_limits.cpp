@@ -1,7 +1,7 @@
 #include "codec/wire_limits.h"
 
-#include "foundation/checked.h"
-#include "foundation/exception.h"
+#include "foundation/base/checked.h"
+#include "foundation/base/exception.h"
 
 namespace vask {
 

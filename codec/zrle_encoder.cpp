@@ -12,9 +12,9 @@
 #include "codec/messages.h"
 #include "codec/pixel_translator.h"
 #include "codec/rect_encoder_state.h"
-#include "codec/zlib_stream.h"
+#include "codec/stream/zlib_stream.h"
 #include "codec/zrle_palette.h"
-#include "foundation/exception.h"
+#include "foundation/base/exception.h"
 
 namespace vask {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "codec/rect.h"
-#include "foundation/netbuf.h"
+#include "foundation/io/netbuf.h"
 
 namespace vask {
 

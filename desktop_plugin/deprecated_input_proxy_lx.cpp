@@ -14,8 +14,8 @@
 #include "codec/debug.h"
 #include "codec/text.h"
 #include "desktop_plugin/keysym_to_ucs.h"
-#include "foundation/log.h"
-#include "foundation/task.h"
+#include "foundation/log/log.h"
+#include "foundation/task/task.h"
 #include "linux/x_error_trap.h"
 
 namespace vask_impl {

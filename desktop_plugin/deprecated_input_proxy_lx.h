@@ -13,7 +13,7 @@
 #include <map>
 
 #include "desktop_plugin/input_proxy_qt.h"
-#include "foundation/thread_pool.h"
+#include "foundation/task/thread_pool.h"
 
 typedef struct _XDisplay Display;
 union _XEvent;

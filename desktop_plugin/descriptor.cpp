@@ -4,8 +4,8 @@
 #include <string>
 #include <utility>
 
-#include "foundation/netbuf.h"
-#include "foundation/zarnjson.h"
+#include "foundation/io/netbuf.h"
+#include "foundation/json/zarnjson.h"
 
 namespace plugin {
 const char* release_date() { return "2024-10-02"; }

@@ -2,9 +2,9 @@
 
 #include "desktop_plugin/qt_keys.h"
 #include "flags/static_item.h"
-#include "foundation/exception.h"
-#include "foundation/log.h"
-#include "foundation/strings.h"
+#include "foundation/base/exception.h"
+#include "foundation/log/log.h"
+#include "foundation/text/strings.h"
 
 namespace vask_impl {
 

@@ -8,7 +8,7 @@
 #include "desktop_plugin/object_counters.h"
 #include "desktop_plugin/qt_keys.h"
 #include "flags/static_item.h"
-#include "foundation/log.h"
+#include "foundation/log/log.h"
 
 namespace vask_impl {
 

@@ -17,7 +17,7 @@
 
 #include "codec/input_proxy.h"
 #include "desktop_plugin/direct_keys.h"
-#include "foundation/mutex.h"
+#include "foundation/base/mutex.h"
 
 namespace vask_impl {
 

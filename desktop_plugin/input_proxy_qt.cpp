@@ -4,7 +4,7 @@
 #include "codec/text.h"
 #include "desktop_plugin/qt_keys.h"
 #include "flags/static_item.h"
-#include "foundation/log.h"
+#include "foundation/log/log.h"
 
 namespace vask_impl {
 

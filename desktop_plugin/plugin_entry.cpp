@@ -3,8 +3,8 @@
 #include "flags/item_api.h"
 #include "flags/startup.h"
 #include "flags/static_item.h"
-#include "foundation/plugin.h"
-#include "foundation/runtime.h"
+#include "foundation/abi/plugin.h"
+#include "foundation/abi/runtime.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include "desktop_plugin/create_input_proxy.h"
 #include "desktop_plugin/descriptor.h"
 #include "desktop_plugin/object_counters.h"
-#include "foundation/log.h"
-#include "foundation/plugin.h"
+#include "foundation/log/log.h"
+#include "foundation/abi/plugin.h"
 #include "linux/get_monitors.h"
 #include "linux/platform.h"
 

@@ -3,8 +3,8 @@
 #include <unordered_map>
 
 #include "flags/static_item.h"
-#include "foundation/exception.h"
-#include "foundation/number_ranges.h"
+#include "foundation/base/exception.h"
+#include "foundation/text/number_ranges.h"
 
 namespace vask_impl {
 

@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "flags/registry.h"
-#include "foundation/config_store.h"
+#include "foundation/fs/config_store.h"
 
 namespace flag {
 

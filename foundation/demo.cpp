@@ -1,16 +1,16 @@
 // A short tour of the foundation: runtime start-up, messages, threads, clocks.
 #include <cstdio>
 
-#include "foundation/clock.h"
-#include "foundation/exception.h"
-#include "foundation/format.h"
-#include "foundation/log.h"
-#include "foundation/process_times.h"
-#include "foundation/random.h"
-#include "foundation/refcount.h"
-#include "foundation/runtime.h"
-#include "foundation/semaphore.h"
-#include "foundation/thread.h"
+#include "foundation/base/clock.h"
+#include "foundation/base/exception.h"
+#include "foundation/text/format.h"
+#include "foundation/log/log.h"
+#include "foundation/process/process_times.h"
+#include "foundation/base/random.h"
+#include "foundation/base/refcount.h"
+#include "foundation/abi/runtime.h"
+#include "foundation/base/semaphore.h"
+#include "foundation/task/thread.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <cstdint>
 
 #include "codec/rect_decoder.h"
-#include "codec/stream_in.h"
-#include "foundation/exception.h"
+#include "codec/stream/stream_in.h"
+#include "foundation/base/exception.h"
 #include "fuzz_rect_frame.h"
 #include "fuzz_start.h"
 

@@ -9,9 +9,9 @@
 
 #include "codec/messages.h"
 #include "codec/rect_decoder.h"
-#include "codec/stream_out.h"
-#include "codec/zlib_stream.h"
-#include "foundation/exception.h"
+#include "codec/stream/stream_out.h"
+#include "codec/stream/zlib_stream.h"
+#include "foundation/base/exception.h"
 #include "fuzz_rect_frame.h"
 #include "fuzz_start.h"
 

@@ -2,9 +2,9 @@
 // a tree that writes and pushes back.
 #include <cstdint>
 
-#include "foundation/exception.h"
-#include "foundation/netbuf.h"
-#include "foundation/zarnjson.h"
+#include "foundation/base/exception.h"
+#include "foundation/io/netbuf.h"
+#include "foundation/json/zarnjson.h"
 #include "fuzz_start.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "foundation/exception.h"
-#include "foundation/netbuf.h"
-#include "foundation/packet.h"
+#include "foundation/base/exception.h"
+#include "foundation/io/netbuf.h"
+#include "foundation/io/packet.h"
 #include "fuzz_start.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // Runtime start-up shared by the fuzz targets (built-in services and netbuf table).
 #pragma once
 
-#include "foundation/runtime.h"
+#include "foundation/abi/runtime.h"
 
 inline bool fuzz_start() {
     static const bool started = tarq::startup(nullptr);

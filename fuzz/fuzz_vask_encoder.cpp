@@ -7,7 +7,7 @@
 #include "codec/encoder.h"
 #include "codec/tests/capture_owner.h"
 #include "codec/tests/fake_desktop_driver.h"
-#include "foundation/netbuf.h"
+#include "foundation/io/netbuf.h"
 #include "fuzz_start.h"
 
 using vask::testing::drain;

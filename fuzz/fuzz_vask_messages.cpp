@@ -11,9 +11,9 @@
 #include "codec/encodings.h"
 #include "codec/handshake.h"
 #include "codec/messages.h"
-#include "codec/stream_in_zip.h"
-#include "foundation/exception.h"
-#include "foundation/netbuf.h"
+#include "codec/stream/stream_in_zip.h"
+#include "foundation/base/exception.h"
+#include "foundation/io/netbuf.h"
 #include "fuzz_start.h"
 
 namespace {

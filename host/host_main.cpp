@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "foundation/exception.h"
-#include "foundation/netbuf.h"
-#include "foundation/runtime.h"
-#include "foundation/zarnjson.h"
+#include "foundation/base/exception.h"
+#include "foundation/io/netbuf.h"
+#include "foundation/abi/runtime.h"
+#include "foundation/json/zarnjson.h"
 #include "host/stand_in_host.h"
 
 int main(int argc, char** argv) {

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-#include "foundation/image_frame.h"
+#include "foundation/abi/image_frame.h"
 
 namespace stand_in {
 

@@ -4,10 +4,10 @@
 
 #include <cstring>
 
-#include "foundation/clock.h"
-#include "foundation/netbuf.h"
-#include "foundation/random.h"
-#include "foundation/scheduler_pool.h"
+#include "foundation/base/clock.h"
+#include "foundation/io/netbuf.h"
+#include "foundation/base/random.h"
+#include "foundation/task/scheduler_pool.h"
 
 namespace host {
 

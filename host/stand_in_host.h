@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/plugin_abi.h"
-#include "foundation/runtime.h"
+#include "foundation/abi/plugin_abi.h"
+#include "foundation/abi/runtime.h"
 #include "host/state_tree.h"
 
 namespace host {

@@ -1,6 +1,6 @@
 #include "host/state_tree.h"
 
-#include "foundation/exception.h"
+#include "foundation/base/exception.h"
 
 namespace host {
 

@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/plugin_abi.h"
-#include "foundation/zarnjson.h"
+#include "foundation/abi/plugin_abi.h"
+#include "foundation/json/zarnjson.h"
 
 namespace host {
 

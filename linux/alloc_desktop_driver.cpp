@@ -1,8 +1,8 @@
 #include "linux/alloc_desktop_driver.h"
 
 #include "flags/static_item.h"
-#include "foundation/exception.h"
-#include "foundation/log.h"
+#include "foundation/base/exception.h"
+#include "foundation/log/log.h"
 #include "linux/linux_wayland_driver.h"
 #include "linux/linux_x11_driver.h"
 #include "linux/wayland_active.h"

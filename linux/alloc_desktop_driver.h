@@ -3,8 +3,8 @@
 #pragma once
 
 #include "codec/desktop_driver.h"
-#include "foundation/executor.h"
-#include "foundation/refcount.h"
+#include "foundation/task/executor.h"
+#include "foundation/base/refcount.h"
 
 namespace vask_linux {
 

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "codec/clipboard_driver.h"
-#include "foundation/refcount.h"
+#include "foundation/base/refcount.h"
 
 namespace vask_linux {
 

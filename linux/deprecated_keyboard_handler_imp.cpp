@@ -1,7 +1,7 @@
 // deprecated_keyboard_handler_imp: the oldest handler. Its table is built at
 // once, and a keymap task rebuilds it after every keymap change. The task
 // watches on a connection of its own and ends with the handler.
-#include "foundation/mutex.h"
+#include "foundation/base/mutex.h"
 #include "linux/legacy_keyboard_handler.h"
 #include "linux/x11_keyboard.h"
 

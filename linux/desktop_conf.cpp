@@ -8,8 +8,8 @@
 #include "codec/debug.h"
 #include "codec/region.h"
 #include "flags/static_item.h"
-#include "foundation/log.h"
-#include "foundation/mutex.h"
+#include "foundation/log/log.h"
+#include "foundation/base/mutex.h"
 #include "linux/wayland_active.h"
 #include "linux/x_error_trap.h"
 

@@ -1,6 +1,6 @@
 #include "linux/get_monitors.h"
 
-#include "foundation/log.h"
+#include "foundation/log/log.h"
 #include "linux/desktop_conf.h"
 
 namespace vask_linux {

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "foundation/refcount.h"
+#include "foundation/base/refcount.h"
 
 namespace XDG {
 class IXDGStreamer;

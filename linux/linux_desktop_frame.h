@@ -7,7 +7,7 @@
 
 #include "codec/desktop_driver.h"
 #include "codec/frame_differ.h"
-#include "codec/mem_buf.h"
+#include "codec/stream/mem_buf.h"
 
 namespace vask_linux {
 

@@ -8,8 +8,8 @@
 
 #include "codec/debug.h"
 #include "flags/static_item.h"
-#include "foundation/clock.h"
-#include "foundation/log.h"
+#include "foundation/base/clock.h"
+#include "foundation/log/log.h"
 #include "linux/get_monitors.h"
 #include "linux/clipboard_driver_factory.h"
 #include "linux/keyboard_handler.h"

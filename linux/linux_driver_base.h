@@ -12,8 +12,8 @@
 
 #include "codec/clipboard_driver.h"
 #include "codec/desktop_driver.h"
-#include "foundation/executor.h"
-#include "foundation/refcount.h"
+#include "foundation/task/executor.h"
+#include "foundation/base/refcount.h"
 #include "linux/desktop_conf.h"
 #include "linux/linux_desktop_frame.h"
 

@@ -5,8 +5,8 @@
 
 #include <cstdlib>
 
-#include "foundation/exception.h"
-#include "foundation/zarnjson.h"
+#include "foundation/base/exception.h"
+#include "foundation/json/zarnjson.h"
 #include "linux/x_error_trap.h"
 
 namespace vask_linux {

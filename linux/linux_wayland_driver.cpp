@@ -4,10 +4,10 @@
 #include <cstring>
 #include <optional>
 
-#include "foundation/exception.h"
-#include "foundation/executor.h"
-#include "foundation/log.h"
-#include "foundation/scheduler_pool.h"
+#include "foundation/base/exception.h"
+#include "foundation/task/executor.h"
+#include "foundation/log/log.h"
+#include "foundation/task/scheduler_pool.h"
 #include "linux/keyboard_handler.h"
 #include "linux/load_streamer.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/mutex.h"
+#include "foundation/base/mutex.h"
 #include "linux/linux_driver_base.h"
 #include "linux/xdg_streamer.h"
 

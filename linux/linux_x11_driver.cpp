@@ -10,8 +10,8 @@
 
 #include "codec/debug.h"
 #include "flags/static_item.h"
-#include "foundation/clock.h"
-#include "foundation/log.h"
+#include "foundation/base/clock.h"
+#include "foundation/log/log.h"
 #include "linux/get_image_into.h"
 #include "linux/x_error_trap.h"
 

@@ -8,7 +8,7 @@
 
 #include "codec/clipboard_driver.h"
 #include "codec/desktop_driver.h"
-#include "foundation/refcount.h"
+#include "foundation/base/refcount.h"
 
 namespace tarq {
 class thread_pool;

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "codec/clipboard_driver.h"
-#include "foundation/refcount.h"
+#include "foundation/base/refcount.h"
 
 namespace vask_linux {
 

@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "foundation/file_system.h"
-#include "foundation/log.h"
-#include "foundation/path.h"
+#include "foundation/fs/file_system.h"
+#include "foundation/log/log.h"
+#include "foundation/fs/path.h"
 
 namespace vask_linux {
 

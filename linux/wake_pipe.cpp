@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "foundation/exception.h"
+#include "foundation/base/exception.h"
 
 namespace vask_linux {
 

@@ -7,10 +7,10 @@
 
 #include "codec/debug.h"
 #include "flags/static_item.h"
-#include "foundation/log.h"
-#include "foundation/scheduler_pool.h"
-#include "foundation/task.h"
-#include "foundation/timed_task.h"
+#include "foundation/log/log.h"
+#include "foundation/task/scheduler_pool.h"
+#include "foundation/task/task.h"
+#include "foundation/task/timed_task.h"
 #include "linux/x_error_trap.h"
 
 namespace vask_linux {

@@ -18,8 +18,8 @@
 #include <optional>
 #include <vector>
 
-#include "foundation/mutex.h"
-#include "foundation/serial_executor.h"
+#include "foundation/base/mutex.h"
+#include "foundation/task/serial_executor.h"
 #include "linux/whiteboard_driver_common.h"
 #include "linux/whiteboard_pointer_image.h"
 

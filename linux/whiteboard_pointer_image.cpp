@@ -9,7 +9,7 @@
 #include <memory>
 #include <mutex>
 
-#include "foundation/unique_fd.h"
+#include "foundation/fs/unique_fd.h"
 
 namespace vask_linux {
 

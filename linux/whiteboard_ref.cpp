@@ -1,8 +1,8 @@
 #include "linux/whiteboard_ref.h"
 
 #include "flags/static_item.h"
-#include "foundation/log.h"
-#include "foundation/task.h"
+#include "foundation/log/log.h"
+#include "foundation/task/task.h"
 #include "linux/whiteboard_driver_imp.h"
 
 namespace vask_linux {

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "codec/whiteboard_driver.h"
-#include "foundation/refcount.h"
+#include "foundation/base/refcount.h"
 
 namespace vask_linux {
 

@@ -7,10 +7,10 @@
 
 #include "codec/debug.h"
 #include "codec/wire_limits.h"
-#include "foundation/clock.h"
-#include "foundation/exception.h"
-#include "foundation/scheduler_pool.h"
-#include "foundation/task.h"
+#include "foundation/base/clock.h"
+#include "foundation/base/exception.h"
+#include "foundation/task/scheduler_pool.h"
+#include "foundation/task/task.h"
 #include "linux/x_error_trap.h"
 #include "linux/x_selection.h"
 

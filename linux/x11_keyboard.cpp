@@ -6,8 +6,8 @@
 #include <cerrno>
 
 #include "codec/debug.h"
-#include "foundation/exception.h"
-#include "foundation/log.h"
+#include "foundation/base/exception.h"
+#include "foundation/log/log.h"
 
 namespace vask_linux {
 

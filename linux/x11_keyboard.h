@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <functional>
 
-#include "foundation/refcount.h"
-#include "foundation/thread.h"
+#include "foundation/base/refcount.h"
+#include "foundation/task/thread.h"
 #include "linux/wake_pipe.h"
 
 struct _XDisplay;

@@ -12,7 +12,7 @@
 
 #include "codec/debug.h"
 #include "codec/text.h"
-#include "foundation/log.h"
+#include "foundation/log/log.h"
 #include "linux/unicode_keysym_table.h"
 #include "linux/x_error_trap.h"
 #include "linux/xdg_streamer.h"

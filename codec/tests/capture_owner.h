@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "codec/encoder.h"
-#include "foundation/format.h"
-#include "foundation/netbuf.h"
+#include "foundation/text/format.h"
+#include "foundation/io/netbuf.h"
 
 namespace vask::testing {
 

@@ -16,8 +16,8 @@
 #include "codec/pixel_translator.h"
 #include "codec/rect_decoder.h"
 #include "codec/rect_encoder_state.h"
-#include "codec/stream_in.h"
-#include "codec/stream_out.h"
+#include "codec/stream/stream_in.h"
+#include "codec/stream/stream_out.h"
 #include "codec/tests/image_corpus.h"
 #include "codec/tests/vnc_oracle.h"
 

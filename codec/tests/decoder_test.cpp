@@ -9,7 +9,7 @@
 #include "codec/tests/decoder_fixture.h"
 #include "codec/tests/test_util.h"
 #include "flags/testing/scoped_flag.h"
-#include "foundation/packet.h"
+#include "foundation/io/packet.h"
 
 #include <chrono>
 #include <thread>

@@ -8,9 +8,9 @@
 #include "codec/encodings.h"
 #include "codec/tests/capture_owner.h"
 #include "codec/tests/fake_desktop_driver.h"
-#include "foundation/clock.h"
-#include "foundation/log.h"
-#include "foundation/netbuf.h"
+#include "foundation/base/clock.h"
+#include "foundation/log/log.h"
+#include "foundation/io/netbuf.h"
 
 namespace vask {
 namespace {

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "codec/thread_executor.h"
-#include "foundation/exception.h"
-#include "foundation/mutex.h"
-#include "foundation/semaphore.h"
+#include "foundation/base/exception.h"
+#include "foundation/base/mutex.h"
+#include "foundation/base/semaphore.h"
 #include "test_util.h"
 
 using namespace vask;

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "codec/desktop_driver.h"
-#include "foundation/format.h"
+#include "foundation/text/format.h"
 
 namespace vask::testing {
 

@@ -2,7 +2,7 @@
 
 #include "codec/handshake.h"
 #include "flags/testing/scoped_flag.h"
-#include "foundation/exception.h"
+#include "foundation/base/exception.h"
 #include "test_util.h"
 
 using namespace vask;

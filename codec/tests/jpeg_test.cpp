@@ -16,7 +16,7 @@
 #include "codec/jpeg_markers.h"
 #include "codec/tests/coder_rig.h"
 #include "codec/tests/test_util.h"
-#include "foundation/exception.h"
+#include "foundation/base/exception.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "codec/encodings.h"
 #include "codec/messages.h"
 #include "flags/testing/scoped_flag.h"
-#include "foundation/exception.h"
+#include "foundation/base/exception.h"
 #include "test_util.h"
 
 using namespace vask;

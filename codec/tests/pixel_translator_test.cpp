@@ -12,7 +12,7 @@
 #include "codec/pixel_translator.h"
 #include "codec/tests/coder_rig.h"
 #include "codec/tests/test_util.h"
-#include "foundation/exception.h"
+#include "foundation/base/exception.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "codec/tests/coder_rig.h"
-#include "codec/zlib_stream.h"
-#include "foundation/exception.h"
+#include "codec/stream/zlib_stream.h"
+#include "foundation/base/exception.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include "codec/monitor_layout.h"
 #include "codec/region.h"
-#include "foundation/exception.h"
+#include "foundation/base/exception.h"
 
 using namespace vask;
 

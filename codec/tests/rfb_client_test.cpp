@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "codec/encoder.h"
-#include "foundation/log.h"
+#include "foundation/log/log.h"
 #include "codec/tests/fake_desktop_driver.h"
 #include "codec/tests/tcp_test_owner.h"
 #include "codec/tests/vnc_viewer.h"

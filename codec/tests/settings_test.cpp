@@ -6,10 +6,10 @@
 #include "codec/resolution.h"
 #include "codec/stat_window.h"
 #include "flags/metrics/stats.h"
-#include "foundation/exception.h"
-#include "foundation/netbuf.h"
-#include "foundation/packet.h"
-#include "foundation/zarnjson.h"
+#include "foundation/base/exception.h"
+#include "foundation/io/netbuf.h"
+#include "foundation/io/packet.h"
+#include "foundation/json/zarnjson.h"
 #include "test_util.h"
 
 using namespace vask;

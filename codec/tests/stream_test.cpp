@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "codec/stream_in.h"
-#include "codec/stream_out.h"
-#include "foundation/exception.h"
+#include "codec/stream/stream_in.h"
+#include "codec/stream/stream_out.h"
+#include "foundation/base/exception.h"
 #include "test_util.h"
 
 using namespace vask;

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "codec/encoder.h"
-#include "foundation/netbuf.h"
+#include "foundation/io/netbuf.h"
 
 namespace vask::testing {
 

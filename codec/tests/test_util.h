@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "codec/stream_out.h"
-#include "foundation/host_slots.h"
-#include "foundation/log.h"
-#include "foundation/netbuf.h"
+#include "codec/stream/stream_out.h"
+#include "foundation/abi/host_slots_internal.h"
+#include "foundation/log/log.h"
+#include "foundation/io/netbuf.h"
 
 namespace vask_test {
 

@@ -6,7 +6,7 @@
 #include "codec/blit.h"
 #include "codec/clock.h"
 #include "codec/debug.h"
-#include "codec/mem_buf.h"
+#include "codec/stream/mem_buf.h"
 #include "codec/text.h"
 #include "test_util.h"
 

@@ -2,10 +2,10 @@
 
 #include <random>
 
-#include "codec/stream_in_zip.h"
-#include "codec/zlib_stream.h"
-#include "foundation/exception.h"
-#include "foundation/zlib_filter.h"
+#include "codec/stream/stream_in_zip.h"
+#include "codec/stream/zlib_stream.h"
+#include "foundation/base/exception.h"
+#include "foundation/io/zlib_filter.h"
 #include "foundation/tests/python_oracle.h"
 #include "test_util.h"
 

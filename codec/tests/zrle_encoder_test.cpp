@@ -8,7 +8,7 @@
 
 #include "codec/tests/coder_rig.h"
 #include "codec/zrle_encoder.h"
-#include "foundation/exception.h"
+#include "foundation/base/exception.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <sstream>
 
 #include "desktop_plugin/descriptor.h"
-#include "foundation/netbuf.h"
-#include "foundation/zarnjson.h"
+#include "foundation/io/netbuf.h"
+#include "foundation/json/zarnjson.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "desktop_plugin/keysym_to_ucs.h"
 #include "desktop_plugin/qt_keys.h"
 #include "flags/testing/scoped_flag.h"
-#include "foundation/exception.h"
+#include "foundation/base/exception.h"
 #include "linux/tests/keysymdef_oracle.h"
 
 namespace {

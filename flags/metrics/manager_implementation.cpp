@@ -4,7 +4,7 @@
 #include <set>
 
 #include "flags/metrics/statistic.h"
-#include "foundation/log.h"
+#include "foundation/log/log.h"
 
 namespace tarq::metric {
 

@@ -11,7 +11,7 @@
 
 #include "flags/metrics/region.h"
 #include "flags/metrics/stats.h"
-#include "foundation/mutex.h"
+#include "foundation/base/mutex.h"
 
 namespace tarq::metric {
 

@@ -9,7 +9,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "foundation/log.h"
+#include "foundation/log/log.h"
 
 namespace tarq::metric {
 

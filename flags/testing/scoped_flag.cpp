@@ -1,7 +1,7 @@
 #include "flags/testing/scoped_flag.h"
 
 #include "flags/static_item.h"
-#include "foundation/exception.h"
+#include "foundation/base/exception.h"
 
 namespace flag::testing {
 

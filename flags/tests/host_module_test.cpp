@@ -14,7 +14,7 @@
 #include "flags/startup.h"
 #include "flags/static_item.h"
 #include "flags/tests/stub_module.h"
-#include "foundation/runtime.h"
+#include "foundation/abi/runtime.h"
 
 namespace {
 

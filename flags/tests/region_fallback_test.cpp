@@ -16,7 +16,7 @@
 #include <unistd.h>
 
 #include "flags/metrics/manager_implementation.h"
-#include "foundation/log.h"
+#include "foundation/log/log.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "flags/metrics/manager_implementation.h"
 #include "flags/metrics/region.h"
-#include "foundation/log.h"
+#include "foundation/log/log.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "flags/reg_storage.h"
 #include "flags/registry.h"
 #include "flags/tests/declared_flags.h"
-#include "foundation/config_store.h"
+#include "foundation/fs/config_store.h"
 
 namespace {
 

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "foundation/child_process.h"
-#include "foundation/exception.h"
-#include "foundation/file_system.h"
-#include "foundation/process.h"
+#include "foundation/process/child_process.h"
+#include "foundation/base/exception.h"
+#include "foundation/fs/file_system.h"
+#include "foundation/process/process.h"
 #include "fs_test_util.h"
 
 namespace {

@@ -6,9 +6,9 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/child_process.h"
-#include "foundation/semaphore.h"
-#include "foundation/thread_pool.h"
+#include "foundation/process/child_process.h"
+#include "foundation/base/semaphore.h"
+#include "foundation/task/thread_pool.h"
 
 namespace {
 

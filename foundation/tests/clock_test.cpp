@@ -2,8 +2,8 @@
 
 #include <ctime>
 
-#include "foundation/clock.h"
-#include "foundation/host_slots.h"
+#include "foundation/base/clock.h"
+#include "foundation/abi/host_slots_internal.h"
 
 namespace {
 

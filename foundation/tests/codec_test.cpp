@@ -4,13 +4,13 @@
 #include <string>
 #include <vector>
 
-#include "foundation/base64.h"
-#include "foundation/hex.h"
-#include "foundation/md5.h"
-#include "foundation/netbuf.h"
-#include "foundation/rsa_verify.h"
-#include "foundation/sha512.h"
-#include "foundation/system_info.h"
+#include "foundation/crypto/base64.h"
+#include "foundation/text/hex.h"
+#include "foundation/crypto/md5.h"
+#include "foundation/io/netbuf.h"
+#include "foundation/crypto/rsa_verify.h"
+#include "foundation/crypto/sha512.h"
+#include "foundation/process/system_info.h"
 #include "fs_test_util.h"
 #include "python_oracle.h"
 

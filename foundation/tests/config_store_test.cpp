@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "foundation/config_store.h"
-#include "foundation/config_store_internal.h"
-#include "foundation/file_system.h"
-#include "foundation/log.h"
+#include "foundation/fs/config_store.h"
+#include "foundation/fs/config_store_internal.h"
+#include "foundation/fs/file_system.h"
+#include "foundation/log/log.h"
 #include "fs_test_util.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "foundation/exception.h"
+#include "foundation/base/exception.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "foundation/executor.h"
-#include "foundation/semaphore.h"
+#include "foundation/task/executor.h"
+#include "foundation/base/semaphore.h"
 
 namespace probe {
 

@@ -11,17 +11,17 @@
 
 #include "address_space.h"
 #include "exec_probe.h"
-#include "foundation/executor.h"
-#include "foundation/fut.h"
-#include "foundation/host_slots.h"
-#include "foundation/log.h"
-#include "foundation/manual_executor.h"
-#include "foundation/queue_executor.h"
-#include "foundation/scheduler_pool.h"
-#include "foundation/semaphore.h"
-#include "foundation/serial_executor.h"
-#include "foundation/task.h"
-#include "foundation/thread_pool.h"
+#include "foundation/task/executor.h"
+#include "foundation/task/fut.h"
+#include "foundation/abi/host_slots_internal.h"
+#include "foundation/log/log.h"
+#include "foundation/task/manual_executor.h"
+#include "foundation/task/queue_executor.h"
+#include "foundation/task/scheduler_pool.h"
+#include "foundation/base/semaphore.h"
+#include "foundation/task/serial_executor.h"
+#include "foundation/task/task.h"
+#include "foundation/task/thread_pool.h"
 
 namespace {
 

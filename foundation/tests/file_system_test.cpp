@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "foundation/dir_iterator.h"
-#include "foundation/exception.h"
-#include "foundation/file_system.h"
-#include "foundation/path.h"
+#include "foundation/fs/dir_iterator.h"
+#include "foundation/base/exception.h"
+#include "foundation/fs/file_system.h"
+#include "foundation/fs/path.h"
 #include "fs_test_util.h"
 
 namespace {

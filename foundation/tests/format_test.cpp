@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/format.h"
-#include "foundation/log.h"
+#include "foundation/text/format.h"
+#include "foundation/log/log.h"
 
 namespace {
 

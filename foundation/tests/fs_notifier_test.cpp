@@ -12,8 +12,8 @@
 #include <mutex>
 #include <string>
 
-#include "foundation/exception.h"
-#include "foundation/fs_notifier.h"
+#include "foundation/base/exception.h"
+#include "foundation/fs/fs_notifier.h"
 #include "fs_test_util.h"
 #include "log_capture.h"
 

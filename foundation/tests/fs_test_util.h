@@ -20,8 +20,8 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/exception.h"
-#include "foundation/host_slots.h"
+#include "foundation/base/exception.h"
+#include "foundation/abi/host_slots_internal.h"
 
 namespace tarq_test {
 

@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "exec_probe.h"
-#include "foundation/exception.h"
-#include "foundation/fut.h"
-#include "foundation/log.h"
-#include "foundation/semaphore.h"
+#include "foundation/base/exception.h"
+#include "foundation/task/fut.h"
+#include "foundation/log/log.h"
+#include "foundation/base/semaphore.h"
 
 namespace {
 

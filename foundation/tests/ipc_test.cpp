@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/exception.h"
-#include "foundation/ipc.h"
-#include "foundation/ipc_frame.h"
-#include "foundation/unique_fd.h"
+#include "foundation/base/exception.h"
+#include "foundation/ipc/ipc.h"
+#include "foundation/ipc/ipc_frame.h"
+#include "foundation/fs/unique_fd.h"
 #include "fs_test_util.h"
 #include "log_capture.h"
 #include "python_oracle.h"

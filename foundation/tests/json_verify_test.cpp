@@ -6,9 +6,9 @@
 #include <functional>
 #include <string>
 
-#include "foundation/json_verify.h"
-#include "foundation/system_info.h"
-#include "foundation/zarnjson.h"
+#include "foundation/crypto/json_verify.h"
+#include "foundation/process/system_info.h"
+#include "foundation/json/zarnjson.h"
 #include "fs_test_util.h"
 #include "log_capture.h"
 #include "python_oracle.h"

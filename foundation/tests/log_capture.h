@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/log.h"
+#include "foundation/log/log.h"
 
 namespace tarq_test {
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "foundation/log_file.h"
+#include "foundation/log/log_file.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/log.h"
+#include "foundation/log/log.h"
 
 extern char** environ;
 

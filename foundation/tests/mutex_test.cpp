@@ -3,7 +3,7 @@
 #include <atomic>
 #include <thread>
 
-#include "foundation/mutex.h"
+#include "foundation/base/mutex.h"
 
 namespace {
 

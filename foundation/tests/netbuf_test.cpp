@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/netbuf.h"
-#include "foundation/netbuf_imp.h"
+#include "foundation/io/netbuf.h"
+#include "foundation/io/netbuf_imp_internal.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/netbuf.h"
+#include "foundation/io/netbuf.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/crash.h"
-#include "foundation/log.h"
-#include "foundation/thread.h"
-#include "foundation/runtime.h"
+#include "foundation/log/crash.h"
+#include "foundation/log/log.h"
+#include "foundation/task/thread.h"
+#include "foundation/abi/runtime.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "foundation/exception.h"
-#include "foundation/host_slots.h"
-#include "foundation/process_times.h"
+#include "foundation/base/exception.h"
+#include "foundation/abi/host_slots_internal.h"
+#include "foundation/process/process_times.h"
 
 namespace {
 

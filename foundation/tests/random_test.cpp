@@ -2,8 +2,8 @@
 
 #include <random>
 
-#include "foundation/host_slots.h"
-#include "foundation/random.h"
+#include "foundation/abi/host_slots_internal.h"
+#include "foundation/base/random.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/refcount.h"
+#include "foundation/base/refcount.h"
 
 namespace {
 

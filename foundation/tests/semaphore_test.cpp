@@ -4,8 +4,8 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/clock.h"
-#include "foundation/semaphore.h"
+#include "foundation/base/clock.h"
+#include "foundation/base/semaphore.h"
 
 namespace {
 

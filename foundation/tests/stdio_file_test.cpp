@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "foundation/exception.h"
-#include "foundation/netbuf.h"
-#include "foundation/stdio_file.h"
+#include "foundation/base/exception.h"
+#include "foundation/io/netbuf.h"
+#include "foundation/fs/stdio_file.h"
 #include "fs_test_util.h"
 
 namespace {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "foundation/glob_iterator.h"
-#include "foundation/host_slots.h"
-#include "foundation/strings.h"
+#include "foundation/fs/glob_iterator.h"
+#include "foundation/abi/host_slots_internal.h"
+#include "foundation/text/strings.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "foundation/os_description.h"
-#include "foundation/strings.h"
-#include "foundation/system_info.h"
+#include "foundation/process/os_description.h"
+#include "foundation/text/strings.h"
+#include "foundation/process/system_info.h"
 
 namespace {
 

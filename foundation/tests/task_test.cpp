@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "exec_probe.h"
-#include "foundation/fut.h"
-#include "foundation/refcount.h"
-#include "foundation/serial_executor.h"
-#include "foundation/task.h"
-#include "foundation/thread_pool.h"
+#include "foundation/task/fut.h"
+#include "foundation/base/refcount.h"
+#include "foundation/task/serial_executor.h"
+#include "foundation/task/task.h"
+#include "foundation/task/thread_pool.h"
 
 namespace {
 

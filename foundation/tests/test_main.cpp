@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "foundation/runtime.h"
+#include "foundation/abi/runtime.h"
 
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "address_space.h"
-#include "foundation/exception.h"
-#include "foundation/log.h"
-#include "foundation/semaphore.h"
-#include "foundation/thread.h"
+#include "foundation/base/exception.h"
+#include "foundation/log/log.h"
+#include "foundation/base/semaphore.h"
+#include "foundation/task/thread.h"
 
 namespace {
 

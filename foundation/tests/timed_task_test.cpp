@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "exec_probe.h"
-#include "foundation/clock.h"
-#include "foundation/host_slots.h"
-#include "foundation/semaphore.h"
-#include "foundation/thread_pool.h"
-#include "foundation/timed_task.h"
+#include "foundation/base/clock.h"
+#include "foundation/abi/host_slots_internal.h"
+#include "foundation/base/semaphore.h"
+#include "foundation/task/thread_pool.h"
+#include "foundation/task/timed_task.h"
 
 namespace {
 

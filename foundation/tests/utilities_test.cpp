@@ -9,16 +9,16 @@
 #include <string>
 #include <vector>
 
-#include "foundation/auto_lib.h"
-#include "foundation/exception.h"
-#include "foundation/file_system.h"
-#include "foundation/host_slots.h"
-#include "foundation/log.h"
-#include "foundation/number_ranges.h"
-#include "foundation/socket_create.h"
-#include "foundation/system_info.h"
-#include "foundation/text_replace.h"
-#include "foundation/url_codec.h"
+#include "foundation/process/auto_lib.h"
+#include "foundation/base/exception.h"
+#include "foundation/fs/file_system.h"
+#include "foundation/abi/host_slots_internal.h"
+#include "foundation/log/log.h"
+#include "foundation/text/number_ranges.h"
+#include "foundation/ipc/socket_create.h"
+#include "foundation/process/system_info.h"
+#include "foundation/text/text_replace.h"
+#include "foundation/text/url_codec.h"
 
 namespace {
 

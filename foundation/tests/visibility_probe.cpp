@@ -1,6 +1,6 @@
 // A shared library that uses the foundation and exports one entry point.
-#include "foundation/exception.h"
-#include "foundation/format.h"
+#include "foundation/base/exception.h"
+#include "foundation/text/format.h"
 
 extern "C" __attribute__((visibility("default"))) int tarq_visibility_probe_entry() {
     try {

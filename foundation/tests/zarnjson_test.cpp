@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "foundation/exception.h"
-#include "foundation/netbuf.h"
-#include "foundation/packet.h"
-#include "foundation/zarnjson.h"
+#include "foundation/base/exception.h"
+#include "foundation/io/netbuf.h"
+#include "foundation/io/packet.h"
+#include "foundation/json/zarnjson.h"
 #include "python_oracle.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/netbuf.h"
-#include "foundation/zlib_filter.h"
+#include "foundation/io/netbuf.h"
+#include "foundation/io/zlib_filter.h"
 #include "fs_test_util.h"
 #include "python_oracle.h"
 

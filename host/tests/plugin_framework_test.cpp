@@ -2,8 +2,8 @@
 
 #include <stdexcept>
 
-#include "foundation/exception.h"
-#include "foundation/plugin.h"
+#include "foundation/base/exception.h"
+#include "foundation/abi/plugin.h"
 #include "host/stand_in_host.h"
 
 namespace {

@@ -17,7 +17,7 @@
 
 #include "codec/debug.h"
 #include "flags/testing/scoped_flag.h"
-#include "foundation/log.h"
+#include "foundation/log/log.h"
 #include "linux/clipboard_driver_factory.h"
 #include "linux/tests/x_test_util.h"
 #include "linux/tests/xvfb_server.h"

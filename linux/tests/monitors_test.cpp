@@ -9,8 +9,8 @@
 #include <regex>
 #include <sstream>
 
-#include "foundation/exception.h"
-#include "foundation/zarnjson.h"
+#include "foundation/base/exception.h"
+#include "foundation/json/zarnjson.h"
 #include "linux/tests/x_test_util.h"
 
 namespace {

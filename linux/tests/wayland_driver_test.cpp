@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "foundation/exception.h"
+#include "foundation/base/exception.h"
 #include "linux/tests/wayland_fixture.h"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include <cstdlib>
 
-#include "foundation/exception.h"
+#include "foundation/base/exception.h"
 #include "linux/tests/wayland_fixture.h"
 
 namespace {

@@ -14,7 +14,7 @@
 
 #include "codec/tests/xvnc_server.h"
 #include "flags/testing/scoped_flag.h"
-#include "foundation/exception.h"
+#include "foundation/base/exception.h"
 #include "linux/tests/x_test_util.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "codec/tests/fake_desktop_driver.h"
 #include "codec/tests/tcp_test_owner.h"
 #include "codec/tests/vnc_viewer.h"
-#include "foundation/log.h"
+#include "foundation/log/log.h"
 #include "linux/platform.h"
 #include "linux/tests/x_test_util.h"
 

@@ -1,0 +1,63 @@
+// Reference-counted zlib filters, one of each per connection: all ZRLE data
+// of a connection is one deflate stream, sync-flushed after each rectangle.
+// Confined to the executor of their encoder or decoder.
+#pragma once
+
+#include <cstddef>
+
+#include "foundation/io/netbuf.h"
+#include "foundation/base/refcount.h"
+
+namespace vask {
+
+class stream_ifc {
+public:
+    // Feeds input and collects whatever output it gives.
+    virtual void push(const void* bytes, std::size_t n) = 0;
+    // Forces out everything fed so far (sync flush).
+    virtual void flush() = 0;
+    // Moves the collected output to the end of `out`.
+    virtual void take_output(netbuf& out) = 0;
+    // Compressor: finishes the stream and starts a new one, dropping the
+    // final bytes. Decompressor: a sync flush whose output is dropped.
+    virtual void end() = 0;
+
+protected:
+    ~stream_ifc() = default;
+};
+
+// Failures are tarq::exception "zlib_stream: deflateInit failed", "zlib_stream:
+// deflate failed" or "zlib_stream: deflateReset failed"; the filter keeps its state.
+class stream_compress : public tarq::refc_obj_class, public stream_ifc {
+public:
+    // Deflate starts at the first push, at the default level.
+    static tarq::refc_obj<stream_compress> create();
+    // A compressor in the same state; collected output is not copied.
+    virtual tarq::refc_obj<stream_compress> clone() = 0;
+};
+
+// Failures: "zlib_stream: inflateInit failed" at creation, ":Error in
+// 'stream_'" for data that does not inflate (or continues past the stream end).
+class stream_decompress : public tarq::refc_obj_class, public stream_ifc {
+public:
+    static tarq::refc_obj<stream_decompress> create();
+};
+
+// The encoder's short-lived wrapper around the connection's compressor.
+class zip_writer {
+public:
+    // Creates the compressor when the holder is empty and stores it there.
+    explicit zip_writer(tarq::refc_obj<stream_compress>& holder);
+
+    // Pushes every piece of `data`, in order, and collects the output.
+    void write(const netbuf& data);
+    void flush();
+    // The compressed bytes so far; the caller swaps them out.
+    netbuf& output() { return output_; }
+
+private:
+    tarq::refc_obj<stream_compress> compressor_;
+    netbuf output_;
+};
+
+} // namespace vask
