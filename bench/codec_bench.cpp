@@ -26,7 +26,8 @@ frames make_frames(int percent_changed) {
     frames f;
     f.old_frame.resize(frame_bytes);
     std::mt19937 rng(1);
-    for (auto& b : f.old_frame) b = static_cast<uint8_t>(rng());
+    for (auto& b : f.old_frame)
+        b = static_cast<uint8_t>(rng());
     f.new_frame = f.old_frame;
     for (int ty = 0; ty < frame_h; ty += 16)
         for (int tx = 0; tx < frame_w; tx += 16)
@@ -51,7 +52,8 @@ void differ_compare(benchmark::State& state) {
 
 void memcmp_whole_frame(benchmark::State& state) {
     const frames f = make_frames(0);
-    for (auto _ : state) benchmark::DoNotOptimize(std::memcmp(f.new_frame.data(), f.old_frame.data(), frame_bytes));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(std::memcmp(f.new_frame.data(), f.old_frame.data(), frame_bytes));
     state.SetBytesProcessed(state.iterations() * 2 * static_cast<int64_t>(frame_bytes));
 }
 
@@ -60,7 +62,8 @@ std::vector<uint32_t> numbers() {
     std::mt19937 rng(2);
     std::vector<uint32_t> v(1 << 16);
     const uint32_t limits[] = {0x7F, 0x3FFF, 0x1FFFFF, 0xFFFFFFFF};
-    for (auto& x : v) x = static_cast<uint32_t>(rng()) % (limits[rng() % 4] + 1ull);
+    for (auto& x : v)
+        x = static_cast<uint32_t>(rng()) % (limits[rng() % 4] + 1ull);
     return v;
 }
 
@@ -69,7 +72,8 @@ void write_numbers(benchmark::State& state, bool compact) {
     for (auto _ : state) {
         vask::stream_out_nb out;
         out.set_compact(compact);
-        for (uint32_t x : v) out.write_compact_u32(x);
+        for (uint32_t x : v)
+            out.write_compact_u32(x);
         out.flush();
         benchmark::DoNotOptimize(out.written());
     }
@@ -80,22 +84,32 @@ void read_numbers(benchmark::State& state, bool compact) {
     const std::vector<uint32_t> v = numbers();
     vask::stream_out_nb out;
     out.set_compact(compact);
-    for (uint32_t x : v) out.write_compact_u32(x);
+    for (uint32_t x : v)
+        out.write_compact_u32(x);
     const std::string wire = out.take_buffer().to_string();
     for (auto _ : state) {
         vask::stream_in_mem in(wire.data(), wire.size());
         in.set_compact(compact);
         uint32_t sum = 0;
-        for (std::size_t i = 0; i < v.size(); ++i) sum += in.read_compact_u32();
+        for (std::size_t i = 0; i < v.size(); ++i)
+            sum += in.read_compact_u32();
         benchmark::DoNotOptimize(sum);
     }
     state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(v.size()));
 }
 
-void compact_write(benchmark::State& s) { write_numbers(s, true); }
-void plain_u32_write(benchmark::State& s) { write_numbers(s, false); }
-void compact_read(benchmark::State& s) { read_numbers(s, true); }
-void plain_u32_read(benchmark::State& s) { read_numbers(s, false); }
+void compact_write(benchmark::State& s) {
+    write_numbers(s, true);
+}
+void plain_u32_write(benchmark::State& s) {
+    write_numbers(s, false);
+}
+void compact_read(benchmark::State& s) {
+    read_numbers(s, true);
+}
+void plain_u32_read(benchmark::State& s) {
+    read_numbers(s, false);
+}
 
 } // namespace
 

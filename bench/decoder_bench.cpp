@@ -23,7 +23,7 @@ constexpr std::size_t chunk_bytes = 65536;
 
 // Forwards the decoder's bytes to the server.
 class socket_owner final : public recording_owner {
-public:
+  public:
     int fd = -1;
     void send(netbuf& data) override { send_all(fd, data.to_string()); }
 };
@@ -86,10 +86,12 @@ double process_cpu_us() {
 }
 
 void report(benchmark::State& state, const session& s, double cpu_us) {
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(s.bytes.size()));
-    state.counters["frames_per_s"] =
-        benchmark::Counter(static_cast<double>(s.frames), benchmark::Counter::kIsIterationInvariantRate);
-    state.counters["cpu_us_per_frame"] = cpu_us / static_cast<double>(state.iterations() * std::max(s.frames, 1));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(s.bytes.size()));
+    state.counters["frames_per_s"] = benchmark::Counter(
+        static_cast<double>(s.frames), benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["cpu_us_per_frame"] =
+        cpu_us / static_cast<double>(state.iterations() * std::max(s.frames, 1));
     state.counters["frames"] = s.frames;
     state.counters["session_kB"] = static_cast<double>(s.bytes.size()) / 1000.0;
 }
@@ -156,7 +158,8 @@ void BM_libvncclient(benchmark::State& state) {
         server.join();
         close(fds[1]);
         rfbClientCleanup(client); // closes fds[0]
-        if (getenv("VASK_BENCH_VNC_LOG")) fprintf(stderr, "updates %d of %d\n", vnc_updates, s.frames);
+        if (getenv("VASK_BENCH_VNC_LOG"))
+            fprintf(stderr, "updates %d of %d\n", vnc_updates, s.frames);
         if (vnc_updates < s.frames) {
             state.SkipWithError("libvncclient did not decode the session");
             return;

@@ -57,7 +57,15 @@ struct viewer {
         wait_frame(); // the first full update
     }
     void request() {
-        const char msg[10] = {3, 1, 0, 0, 0, 0, char(width >> 8), char(width & 255), char(height >> 8),
+        const char msg[10] = {3,
+                              1,
+                              0,
+                              0,
+                              0,
+                              0,
+                              char(width >> 8),
+                              char(width & 255),
+                              char(height >> 8),
                               char(height & 255)};
         WriteToRFBServer(client, msg, sizeof msg);
     }
@@ -65,7 +73,8 @@ struct viewer {
         const int want = frames + 1;
         while (frames < want) {
             const int n = client->buffered > 0 ? 1 : WaitForMessage(client, 1000000);
-            if (n < 0 || (n > 0 && !HandleRFBServerMessage(client))) throw std::runtime_error("viewer: lost");
+            if (n < 0 || (n > 0 && !HandleRFBServerMessage(client)))
+                throw std::runtime_error("viewer: lost");
         }
     }
     void close() {
@@ -75,15 +84,18 @@ struct viewer {
         client = nullptr;
     }
     static void frame_done(rfbClient* c) {
-        ++static_cast<viewer*>(rfbClientGetClientData(c, reinterpret_cast<void*>(&frame_done)))->frames;
+        ++static_cast<viewer*>(rfbClientGetClientData(c, reinterpret_cast<void*>(&frame_done)))
+              ->frames;
     }
 };
 
 void run_ours(benchmark::State& state, scene s) {
     auto driver = tarq::make_refc<vask::testing::fake_desktop_driver>(width, height);
-    driver->paint(vask::Rect{0, 0, width, height}, [](int32_t x, int32_t y) { return pattern(x, y, 0); });
-    vask::set_desktop_driver_factory(
-        [driver](const tarq::executor_pair&) { return tarq::refc_obj<vask::desktop_driver>(driver); });
+    driver->paint(vask::Rect{0, 0, width, height},
+                  [](int32_t x, int32_t y) { return pattern(x, y, 0); });
+    vask::set_desktop_driver_factory([driver](const tarq::executor_pair&) {
+        return tarq::refc_obj<vask::desktop_driver>(driver);
+    });
     auto owner = tarq::make_refc<vask::testing::tcp_test_owner>();
     auto enc = vask::encoder::create(owner);
     owner->serve(enc);
@@ -94,14 +106,18 @@ void run_ours(benchmark::State& state, scene s) {
     for (auto _ : state) {
         switch (s) {
         case full_screen:
-            driver->paint(vask::Rect{0, 0, width, height}, [seed](int32_t x, int32_t y) { return pattern(x, y, seed); });
+            driver->paint(vask::Rect{0, 0, width, height},
+                          [seed](int32_t x, int32_t y) { return pattern(x, y, seed); });
             break;
         case typing: {
             const int at = seed % 200;
-            driver->paint(vask::Rect{20 + 9 * at, 40, 8, 14}, [seed](int32_t x, int32_t y) { return pattern(x, y, seed); });
+            driver->paint(vask::Rect{20 + 9 * at, 40, 8, 14},
+                          [seed](int32_t x, int32_t y) { return pattern(x, y, seed); });
             break;
         }
-        case scrolling: driver->scroll_up(scroll_rows, 0xf0f0e8); break;
+        case scrolling:
+            driver->scroll_up(scroll_rows, 0xf0f0e8);
+            break;
         }
         const uint64_t before = owner->sent();
         v.request();
@@ -146,7 +162,8 @@ void run_libvncserver(benchmark::State& state, scene s) {
         p[3] = 0;
     };
     for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x) put(x, y, pattern(x, y, 0));
+        for (int x = 0; x < width; ++x)
+            put(x, y, pattern(x, y, 0));
     screen->frameBuffer = reinterpret_cast<char*>(fb.data());
     screen->port = free_port();
     screen->ipv6port = 0;
@@ -164,20 +181,23 @@ void run_libvncserver(benchmark::State& state, scene s) {
         switch (s) {
         case full_screen:
             for (int y = 0; y < height; ++y)
-                for (int x = 0; x < width; ++x) put(x, y, pattern(x, y, seed));
+                for (int x = 0; x < width; ++x)
+                    put(x, y, pattern(x, y, seed));
             rfbMarkRectAsModified(screen, 0, 0, width, height);
             break;
         case typing: {
             const int at = seed % 200, x0 = 20 + 9 * at;
             for (int y = 40; y < 54; ++y)
-                for (int x = x0; x < x0 + 8; ++x) put(x, y, pattern(x, y, seed));
+                for (int x = x0; x < x0 + 8; ++x)
+                    put(x, y, pattern(x, y, seed));
             rfbMarkRectAsModified(screen, x0, 40, x0 + 8, 54);
             break;
         }
         case scrolling:
             rfbDoCopyRect(screen, 0, 0, width, height - scroll_rows, 0, -scroll_rows);
             for (int y = height - scroll_rows; y < height; ++y)
-                for (int x = 0; x < width; ++x) put(x, y, 0xf0f0e8);
+                for (int x = 0; x < width; ++x)
+                    put(x, y, 0xf0f0e8);
             rfbMarkRectAsModified(screen, 0, height - scroll_rows, width, height);
             break;
         }
@@ -193,8 +213,12 @@ void run_libvncserver(benchmark::State& state, scene s) {
     rfbScreenCleanup(screen);
 }
 
-void bm_ours(benchmark::State& state) { run_ours(state, scene(state.range(0))); }
-void bm_libvncserver(benchmark::State& state) { run_libvncserver(state, scene(state.range(0))); }
+void bm_ours(benchmark::State& state) {
+    run_ours(state, scene(state.range(0)));
+}
+void bm_libvncserver(benchmark::State& state) {
+    run_libvncserver(state, scene(state.range(0)));
+}
 
 // 0 full screen, 1 typing, 2 scrolling.
 BENCHMARK(bm_ours)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -20,7 +20,8 @@ stats_ifc* shared_statistic(uint32_t kind) {
 void BM_stats_add_num(benchmark::State& state) {
     static stats_ifc* const s = shared_statistic(kind_num);
     int32_t v = state.thread_index();
-    for (auto _ : state) s->add(v++ & 1023, 1);
+    for (auto _ : state)
+        s->add(v++ & 1023, 1);
 }
 BENCHMARK(BM_stats_add_num)->Threads(1)->Threads(8)->UseRealTime();
 
@@ -28,14 +29,16 @@ BENCHMARK(BM_stats_add_num)->Threads(1)->Threads(8)->UseRealTime();
 void BM_stats_add_log_histogram(benchmark::State& state) {
     static stats_ifc* const s = shared_statistic(kind_ms);
     int32_t v = state.thread_index();
-    for (auto _ : state) s->add(v++ & 1023, 1);
+    for (auto _ : state)
+        s->add(v++ & 1023, 1);
 }
 BENCHMARK(BM_stats_add_log_histogram)->Threads(1)->Threads(8)->UseRealTime();
 
 std::atomic<uint64_t> g_counter{0};
 
 void BM_atomic_fetch_add(benchmark::State& state) {
-    for (auto _ : state) g_counter.fetch_add(1, std::memory_order_relaxed);
+    for (auto _ : state)
+        g_counter.fetch_add(1, std::memory_order_relaxed);
 }
 BENCHMARK(BM_atomic_fetch_add)->Threads(1)->Threads(8)->UseRealTime();
 
@@ -44,12 +47,14 @@ bool g_plain = true;
 
 void BM_flag_enabled(benchmark::State& state) {
     bench_flag.enabled(); // binds
-    for (auto _ : state) benchmark::DoNotOptimize(bench_flag.enabled());
+    for (auto _ : state)
+        benchmark::DoNotOptimize(bench_flag.enabled());
 }
 BENCHMARK(BM_flag_enabled);
 
 void BM_plain_bool(benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(g_plain);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(g_plain);
 }
 BENCHMARK(BM_plain_bool);
 

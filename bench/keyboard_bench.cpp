@@ -20,7 +20,8 @@ constexpr int text_length = 1000;
 std::string sample_text() {
     const std::string pangram = "The Quick brown FOX jumps over 13 lazy dogs, (or 42?) ";
     std::string text;
-    while (text.size() < text_length) text += pangram;
+    while (text.size() < text_length)
+        text += pangram;
     text.resize(text_length);
     return text;
 }
@@ -49,7 +50,8 @@ void bench_injector_text(benchmark::State& state) {
     const std::string text = sample_text();
     for (auto _ : state) {
         d.probe.clear();
-        for (char c : text) handler->key(true, vask_linux::key_kind_unicode, static_cast<unsigned char>(c));
+        for (char c : text)
+            handler->key(true, vask_linux::key_kind_unicode, static_cast<unsigned char>(c));
         if (!d.probe.wait_for_text(text)) state.SkipWithError("text not typed");
     }
     state.SetItemsProcessed(state.iterations() * text_length);
@@ -77,7 +79,8 @@ void bench_xdotool_text(benchmark::State& state) {
     const std::string text = sample_text();
     for (auto _ : state) {
         d.probe.clear();
-        if (!d.server.run({"xdotool", "type", "--delay", "0", text}) || !d.probe.wait_for_text(text))
+        if (!d.server.run({"xdotool", "type", "--delay", "0", text}) ||
+            !d.probe.wait_for_text(text))
             state.SkipWithError("xdotool failed");
     }
     state.SetItemsProcessed(state.iterations() * text_length);

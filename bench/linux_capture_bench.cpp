@@ -27,7 +27,8 @@ constexpr int width = 1920, height = 1080;
 // User + system CPU time in ms of a process, from /proc.
 double process_cpu_ms(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::string text((std::istreambuf_iterator<char>(stat)),
+                           std::istreambuf_iterator<char>());
     const std::size_t end = text.rfind(')');
     if (end == std::string::npos) return 0;
     std::istringstream rest(text.substr(end + 2));
@@ -43,27 +44,30 @@ double process_cpu_ms(pid_t pid) {
 double self_cpu_ms() {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
-    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000.0 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000.0;
+    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000.0 +
+           (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000.0;
 }
 
 // Repaints the whole screen in moving bands from a connection of its own
 // while it lives, so every grab sees new pixels.
 class busy_painter {
-public:
-    explicit busy_painter(const std::string& display) : thread_([this, display] { run(display); }) {}
+  public:
+    explicit busy_painter(const std::string& display)
+        : thread_([this, display] { run(display); }) {}
     ~busy_painter() {
         stop_ = true;
         thread_.join();
     }
 
-private:
+  private:
     void run(const std::string& display) {
         Display* d = XOpenDisplay(display.c_str());
         if (!d) return;
         GC gc = XCreateGC(d, DefaultRootWindow(d), 0, nullptr);
         for (unsigned step = 0; !stop_; ++step) {
             for (int y = 0; y < height; y += 60) {
-                XSetForeground(d, gc, (step * 0x030507u + static_cast<unsigned>(y) * 0x010101u) & 0xffffff);
+                XSetForeground(
+                    d, gc, (step * 0x030507u + static_cast<unsigned>(y) * 0x010101u) & 0xffffff);
                 XFillRectangle(d, DefaultRootWindow(d), gc, 0, y, width, 60);
             }
             XSync(d, False);
@@ -108,11 +112,17 @@ void bench_driver_grab(benchmark::State& state) {
     if (state.range(1)) painter = std::make_unique<busy_painter>(d.server.display());
     driver->grab(0, {});
     const double self0 = self_cpu_ms(), server0 = process_cpu_ms(d.server.pid());
-    for (auto _ : state) benchmark::DoNotOptimize(driver->grab(0, {}));
-    report(state, state.iterations(), self_cpu_ms() - self0, process_cpu_ms(d.server.pid()) - server0);
-    state.SetLabel(std::string(state.range(0) ? "shm" : "ximage") + (state.range(1) ? ", busy" : ", static"));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(driver->grab(0, {}));
+    report(state, state.iterations(), self_cpu_ms() - self0,
+           process_cpu_ms(d.server.pid()) - server0);
+    state.SetLabel(std::string(state.range(0) ? "shm" : "ximage") +
+                   (state.range(1) ? ", busy" : ", static"));
 }
-BENCHMARK(bench_driver_grab)->ArgsProduct({{1, 0}, {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(bench_driver_grab)
+    ->ArgsProduct({{1, 0}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 struct run_cost {
     double wall_ms = 0, cpu_ms = 0, server_ms = 0;
@@ -121,9 +131,11 @@ struct run_cost {
 // One ffmpeg run grabbing `frames` frames of the desktop as fast as it can.
 run_cost run_ffmpeg(const desktop& d, int frames) {
     const std::string& display = d.server.display();
-    const std::string command = "exec ffmpeg -loglevel error -nostdin -f x11grab -draw_mouse 0 -framerate 1000 -video_size " +
-                                std::to_string(width) + "x" + std::to_string(height) + " -i " + display +
-                                " -frames:v " + std::to_string(frames) + " -f null - >/dev/null 2>&1";
+    const std::string command = "exec ffmpeg -loglevel error -nostdin -f x11grab -draw_mouse 0 "
+                                "-framerate 1000 -video_size " +
+                                std::to_string(width) + "x" + std::to_string(height) + " -i " +
+                                display + " -frames:v " + std::to_string(frames) +
+                                " -f null - >/dev/null 2>&1";
     const double server0 = process_cpu_ms(d.server.pid());
     const auto t0 = std::chrono::steady_clock::now();
     const pid_t pid = fork();
@@ -135,8 +147,10 @@ run_cost run_ffmpeg(const desktop& d, int frames) {
     rusage u{};
     wait4(pid, &status, 0, &u);
     run_cost c;
-    c.wall_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    c.cpu_ms = (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000.0 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000.0;
+    c.wall_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    c.cpu_ms = (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000.0 +
+               (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000.0;
     c.server_ms = process_cpu_ms(d.server.pid()) - server0;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) c.wall_ms = -1;
     return c;
@@ -163,6 +177,11 @@ void bench_ffmpeg_x11grab(benchmark::State& state) {
     report(state, state.iterations() * (long_run - short_run), sum.cpu_ms, sum.server_ms);
     state.SetLabel(state.range(0) ? "busy" : "static");
 }
-BENCHMARK(bench_ffmpeg_x11grab)->Arg(0)->Arg(1)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(bench_ffmpeg_x11grab)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace

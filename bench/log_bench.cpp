@@ -9,12 +9,12 @@
 
 #include <chrono>
 #include <cstdio>
+#include <string>
 #include <thread>
 #include <vector>
-#include <string>
 
-#include "foundation/log/log.h"
 #include "foundation/abi/runtime.h"
+#include "foundation/log/log.h"
 
 namespace {
 
@@ -24,7 +24,8 @@ const std::string spd_file = "/tmp/spdlog_bench_" + std::to_string(getpid()) + "
 
 void BM_tarq_log(benchmark::State& state) {
     int i = 0;
-    for (auto _ : state) TARQ_LOG(bench_log, "message number %1% from the benchmark", ++i);
+    for (auto _ : state)
+        TARQ_LOG(bench_log, "message number %1% from the benchmark", ++i);
     state.SetItemsProcessed(state.iterations());
     if (state.thread_index() == 0) tarq::log_flush();
 }
@@ -43,7 +44,8 @@ std::shared_ptr<spdlog::logger> spd_logger() {
 void BM_spdlog_async(benchmark::State& state) {
     auto logger = spd_logger();
     int i = 0;
-    for (auto _ : state) logger->info("bench: message number {} from the benchmark", ++i);
+    for (auto _ : state)
+        logger->info("bench: message number {} from the benchmark", ++i);
     state.SetItemsProcessed(state.iterations());
     if (state.thread_index() == 0) logger->flush();
 }
@@ -58,11 +60,14 @@ template <class Log, class Drain> void drained(benchmark::State& state, Log log,
         std::vector<std::thread> workers;
         for (int t = 0; t < drain_threads; ++t)
             workers.emplace_back([&] {
-                for (int i = 0; i < drain_lines; ++i) log(i);
+                for (int i = 0; i < drain_lines; ++i)
+                    log(i);
             });
-        for (auto& w : workers) w.join();
+        for (auto& w : workers)
+            w.join();
         drain();
-        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        state.SetIterationTime(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
     state.SetItemsProcessed(state.iterations() * drain_threads * drain_lines);
 }
@@ -80,7 +85,8 @@ void BM_spdlog_async_drained(benchmark::State& state) {
         state, [&](int i) { logger->info("bench: message number {} from the benchmark", i); },
         [&] {
             logger->flush(); // queued behind every line; the single worker runs them in order
-            while (spdlog::thread_pool()->queue_size() != 0) std::this_thread::yield();
+            while (spdlog::thread_pool()->queue_size() != 0)
+                std::this_thread::yield();
         });
 }
 BENCHMARK(BM_spdlog_async_drained)->UseManualTime()->Unit(benchmark::kMillisecond);

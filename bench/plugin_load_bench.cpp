@@ -12,7 +12,8 @@
 namespace {
 
 std::string copy_plugin(int n) {
-    const std::string path = "/tmp/screenrelay_bench_" + std::to_string(getpid()) + "_" + std::to_string(n) + ".so";
+    const std::string path =
+        "/tmp/screenrelay_bench_" + std::to_string(getpid()) + "_" + std::to_string(n) + ".so";
     std::ifstream src(SCREENRELAY_SO, std::ios::binary);
     std::ofstream dst(path, std::ios::binary);
     dst << src.rdbuf();
@@ -35,8 +36,12 @@ void load(benchmark::State& state, bool host_crash_handler) {
     }
 }
 
-void BM_load_with_host_crash_handler(benchmark::State& state) { load(state, true); }
-void BM_load_without_host_crash_handler(benchmark::State& state) { load(state, false); }
+void BM_load_with_host_crash_handler(benchmark::State& state) {
+    load(state, true);
+}
+void BM_load_without_host_crash_handler(benchmark::State& state) {
+    load(state, false);
+}
 BENCHMARK(BM_load_with_host_crash_handler)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_load_without_host_crash_handler)->Unit(benchmark::kMillisecond)->Iterations(20);
 

@@ -10,9 +10,9 @@
 #include <random>
 #include <thread>
 
+#include "foundation/abi/runtime.h"
 #include "foundation/base/random.h"
 #include "foundation/base/refcount.h"
-#include "foundation/abi/runtime.h"
 #include "foundation/base/semaphore.h"
 
 namespace {
@@ -82,7 +82,8 @@ void BM_posix_sem_ping_pong(benchmark::State& state) {
 BENCHMARK(BM_posix_sem_ping_pong)->UseRealTime();
 
 void BM_tarq_random(benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(tarq::random());
+    for (auto _ : state)
+        benchmark::DoNotOptimize(tarq::random());
 }
 BENCHMARK(BM_tarq_random)->Threads(1)->Threads(4);
 

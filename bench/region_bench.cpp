@@ -17,7 +17,8 @@ namespace {
 std::vector<vask::Rect> grid(int n, int shift) {
     const int side = std::max(1, static_cast<int>(std::lround(std::sqrt(n))));
     std::vector<vask::Rect> rects;
-    for (int i = 0; i < n; ++i) rects.push_back({(i % side) * 4 + shift, (i / side) * 4 + shift, 2, 2});
+    for (int i = 0; i < n; ++i)
+        rects.push_back({(i % side) * 4 + shift, (i / side) * 4 + shift, 2, 2});
     return rects;
 }
 
@@ -42,7 +43,8 @@ vask::Region build(const std::vector<vask::Rect>& rects) {
 
 void build(pixman_region32_t* r, const std::vector<vask::Rect>& rects) {
     std::vector<pixman_box32_t> boxes;
-    for (const vask::Rect& x : rects) boxes.push_back({x.x, x.y, x.x + x.w, x.y + x.h});
+    for (const vask::Rect& x : rects)
+        boxes.push_back({x.x, x.y, x.x + x.w, x.y + x.h});
     pixman_region32_init_rects(r, boxes.data(), static_cast<int>(boxes.size()));
 }
 
@@ -55,9 +57,15 @@ void vask_op(benchmark::State& state, op which) {
     vask::region_init(&dest);
     for (auto _ : state) {
         switch (which) {
-        case op_union: vask::region_union(&a.data(), &b.data(), &dest); break;
-        case op_subtract: vask::region_subtract(&a.data(), &b.data(), &dest); break;
-        case op_intersect: vask::region_intersect(&a.data(), &b.data(), &dest); break;
+        case op_union:
+            vask::region_union(&a.data(), &b.data(), &dest);
+            break;
+        case op_subtract:
+            vask::region_subtract(&a.data(), &b.data(), &dest);
+            break;
+        case op_intersect:
+            vask::region_intersect(&a.data(), &b.data(), &dest);
+            break;
         }
         benchmark::DoNotOptimize(dest.num_rects);
     }
@@ -74,9 +82,15 @@ void pixman_op(benchmark::State& state, op which) {
     pixman_region32_init(&dest);
     for (auto _ : state) {
         switch (which) {
-        case op_union: pixman_region32_union(&dest, &a, &b); break;
-        case op_subtract: pixman_region32_subtract(&dest, &a, &b); break;
-        case op_intersect: pixman_region32_intersect(&dest, &a, &b); break;
+        case op_union:
+            pixman_region32_union(&dest, &a, &b);
+            break;
+        case op_subtract:
+            pixman_region32_subtract(&dest, &a, &b);
+            break;
+        case op_intersect:
+            pixman_region32_intersect(&dest, &a, &b);
+            break;
         }
         benchmark::DoNotOptimize(pixman_region32_n_rects(&dest));
     }
@@ -87,12 +101,24 @@ void pixman_op(benchmark::State& state, op which) {
     pixman_region32_fini(&dest);
 }
 
-void vask_union(benchmark::State& s) { vask_op(s, op_union); }
-void pixman_union(benchmark::State& s) { pixman_op(s, op_union); }
-void vask_subtract(benchmark::State& s) { vask_op(s, op_subtract); }
-void pixman_subtract(benchmark::State& s) { pixman_op(s, op_subtract); }
-void vask_intersect(benchmark::State& s) { vask_op(s, op_intersect); }
-void pixman_intersect(benchmark::State& s) { pixman_op(s, op_intersect); }
+void vask_union(benchmark::State& s) {
+    vask_op(s, op_union);
+}
+void pixman_union(benchmark::State& s) {
+    pixman_op(s, op_union);
+}
+void vask_subtract(benchmark::State& s) {
+    vask_op(s, op_subtract);
+}
+void pixman_subtract(benchmark::State& s) {
+    pixman_op(s, op_subtract);
+}
+void vask_intersect(benchmark::State& s) {
+    vask_op(s, op_intersect);
+}
+void pixman_intersect(benchmark::State& s) {
+    pixman_op(s, op_intersect);
+}
 
 } // namespace
 

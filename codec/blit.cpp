@@ -18,8 +18,8 @@ bool mask_bit(const uint8_t* row, int32_t x) {
 
 } // namespace
 
-void blit_masked(uint8_t* frame, std::ptrdiff_t frame_stride, const Rect& rect, const uint8_t* source,
-                 std::ptrdiff_t source_stride, const uint8_t* mask) {
+void blit_masked(uint8_t* frame, std::ptrdiff_t frame_stride, const Rect& rect,
+                 const uint8_t* source, std::ptrdiff_t source_stride, const uint8_t* mask) {
     const std::ptrdiff_t mask_stride = mask_row_bytes(rect.w);
     for (int32_t row = 0; row < rect.h; ++row) {
         uint8_t* out = pixel_address(frame, frame_stride, {rect.x, rect.y + row});
@@ -31,14 +31,15 @@ void blit_masked(uint8_t* frame, std::ptrdiff_t frame_stride, const Rect& rect, 
     }
 }
 
-void blend_over(uint8_t* frame, std::ptrdiff_t frame_stride, const Rect& rect, const uint8_t* source,
-                std::ptrdiff_t source_stride) {
+void blend_over(uint8_t* frame, std::ptrdiff_t frame_stride, const Rect& rect,
+                const uint8_t* source, std::ptrdiff_t source_stride) {
     for (int32_t row = 0; row < rect.h; ++row) {
         uint8_t* out = pixel_address(frame, frame_stride, {rect.x, rect.y + row});
         const uint8_t* in = source + row * source_stride;
         for (int32_t x = 0; x < rect.w; ++x, out += bytes_per_pixel, in += bytes_per_pixel) {
             const unsigned a = in[3];
-            for (int c = 0; c < 3; ++c) out[c] = static_cast<uint8_t>((in[c] * a + out[c] * (255 - a)) >> 8);
+            for (int c = 0; c < 3; ++c)
+                out[c] = static_cast<uint8_t>((in[c] * a + out[c] * (255 - a)) >> 8);
         }
     }
 }

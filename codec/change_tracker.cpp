@@ -35,7 +35,8 @@ int64_t floor_mod(int64_t a, int64_t m) {
 }
 
 int history_slot_of(int64_t t) {
-    return static_cast<int>(floor_mod(t, change_tracker::history_cycle_ms) / change_tracker::history_slot_ms);
+    return static_cast<int>(floor_mod(t, change_tracker::history_cycle_ms) /
+                            change_tracker::history_slot_ms);
 }
 
 // Grows each box by g on every side and snaps it outward to the grid (with
@@ -47,8 +48,8 @@ Region snapped(const Region& r, int64_t g, const Rect& bounds) {
         const box64& b = d.rects[i];
         const int64_t x1 = (b.x1 - g) / g * g, x2 = (b.x2 + 2 * g - 1) / g * g;
         const int64_t y1 = (b.y1 - g) / g * g, y2 = (b.y2 + 2 * g - 1) / g * g;
-        out.add_rect({static_cast<int32_t>(x1), static_cast<int32_t>(y1), static_cast<int32_t>(x2 - x1),
-                      static_cast<int32_t>(y2 - y1)});
+        out.add_rect({static_cast<int32_t>(x1), static_cast<int32_t>(y1),
+                      static_cast<int32_t>(x2 - x1), static_cast<int32_t>(y2 - y1)});
     }
     out.intersect_rect(bounds);
     return out;
@@ -100,7 +101,8 @@ void change_tracker::reset() {
     changed_.clear();
     copied_.clear();
     lossy_.clear();
-    for (Region& h : history_) h.clear();
+    for (Region& h : history_)
+        h.clear();
     records_.clear();
 }
 

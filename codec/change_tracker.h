@@ -14,7 +14,7 @@ namespace vask {
 struct encode_context;
 
 class change_tracker_i {
-public:
+  public:
     virtual ~change_tracker_i() = default;
     virtual void add_changed(const Region& region) = 0;
     // A block move to `destination`: the source of pixel (x, y) is (x - dx, y - dy).
@@ -36,7 +36,7 @@ struct lossy_record {
 };
 
 class change_tracker : public change_tracker_i {
-public:
+  public:
     static constexpr int64_t history_slot_ms = 200;
     static constexpr int history_slots = 6;
     static constexpr int64_t history_cycle_ms = history_slot_ms * history_slots;
@@ -64,7 +64,7 @@ public:
     const Point& delta() const { return delta_; }
     const std::list<lossy_record>& lossy_records() const { return records_; }
 
-private:
+  private:
     void update_history(const Region& handed_out);
 
     Region changed_;

@@ -11,7 +11,7 @@
 namespace vask {
 
 class clipboard_driver_ifc {
-public:
+  public:
     // Puts text on the local clipboard.
     virtual void set(const std::string& text) = 0;
     virtual void set_text(const std::string& text) { set(text); }
@@ -19,7 +19,7 @@ public:
     virtual bool get(std::string& text) = 0;
     virtual void refresh() = 0;
 
-protected:
+  protected:
     ~clipboard_driver_ifc() = default;
 };
 

@@ -19,8 +19,9 @@ struct running_mean {
 // The process-wide statistic of this name and kind, defined on first use.
 // The lookup takes the manager's lock: callers on hot paths keep the pointer.
 template <uint32_t Kind> tarq::metric::stats_ifc* typed_metric(const char* name) {
-    return tarq::metric::get_manager()->get_or_create(
-        name, [](const char* n) { return tarq::metric::define_typed(tarq::metric::get_manager(), Kind, n); });
+    return tarq::metric::get_manager()->get_or_create(name, [](const char* n) {
+        return tarq::metric::define_typed(tarq::metric::get_manager(), Kind, n);
+    });
 }
 
 // Adds one sample, clamped to the statistic's 32-bit range.

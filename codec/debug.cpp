@@ -4,8 +4,8 @@
 
 #include "codec/text.h"
 #include "foundation/log/log.h"
-#include "foundation/text/number_ranges.h"
 #include "foundation/process/system_info.h"
+#include "foundation/text/number_ranges.h"
 
 namespace vask {
 

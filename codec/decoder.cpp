@@ -8,16 +8,16 @@
 #include "codec/messages.h"
 #include "codec/thread_executor.h"
 #include "flags/static_item.h"
-#include "foundation/text/format.h"
 #include "foundation/task/timed_task.h"
+#include "foundation/text/format.h"
 
 namespace vask {
 
 namespace {
 
 const flag::static_item new_metrics("2024-02-01 PELMORA-6489 add new metrics to vask", true);
-const flag::static_item input_method_on_layout("2022-11-08 PELMORA-6155 update input method on layout change",
-                                               false);
+const flag::static_item
+    input_method_on_layout("2022-11-08 PELMORA-6155 update input method on layout change", false);
 
 constexpr uint64_t window_slot_ms = 200;
 
@@ -31,7 +31,8 @@ tarq::executor_pair pool() {
 
 void decoder::cursor_image::fill(const Rect& rect, uint32_t pixel) {
     for (int32_t y = 0; y < rect.h; ++y)
-        std::fill_n(pixels.begin() + (static_cast<std::size_t>(rect.y + y) * dims.w + rect.x), rect.w, pixel);
+        std::fill_n(pixels.begin() + (static_cast<std::size_t>(rect.y + y) * dims.w + rect.x),
+                    rect.w, pixel);
 }
 
 void decoder::cursor_image::put(const Rect& rect, const uint32_t* source, std::size_t stride) {
@@ -174,7 +175,8 @@ void decoder::stop_() {
     guarded([&] { set_frame_flag(true); });
     tarq::refc_obj<transport> owner_ref = std::move(transport_);
     // Pending timers hold the decoder; nothing they would do matters any more.
-    for (int64_t id : std::exchange(timers_, {})) guarded([&] { tarq::cancel_task(id); });
+    for (int64_t id : std::exchange(timers_, {}))
+        guarded([&] { tarq::cancel_task(id); });
     if (focus_timer_ != 0) guarded([&] { tarq::cancel_task(std::exchange(focus_timer_, 0)); });
     guarded([&] { TARQ_LOG(decoder_log, "broken"); });
     soft_cursor_needed_ = false;
@@ -294,14 +296,17 @@ void decoder::send_metric_data() {
     TARQ_LOG(ctx, "mean_ftf_times : %1%", std::to_string(ftf_mean_.mean));
     using namespace tarq::metric;
     if (jpeg_mean_.count)
-        add_metric(typed_metric<kind_us_200000>("vask.dec.jpeg_times_per_1Mpix"), per_1mpix(jpeg_mean_));
+        add_metric(typed_metric<kind_us_200000>("vask.dec.jpeg_times_per_1Mpix"),
+                   per_1mpix(jpeg_mean_));
     if (coders_.inflate_mean.count)
         add_metric(typed_metric<kind_us_200000>("vask.dec.zrle_times_per_1Mpix"),
                    per_1mpix(coders_.inflate_mean));
     if (coders_.tile_mean.count)
-        add_metric(typed_metric<kind_us_200000>("vask.dec.rle_times_per_1Mpix"), per_1mpix(coders_.tile_mean));
+        add_metric(typed_metric<kind_us_200000>("vask.dec.rle_times_per_1Mpix"),
+                   per_1mpix(coders_.tile_mean));
     if (ftf_mean_.count)
-        add_metric(typed_metric<kind_ms>("vask.dec.mean_ftf_times"), static_cast<int64_t>(ftf_mean_.mean));
+        add_metric(typed_metric<kind_ms>("vask.dec.mean_ftf_times"),
+                   static_cast<int64_t>(ftf_mean_.mean));
 }
 
 } // namespace vask

@@ -27,9 +27,9 @@
 #include "codec/stat_window.h"
 #include "codec/stream/stream_out.h"
 #include "codec/transport.h"
-#include "foundation/task/fut.h"
 #include "foundation/abi/image_frame.h"
 #include "foundation/io/netbuf.h"
+#include "foundation/task/fut.h"
 #include "foundation/task/serial_executor.h"
 
 namespace vask {
@@ -38,7 +38,7 @@ class stream_in;
 struct quality_preset;
 
 class decoder final : public sink_i, public input_proxy {
-public:
+  public:
     enum class decoder_keyboard_mode : int32_t { remote = 0, local = 1, automatic = 2 };
     enum class debug_changes : int32_t { none = 0, frame_0 = 1, frame_1 = 2, all = 3 };
     enum decoder_stats : int32_t {
@@ -60,10 +60,10 @@ public:
     // The owner's side. Calls come from the decoder's executor, apart from the
     // initial reports made by create on the caller's thread.
     class transport : public transport_rec_i {
-    public:
+      public:
         // A frame of the framebuffer size; null when the host has none.
-        virtual tarq_abi::ref<tarq_abi::image_frame_ifc> alloc_frame(const Size& size,
-                                                                     tarq_abi::input_event_ifc* input) = 0;
+        virtual tarq_abi::ref<tarq_abi::image_frame_ifc>
+        alloc_frame(const Size& size, tarq_abi::input_event_ifc* input) = 0;
         virtual void state_changed(int32_t state) = 0;
         virtual void focus_changed(const Rect& focus) = 0;
         virtual void region_streams() {}
@@ -72,7 +72,8 @@ public:
         virtual void desktop_driver(int32_t driver) = 0;
         virtual void server_name(const std::string& name) = 0;
         virtual void keyboard_state(const std::map<uint32_t, bool>& keys) = 0;
-        virtual void unicode_state(bool keyboard, bool clipboard, decoder_keyboard_mode mode, bool enabled) {
+        virtual void unicode_state(bool keyboard, bool clipboard, decoder_keyboard_mode mode,
+                                   bool enabled) {
             (void)keyboard, (void)clipboard, (void)mode, (void)enabled;
         }
         virtual void clipboard_state(int32_t on) = 0;
@@ -123,7 +124,7 @@ public:
     // Safe from any thread.
     void get_statistics(std::map<std::string, int>& out);
 
-private:
+  private:
     class frame_presented;
     class frame_target;
     struct cursor_image;
@@ -274,10 +275,10 @@ private:
     std::atomic<int32_t> keyboard_mode_{static_cast<int32_t>(decoder_keyboard_mode::local)};
     std::atomic<uint32_t> layout_state_{1};
     std::atomic<int32_t> pending_pointer_{0};
-    int32_t input_delay_ = 0;      // open reasons to hold user input back
-    netbuf pending_input_;         // input held back meanwhile
-    int64_t focus_timer_ = 0;      // the pending focus debounce; 0 when none
-    std::set<int64_t> timers_;     // the other pending timers
+    int32_t input_delay_ = 0;  // open reasons to hold user input back
+    netbuf pending_input_;     // input held back meanwhile
+    int64_t focus_timer_ = 0;  // the pending focus debounce; 0 when none
+    std::set<int64_t> timers_; // the other pending timers
     std::string local_text_;
     bool send_pending_ = false;
     std::string remote_text_;

@@ -24,7 +24,8 @@ void decoder::read_cursor(stream_in& in, const Rect& r) {
     // Bounded before anything is waited for or allocated: at most the frame's area.
     const uint64_t frame_area = static_cast<uint64_t>(std::max(framebuffer_size_.w, 0)) *
                                 static_cast<uint64_t>(std::max(framebuffer_size_.h, 0));
-    if (r.w < 0 || r.h < 0 || rect_area({0, 0, r.w, r.h}) > frame_area) throw tarq::exception("invalid cursor size");
+    if (r.w < 0 || r.h < 0 || rect_area({0, 0, r.w, r.h}) > frame_area)
+        throw tarq::exception("invalid cursor size");
     const uint64_t row_mask = (static_cast<uint64_t>(r.w) + 7) / 8;
     const uint64_t pixel_bytes = rect_area({0, 0, r.w, r.h}) * (server_format_.bpp / 8);
     const uint64_t mask_bytes = row_mask * static_cast<uint64_t>(r.h);
@@ -42,7 +43,8 @@ void decoder::read_cursor(stream_in& in, const Rect& r) {
     incoming.mask.resize(static_cast<std::size_t>(mask_bytes));
     decode_raw_rect(coders_, {0, 0, r.w, r.h}, in, incoming);
     in.read_bytes(incoming.mask.data(), incoming.mask.size());
-    apply_cursor_mask(incoming.dims, reinterpret_cast<uint8_t*>(incoming.pixels.data()), incoming.mask.data());
+    apply_cursor_mask(incoming.dims, reinterpret_cast<uint8_t*>(incoming.pixels.data()),
+                      incoming.mask.data());
     if (!incoming.same_as(*cursor_)) {
         std::swap(*cursor_, incoming);
         if (frames_[0])
@@ -60,8 +62,8 @@ void decoder::hide_cursor_over(const Rect& r) {
 }
 
 Rect decoder::cursor_rect() const {
-    return {last_pointer_.x - cursor_->hotspot.x, last_pointer_.y - cursor_->hotspot.y, cursor_->dims.w,
-            cursor_->dims.h};
+    return {last_pointer_.x - cursor_->hotspot.x, last_pointer_.y - cursor_->hotspot.y,
+            cursor_->dims.w, cursor_->dims.h};
 }
 
 void decoder::cursor_render(bool show) {
@@ -71,13 +73,16 @@ void decoder::cursor_render(bool show) {
         if (cursor_shown_ || !has_cursor_ || !soft_cursor_needed_) return;
         const Rect whole = cursor_rect();
         Rect drawn = whole;
-        if (!rect_clip(drawn, {0, 0, framebuffer_size_.w, framebuffer_size_.h}) || rect_area(drawn) == 0) return;
+        if (!rect_clip(drawn, {0, 0, framebuffer_size_.w, framebuffer_size_.h}) ||
+            rect_area(drawn) == 0)
+            return;
         const auto stride = static_cast<std::ptrdiff_t>(drawn.w) * 4;
         cursor_saved_.assign(static_cast<std::size_t>(rect_area(drawn)), 0);
         frame->read_pixels(drawn, cursor_saved_.data(), static_cast<int32_t>(stride));
         std::vector<uint32_t> blended = cursor_saved_;
         // A cursor cut off at the left or top edge is drawn from its visible part.
-        const std::size_t offset = static_cast<std::size_t>(drawn.y - whole.y) * cursor_->dims.w + (drawn.x - whole.x);
+        const std::size_t offset =
+            static_cast<std::size_t>(drawn.y - whole.y) * cursor_->dims.w + (drawn.x - whole.x);
         blend_over(reinterpret_cast<uint8_t*>(blended.data()), stride, {0, 0, drawn.w, drawn.h},
                    reinterpret_cast<const uint8_t*>(cursor_->pixels.data() + offset),
                    static_cast<std::ptrdiff_t>(cursor_->dims.w) * 4);

@@ -20,7 +20,8 @@ namespace vask {
 
 namespace {
 
-const flag::static_item skip_back_buffer_alloc("2020-03-27 LIB-1088 skip frame alloc in backbuffer", true);
+const flag::static_item skip_back_buffer_alloc("2020-03-27 LIB-1088 skip frame alloc in backbuffer",
+                                               true);
 
 constexpr uint32_t max_desktop_side = 65534;
 constexpr int32_t max_same_cursor_retries = 10;
@@ -40,7 +41,8 @@ void decoder::check_rect(const Rect& r) const {
 }
 
 tarq_abi::ref<input_event_ifc> decoder::ensure_input_proxy() {
-    if (!input_proxy_) input_proxy_ = alloc_input_proxy(tarq::refc_obj<input_proxy>(this), direct_keys_);
+    if (!input_proxy_)
+        input_proxy_ = alloc_input_proxy(tarq::refc_obj<input_proxy>(this), direct_keys_);
     return input_proxy_;
 }
 
@@ -48,7 +50,8 @@ tarq_abi::ref<input_event_ifc> decoder::ensure_input_proxy() {
 tarq_abi::ref<tarq_abi::image_frame_ifc> decoder::new_frame(bool with_input) {
     tarq_abi::ref<input_event_ifc> proxy;
     if (with_input) proxy = ensure_input_proxy();
-    tarq_abi::ref<tarq_abi::image_frame_ifc> frame = owner().alloc_frame(framebuffer_size_, proxy.get());
+    tarq_abi::ref<tarq_abi::image_frame_ifc> frame =
+        owner().alloc_frame(framebuffer_size_, proxy.get());
     if (!frame) return frame;
     if (with_input) {
         soft_cursor_needed_ = frame->version() < tarq_abi::frame_version_cursor;
@@ -73,7 +76,8 @@ tarq_abi::image_frame_ifc& decoder::current_frame() {
 
 void decoder::set_frame_flag(bool on) {
     if (buttons_ & 0xA0) on = true;
-    if (on == frame_flag_ || !frames_[0] || frames_[0]->version() < tarq_abi::frame_version_flag) return;
+    if (on == frame_flag_ || !frames_[0] || frames_[0]->version() < tarq_abi::frame_version_flag)
+        return;
     frame_flag_ = on;
     frames_[0]->set_flag(on);
 }
@@ -89,14 +93,17 @@ void decoder::back_buffer(stream_in& in, const Rect& r) {
     if (r.w < 0 || r.w > max_back_buffer_items) throw tarq::exception("invalid update sizes");
     // All items are read before anything is drawn, so a retry starts clean.
     std::vector<Rect> items(static_cast<std::size_t>(r.w));
-    for (auto& item : items) read_rect(in, item);
+    for (auto& item : items)
+        read_rect(in, item);
     frame_index_ = r.x;
     const bool can_alloc = !skip_back_buffer_alloc.enabled() || r.x == 1;
-    if (debug_on(debug_decoder)) TARQ_LOG(decoder_log, "backbuffer %1% can_alloc: %2%", r.x, can_alloc);
+    if (debug_on(debug_decoder))
+        TARQ_LOG(decoder_log, "backbuffer %1% can_alloc: %2%", r.x, can_alloc);
     if (!frames_[r.x] && can_alloc) frames_[r.x] = new_frame(false);
     if (debug_on(debug_decoder)) TARQ_LOG(decoder_log, "backbuffer items %1%", r.w);
     for (const Rect& item : items) {
-        TARQ_LOG(decoder_log, "copy rect update: [%1%,%2%] by [%3%,%4%]", item.x, item.y, item.w, item.h);
+        TARQ_LOG(decoder_log, "copy rect update: [%1%,%2%] by [%3%,%4%]", item.x, item.y, item.w,
+                 item.h);
         if (frame_index_ == r.y || !frames_[r.y]) continue;
         // Frame 0's drawn cursor must not be copied into the other frame.
         if (r.y == 0) hide_cursor_over(item);
@@ -118,7 +125,8 @@ void decoder::end_update() {
     ftf_mean_.add(ftf, 1);
     const int64_t update = now - update_start_ms_;
     update_start_ms_ = now;
-    static auto* const update_times = typed_metric<tarq::metric::kind_ms_2000>("_vask.dec.update_times");
+    static auto* const update_times =
+        typed_metric<tarq::metric::kind_ms_2000>("_vask.dec.update_times");
     add_metric(update_times, update);
     window_add(stat_update_times, static_cast<uint64_t>(std::max<int64_t>(0, update)));
     cursor_render(true);
@@ -129,7 +137,8 @@ void decoder::end_update() {
     }
     ++frames_in_flight_;
     same_cursor_retries_ = 0;
-    tarq_abi::ref<frame_presented> callback(new frame_presented(tarq::refc_obj<decoder>(this), clock_us()));
+    tarq_abi::ref<frame_presented> callback(
+        new frame_presented(tarq::refc_obj<decoder>(this), clock_us()));
     if (frame_index_ != 0) TARQ_LOG(decoder_log, "possible bug, frame index is %1%", frame_index_);
     if (frames_[0]) frames_[0]->present(callback.get());
 }
@@ -151,7 +160,8 @@ void decoder::outline(const Rect& r) {
 void decoder::add_statistic(decoder_stats category, uint64_t value) {
     window_add(category, value);
     if (category != stat_render_times) return;
-    static auto* const render_times = typed_metric<tarq::metric::kind_us_200000>("_vask.dec.render_times");
+    static auto* const render_times =
+        typed_metric<tarq::metric::kind_us_200000>("_vask.dec.render_times");
     add_metric(render_times, static_cast<int64_t>(std::min<uint64_t>(value, INT32_MAX)));
     if (--frames_in_flight_ <= max_frames_in_flight_to_request) request_if_visible();
 }
@@ -192,7 +202,8 @@ void decoder::flush_output() {
 
 void decoder::send_bytes(netbuf& bytes) {
     window_add(stat_sent_bytes, bytes.size());
-    static auto* const send_metric = typed_metric<tarq::metric::kind_count_2000>("_vask.dec.send_bytes");
+    static auto* const send_metric =
+        typed_metric<tarq::metric::kind_count_2000>("_vask.dec.send_bytes");
     add_metric(send_metric, static_cast<int64_t>(bytes.size()));
     owner().send(bytes);
 }
@@ -258,7 +269,8 @@ void decoder::report_focus() {
 void decoder::set_focus_(const Rect& r) {
     if (rect_valid(local_focus_) && rect_valid(r) &&
         (!rect_contains_point(local_focus_, {r.x, r.y}) ||
-         !rect_contains_point(local_focus_, {static_cast<int32_t>(rect_right(r)), static_cast<int32_t>(rect_bottom(r))})))
+         !rect_contains_point(local_focus_, {static_cast<int32_t>(rect_right(r)),
+                                             static_cast<int32_t>(rect_bottom(r))})))
         full_update_ = true;
     local_focus_ = r;
     if (r.w < 2 || r.h < 2 || r.x < 0 || r.y < 0) {
@@ -303,11 +315,14 @@ void decoder::rebuild_palette() {
             for (int k = 0; k < 3; ++k) {
                 const auto& ch = *channels[k];
                 // Formats are validated on receipt; the guards keep a default-built one safe.
-                c[k] = ch.max == 0 || ch.shift >= 32 ? 0 : (((i >> ch.shift) & ch.max) * 255 + ch.max / 2) / ch.max;
+                c[k] = ch.max == 0 || ch.shift >= 32
+                           ? 0
+                           : (((i >> ch.shift) & ch.max) * 255 + ch.max / 2) / ch.max;
                 c[k] = std::min<uint32_t>(c[k], 255);
             }
         } else {
-            for (int k = 0; k < 3; ++k) c[k] = colour_map_[i][k] >> 8;
+            for (int k = 0; k < 3; ++k)
+                c[k] = colour_map_[i][k] >> 8;
         }
         coders_.palette[i] = 0xFF000000u | c[0] << 16 | c[1] << 8 | c[2];
     }

@@ -8,16 +8,18 @@
 #include "codec/messages.h"
 #include "codec/wire_limits.h"
 #include "flags/static_item.h"
-#include "foundation/text/charset.h"
 #include "foundation/base/clock.h"
 #include "foundation/task/timed_task.h"
+#include "foundation/text/charset.h"
 
 namespace vask {
 
 namespace {
 
-const flag::static_item delay_inputs("2021-02-19 LIB-1164 delay user inputs after clipboard", false);
-const flag::static_item early_clipboard_check("2021-02-19 LIB-1164 call show_focused_flush after 150ms", false);
+const flag::static_item delay_inputs("2021-02-19 LIB-1164 delay user inputs after clipboard",
+                                     false);
+const flag::static_item
+    early_clipboard_check("2021-02-19 LIB-1164 call show_focused_flush after 150ms", false);
 const flag::static_item wait_for_focus("2021-02-28 LIB-1164 wait for focus on mouse down", false);
 
 constexpr tarq::log_ctx key_log("key");
@@ -146,7 +148,8 @@ void decoder::focus_settled(bool focused) {
             apply_pending_ = false;
             if (clipboard_enabled_ && control_view_ && clipboard_driver_) {
                 ++input_delay_;
-                after(early_clipboard_check.enabled() ? clipboard_check_early_ms : clipboard_check_ms,
+                after(early_clipboard_check.enabled() ? clipboard_check_early_ms
+                                                      : clipboard_check_ms,
                       [](decoder& d) { d.check_clipboard(); });
             }
         } else if (apply_pending_) {
@@ -201,7 +204,8 @@ void decoder::send_clipboard(stream_out& out) {
 void decoder::type_clipboard_() {
     if (!input_allowed()) return;
     if (!control_view_ || !unicode_keys_supported_.load()) {
-        TARQ_LOG(decoder_log, "not enabled; %1%, %2%", control_view_, unicode_keys_supported_.load());
+        TARQ_LOG(decoder_log, "not enabled; %1%, %2%", control_view_,
+                 unicode_keys_supported_.load());
         return;
     }
     std::string text = local_text_;
@@ -221,7 +225,8 @@ void decoder::type_clipboard_() {
         }
         points.resize(max_typed_characters);
     }
-    for (wchar_t c : points) key_(1, false, static_cast<uint32_t>(c));
+    for (wchar_t c : points)
+        key_(1, false, static_cast<uint32_t>(c));
 }
 
 void decoder::enable_clipboard_(bool on) {
@@ -248,7 +253,8 @@ void decoder::set_keyboard_mode_(decoder_keyboard_mode mode) {
 
 void decoder::report_unicode_state() {
     owner().unicode_state(unicode_keys_supported_.load(), unicode_clipboard_,
-                          static_cast<decoder_keyboard_mode>(keyboard_mode_.load()), unicode_keys());
+                          static_cast<decoder_keyboard_mode>(keyboard_mode_.load()),
+                          unicode_keys());
 }
 
 } // namespace vask

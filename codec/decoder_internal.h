@@ -8,8 +8,8 @@
 
 #include "codec/coder_stats.h"
 #include "codec/decoder.h"
-#include "foundation/log/log.h"
 #include "foundation/base/clock.h"
+#include "foundation/log/log.h"
 #include "foundation/task/task.h"
 #include "foundation/task/timed_task.h"
 
@@ -19,7 +19,7 @@ inline constexpr tarq::log_ctx decoder_log("vask_decoder");
 
 // The current host frame as the rectangle coders draw into it.
 class decoder::frame_target final : public decode_frame {
-public:
+  public:
     tarq_abi::image_frame_ifc* frame = nullptr;
 
     Size size() const override {
@@ -51,7 +51,7 @@ struct decoder::cursor_image final : public decode_frame {
 // Handed to the host with each presented frame. Never throws into the host:
 // a callback dropped unpresented still counts as presented.
 class decoder::frame_presented final : public tarq_abi::image_frame_presented {
-public:
+  public:
     frame_presented(tarq::refc_obj<decoder> owner, int64_t created_us)
         : decoder_(std::move(owner)), created_us_(created_us) {}
 
@@ -61,7 +61,7 @@ public:
     }
     void presented() override;
 
-private:
+  private:
     ~frame_presented() override { presented(); }
 
     std::atomic<uint32_t> count_{0};
@@ -79,17 +79,19 @@ template <class F> void guarded(F&& f) noexcept {
 }
 
 template <class... A, class... V> void decoder::post(void (decoder::*fn)(A...), V&&... args) {
-    (void)tarq::start_mtask(executor_.pair(), tarq::refc_obj<decoder>(this), fn, std::forward<V>(args)...);
+    (void)tarq::start_mtask(executor_.pair(), tarq::refc_obj<decoder>(this), fn,
+                            std::forward<V>(args)...);
 }
 
 // Runs then(decoder) on the executor once timer is done; a cancelled timer
 // abandons it, and what it throws is dropped.
 template <class F> void decoder::continue_with(const tarq::fut<int>& timer, F&& then) {
     tarq::refc_obj<decoder> self(this);
-    tarq::start_xtask(executor_.pair(), timer, [self, then = std::forward<F>(then)](tarq::fut<int> done) {
-        if (done.get_exception()) return;
-        guarded([&] { then(*self.raw()); });
-    });
+    tarq::start_xtask(executor_.pair(), timer,
+                      [self, then = std::forward<F>(then)](tarq::fut<int> done) {
+                          if (done.get_exception()) return;
+                          guarded([&] { then(*self.raw()); });
+                      });
 }
 
 // The timer is cancelled by stop_, so a stopped decoder is not kept alive by it.

@@ -16,16 +16,18 @@
 #include "codec/wire_limits.h"
 #include "flags/static_item.h"
 #include "foundation/base/exception.h"
-#include "foundation/io/packet.h"
 #include "foundation/base/random.h"
+#include "foundation/io/packet.h"
 #include "foundation/io/zlib_filter.h"
 
 namespace vask {
 
 namespace {
 
-const flag::static_item disconnect_on_error("2024-03-19 LIB-1445 disconnect stream on internal error", true);
-const flag::static_item read_keyboard_state_flag("2023-11-10 PELMORA-6238 decoder read keyboard state", false);
+const flag::static_item
+    disconnect_on_error("2024-03-19 LIB-1445 disconnect stream on internal error", true);
+const flag::static_item
+    read_keyboard_state_flag("2023-11-10 PELMORA-6238 decoder read keyboard state", false);
 const flag::static_item forward_flags("2020-03-23 LIB-1091 forward flags to proxy", false);
 const flag::static_item resolution_v4("2022-10-24 PELMORA-6145 change remote resolution v4", true);
 
@@ -46,8 +48,6 @@ constexpr uint32_t update_options_black_screen_off = 0x8;
 constexpr uint32_t update_options_driver = 0x10;
 constexpr uint32_t update_options_zip_clipboard = 0x20;
 constexpr int32_t max_desktop_driver = 8;
-
-
 
 monitor_layout one_monitor(int32_t w, int32_t h) {
     monitor_layout layout;
@@ -107,18 +107,21 @@ void decoder::received_(netbuf& data) {
     if (state_ > state_update) return;
     const std::size_t n = data.size();
     window_add(stat_received_bytes, n);
-    static auto* const rec_kbytes = typed_metric<tarq::metric::kind_count_2000>("_vask.dec.rec_kbytes");
+    static auto* const rec_kbytes =
+        typed_metric<tarq::metric::kind_count_2000>("_vask.dec.rec_kbytes");
     add_metric(rec_kbytes, static_cast<int64_t>(n / 1000));
     input_.splice_back(data);
     stream_in_nb in(&input_);
     try {
-        while (in.commit() && state_ <= state_update) step(in);
+        while (in.commit() && state_ <= state_update)
+            step(in);
     } catch (const incomplete&) {
         if (debug_on(debug_decoder)) TARQ_LOG(decoder_log, "incomplete");
         flush_output();
         return;
     } catch (const tarq::exception& e) {
-        TARQ_LOG(decoder_log, "exception; proto_state:%1% update_left:%2% exc:%3%", state_, rects_left_, e.what());
+        TARQ_LOG(decoder_log, "exception; proto_state:%1% update_left:%2% exc:%3%", state_,
+                 rects_left_, e.what());
         if (disconnect_on_error.enabled()) stop();
         throw;
     } catch (...) {
@@ -131,13 +134,20 @@ void decoder::received_(netbuf& data) {
 
 void decoder::step(stream_in& in) {
     switch (state_) {
-    case state_version: return step_version(in);
-    case state_security: return step_security(in);
-    case state_security_result: return step_security_result(in);
-    case state_server_init: return step_server_init(in);
-    case state_normal: return step_message(in);
-    case state_update: return step_rect(in);
-    default: return;
+    case state_version:
+        return step_version(in);
+    case state_security:
+        return step_security(in);
+    case state_security_result:
+        return step_security_result(in);
+    case state_server_init:
+        return step_server_init(in);
+    case state_normal:
+        return step_message(in);
+    case state_update:
+        return step_rect(in);
+    default:
+        return;
     }
 }
 
@@ -219,10 +229,15 @@ void decoder::step_server_init(stream_in& in) {
 void decoder::step_message(stream_in& in) {
     const uint8_t type = in.read_u8();
     switch (type) {
-    case msg_framebuffer_update: return begin_update(in);
-    case msg_colour_map: return read_colour_map(in);
-    case msg_bell: TARQ_LOG(decoder_log, "bell"); return;
-    case msg_server_cut_text: return read_server_cut_text(in);
+    case msg_framebuffer_update:
+        return begin_update(in);
+    case msg_colour_map:
+        return read_colour_map(in);
+    case msg_bell:
+        TARQ_LOG(decoder_log, "bell");
+        return;
+    case msg_server_cut_text:
+        return read_server_cut_text(in);
     case msg_drag_drop:
         TARQ_LOG(decoder_log, "drag&drop");
         read_drag_drop(in);
@@ -247,7 +262,8 @@ void decoder::begin_update(stream_in& in) {
     compact_ = compact;
     rects_left_ = static_cast<int32_t>(count);
     set_state(state_update);
-    if (debug_on(debug_decoder)) TARQ_LOG(decoder_log, "frame buffer updates : %1% (%2%)", count, compact);
+    if (debug_on(debug_decoder))
+        TARQ_LOG(decoder_log, "frame buffer updates : %1% (%2%)", count, compact);
     const int64_t now = now_ms();
     const int64_t wait = now - update_start_ms_;
     update_start_ms_ = now;
@@ -275,7 +291,8 @@ void decoder::read_colour_map(stream_in& in) {
     read_color_map(in, protocol_3_9_, *map);
     in.set_compact(false);
     // The table has 256 entries; a write past it is refused rather than clipped.
-    if (uint64_t{map->first} + map->count > colour_map_size) throw tarq::exception("invalid color map");
+    if (uint64_t{map->first} + map->count > colour_map_size)
+        throw tarq::exception("invalid color map");
     for (uint32_t i = 0; i < colour_map_size; ++i) {
         colour_map_[i][0] = map->entries[i].r;
         colour_map_[i][1] = map->entries[i].g;
@@ -294,7 +311,8 @@ void decoder::read_server_cut_text(stream_in& in) {
     else
         TARQ_LOG(decoder_log, "server cut text");
     if (!clipboard_enabled_ || !control_view_) return;
-    if (zip_clipboard_ && (flags & cut_text_zipped)) text = inflate_bounded(text, max_cut_text_bytes);
+    if (zip_clipboard_ && (flags & cut_text_zipped))
+        text = inflate_bounded(text, max_cut_text_bytes);
     remote_text_ = unicode_clipboard_ ? std::move(text) : latin1_to_utf8(text);
     apply_pending_ = true;
 }
@@ -306,8 +324,8 @@ void decoder::step_rect(stream_in& in) {
     read_rect_header(in, r, encoding);
     const int64_t start = clock_us();
     if (debug_on(debug_decoder))
-        TARQ_LOG(decoder_log, "rect %1% enc %2% comp %3% %4%,%5%,%6%,%7%", rects_left_, encoding_name(encoding),
-                 compact_, r.x, r.y, r.w, r.h);
+        TARQ_LOG(decoder_log, "rect %1% enc %2% comp %3% %4%,%5%,%6%,%7%", rects_left_,
+                 encoding_name(encoding), compact_, r.x, r.y, r.w, r.h);
     bool cursor_rect = false;
     switch (encoding) {
     case enc_raw:
@@ -319,7 +337,8 @@ void decoder::step_rect(stream_in& in) {
     case enc_copy_rect: {
         Point source;
         read_point(in, source);
-        if (debug_on(debug_decoder)) TARQ_LOG(decoder_log, "copy rect update: [%1%,%2%]", source.x, source.y);
+        if (debug_on(debug_decoder))
+            TARQ_LOG(decoder_log, "copy rect update: [%1%,%2%]", source.x, source.y);
         check_rect({source.x, source.y, r.w, r.h});
         // The copied picture must not carry the drawn cursor along.
         hide_cursor_over({source.x, source.y, r.w, r.h});
@@ -351,26 +370,43 @@ void decoder::step_rect(stream_in& in) {
         const int64_t spent = clock_us() - start;
         window_add(stat_jpeg_times, static_cast<uint64_t>(std::max<int64_t>(0, spent)));
         jpeg_mean_.add(spent, rect_area(r));
-        static auto* const jpeg_times = typed_metric<tarq::metric::kind_us_200000>("_vask.dec.jpeg_times");
+        static auto* const jpeg_times =
+            typed_metric<tarq::metric::kind_us_200000>("_vask.dec.jpeg_times");
         add_metric(jpeg_times, spent);
         outline(r);
         break;
     }
-    case enc_back_buffer: back_buffer(in, r); break;
+    case enc_back_buffer:
+        back_buffer(in, r);
+        break;
     case enc_desktop_size:
         if (Size{r.w, r.h} == framebuffer_size_)
             TARQ_LOG(decoder_log, "sizes same - ignoring");
         else
             apply_layout(one_monitor(r.w, r.h));
         break;
-    case enc_update_options: read_update_options(r); break;
-    case enc_pixel_format: read_pixel_format_rect(in); break;
-    case enc_focus_rect: read_focus_rect(r); break;
+    case enc_update_options:
+        read_update_options(r);
+        break;
+    case enc_pixel_format:
+        read_pixel_format_rect(in);
+        break;
+    case enc_focus_rect:
+        read_focus_rect(r);
+        break;
     case enc_unicode_keys_old:
-    case enc_unicode_keys: read_unicode_keys(r); break;
-    case enc_region_streams: read_region_streams(in); break;
-    case enc_keyboard_state: read_keyboard_state(in); break;
-    case enc_accept_encodings: read_accepted_encodings(in); break;
+    case enc_unicode_keys:
+        read_unicode_keys(r);
+        break;
+    case enc_region_streams:
+        read_region_streams(in);
+        break;
+    case enc_keyboard_state:
+        read_keyboard_state(in);
+        break;
+    case enc_accept_encodings:
+        read_accepted_encodings(in);
+        break;
     case enc_cursor:
         read_cursor(in, r);
         cursor_rect = true;
@@ -378,11 +414,13 @@ void decoder::step_rect(stream_in& in) {
     case enc_cursor_pos:
         if (debug_on(debug_decoder)) TARQ_LOG(decoder_log, "Reading cursorPos: %1%.%2%", r.x, r.y);
         break;
-    default: throw tarq::exception("unsupported encoding type");
+    default:
+        throw tarq::exception("unsupported encoding type");
     }
     const int64_t spent = clock_us() - start;
     window_add(stat_rect_times, static_cast<uint64_t>(std::max<int64_t>(0, spent)));
-    static auto* const rect_times = typed_metric<tarq::metric::kind_us_200000>("_vask.dec.rect_times");
+    static auto* const rect_times =
+        typed_metric<tarq::metric::kind_us_200000>("_vask.dec.rect_times");
     add_metric(rect_times, spent);
     if (!cursor_rect || rects_in_update_ != 1) only_same_cursor_ = false;
     if (--rects_left_ < 1) {
@@ -451,7 +489,8 @@ void decoder::read_unicode_keys(const Rect& r) {
     TARQ_LOG(decoder_log, "encoder keyboard flags: %1%", to_hex_string(static_cast<uint32_t>(r.w)));
     if (r.w & 1) TARQ_LOG(decoder_log, " ... altgr fix");
     if (r.w & 2) TARQ_LOG(decoder_log, " ... asian keyboards");
-    tarq_abi::ref<input_event_ifc> proxy = forward_flags.enabled() ? ensure_input_proxy() : input_proxy_;
+    tarq_abi::ref<input_event_ifc> proxy =
+        forward_flags.enabled() ? ensure_input_proxy() : input_proxy_;
     if (r.w != 0 && proxy) proxy->keyboard_flags(r.w);
     report_unicode_state();
 }
@@ -472,30 +511,35 @@ void decoder::read_region_streams(stream_in& in) {
     if (resolution_v4.enabled() && !packet.empty()) {
         const int32_t names = pop_count(packet, max_monitors, "invalid monitor count");
         layout.names.resize(static_cast<std::size_t>(names));
-        for (auto& name : layout.names) netbuf_packet::pop_string(packet, name);
+        for (auto& name : layout.names)
+            netbuf_packet::pop_string(packet, name);
     }
-    const bool same = std::equal(layout.monitors.begin(), layout.monitors.end(), monitors_.monitors.begin(),
-                                 monitors_.monitors.end(), [](const monitor_record& a, const monitor_record& b) {
-                                     const Rect ra = a.rect, rb = b.rect;
-                                     return (a.selected != 0) == (b.selected != 0) && ra == rb;
-                                 });
+    const bool same =
+        std::equal(layout.monitors.begin(), layout.monitors.end(), monitors_.monitors.begin(),
+                   monitors_.monitors.end(), [](const monitor_record& a, const monitor_record& b) {
+                       const Rect ra = a.rect, rb = b.rect;
+                       return (a.selected != 0) == (b.selected != 0) && ra == rb;
+                   });
     if (same) {
         TARQ_LOG(decoder_log, "regions same - ignoring");
         return;
     }
     for (const auto& m : layout.monitors) {
         const Rect r = m.rect;
-        TARQ_LOG(decoder_log, "%5% = %1%,%2%,%3%,%4%", r.x, r.y, r.w, r.h, static_cast<uint32_t>(m.selected));
+        TARQ_LOG(decoder_log, "%5% = %1%,%2%,%3%,%4%", r.x, r.y, r.w, r.h,
+                 static_cast<uint32_t>(m.selected));
     }
     apply_layout(std::move(layout));
 }
 
 void decoder::read_keyboard_state(stream_in& in) {
-    if (!read_keyboard_state_flag.enabled()) throw tarq::exception("invalid update type - keyboard state");
+    if (!read_keyboard_state_flag.enabled())
+        throw tarq::exception("invalid update type - keyboard state");
     if (debug_on(debug_decoder)) TARQ_LOG(decoder_log, "reading keyboard_state");
     netbuf packet = read_packet(in);
     // An entry takes at least 2 bytes of the packet (a count byte per value).
-    const int32_t n = pop_count(packet, static_cast<int32_t>(packet.size() / 2), "invalid keyboard state");
+    const int32_t n =
+        pop_count(packet, static_cast<int32_t>(packet.size() / 2), "invalid keyboard state");
     std::map<uint32_t, bool> keys;
     for (int32_t i = 0; i < n; ++i) {
         bool pressed = false;
@@ -512,9 +556,11 @@ void decoder::read_accepted_encodings(stream_in& in) {
     require_length(n, max_accepted_encodings, "invalid encodings count");
     std::vector<int32_t> list;
     list.reserve(n);
-    for (uint32_t i = 0; i < n; ++i) list.push_back(static_cast<int32_t>(in.read_compact_u32()));
+    for (uint32_t i = 0; i < n; ++i)
+        list.push_back(static_cast<int32_t>(in.read_compact_u32()));
     TARQ_LOG(decoder_log, "streamer encodings:");
-    for (int32_t e : list) TARQ_LOG(decoder_log, "   %1%", encoding_name(e));
+    for (int32_t e : list)
+        TARQ_LOG(decoder_log, "   %1%", encoding_name(e));
 }
 
 } // namespace vask

@@ -5,12 +5,12 @@
 #include "codec/debug.h"
 #include "codec/text.h"
 #include "codec/wire_limits.h"
-#include "foundation/text/charset.h"
 #include "foundation/base/clock.h"
 #include "foundation/base/exception.h"
-#include "foundation/log/log.h"
 #include "foundation/io/netbuf.h"
 #include "foundation/io/zlib_filter.h"
+#include "foundation/log/log.h"
+#include "foundation/text/charset.h"
 
 namespace vask {
 
@@ -91,7 +91,8 @@ std::string latin1_from_utf8(const std::string& text) {
 
 void cursor_image::normalize(cursor_image& image, bool premultiply) {
     if (image.w < 0 || image.h < 0 ||
-        image.pixels.size() < static_cast<std::size_t>(image.w) * static_cast<std::size_t>(image.h) * 4) {
+        image.pixels.size() <
+            static_cast<std::size_t>(image.w) * static_cast<std::size_t>(image.h) * 4) {
         image.w = image.h = 0;
     }
     image.empty = 1;
@@ -115,7 +116,8 @@ void cursor_image::normalize(cursor_image& image, bool premultiply) {
             uint32_t c = p & 0xffffff;
             if (premultiply) {
                 uint32_t out = 0;
-                for (int shift = 0; shift < 24; shift += 8) out |= (((c >> shift) & 0xff) * alpha >> 8) << shift;
+                for (int shift = 0; shift < 24; shift += 8)
+                    out |= (((c >> shift) & 0xff) * alpha >> 8) << shift;
                 c = out;
             }
             p = 0xff000000u | c;
@@ -134,7 +136,9 @@ void cursor_image::normalize(cursor_image& image, bool premultiply) {
         for (int64_t y = 0; y < bh; ++y)
             for (int64_t x = 0; x < bw; ++x) {
                 const int64_t sx = x + left, sy = y + top;
-                out[y * bw + x] = (sx >= 0 && sy >= 0 && sx < image.w && sy < image.h) ? px[sy * image.w + sx] : 0;
+                out[y * bw + x] = (sx >= 0 && sy >= 0 && sx < image.w && sy < image.h)
+                                      ? px[sy * image.w + sx]
+                                      : 0;
             }
         image.pixels.swap(cropped);
         image.hot_x = static_cast<int32_t>(image.hot_x - left);
@@ -148,7 +152,8 @@ void cursor_image::normalize(cursor_image& image, bool premultiply) {
 void mouse_history::add(const Point& pos, uint32_t tick) {
     if (debug_on(debug_encoder_user_active)) TARQ_LOG(mouse_log, "move: %1%,%2%", pos.x, pos.y);
     entries[next++] = {tick, pos};
-    while (!entries.empty() && tick - entries.begin()->second.tick > history_ms) entries.erase(entries.begin());
+    while (!entries.empty() && tick - entries.begin()->second.tick > history_ms)
+        entries.erase(entries.begin());
     if (entries.empty()) return;
     int64_t x0 = INT64_MAX, y0 = INT64_MAX, x1 = INT64_MIN, y1 = INT64_MIN;
     for (const auto& [seq, e] : entries) {
@@ -239,7 +244,8 @@ int32_t desktop_driver::raise_allowed_app(int32_t) {
 void cut_utf8(std::string& text, std::size_t n) {
     if (text.size() <= n) return;
     // Back off over continuation bytes so no sequence is split.
-    while (n > 0 && (static_cast<uint8_t>(text[n]) & 0xc0) == 0x80) --n;
+    while (n > 0 && (static_cast<uint8_t>(text[n]) & 0xc0) == 0x80)
+        --n;
     text.resize(n);
 }
 

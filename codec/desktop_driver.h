@@ -12,11 +12,11 @@
 
 #include "codec/change_tracker.h"
 #include "codec/encoder_settings.h"
-#include "codec/stream/mem_buf.h"
 #include "codec/monitor_layout.h"
 #include "codec/pixel_format.h"
 #include "codec/rect.h"
 #include "codec/region.h"
+#include "codec/stream/mem_buf.h"
 #include "foundation/base/refcount.h"
 
 namespace vask {
@@ -53,7 +53,7 @@ class desktop_frame : public tarq::refc_obj_class,
                       public change_tracker,
                       public mouse_tracker,
                       public clipboard_tracker {
-public:
+  public:
     // Thrown by a grab instead of a frame: retry after delay ms, or pause the
     // stream at pause (-1: no pause).
     struct grab_error {
@@ -97,7 +97,7 @@ struct mouse_history {
 };
 
 class desktop_driver : public tarq::refc_obj_class {
-public:
+  public:
     desktop_driver() = default;
     ~desktop_driver() override = default;
 
@@ -151,7 +151,7 @@ void cut_utf8(std::string& text, std::size_t n);
 
 struct cut_text {
     std::string text;
-    uint8_t flags = 0; // bit 0: zlib-compressed
+    uint8_t flags = 0;      // bit 0: zlib-compressed
     uint32_t direction = 0; // 1: from the server side
 
     static void assign(cut_text& record, const std::string& text) {

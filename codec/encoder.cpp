@@ -15,9 +15,9 @@
 #include "flags/metrics/stats.h"
 #include "flags/static_item.h"
 #include "foundation/base/clock.h"
-#include "foundation/log/log.h"
 #include "foundation/base/mutex.h"
 #include "foundation/io/packet.h"
+#include "foundation/log/log.h"
 #include "foundation/process/process_times.h"
 #include "foundation/process/system_info.h"
 #include "foundation/task/task.h"
@@ -32,10 +32,13 @@ const flag::static_item read_skip_throttling("2021-11-26 LIB-1217 read skip thro
 const flag::static_item fix_cpu_times("2021-11-26 LIB-1217 fix CPU times", true);
 const flag::static_item change_throttling("2021-11-26 LIB-1217 change CPU throttling", true);
 const flag::static_item whiteboard_proxy("2022-08-02 LIB-1263 add whiteboard proxy on linux", true);
-const flag::static_item clear_canvas_at_end("2022-07-12 LIB-1258 clear the remote canvas on linux when session ends",
-                                            true);
-const flag::static_item black_screen_at_end("2022-09-13 PELMORA-6049 turn off black screen on session end", true);
-const flag::static_item update_whiteboard_pointer("2022-11-01 PELMORA-6151 update whiteboard pointer", true);
+const flag::static_item
+    clear_canvas_at_end("2022-07-12 LIB-1258 clear the remote canvas on linux when session ends",
+                        true);
+const flag::static_item
+    black_screen_at_end("2022-09-13 PELMORA-6049 turn off black screen on session end", true);
+const flag::static_item
+    update_whiteboard_pointer("2022-11-01 PELMORA-6151 update whiteboard pointer", true);
 const flag::static_item new_metrics("2024-02-01 PELMORA-6489 add new metrics to vask", true);
 
 constexpr tarq::log_ctx encoder_log("vask_encoder");
@@ -69,19 +72,20 @@ cpu_sampler_factory& sampler_factory() {
 }
 
 class process_sampler final : public cpu_sampler {
-public:
+  public:
     process_sampler() : times_(tarq::process_times::create(cpu_window_ms, false)) {}
     void sample() override { times_->sample(); }
     void usage(double& user, double& system) override { times_->usage(system, user, false); }
 
-private:
+  private:
     std::unique_ptr<tarq::process_times> times_;
 };
 
 // A unit that runs f once on its executor; f holds what it needs alive.
 template <class F> tarq::exec_fn make_unit(F f) {
     auto* held = new F(std::move(f));
-    return {[](void* a) { (*static_cast<F*>(a))(); }, [](void* a) { delete static_cast<F*>(a); }, held};
+    return {[](void* a) { (*static_cast<F*>(a))(); }, [](void* a) { delete static_cast<F*>(a); },
+            held};
 }
 
 void cpu_burn() {
@@ -127,7 +131,8 @@ void set_cpu_sampler_factory(cpu_sampler_factory factory) {
 
 int32_t cpu_throttle::binary_digits(int32_t n) {
     int32_t digits = 0;
-    for (uint32_t v = static_cast<uint32_t>(n); v != 0; v >>= 1) ++digits;
+    for (uint32_t v = static_cast<uint32_t>(n); v != 0; v >>= 1)
+        ++digits;
     return digits;
 }
 
@@ -154,7 +159,8 @@ encoder::encoder(tarq::refc_obj<transport> owner) : owner_(std::move(owner)) {
         if (!text.empty() && end && *end == '\0' && every >= burn_min_ms) {
             const int32_t period = static_cast<int32_t>(std::min<long>(every, burn_max_ms));
             TARQ_LOG(encoder_log, "using cpu burn every: %1%ms", period);
-            tarq::schedule_task_on(&burn_task_, period, tarq::timer_every, executor_, make_unit([] { cpu_burn(); }));
+            tarq::schedule_task_on(&burn_task_, period, tarq::timer_every, executor_,
+                                   make_unit([] { cpu_burn(); }));
         }
     }
 }
@@ -162,7 +168,8 @@ encoder::encoder(tarq::refc_obj<transport> owner) : owner_(std::move(owner)) {
 encoder::~encoder() {
     if (burn_task_ > 0) tarq::cancel_task(burn_task_);
     if (new_metrics.enabled() && coders_) {
-        const running_mean* means[] = {&coders_->jpeg_mean, &coders_->zrle_mean, &coders_->rle_mean};
+        const running_mean* means[] = {&coders_->jpeg_mean, &coders_->zrle_mean,
+                                       &coders_->rle_mean};
         const char* names[] = {"vask.enc.jpeg_times_per_1Mpix", "vask.enc.zrle_times_per_1Mpix",
                                "vask.enc.rle_times_per_1Mpix"};
         for (int i = 0; i < 3; ++i) {
@@ -336,9 +343,12 @@ void encoder::stop_() {
         TARQ_LOG(encoder_log, "  encoding: %1% ms/frame", fixed(encode_times_.lifetime_mean()));
         TARQ_LOG(encoder_log, "  encoding: %1% bytes/frame", fixed(update_bytes_.lifetime_mean()));
         const bool coders = static_cast<bool>(coders_);
-        TARQ_LOG(encoder_log, "  jpeg_times: %1% ms/frame", fixed(coders ? coders_->jpeg_times.lifetime_mean() : -1.0));
-        TARQ_LOG(encoder_log, "  rle_bytes: %1% ms/frame", fixed(coders ? coders_->rle_bytes.lifetime_mean() : -1.0));
-        TARQ_LOG(encoder_log, "  zrle_times: %1% ms/frame", fixed(coders ? coders_->zrle_times.lifetime_mean() : -1.0));
+        TARQ_LOG(encoder_log, "  jpeg_times: %1% ms/frame",
+                 fixed(coders ? coders_->jpeg_times.lifetime_mean() : -1.0));
+        TARQ_LOG(encoder_log, "  rle_bytes: %1% ms/frame",
+                 fixed(coders ? coders_->rle_bytes.lifetime_mean() : -1.0));
+        TARQ_LOG(encoder_log, "  zrle_times: %1% ms/frame",
+                 fixed(coders ? coders_->zrle_times.lifetime_mean() : -1.0));
     }
 }
 
@@ -358,7 +368,8 @@ void encoder::post_update(int64_t delay_ms) {
         return;
     }
     try {
-        tarq::schedule_task_on(nullptr, tarq::relative_time() + delay_ms, tarq::timer_once_at, executor_, unit);
+        tarq::schedule_task_on(nullptr, tarq::relative_time() + delay_ms, tarq::timer_once_at,
+                               executor_, unit);
     } catch (...) {
         unit.drop();
         throw;
@@ -372,13 +383,16 @@ void encoder::schedule_update(int32_t retries) {
         sampler_->sample();
         if (fix_cpu_times.enabled()) user = system = 0;
         sampler_->usage(user, system);
-        if (debug_on(debug_encoder)) TARQ_LOG(encoder_log, "cpu times: %1%+%2%", fixed(user), fixed(system));
+        if (debug_on(debug_encoder))
+            TARQ_LOG(encoder_log, "cpu times: %1%+%2%", fixed(user), fixed(system));
         if (throttle_.hold(retries, user, system, change_throttling.enabled())) {
             delay_times_.add(throttle_step_ms);
-            auto unit = make_unit([self = tarq::refc_obj<encoder>(this), retries] { self->schedule_update(retries); });
+            auto unit = make_unit([self = tarq::refc_obj<encoder>(this), retries] {
+                self->schedule_update(retries);
+            });
             try {
-                tarq::schedule_task_on(nullptr, tarq::relative_time() + throttle_step_ms, tarq::timer_once_at,
-                                       executor_, unit);
+                tarq::schedule_task_on(nullptr, tarq::relative_time() + throttle_step_ms,
+                                       tarq::timer_once_at, executor_, unit);
             } catch (...) {
                 unit.drop();
                 throw;

@@ -17,17 +17,17 @@
 #include "codec/desktop_driver.h"
 #include "codec/encoder_settings.h"
 #include "codec/key_states.h"
-#include "codec/stream/mem_buf.h"
 #include "codec/messages.h"
 #include "codec/monitor_layout.h"
 #include "codec/pixel_format.h"
 #include "codec/region.h"
 #include "codec/stat_window.h"
+#include "codec/stream/mem_buf.h"
 #include "codec/stream/stream_out.h"
 #include "codec/transport.h"
 #include "codec/whiteboard_driver.h"
-#include "foundation/task/executor.h"
 #include "foundation/io/netbuf.h"
+#include "foundation/task/executor.h"
 
 namespace vask {
 
@@ -36,10 +36,10 @@ struct rect_encoder_state;
 struct encode_context;
 
 class encoder_ifc : public sink_i {
-public:
+  public:
     // The owner's side (the stream runner), called on the encoder's thread.
     class transport : public transport_i {
-    public:
+      public:
         virtual void user_active(bool active) = 0;
         virtual void reserved_6() {}
         virtual void black_screen_end(int32_t* result) = 0;
@@ -59,7 +59,8 @@ public:
 
 // Makes the capture driver of a new encoder, on the encoder's thread; a
 // platform registers its own. Without one, start fails with "no desktop driver".
-using desktop_driver_factory = std::function<tarq::refc_obj<desktop_driver>(const tarq::executor_pair&)>;
+using desktop_driver_factory =
+    std::function<tarq::refc_obj<desktop_driver>(const tarq::executor_pair&)>;
 void set_desktop_driver_factory(desktop_driver_factory factory);
 
 // Makes the remote (viewer's marks) or local whiteboard of a new encoder; a
@@ -70,7 +71,7 @@ void set_whiteboard_driver_factory(whiteboard_driver_factory factory);
 
 // The process CPU share over the last window; a seam for tests.
 class cpu_sampler {
-public:
+  public:
     virtual ~cpu_sampler() = default;
     virtual void sample() = 0;
     virtual void usage(double& user, double& system) = 0;
@@ -90,7 +91,7 @@ struct cpu_throttle {
 };
 
 class encoder final : public encoder_ifc, private stream_out_nb {
-public:
+  public:
     static tarq::refc_obj<encoder> create(tarq::refc_obj<transport> owner);
     ~encoder() override;
 
@@ -107,7 +108,7 @@ public:
     // For tests: the executor the encoder runs on.
     const tarq::executor_pair& executor() const { return executor_; }
 
-private:
+  private:
     explicit encoder(tarq::refc_obj<transport> owner);
 
     // Executor-side work.
@@ -173,9 +174,11 @@ private:
 
     // Client capabilities.
     bool accepts_cursor_pos_ = false, accepts_cursor_ = false, accepts_focus_ = false;
-    bool accepts_unicode_keys_ = false, accepts_unicode_clipboard_ = false, accepts_zip_clipboard_ = false;
+    bool accepts_unicode_keys_ = false, accepts_unicode_clipboard_ = false,
+         accepts_zip_clipboard_ = false;
     bool accepts_pixel_format_ = false, accepts_options_ = false, accepts_back_buffer_ = false;
-    bool accepts_region_streams_ = false, accepts_keyboard_state_ = false, accepts_copy_rect_ = false;
+    bool accepts_region_streams_ = false, accepts_keyboard_state_ = false,
+         accepts_copy_rect_ = false;
     bool accepts_zrle_ = false;
     bool compact_ = false;
     int32_t preferred_encoding_ = 0;
@@ -254,8 +257,8 @@ private:
     Rect drawn_rect_{0, 0, -1, -1};
 
     // Statistics.
-    stat_record received_bytes_, grab_times_, detect_times_, encode_times_, update_bytes_, delay_times_,
-        wait_times_;
+    stat_record received_bytes_, grab_times_, detect_times_, encode_times_, update_bytes_,
+        delay_times_, wait_times_;
     int64_t stats_log_time_ = 0;
     int64_t last_update_time_ = 0;
 };

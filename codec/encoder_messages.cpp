@@ -35,7 +35,8 @@ constexpr uint32_t security_failed = 1;
 // The keysym of a Unicode code point: Latin-1 keeps its value, the rest
 // takes the 0x01000000 plane.
 uint32_t keysym_of(uint32_t code_point) {
-    if ((code_point >= 0x20 && code_point <= 0x7e) || (code_point >= 0xa0 && code_point <= 0xff)) return code_point;
+    if ((code_point >= 0x20 && code_point <= 0x7e) || (code_point >= 0xa0 && code_point <= 0xff))
+        return code_point;
     return 0x01000000u | code_point;
 }
 
@@ -56,7 +57,8 @@ void encoder::check_state(uint32_t expected) const {
 
 void encoder::received_(netbuf data) {
     received_bytes_.add(data.size());
-    static auto* const rec_bytes = typed_metric<tarq::metric::kind_count_2000>("_vask.enc.rec_bytes");
+    static auto* const rec_bytes =
+        typed_metric<tarq::metric::kind_count_2000>("_vask.enc.rec_bytes");
     add_metric(rec_bytes, static_cast<int64_t>(data.size()));
     input_.splice_back(data);
     const bool last = --queued_received_ == 0;
@@ -102,9 +104,14 @@ bool encoder::parse_one(stream_in& in, bool& first_input) {
         on_version(major, minor);
         return true;
     }
-    case 2: on_security(in.read_u8()); return true;
-    case 3: on_client_init(in.read_u8() != 0); return true;
-    case 4: break;
+    case 2:
+        on_security(in.read_u8());
+        return true;
+    case 3:
+        on_client_init(in.read_u8() != 0);
+        return true;
+    case 4:
+        break;
     default:
         TARQ_LOG(encoder_log, "invalid init state.");
         tarq::raise_error_in("received_");
@@ -229,7 +236,8 @@ void encoder::on_set_pixel_format(const PixelFormat& pf) {
     check_state(4);
     if (!(pf == client_format_)) {
         retranslate_ = true;
-        tracker_.add_changed(Region(Rect{0, 0, std::max(0, desktop_size_.w), std::max(0, desktop_size_.h)}));
+        tracker_.add_changed(
+            Region(Rect{0, 0, std::max(0, desktop_size_.w), std::max(0, desktop_size_.h)}));
         log_pixel_format(encoder_log, "client pixel format received:", pf);
     } else {
         TARQ_LOG(encoder_log, "client pixel format same");
@@ -272,7 +280,8 @@ void encoder::on_update_request(const update_request& request) {
     check_state(4);
     requested_.add_rect(request.rect);
     if (debug_on(debug_encoder))
-        TARQ_LOG(encoder_log, "update request (inc:%5% fl:%6% foc:%7% clip:%8%) [%1%,%2%] by [%3%,%4%]",
+        TARQ_LOG(encoder_log,
+                 "update request (inc:%5% fl:%6% foc:%7% clip:%8%) [%1%,%2%] by [%3%,%4%]",
                  request.rect.x, request.rect.y, request.rect.w, request.rect.h,
                  static_cast<uint32_t>(request.incremental), static_cast<uint32_t>(request.full),
                  1 - request.focus_off, 1 - request.clip_off);
@@ -297,7 +306,8 @@ void encoder::on_update_request(const update_request& request) {
     clip_on_ = clip_on;
     const int64_t now = clock_ms();
     const uint64_t waited = static_cast<uint64_t>(std::max<int64_t>(0, now - last_update_time_));
-    static auto* const wait_times = typed_metric<tarq::metric::kind_ms_2000>("_vask.enc.wait_times");
+    static auto* const wait_times =
+        typed_metric<tarq::metric::kind_ms_2000>("_vask.enc.wait_times");
     add_metric(wait_times, static_cast<int64_t>(std::min<uint64_t>(waited, INT32_MAX)));
     wait_times_.add(waited);
     last_update_time_ = now;
@@ -316,15 +326,18 @@ void encoder::log_statistics() {
     stat_window& enc = window(encode_times_);
     stat_window& bytes = window(update_bytes_);
     TARQ_LOG(encoder_log, "encoding stats (%1% fps):", enc.count() / stats_window_s);
-    TARQ_LOG(encoder_log, "  encode_times: %1% ms/frame %2% bytes/frame", enc.count() ? enc.sum() / enc.count() : 0,
+    TARQ_LOG(encoder_log, "  encode_times: %1% ms/frame %2% bytes/frame",
+             enc.count() ? enc.sum() / enc.count() : 0,
              bytes.count() ? bytes.sum() / bytes.count() : 0);
-    const std::pair<const char*, stat_record*> lines[] = {{"  delay_times: %1% ms", &delay_times_},
-                                                          {"  wait_times: %1% ms", &wait_times_},
-                                                          {"  should_encode: %1% ms", &detect_times_},
-                                                          {"  grab_times: %1% ms", &grab_times_}};
+    const std::pair<const char*, stat_record*> lines[] = {
+        {"  delay_times: %1% ms", &delay_times_},
+        {"  wait_times: %1% ms", &wait_times_},
+        {"  should_encode: %1% ms", &detect_times_},
+        {"  grab_times: %1% ms", &grab_times_}};
     for (const auto& [text, record] : lines) {
         stat_window& w = window(*record);
-        if (w.sum() >= stats_window_s) tarq::log_write_str(encoder_log, 0, tarq::format(text, w.sum() / stats_window_s));
+        if (w.sum() >= stats_window_s)
+            tarq::log_write_str(encoder_log, 0, tarq::format(text, w.sum() / stats_window_s));
     }
 }
 
@@ -456,7 +469,8 @@ void encoder::on_cut_text(const std::string& text, uint8_t flags, bool& first_in
     }
     if (!settings_.control_clipboard || !settings_.clipboard_accept || control_prevented()) return;
     std::string converted = text;
-    clipboard_text_in(converted, accepts_unicode_clipboard_, accepts_zip_clipboard_ && (flags & cut_text_zipped) != 0);
+    clipboard_text_in(converted, accepts_unicode_clipboard_,
+                      accepts_zip_clipboard_ && (flags & cut_text_zipped) != 0);
     driver_.get()->clipboard_event(converted);
 }
 
@@ -466,7 +480,8 @@ void encoder::release_held(desktop_driver* driver) {
         std::map<uint32_t, int> keys;
         keys.swap(pressed_keys_);
         if (driver)
-            for (const auto& [key, unused] : keys) driver->key_event(false, kind_keysym, key);
+            for (const auto& [key, unused] : keys)
+                driver->key_event(false, kind_keysym, key);
     }
     if (injected_buttons_ != 0) {
         TARQ_LOG(encoder_log, "releasing mouse");
@@ -486,12 +501,14 @@ void encoder::user_active_check(bool input) {
         if (owner_) owner_->user_active(active);
     }
     bool allowed = allowed_app_;
-    if (input && !active && !settings_.app_filter.children.empty() && driver_) allowed = driver_->allowed_app_active();
+    if (input && !active && !settings_.app_filter.children.empty() && driver_)
+        allowed = driver_->allowed_app_active();
     const bool was_prevented = control_prevented();
     user_active_ = active;
     allowed_app_ = allowed;
     if (was_prevented != control_prevented()) {
-        TARQ_LOG(encoder_log, "prevent control user_active: %1% allowed_app: %2%", user_active_, allowed_app_);
+        TARQ_LOG(encoder_log, "prevent control user_active: %1% allowed_app: %2%", user_active_,
+                 allowed_app_);
         if (control_prevented()) release_held(driver_.raw());
     }
 }

@@ -9,9 +9,11 @@ namespace vask {
 
 namespace {
 
-constexpr const char* capture_methods[] = {"auto",      "poll",   "hook",     "driver",       "injection",
-                                           "duplication", "stream", "snapshot", "magnification"};
-constexpr const char* filter_kinds[] = {"invalid", "desktop", "path", "class", "title", "style", "ex_style"};
+constexpr const char* capture_methods[] = {"auto",   "poll",      "hook",
+                                           "driver", "injection", "duplication",
+                                           "stream", "snapshot",  "magnification"};
+constexpr const char* filter_kinds[] = {"invalid", "desktop", "path",    "class",
+                                        "title",   "style",   "ex_style"};
 constexpr const char* keyboard_modes[] = {"remote", "local", "auto"};
 
 template <std::size_t N> int32_t index_of(const char* const (&table)[N], const std::string& text) {
@@ -42,10 +44,10 @@ int32_t minus_one(int32_t v) {
 } // namespace
 
 void encoder_settings::invalidate() {
-    for (bool* b : {&control_keyboard, &control_mouse, &control_clipboard, &accept_whiteboard, &clipboard_notify,
-                    &clipboard_accept, &disable_background, &disable_effects, &disable_font_smoothing,
-                    &disable_aero, &disable_hwacc, &disable_win8, &disable_alpha, &disable_mag, &use_win95power,
-                    &disable_local})
+    for (bool* b : {&control_keyboard, &control_mouse, &control_clipboard, &accept_whiteboard,
+                    &clipboard_notify, &clipboard_accept, &disable_background, &disable_effects,
+                    &disable_font_smoothing, &disable_aero, &disable_hwacc, &disable_win8,
+                    &disable_alpha, &disable_mag, &use_win95power, &disable_local})
         *b = !*b;
     select_monitor = minus_one(select_monitor);
     select_window -= 1;

@@ -79,7 +79,9 @@ struct encoder_settings {
     // differ from any real value, so that the first settings apply in full.
     void invalidate();
     // While true the local user counts as inactive without asking the driver.
-    bool local_input_locked() const { return connected && (disable_local || !black_screen_text.empty()); }
+    bool local_input_locked() const {
+        return connected && (disable_local || !black_screen_text.empty());
+    }
 };
 
 // Capture methods 0 "auto" to 8 "magnification"; other values give "".

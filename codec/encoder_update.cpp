@@ -19,14 +19,15 @@
 #include "codec/zrle_encoder.h"
 #include "flags/metrics/stats.h"
 #include "flags/static_item.h"
-#include "foundation/log/log.h"
 #include "foundation/io/packet.h"
+#include "foundation/log/log.h"
 
 namespace vask {
 
 namespace {
 
-const flag::static_item preserve_requested("2020-03-20 LIB-1087 preserve requested region when retrying grab", true);
+const flag::static_item
+    preserve_requested("2020-03-20 LIB-1087 preserve requested region when retrying grab", true);
 const flag::static_item region_names("2022-10-24 PELMORA-6145 change remote resolution v4", true);
 
 constexpr tarq::log_ctx encoder_log("vask_encoder");
@@ -46,8 +47,8 @@ bool debug() {
 }
 
 Rect cursor_rect(const Point& pos, const Point& hot, const Size& size) {
-    return {static_cast<int32_t>(int64_t{pos.x} - hot.x), static_cast<int32_t>(int64_t{pos.y} - hot.y), size.w,
-            size.h};
+    return {static_cast<int32_t>(int64_t{pos.x} - hot.x),
+            static_cast<int32_t>(int64_t{pos.y} - hot.y), size.w, size.h};
 }
 
 } // namespace
@@ -81,8 +82,8 @@ void encoder::write_clipboard() {
         if (too_large_once_) {
             too_large_once_ = false;
             if (owner_)
-                owner_->message(
-                    "Text is too large to be copied to clipboard. The first 1MB of the data has been copied.");
+                owner_->message("Text is too large to be copied to clipboard. The first 1MB of the "
+                                "data has been copied.");
         }
     }
     clipboard_text_out(text, accepts_unicode_clipboard_, accepts_zip_clipboard_);
@@ -107,8 +108,9 @@ void encoder::write_cursor(stream_out& out) {
     if (size.w <= 0 || size.h <= 0) return;
     const std::size_t bytes = client_format_.bpp / 8;
     std::vector<uint8_t> row(static_cast<std::size_t>(size.w) * size.h * bytes);
-    cursor_translator_->translate_rect(cursor_pixels_.data(), std::ptrdiff_t{size.w} * 4, Rect{0, 0, size.w, size.h},
-                                       row.data(), static_cast<std::ptrdiff_t>(size.w * bytes));
+    cursor_translator_->translate_rect(cursor_pixels_.data(), std::ptrdiff_t{size.w} * 4,
+                                       Rect{0, 0, size.w, size.h}, row.data(),
+                                       static_cast<std::ptrdiff_t>(size.w * bytes));
     out.write_bytes(row.data(), row.size());
     out.write_bytes(cursor_mask_.data(), (static_cast<std::size_t>(size.w) + 7) / 8 * size.h);
 }
@@ -116,10 +118,12 @@ void encoder::write_cursor(stream_out& out) {
 void encoder::write_region_streams(stream_out& out, const monitor_layout& layout) {
     netbuf packet;
     if (region_names.enabled()) {
-        for (auto it = layout.names.rbegin(); it != layout.names.rend(); ++it) netbuf_packet::push_string(packet, *it);
+        for (auto it = layout.names.rbegin(); it != layout.names.rend(); ++it)
+            netbuf_packet::push_string(packet, *it);
         netbuf_packet::push_uint32(packet, static_cast<uint32_t>(layout.names.size()));
     }
-    for (auto it = layout.monitors.rbegin(); it != layout.monitors.rend(); ++it) write_monitor_record(packet, *it);
+    for (auto it = layout.monitors.rbegin(); it != layout.monitors.rend(); ++it)
+        write_monitor_record(packet, *it);
     netbuf_packet::push_uint32(packet, static_cast<uint32_t>(layout.monitors.size()));
     const Rect bound = selected_monitors_bounding_rect(layout.monitors);
     if (bound.x != 0 || bound.y != 0 || bound.w != desktop_size_.w || bound.h != desktop_size_.h)
@@ -135,13 +139,15 @@ bool encoder::encode_rect(encode_context& context, const Rect& rect, int32_t enc
     if (encoding == enc_jpeg) return jpeg_encode_rect(*coders_, context, rect);
     if (accepts_zrle_) return zrle_send_rect(*coders_, context, rect);
     const int64_t x = int64_t{rect.x} + context.dx, y = int64_t{rect.y} + context.dy;
-    if (!context.data || x < 0 || y < 0 || x + rect.w > context.frame_size.w || y + rect.h > context.frame_size.h)
+    if (!context.data || x < 0 || y < 0 || x + rect.w > context.frame_size.w ||
+        y + rect.h > context.frame_size.h)
         throw tarq::exception("rect outside frame");
     const std::size_t bytes = context.translator->out_format().bpp / 8;
     std::vector<uint8_t> pixels(rect_area(rect) * bytes);
-    context.translator->translate_rect(context.data, context.stride,
-                                       Rect{static_cast<int32_t>(x), static_cast<int32_t>(y), rect.w, rect.h},
-                                       pixels.data(), static_cast<std::ptrdiff_t>(rect.w * bytes));
+    context.translator->translate_rect(
+        context.data, context.stride,
+        Rect{static_cast<int32_t>(x), static_cast<int32_t>(y), rect.w, rect.h}, pixels.data(),
+        static_cast<std::ptrdiff_t>(rect.w * bytes));
     write_rect_header(scratch_, rect, enc_raw);
     scratch_.write_bytes(pixels.data(), pixels.size());
     ++coders_->rects_written;
@@ -158,17 +164,19 @@ bool encoder::render_cursor(encode_context& context) {
     if (int64_t{r.x} + r.w > desktop_size_.w) r.x = desktop_size_.w - r.w;
     if (int64_t{r.y} + r.h > desktop_size_.h) r.y = desktop_size_.h - r.h;
     const int64_t fx = int64_t{r.x} + context.dx, fy = int64_t{r.y} + context.dy;
-    if (!context.data || r.x < 0 || r.y < 0 || fx < 0 || fy < 0 || fx + r.w > context.frame_size.w ||
-        fy + r.h > context.frame_size.h || server_format_.bpp != 32) {
+    if (!context.data || r.x < 0 || r.y < 0 || fx < 0 || fy < 0 ||
+        fx + r.w > context.frame_size.w || fy + r.h > context.frame_size.h ||
+        server_format_.bpp != 32) {
         TARQ_LOG(encoder_log, "we should render cursor, but sizes are invalid");
         return false;
     }
     const std::size_t row = std::size_t{4} * r.w;
     under_cursor_.reserve(row * r.h);
     for (int32_t y = 0; y < r.h; ++y)
-        std::memcpy(under_cursor_.data() + row * y, context.data + (fy + y) * context.stride + fx * 4, row);
-    blit_masked(under_cursor_.data(), static_cast<std::ptrdiff_t>(row), Rect{0, 0, r.w, r.h}, cursor_pixels_.data(),
-                static_cast<std::ptrdiff_t>(row), cursor_mask_.data());
+        std::memcpy(under_cursor_.data() + row * y,
+                    context.data + (fy + y) * context.stride + fx * 4, row);
+    blit_masked(under_cursor_.data(), static_cast<std::ptrdiff_t>(row), Rect{0, 0, r.w, r.h},
+                cursor_pixels_.data(), static_cast<std::ptrdiff_t>(row), cursor_mask_.data());
     encode_context drawn = context;
     drawn.data = under_cursor_.data();
     drawn.stride = static_cast<int32_t>(row);
@@ -189,7 +197,8 @@ void encoder::handle_grab_error(const desktop_frame::grab_error& error) {
         delay = paused_retry_ms;
         if (error.pause != resume_pos_) {
             TARQ_LOG(encoder_log, "pausing stream from: %1% to: %2%", resume_pos_, error.pause);
-            if (resume_pos_ == -1 && (settings_.select_window != 0 || settings_.select_region != select_region_t{}) &&
+            if (resume_pos_ == -1 &&
+                (settings_.select_window != 0 || settings_.select_region != select_region_t{}) &&
                 owner_)
                 owner_->region(Rect{0, 0, 1, 1});
             resume_pos_ = error.pause;
@@ -265,14 +274,16 @@ void encoder::send_update() {
     }
     const bool send_options = accepts_options_ && update_flags_ != 0;
     Region work = requested_;
-    bool size_changed = false, focus_changed = false, send_pos = false, render = false, shape_changed = false;
+    bool size_changed = false, focus_changed = false, send_pos = false, render = false,
+         shape_changed = false;
     bool send_layout = false;
     monitor_layout layout;
     if (frame) {
         if (!(frame->pixel_format == frame_format_)) retranslate_ = true;
         frame_format_ = frame->pixel_format;
-        const Size size = frame->desktop_size.w >= 0 && frame->desktop_size.h >= 0 ? frame->desktop_size
-                                                                                   : frame->frame_size;
+        const Size size = frame->desktop_size.w >= 0 && frame->desktop_size.h >= 0
+                              ? frame->desktop_size
+                              : frame->frame_size;
         size_changed = !(size == desktop_size_);
         desktop_size_ = size;
         if (frame->whole_frame) {
@@ -288,8 +299,8 @@ void encoder::send_update() {
             frame_copied.translate(origin.x, origin.y);
             work.intersect_rect(Rect{origin.x, origin.y, frame->frame_size.w, frame->frame_size.h});
             if (debug())
-                TARQ_LOG(encoder_log, "desktop frame: %1%,%2% (%3%,%4%)", origin.x, origin.y, frame->frame_size.w,
-                         frame->frame_size.h);
+                TARQ_LOG(encoder_log, "desktop frame: %1%,%2% (%3%,%4%)", origin.x, origin.y,
+                         frame->frame_size.w, frame->frame_size.h);
         }
         if (size_changed) {
             tracker_.reset();
@@ -309,7 +320,9 @@ void encoder::send_update() {
                     tracker_.add_changed(fresh);
                 }
                 focus_ = *f;
-                if (debug()) TARQ_LOG(encoder_log, "focus rect update: %1%,%2% (%3%,%4%)", f->x, f->y, f->w, f->h);
+                if (debug())
+                    TARQ_LOG(encoder_log, "focus rect update: %1%,%2% (%3%,%4%)", f->x, f->y, f->w,
+                             f->h);
             }
             if (resuming) focus_changed = true;
             work.intersect_rect(*f);
@@ -320,7 +333,8 @@ void encoder::send_update() {
             clipboard_pending_ = true;
             clipboard_text_ = frame->text;
         }
-        if (settings_.clipboard_notify && focus_on_ && clip_on_ && clipboard_pending_ && !send_options)
+        if (settings_.clipboard_notify && focus_on_ && clip_on_ && clipboard_pending_ &&
+            !send_options)
             write_clipboard();
         const bool rebuilt = retranslate_;
         if (retranslate_) rebuild_translators();
@@ -329,7 +343,8 @@ void encoder::send_update() {
             layout.monitors = frame->monitors.monitors;
             layout.names = frame->monitors.names;
             send_layout = true;
-            if (remote_whiteboard_) remote_whiteboard_->pointer_event(whiteboard_clear, Point{0, 0});
+            if (remote_whiteboard_)
+                remote_whiteboard_->pointer_event(whiteboard_clear, Point{0, 0});
         }
         bool removed = false;
         if (cursor_drawn_ && (tracker_.changed().intersects_rect(drawn_rect_) ||
@@ -360,11 +375,12 @@ void encoder::send_update() {
             if (rect_contains_point(work_bound, pointer_pos_) && frame->pixel_format.bpp == 32 &&
                 work.intersects_rect(cr)) {
                 render = !accepts_cursor_ ||
-                         (!(pointer_pos_.x == client_pointer_pos_.x && pointer_pos_.y == client_pointer_pos_.y) &&
+                         (!(pointer_pos_.x == client_pointer_pos_.x &&
+                            pointer_pos_.y == client_pointer_pos_.y) &&
                           clock_ms() - client_pointer_time_ > client_pointer_quiet_ms);
             }
-            render = render && cursor_size_.w > 0 && cursor_size_.h > 0 && cursor_size_.w <= desktop_size_.w &&
-                     cursor_size_.h <= desktop_size_.h;
+            render = render && cursor_size_.w > 0 && cursor_size_.h > 0 &&
+                     cursor_size_.w <= desktop_size_.w && cursor_size_.h <= desktop_size_.h;
             if (render && debug()) TARQ_LOG(encoder_log, "draw cursor");
         }
     }
@@ -375,7 +391,8 @@ void encoder::send_update() {
     update_info info;
     const bool any = tracker_.get_update(info, work);
     const int64_t detect_start = clock_ms();
-    detect_times_.add(static_cast<uint64_t>(std::max<int64_t>(detect_start - grab_start - grab_ms, 0)));
+    detect_times_.add(
+        static_cast<uint64_t>(std::max<int64_t>(detect_start - grab_start - grab_ms, 0)));
 
     // Everything due is written to the scratch stream, counted as it goes.
     scratch_.set_compact(compact_);
@@ -387,7 +404,8 @@ void encoder::send_update() {
     };
     if (send_options) {
         TARQ_LOG(encoder_log, "sending options %1%", update_flags_);
-        header(Rect{static_cast<int32_t>(update_flags_ & 0xffff), static_cast<int32_t>(update_flags_ >> 16), 0,
+        header(Rect{static_cast<int32_t>(update_flags_ & 0xffff),
+                    static_cast<int32_t>(update_flags_ >> 16), 0,
                     static_cast<int32_t>(desktop_driver_id_)},
                enc_update_options);
         update_flags_ = 0;
@@ -403,10 +421,12 @@ void encoder::send_update() {
     if (send_unicode_) {
         send_unicode_ = false;
         TARQ_LOG(encoder_log, "sending enable unicode");
-        header(Rect{accepts_unicode_keys_ ? 1 : 0, accepts_unicode_clipboard_ ? 1 : 0, 1, 0}, enc_unicode_keys);
+        header(Rect{accepts_unicode_keys_ ? 1 : 0, accepts_unicode_clipboard_ ? 1 : 0, 1, 0},
+               enc_unicode_keys);
     }
     if (send_layout) {
-        TARQ_LOG(encoder_log, "sending monitor streams count:%1%", static_cast<uint32_t>(layout.monitors.size()));
+        TARQ_LOG(encoder_log, "sending monitor streams count:%1%",
+                 static_cast<uint32_t>(layout.monitors.size()));
         write_region_streams(scratch_, layout);
         ++own;
     }
@@ -422,7 +442,8 @@ void encoder::send_update() {
     if (focus_changed) {
         Rect capture{0, 0, -1, -1};
         driver_->get_info(capture, nullptr);
-        if (owner_) owner_->region(Rect{focus_.x + capture.x, focus_.y + capture.y, focus_.w, focus_.h});
+        if (owner_)
+            owner_->region(Rect{focus_.x + capture.x, focus_.y + capture.y, focus_.w, focus_.h});
         if (accepts_focus_) header(focus_, enc_focus_rect);
     }
     if (shape_changed && accepts_cursor_) {
@@ -459,9 +480,11 @@ void encoder::send_update() {
         if (context.data) {
             std::vector<Rect> rects;
             info.changed.get_rects(rects, true, true);
-            if (debug()) TARQ_LOG(encoder_log, "changed rects %1%", static_cast<uint32_t>(rects.size()));
+            if (debug())
+                TARQ_LOG(encoder_log, "changed rects %1%", static_cast<uint32_t>(rects.size()));
             for (const Rect& r : rects) {
-                if (own + coders_->rects_written >= max_update_rects - 8 || !encode_rect(context, r, preferred_encoding_)) {
+                if (own + coders_->rects_written >= max_update_rects - 8 ||
+                    !encode_rect(context, r, preferred_encoding_)) {
                     all_written = false;
                     break;
                 }
@@ -482,7 +505,9 @@ void encoder::send_update() {
             }
             context.quality = 0;
             for (const Rect& r : rects)
-                if (own + coders_->rects_written >= max_update_rects - 8 || !zrle_send_rect(*coders_, context, r)) break;
+                if (own + coders_->rects_written >= max_update_rects - 8 ||
+                    !zrle_send_rect(*coders_, context, r))
+                    break;
             if (accepts_back_buffer_) context.lossy_marked.swap(context.lossy_back);
         }
     } else if (render && context.data) {
@@ -495,7 +520,8 @@ void encoder::send_update() {
         context.idle.get_rects(idle, true, true);
         if (!idle.empty()) {
             TARQ_LOG(encoder_log, "idle rects %1%", static_cast<uint32_t>(idle.size()));
-            write_rect_header(scratch_, Rect{0, 1, static_cast<int32_t>(idle.size()), 0}, enc_back_buffer);
+            write_rect_header(scratch_, Rect{0, 1, static_cast<int32_t>(idle.size()), 0},
+                              enc_back_buffer);
             for (const Rect& r : idle) {
                 scratch_.write_compact_u16(static_cast<uint32_t>(r.x));
                 scratch_.write_compact_u16(static_cast<uint32_t>(r.y));
@@ -519,12 +545,14 @@ void encoder::send_update() {
     write_update_header(*this, compact_, count);
     write_netbuf(rects);
     set_compact(false);
-    const uint64_t encode_ms = static_cast<uint64_t>(std::max<int64_t>(clock_ms() - detect_start, 0));
+    const uint64_t encode_ms =
+        static_cast<uint64_t>(std::max<int64_t>(clock_ms() - detect_start, 0));
     encode_times_.add(encode_ms);
     netbuf out = take_buffer();
     const uint64_t bytes = out.size();
     if (owner_ && !out.empty()) owner_->send(out);
-    static auto* const send_kbytes = typed_metric<tarq::metric::kind_count_2000>("_vask.enc.send_kbytes");
+    static auto* const send_kbytes =
+        typed_metric<tarq::metric::kind_count_2000>("_vask.enc.send_kbytes");
     add_metric(send_kbytes, static_cast<int64_t>(bytes / 1000));
     update_bytes_.add(bytes);
     requested_.clear();

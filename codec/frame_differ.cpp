@@ -54,7 +54,8 @@ void frame_differ::compare(const uint8_t* new_buffer, const uint8_t* old_buffer)
             for (int32_t t = 0; t < tiles; ++t) {
                 if (marked[t]) continue;
                 const std::size_t x0 = static_cast<std::size_t>(t) * tile;
-                const std::size_t tw = std::min<std::size_t>(tile, static_cast<std::size_t>(width_) - x0);
+                const std::size_t tw =
+                    std::min<std::size_t>(tile, static_cast<std::size_t>(width_) - x0);
                 const std::size_t offset = row + bpp * x0 / 8;
                 if (!same_bytes(new_buffer + offset, old_buffer + offset, bpp * tw / 8)) {
                     marked[t] = 1;
@@ -70,7 +71,8 @@ void frame_differ::compare(const uint8_t* new_buffer, const uint8_t* old_buffer)
                 continue;
             }
             const int32_t first = t;
-            while (t < tiles && marked[t]) ++t;
+            while (t < tiles && marked[t])
+                ++t;
             const int32_t x = first * tile;
             row_tiles.add_rect({x, y0, std::min(t * tile, width_) - x, th});
         }

@@ -9,7 +9,7 @@
 namespace vask {
 
 class frame_differ {
-public:
+  public:
     static constexpr int32_t tile = 16;
 
     // Rows are `stride` bytes apart; pixels are bits_per_pixel / 8 bytes.
@@ -21,7 +21,7 @@ public:
 
     const Region& changed() const { return changed_; }
 
-private:
+  private:
     uint32_t stride_ = 0;
     uint32_t bits_per_pixel_ = 0;
     int32_t width_ = 0;

@@ -2,15 +2,16 @@
 
 #include <algorithm>
 
+#include "flags/static_item.h"
 #include "foundation/base/exception.h"
 #include "foundation/log/log.h"
-#include "flags/static_item.h"
 
 namespace vask {
 
 namespace {
 
-const flag::static_item disconnect_on_error("2024-03-19 LIB-1445 disconnect stream on internal error", true);
+const flag::static_item
+    disconnect_on_error("2024-03-19 LIB-1445 disconnect stream on internal error", true);
 
 constexpr tarq::log_ctx server_log("vask_encoder");
 constexpr tarq::log_ctx client_log("vask_decoder");
@@ -116,8 +117,9 @@ bool client_handshake::step(stream_in& in, stream_out& out) {
         read_server_init(in, init);
         TARQ_LOG(client_log, "server [%1%] initialization received", init.name);
         TARQ_LOG(client_log, "framebuffer size: %1%x%2%", init.width, init.height);
-        if (disconnect_on_error.enabled() && (init.width < 1 || init.width > max_framebuffer_side ||
-                                              init.height < 1 || init.height > max_framebuffer_side))
+        if (disconnect_on_error.enabled() &&
+            (init.width < 1 || init.width > max_framebuffer_side || init.height < 1 ||
+             init.height > max_framebuffer_side))
             throw tarq::exception("invalid framebuffer size");
         init_ = std::move(init);
         state_ = 4;

@@ -16,7 +16,7 @@ bool version_acceptable(int32_t major, int32_t minor);
 
 // Server (encoder) states: 1 version expected, 2 security type, 3 ClientInit, 4 messages.
 class server_handshake {
-public:
+  public:
     // Writes version 3.9 and expects the client's version.
     void start(stream_out& out);
     // One step of states 1 to 3. True once ClientInit is read: the state is
@@ -28,7 +28,7 @@ public:
     bool compact() const { return compact_; }
     bool shared() const { return shared_; }
 
-private:
+  private:
     uint32_t state_ = 0;
     bool compact_ = false;
     bool shared_ = false;
@@ -36,7 +36,7 @@ private:
 
 // Client (decoder) states: 0 version, 1 security list, 2 security result, 3 ServerInit, 4 messages.
 class client_handshake {
-public:
+  public:
     // One step of states 0 to 3. True once ServerInit is read (state 4).
     bool step(stream_in& in, stream_out& out);
 
@@ -45,7 +45,7 @@ public:
     bool compact() const { return compact_; }
     const server_init& init() const { return init_; }
 
-private:
+  private:
     uint32_t state_ = 0;
     bool compact_ = false;
     server_init init_;

@@ -23,7 +23,8 @@ void set_input_proxy_factory(input_proxy_factory f) {
     slot().factory = std::move(f);
 }
 
-tarq_abi::ref<input_event_ifc> alloc_input_proxy(tarq::refc_obj<input_proxy> target, const std::string& direct_keys) {
+tarq_abi::ref<input_event_ifc> alloc_input_proxy(tarq::refc_obj<input_proxy> target,
+                                                 const std::string& direct_keys) {
     input_proxy_factory f;
     {
         tarq::lock_guard guard(slot().lock);

@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "codec/jpeg_support.h"
-#include "codec/stream/mem_buf.h"
 #include "codec/rect_decoder.h"
+#include "codec/stream/mem_buf.h"
 #include "codec/stream/stream_in.h"
 #include "codec/wire_limits.h"
 #include "foundation/base/exception.h"

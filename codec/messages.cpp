@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "codec/encodings.h"
-#include "foundation/base/exception.h"
 #include "flags/static_item.h"
+#include "foundation/base/exception.h"
 
 namespace vask {
 
@@ -32,7 +32,8 @@ uint16_t clamp_to_u16(int32_t v) {
 // ---- handshake ----------------------------------------------------------------
 
 void write_version(stream_out& out, int32_t major, int32_t minor) {
-    if (fix_rfb_init.enabled() && (major == -1 || minor == -1)) throw tarq::exception("internal error");
+    if (fix_rfb_init.enabled() && (major == -1 || minor == -1))
+        throw tarq::exception("internal error");
     char text[32];
     const int n = std::snprintf(text, sizeof text, "RFB %03d.%03d\n", major, minor);
     if (n != static_cast<int>(version_length)) throw tarq::exception("internal error");
@@ -147,7 +148,8 @@ void read_point(stream_in& in, Point& p) {
 
 void read_rect(stream_in& in, Rect& r) {
     uint32_t v[4];
-    for (uint32_t& x : v) x = in.read_compact_u16();
+    for (uint32_t& x : v)
+        x = in.read_compact_u16();
     r = {static_cast<int32_t>(v[0]), static_cast<int32_t>(v[1]), static_cast<int32_t>(v[2]),
          static_cast<int32_t>(v[3])};
 }
@@ -195,7 +197,8 @@ void write_set_encodings(stream_out& out, const std::vector<int32_t>& list) {
     out.write_u8(msg_set_encodings);
     out.pad(1);
     out.write_u16(static_cast<uint16_t>(n));
-    for (std::size_t i = 0; i < n; ++i) out.write_u32(static_cast<uint32_t>(list[i]));
+    for (std::size_t i = 0; i < n; ++i)
+        out.write_u32(static_cast<uint32_t>(list[i]));
 }
 
 void read_set_encodings(stream_in& in, std::vector<int32_t>& list) {
@@ -203,14 +206,15 @@ void read_set_encodings(stream_in& in, std::vector<int32_t>& list) {
     const uint16_t n = in.read_u16();
     if (n) in.check(std::size_t{n} * 4);
     std::vector<int32_t> read(n);
-    for (int32_t& e : read) e = static_cast<int32_t>(in.read_u32());
+    for (int32_t& e : read)
+        e = static_cast<int32_t>(in.read_u32());
     list.swap(read);
 }
 
 void write_update_request(stream_out& out, const update_request& q) {
-    const uint8_t flags = static_cast<uint8_t>((q.incremental ? 0x01 : 0) | (q.full ? 0x02 : 0) |
-                                               ((q.quality & 7) << 2) | (q.lossy_refresh ? 0x20 : 0) |
-                                               (q.focus_off ? 0x40 : 0) | (q.clip_off ? 0x80 : 0));
+    const uint8_t flags = static_cast<uint8_t>(
+        (q.incremental ? 0x01 : 0) | (q.full ? 0x02 : 0) | ((q.quality & 7) << 2) |
+        (q.lossy_refresh ? 0x20 : 0) | (q.focus_off ? 0x40 : 0) | (q.clip_off ? 0x80 : 0));
     out.write_u8(msg_update_request);
     out.write_u8(flags);
     out.write_u16(static_cast<uint16_t>(q.rect.x));

@@ -8,7 +8,8 @@ namespace vask {
 
 namespace {
 
-template <class Keep> Rect bounding_rect_of(const std::vector<monitor_record>& monitors, Keep keep) {
+template <class Keep>
+Rect bounding_rect_of(const std::vector<monitor_record>& monitors, Keep keep) {
     Region all;
     for (const monitor_record& m : monitors) {
         const Rect r = m.rect;

@@ -18,9 +18,12 @@ void PixelFormat::set_channels() {
 }
 
 bool PixelFormat::operator==(const PixelFormat& o) const {
-    auto same = [](const channel& a, const channel& b) { return a.max == b.max && a.shift == b.shift; };
-    return bpp == o.bpp && depth == o.depth && big_endian == o.big_endian && true_colour == o.true_colour &&
-           same(red, o.red) && same(green, o.green) && same(blue, o.blue);
+    auto same = [](const channel& a, const channel& b) {
+        return a.max == b.max && a.shift == b.shift;
+    };
+    return bpp == o.bpp && depth == o.depth && big_endian == o.big_endian &&
+           true_colour == o.true_colour && same(red, o.red) && same(green, o.green) &&
+           same(blue, o.blue);
 }
 
 bool pixel_format_valid(const PixelFormat& pf) {

@@ -41,7 +41,8 @@ void decoder::set_quality_(const std::string& name) {
     TARQ_LOG(decoder_log, "pixel_req:%1%", name);
     if (name.empty()) return;
     const quality_preset* p = quality_presets;
-    while (p->name && name != p->name) ++p;
+    while (p->name && name != p->name)
+        ++p;
     if (p->depth == 0) {
         TARQ_LOG(decoder_log, "invalid pixel format %1%", name);
         return;

@@ -103,8 +103,8 @@ bool Region::equals(const Region& other) const {
 Rect Region::bounding_rect() const {
     if (data_.num_rects == 0) return {};
     const box64& e = data_.extents;
-    return {static_cast<int32_t>(e.x1), static_cast<int32_t>(e.y1), static_cast<int32_t>(e.x2 - e.x1),
-            static_cast<int32_t>(e.y2 - e.y1)};
+    return {static_cast<int32_t>(e.x1), static_cast<int32_t>(e.y1),
+            static_cast<int32_t>(e.x2 - e.x1), static_cast<int32_t>(e.y2 - e.y1)};
 }
 
 bool Region::intersects_rect(const Rect& rect) const {
@@ -129,8 +129,8 @@ bool Region::get_rects(std::vector<Rect>& out, bool left_to_right, bool top_to_b
         if (strip == 0) strip = b.y2 - b.y1;
         for (int64_t y = b.y1; y < b.y2; y += strip) {
             if (b.y2 - y < strip) strip = b.y2 - y;
-            out.push_back({static_cast<int32_t>(b.x1), static_cast<int32_t>(y), static_cast<int32_t>(width),
-                           static_cast<int32_t>(strip)});
+            out.push_back({static_cast<int32_t>(b.x1), static_cast<int32_t>(y),
+                           static_cast<int32_t>(width), static_cast<int32_t>(strip)});
         }
     };
 
@@ -144,7 +144,8 @@ bool Region::get_rects(std::vector<Rect>& out, bool left_to_right, bool top_to_b
         }
         left -= k;
         if (x_step != y_step) i = next - y_step;
-        for (int64_t c = 0; c < k; ++c, i += x_step) emit(boxes[i]);
+        for (int64_t c = 0; c < k; ++c, i += x_step)
+            emit(boxes[i]);
         i = next;
     }
     return !out.empty();

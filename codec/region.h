@@ -12,7 +12,7 @@
 namespace vask {
 
 class Region {
-public:
+  public:
     // Throws std::bad_alloc when the initial storage cannot be had.
     Region();
     // Empty for an invalid rectangle or one of zero width or height.
@@ -52,7 +52,7 @@ public:
 
     const region_data& data() const { return data_; }
 
-private:
+  private:
     region_data data_;
 };
 

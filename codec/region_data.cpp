@@ -47,7 +47,7 @@ box64* realloc_boxes(box64* old, int64_t n) {
 // fields and force a reload after every store. The count is written back
 // when the sink goes.
 class box_sink {
-public:
+  public:
     explicit box_sink(region_data* r) : r_(r), rects_(r->rects), n_(r->num_rects), size_(r->size) {}
     ~box_sink() { r_->num_rects = n_; }
     box_sink(const box_sink&) = delete;
@@ -61,7 +61,7 @@ public:
     }
     box64* last() { return n_ ? rects_ + n_ - 1 : nullptr; }
 
-private:
+  private:
     bool grow() {
         r_->num_rects = n_;
         if (!grow_boxes(r_)) return false;
@@ -78,14 +78,15 @@ private:
 
 const box64* band_end(const box64* r, const box64* end) {
     const int64_t y1 = r->y1;
-    while (r != end && r->y1 == y1) ++r;
+    while (r != end && r->y1 == y1)
+        ++r;
     return r;
 }
 
 using overlap_fn = void (*)(region_data* r, const box64* r1, const box64* r1_end, const box64* r2,
                             const box64* r2_end, int64_t y1, int64_t y2);
-using non_overlap_fn = void (*)(region_data* r, const box64* band, const box64* band_end, int64_t y1,
-                                int64_t y2);
+using non_overlap_fn = void (*)(region_data* r, const box64* band, const box64* band_end,
+                                int64_t y1, int64_t y2);
 
 void region_set_extents(region_data* r) {
     if (r->num_rects == 0) {
@@ -117,7 +118,8 @@ int64_t region_coalesce(region_data* r, int64_t prev_start, int64_t cur_start) {
     if (cur != end) {
         // Several bands were added at once: the last one is where the next call starts.
         int64_t last = end - 1;
-        while (rects[last - 1].y1 == rects[last].y1) --last;
+        while (rects[last - 1].y1 == rects[last].y1)
+            --last;
         cur_start = last;
     }
     if (cur_count != prev_count || cur_count == 0) return cur_start;
@@ -129,9 +131,11 @@ int64_t region_coalesce(region_data* r, int64_t prev_start, int64_t cur_start) {
             return cur_start;
 
     r->num_rects -= cur_count;
-    for (int64_t i = 0; i < cur_count; ++i) rects[prev_start + i].y2 = rects[first_cur + i].y2;
+    for (int64_t i = 0; i < cur_count; ++i)
+        rects[prev_start + i].y2 = rects[first_cur + i].y2;
     if (cur == end) return prev_start;
-    std::memmove(rects + first_cur, rects + cur, static_cast<std::size_t>(end - cur) * sizeof(box64));
+    std::memmove(rects + first_cur, rects + cur,
+                 static_cast<std::size_t>(end - cur) * sizeof(box64));
     return cur_start;
 }
 
@@ -328,7 +332,8 @@ void region_copy(region_data* dst, const region_data* src) {
     dst->num_rects = src->num_rects;
     dst->extents = src->extents;
     if (src->num_rects)
-        std::memcpy(dst->rects, src->rects, static_cast<std::size_t>(src->num_rects) * sizeof(box64));
+        std::memcpy(dst->rects, src->rects,
+                    static_cast<std::size_t>(src->num_rects) * sizeof(box64));
 }
 
 bool extents_overlap(const box64& a, const box64& b) {
@@ -336,7 +341,8 @@ bool extents_overlap(const box64& a, const box64& b) {
 }
 
 bool covers(const box64& outer, const box64& inner) {
-    return outer.x1 <= inner.x1 && outer.y1 <= inner.y1 && outer.x2 >= inner.x2 && outer.y2 >= inner.y2;
+    return outer.x1 <= inner.x1 && outer.y1 <= inner.y1 && outer.x2 >= inner.x2 &&
+           outer.y2 >= inner.y2;
 }
 
 } // namespace

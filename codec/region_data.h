@@ -24,7 +24,7 @@ struct region_data {
     int64_t size = 0;      // capacity of rects, in boxes
     int64_t num_rects = 0; // boxes in use
     box64* rects = nullptr;
-    box64 extents;         // all 0 while the set is empty
+    box64 extents; // all 0 while the set is empty
 };
 
 // An empty set with room for 4 boxes; null when that allocation fails.

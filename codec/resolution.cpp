@@ -46,29 +46,33 @@ bool compared_size(int32_t w, int32_t h, int32_t scale, int32_t& out_w, int32_t&
 
 bool scale_resolution(int32_t w, int32_t h, int32_t scale_percent, int32_t& out_w, int32_t& out_h) {
     if (scale_percent <= 0 || w <= 0 || h <= 0) return false;
-    const float area = (100.0f / static_cast<float>(scale_percent)) * static_cast<float>(int64_t{w} * h);
+    const float area =
+        (100.0f / static_cast<float>(scale_percent)) * static_cast<float>(int64_t{w} * h);
     const float fw = static_cast<float>(w), fh = static_cast<float>(h);
     int32_t rw, rh;
-    if (!truncate_to_i32(std::sqrt(area / (fh / fw)), rw) || !truncate_to_i32(std::sqrt(area / (fw / fh)), rh))
+    if (!truncate_to_i32(std::sqrt(area / (fh / fw)), rw) ||
+        !truncate_to_i32(std::sqrt(area / (fw / fh)), rh))
         return false;
     out_w = rw;
     out_h = rh;
     return true;
 }
 
-bool choose_resolution(const zarnjson::element& local, const zarnjson::element& remote, bool use_scale,
-                       Size& out) {
+bool choose_resolution(const zarnjson::element& local, const zarnjson::element& remote,
+                       bool use_scale, Size& out) {
     const zarnjson::element* values = remote.find("values");
     const zarnjson::element::array_t* items = values ? values->array_items() : nullptr;
     if (!items || items->empty()) return false;
 
     Size local_size;
-    if (!member_i32(local, "w", local_size.w) || !member_i32(local, "h", local_size.h)) return false;
+    if (!member_i32(local, "w", local_size.w) || !member_i32(local, "h", local_size.h))
+        return false;
     const int32_t local_scale = scale_of(local), remote_scale = scale_of(remote);
     const bool scaled = use_scale && local_scale != remote_scale;
 
     Size limit = local_size;
-    if (scaled && !compared_size(local_size.w, local_size.h, local_scale, limit.w, limit.h)) return false;
+    if (scaled && !compared_size(local_size.w, local_size.h, local_scale, limit.w, limit.h))
+        return false;
 
     bool chosen = false;
     for (auto it = items->rbegin(); it != items->rend(); ++it) {

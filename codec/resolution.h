@@ -21,15 +21,15 @@ bool scale_resolution(int32_t w, int32_t h, int32_t scale_percent, int32_t& out_
 // optional "scale"}. Of the listed sizes that fit the local view (compared
 // scaled when use_scale and the scales differ) the one nearest the front
 // wins; when none fits, the last one. False for missing or malformed members.
-bool choose_resolution(const zarnjson::element& local, const zarnjson::element& remote, bool use_scale,
-                       Size& out);
+bool choose_resolution(const zarnjson::element& local, const zarnjson::element& remote,
+                       bool use_scale, Size& out);
 
 namespace resolution {
 
 // The platform's monitor sizes and resolution changes, for the desktop
 // plug-in; its operations may run on any thread.
 class i_resolution_manager {
-public:
+  public:
     // Called after a batch of changes (and after the resolutions of a closed
     // stream were restored).
     virtual void finish_changes() {}
@@ -39,10 +39,10 @@ public:
     virtual zarnjson::element query_resolutions() = 0;
     // {"w", "h", "s"} of one monitor.
     virtual zarnjson::element query_current(const std::string& name) = 0;
-    virtual void change_resolution(const zarnjson::element& request, const zarnjson::element& monitors,
-                                   bool save) = 0;
+    virtual void change_resolution(const zarnjson::element& request,
+                                   const zarnjson::element& monitors, bool save) = 0;
 
-protected:
+  protected:
     ~i_resolution_manager() = default;
 };
 

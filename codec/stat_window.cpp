@@ -22,7 +22,8 @@ bool valid_state(int32_t s) {
 
 tarq::metric::stats_ifc* encoding_metric(const char* name) {
     return tarq::metric::get_manager()->get_or_create(name, [](const char* n) {
-        return tarq::metric::define_enum(tarq::metric::get_manager(), n, encoding_timer::state_count);
+        return tarq::metric::define_enum(tarq::metric::get_manager(), n,
+                                         encoding_timer::state_count);
     });
 }
 
@@ -41,7 +42,8 @@ tarq::metric::stats_ifc* encoding_starts() {
 void stat_window::advance(uint64_t now) {
     const uint64_t p = now / slot_ms_;
     if (p - index_ > slot_count) {
-        for (slot& s : slots_) s = slot{};
+        for (slot& s : slots_)
+            s = slot{};
         index_ = p;
         count_ = sum_ = max_ = 0;
         return;
@@ -57,7 +59,8 @@ void stat_window::advance(uint64_t now) {
     }
     if (recompute_max) {
         max_ = 0;
-        for (const slot& s : slots_) max_ = std::max(max_, s.max);
+        for (const slot& s : slots_)
+            max_ = std::max(max_, s.max);
     }
 }
 
@@ -92,7 +95,8 @@ void stat_record::add_at(uint64_t value, uint64_t now) {
 }
 
 double stat_record::lifetime_mean() const {
-    return total_count_ ? static_cast<double>(total_sum_) / static_cast<double>(total_count_) : -1.0;
+    return total_count_ ? static_cast<double>(total_sum_) / static_cast<double>(total_count_)
+                        : -1.0;
 }
 
 uint64_t encoding_timer::spent(int32_t state) const {
@@ -127,7 +131,8 @@ void mark_encoding_start(encoding_timer& timer) {
     timer.running_ = 1;
     timer.elapsed_at_switch_ = 0;
     timer.start_ = now_ms();
-    if (new_metrics.enabled() && valid_state(timer.state_)) encoding_starts()->add(timer.state_ + 1, 1);
+    if (new_metrics.enabled() && valid_state(timer.state_))
+        encoding_starts()->add(timer.state_ + 1, 1);
 }
 
 } // namespace vask

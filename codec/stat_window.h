@@ -14,7 +14,7 @@ namespace vask {
 // Ten slots of slot_ms each; slot k holds the samples of the periods p with
 // p mod 10 = k.
 class stat_window {
-public:
+  public:
     static constexpr uint32_t slot_count = 10;
 
     explicit stat_window(uint64_t slot_ms) : slot_ms_(slot_ms ? slot_ms : 1) {}
@@ -32,7 +32,7 @@ public:
     uint64_t max() const { return max_; }
     uint64_t slot_ms() const { return slot_ms_; }
 
-private:
+  private:
     struct slot {
         uint64_t count = 0;
         uint64_t sum = 0;
@@ -49,7 +49,7 @@ private:
 
 // The encoder's form: a 60-second window with lifetime totals.
 class stat_record {
-public:
+  public:
     static constexpr uint64_t slot_ms = 6000;
 
     void add(uint64_t value);
@@ -61,7 +61,7 @@ public:
     uint64_t total_sum() const { return total_sum_; }
     uint64_t total_count() const { return total_count_; }
 
-private:
+  private:
     stat_window window_{slot_ms};
     uint64_t total_sum_ = 0;
     uint64_t total_count_ = 0;
@@ -69,7 +69,7 @@ private:
 
 // Milliseconds a viewed stream spends in each encoding state 0..12; 13 is none.
 class encoding_timer {
-public:
+  public:
     static constexpr int32_t state_count = 13;
     static constexpr int32_t no_state = 13;
 
@@ -83,7 +83,7 @@ public:
     int32_t state() const { return state_; }
     uint64_t spent(int32_t state) const;
 
-private:
+  private:
     friend void mark_encoding_start(encoding_timer& timer);
 
     uint8_t running_ = 0;

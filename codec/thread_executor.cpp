@@ -3,9 +3,9 @@
 #include <vector>
 
 #include "foundation/base/exception.h"
-#include "foundation/log/log.h"
 #include "foundation/base/mutex.h"
 #include "foundation/base/semaphore.h"
+#include "foundation/log/log.h"
 #include "foundation/process/system_info.h"
 #include "foundation/task/thread.h"
 #include "foundation/task/thread_pool.h"
@@ -18,7 +18,7 @@ constexpr tarq::log_ctx log_ctx("vask_executor");
 constexpr int64_t pool_idle_timeout_ms = 3000;
 
 class thread_executor final : public tarq::thread {
-public:
+  public:
     thread_executor() : tarq::thread(false, std::string(), 0) {}
 
     static void post(void* context, tarq::run_fn run, tarq::run_fn release, void* arg) {
@@ -45,7 +45,7 @@ public:
         }
     }
 
-protected:
+  protected:
     void run() override {
         std::vector<tarq::exec_fn> batch;
         tarq::lock_guard g(lock_);
@@ -60,13 +60,14 @@ protected:
                 continue;
             }
             tarq::unlock_guard u(g);
-            for (const tarq::exec_fn& task : batch) run_one(task);
+            for (const tarq::exec_fn& task : batch)
+                run_one(task);
         }
         g.unlock();
         TARQ_LOG(log_ctx, "exiting");
     }
 
-private:
+  private:
     static void run_one(const tarq::exec_fn& task) {
         try {
             task.run(task.arg);
@@ -121,7 +122,8 @@ void stop_thread_executor(const tarq::executor_pair& executor) {
 tarq::executor_pair codec_thread_pool() {
     static tarq::executor_pair pool = [] {
         const int cpus = tarq::get_cpu_count();
-        auto* p = new tarq::thread_pool(static_cast<uint32_t>(cpus > 0 ? cpus : 1), pool_idle_timeout_ms);
+        auto* p =
+            new tarq::thread_pool(static_cast<uint32_t>(cpus > 0 ? cpus : 1), pool_idle_timeout_ms);
         return p->pair();
     }();
     return pool;

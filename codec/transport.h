@@ -12,7 +12,7 @@ class netbuf;
 namespace vask {
 
 class sink_i : public virtual tarq::refc_obj_class {
-public:
+  public:
     // The connection is broken or the owner ends the endpoint.
     virtual void stop() = 0;
     // Bytes from the peer; the caller keeps its netbuf.
@@ -20,7 +20,7 @@ public:
 };
 
 class transport_i : public virtual tarq::refc_obj_class {
-public:
+  public:
     virtual void send(netbuf& data) = 0;
     virtual void close() = 0;
     // A notice for the user.
@@ -28,7 +28,7 @@ public:
 };
 
 class transport_rec_i : public transport_i {
-public:
+  public:
     virtual void record(netbuf& data) = 0;
 };
 

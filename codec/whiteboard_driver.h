@@ -14,13 +14,13 @@ namespace vask {
 
 // The image shown as the viewer's marker.
 class whiteboard_pointer : public tarq::refc_obj_class {
-public:
+  public:
     explicit whiteboard_pointer(std::string file) : path(std::move(file)) {}
     std::string path;
 };
 
 class whiteboard_driver : public tarq::refc_obj_class {
-public:
+  public:
     // Button mask 0x40 at (0, 0) clears the canvas.
     virtual void pointer_event(uint8_t buttons, const Point& pos) = 0;
     virtual bool is_supported() = 0;

@@ -8,7 +8,8 @@ namespace vask_impl {
 
 namespace {
 
-const flag::static_item qt_interpreter("2021-01-03 PELMORA-5624 linux use qt im interpreter", false);
+const flag::static_item qt_interpreter("2021-01-03 PELMORA-5624 linux use qt im interpreter",
+                                       false);
 
 } // namespace
 

@@ -33,7 +33,8 @@ constexpr int max_window_depth = 64;
 
 // Whether focus is the viewer's window or lies inside it.
 bool focus_within(Display* d, Window focus, Window viewer) {
-    for (int depth = 0; focus != None && focus != PointerRoot && depth < max_window_depth; ++depth) {
+    for (int depth = 0; focus != None && focus != PointerRoot && depth < max_window_depth;
+         ++depth) {
         if (focus == viewer) return true;
         Window root = 0, parent = 0, *children = nullptr;
         unsigned int count = 0;
@@ -46,8 +47,8 @@ bool focus_within(Display* d, Window focus, Window viewer) {
 }
 
 bool is_command(uint32_t type) {
-    return type == input_proxy_impl::command_ctrl_alt_del || type == input_proxy_impl::command_win_lock ||
-           type == input_proxy_impl::command_win_r;
+    return type == input_proxy_impl::command_ctrl_alt_del ||
+           type == input_proxy_impl::command_win_lock || type == input_proxy_impl::command_win_r;
 }
 
 } // namespace
@@ -84,8 +85,9 @@ void deprecated_input_proxy_lx::focus(bool on) {
                             &deprecated_input_proxy_lx::kb_input_task);
 }
 
-void deprecated_input_proxy_lx::key_event_ex(uint32_t type, uint32_t key, uint32_t modifiers, uint32_t character,
-                                             uint32_t native, uint32_t native_2) {
+void deprecated_input_proxy_lx::key_event_ex(uint32_t type, uint32_t key, uint32_t modifiers,
+                                             uint32_t character, uint32_t native,
+                                             uint32_t native_2) {
     if (vask::debug_on(vask::debug_decoder_in_kbd)) TARQ_LOG(lx_log, "type: %1%", type);
     if (is_command(type)) {
         command(type);
@@ -168,9 +170,11 @@ void deprecated_input_proxy_lx::process(Display* d, XEvent& event) {
     // One byte more than XLookupString is told, for the terminator.
     char text[lookup_text_bytes + 1];
     KeySym sym = NoSymbol;
-    const int n = std::clamp(XLookupString(&event.xkey, text, lookup_text_bytes, &sym, nullptr), 0, lookup_text_bytes);
+    const int n = std::clamp(XLookupString(&event.xkey, text, lookup_text_bytes, &sym, nullptr), 0,
+                             lookup_text_bytes);
     text[n] = '\0';
-    if (vask::debug_on(vask::debug_lnx)) TARQ_LOG(lx_log, "event state: 0x%1%", vask::to_hex_string(event.xkey.state));
+    if (vask::debug_on(vask::debug_lnx))
+        TARQ_LOG(lx_log, "event state: 0x%1%", vask::to_hex_string(event.xkey.state));
     if (sym == NoSymbol) return; // nothing the remote side could make of it
     const KeyCode code = XKeysymToKeycode(d, sym);
     const uint32_t low = static_cast<uint32_t>(sym) & 0xFF;
@@ -199,7 +203,8 @@ void deprecated_input_proxy_lx::process(Display* d, XEvent& event) {
 void deprecated_input_proxy_lx::release_all_keys() {
     tarq::lock_guard guard(lock());
     const std::map<uint64_t, uint64_t> keys = std::exchange(x_pressed_, {});
-    for (const auto& [sym, base] : keys) key_raw_(0, 0, static_cast<uint32_t>(base));
+    for (const auto& [sym, base] : keys)
+        key_raw_(0, 0, static_cast<uint32_t>(base));
     input_proxy_qt::release_all_keys();
 }
 

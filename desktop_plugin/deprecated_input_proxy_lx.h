@@ -21,13 +21,13 @@ union _XEvent;
 namespace vask_impl {
 
 class deprecated_input_proxy_lx final : public input_proxy_qt {
-public:
+  public:
     explicit deprecated_input_proxy_lx(tarq::refc_obj<vask::input_proxy> target);
     ~deprecated_input_proxy_lx() override;
 
     void focus(bool on) override;
-    void key_event_ex(uint32_t type, uint32_t key, uint32_t modifiers, uint32_t character, uint32_t native,
-                      uint32_t native_2) override;
+    void key_event_ex(uint32_t type, uint32_t key, uint32_t modifiers, uint32_t character,
+                      uint32_t native, uint32_t native_2) override;
     bool supports(uint32_t feature) override { return input_proxy_impl::supports(feature); }
     void release_all_keys() override;
 
@@ -38,7 +38,7 @@ public:
 
     void kb_input_task();
 
-private:
+  private:
     void read_events(Display* d);
     void process(Display* d, union _XEvent& event);
     void wake_task();
@@ -48,7 +48,8 @@ private:
     std::atomic<uint64_t> viewer_window_{0};
     int wake_fd_ = -1;
     tarq::thread_pool executor_;
-    std::map<uint64_t, uint64_t> x_pressed_; // keysym sent -> the same key's keysym without modifiers
+    std::map<uint64_t, uint64_t>
+        x_pressed_; // keysym sent -> the same key's keysym without modifiers
 };
 
 } // namespace vask_impl

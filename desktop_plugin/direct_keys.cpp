@@ -10,7 +10,8 @@ namespace vask_impl {
 
 namespace {
 
-const flag::static_item direct_keys_flag("2022-08-17 LIB-1269 allow direct keys in qt input proxy", false);
+const flag::static_item direct_keys_flag("2022-08-17 LIB-1269 allow direct keys in qt input proxy",
+                                         false);
 
 constexpr tarq::log_ctx proxy_log("input_proxy");
 
@@ -53,7 +54,8 @@ bool direct_keys::match(uint32_t key, vk_down& down) const {
     for (const combination& c : list_) {
         if (fold_letter(c.main) != fold_letter(key)) continue;
         bool all = true;
-        for (uint64_t other : c.others) all &= down(static_cast<uint32_t>(other)); // every key is asked
+        for (uint64_t other : c.others)
+            all &= down(static_cast<uint32_t>(other)); // every key is asked
         if (all) return true;
     }
     return false;

@@ -10,13 +10,13 @@
 namespace vask_impl {
 
 class direct_keys {
-public:
+  public:
     // Answers whether a key is down now.
     class vk_down {
-    public:
+      public:
         virtual bool operator()(uint32_t key) = 0;
 
-    protected:
+      protected:
         ~vk_down() = default;
     };
 
@@ -35,7 +35,7 @@ public:
 
     const std::vector<combination>& list() const { return list_; }
 
-private:
+  private:
     std::vector<combination> list_;
 };
 

@@ -15,7 +15,8 @@ namespace vask_impl {
 namespace {
 
 const flag::static_item improved_ref("2022-12-12 LIB-1308 improve input proxy ref", false);
-const flag::static_item direct_keys_flag("2022-08-17 LIB-1269 allow direct keys in qt input proxy", false);
+const flag::static_item direct_keys_flag("2022-08-17 LIB-1269 allow direct keys in qt input proxy",
+                                         false);
 
 constexpr tarq::log_ctx impl_log("input_proxy_impl");
 constexpr tarq::log_ctx mouse_log("mouse_qt");
@@ -49,8 +50,10 @@ struct key_step {
 
 } // namespace
 
-input_proxy_impl::input_proxy_impl(tarq::refc_obj<vask::input_proxy> target) : target_(std::move(target)) {
-    for (std::size_t i = first_key_shortcut; i < shortcut_count; ++i) shortcuts_[i].id = static_cast<uint32_t>(i);
+input_proxy_impl::input_proxy_impl(tarq::refc_obj<vask::input_proxy> target)
+    : target_(std::move(target)) {
+    for (std::size_t i = first_key_shortcut; i < shortcut_count; ++i)
+        shortcuts_[i].id = static_cast<uint32_t>(i);
     for (std::size_t i = first_monitor_shortcut; i < shortcut_count; ++i)
         shortcuts_[i].key_code = first_monitor_key + (i - first_monitor_shortcut);
     desktop::input_proxy_count.fetch_add(1);
@@ -102,7 +105,8 @@ void input_proxy_impl::key(uint32_t key, uint32_t flags) {
 
 void input_proxy_impl::key_raw_(uint32_t kind, uint32_t down, uint32_t key) {
     // The key itself stays out of the log.
-    if (vask::debug_on(vask::debug_decoder_in_kbd)) TARQ_LOG(raw_log, "meth=%1% down=%2%", kind, down);
+    if (vask::debug_on(vask::debug_decoder_in_kbd))
+        TARQ_LOG(raw_log, "meth=%1% down=%2%", kind, down);
     {
         tarq::lock_guard guard(lock_);
         if (!recording_.empty()) recording_.insert(recording_.end(), {kind, down, key});
@@ -135,7 +139,8 @@ void input_proxy_impl::detach() {
     }
 }
 
-void input_proxy_impl::key_event(uint32_t type, uint32_t key, uint32_t modifiers, uint32_t character) {
+void input_proxy_impl::key_event(uint32_t type, uint32_t key, uint32_t modifiers,
+                                 uint32_t character) {
     key_event_ex(type, key, modifiers, character, 0xFFFFFFFF, 0xFFFFFFFF);
 }
 
@@ -147,14 +152,14 @@ bool input_proxy_impl::unicode_keys() {
 
 bool input_proxy_impl::is_direct_key_rfb(uint32_t keysym) {
     class pressed_keys final : public direct_keys::vk_down {
-    public:
+      public:
         explicit pressed_keys(input_proxy_impl& p) : proxy_(p) {}
         bool operator()(uint32_t key) override {
             tarq::lock_guard guard(proxy_.lock_);
             return proxy_.pressed_.count(key) != 0;
         }
 
-    private:
+      private:
         input_proxy_impl& proxy_;
     } down(*this);
     return direct_keys_.match(keysym, down);
@@ -162,18 +167,31 @@ bool input_proxy_impl::is_direct_key_rfb(uint32_t keysym) {
 
 void input_proxy_impl::mouse_qt(uint32_t type, const vask::Point* position, int32_t value) {
     switch (type) {
-    case mouse_release_reports_held: release_reports_held_ = true; return;
-    case mouse_extra_none: extra_mask_ = 0; return;
-    case mouse_extra_0x20: extra_mask_ = 0x20; return;
-    case mouse_send_0x40: send_pointer(last_position_, buttons_ | rfb_extra_0x40); return;
-    case mouse_extra_0xa0: extra_mask_ = 0xA0; return;
-    default: break;
+    case mouse_release_reports_held:
+        release_reports_held_ = true;
+        return;
+    case mouse_extra_none:
+        extra_mask_ = 0;
+        return;
+    case mouse_extra_0x20:
+        extra_mask_ = 0x20;
+        return;
+    case mouse_send_0x40:
+        send_pointer(last_position_, buttons_ | rfb_extra_0x40);
+        return;
+    case mouse_extra_0xa0:
+        extra_mask_ = 0xA0;
+        return;
+    default:
+        break;
     }
     const uint32_t before = buttons_;
     bool handled = true;
     switch (type) {
     case qt::event_mouse_press:
-    case qt::event_mouse_double_click: buttons_ |= rfb_buttons(value); break;
+    case qt::event_mouse_double_click:
+        buttons_ |= rfb_buttons(value);
+        break;
     case qt::event_mouse_release:
         if (release_reports_held_)
             buttons_ &= rfb_buttons(value);
@@ -181,8 +199,10 @@ void input_proxy_impl::mouse_qt(uint32_t type, const vask::Point* position, int3
             buttons_ &= ~rfb_buttons(value);
         break;
     case qt::event_mouse_move:
-    case qt::event_wheel: break;
-    default: handled = false;
+    case qt::event_wheel:
+        break;
+    default:
+        handled = false;
     }
     // The wheel happens where the pointer is, not where the event says.
     if (type != qt::event_wheel && position) last_position_ = *position;
@@ -190,7 +210,8 @@ void input_proxy_impl::mouse_qt(uint32_t type, const vask::Point* position, int3
         TARQ_LOG(mouse_log, "unknown type %1%", type);
         return;
     }
-    if (buttons_ != before && vask::debug_on(vask::debug_decoder_in_mouse)) TARQ_LOG(mouse_log, "mask %1%", buttons_);
+    if (buttons_ != before && vask::debug_on(vask::debug_decoder_in_mouse))
+        TARQ_LOG(mouse_log, "mask %1%", buttons_);
     const uint32_t mask = buttons_ | extra_mask_;
     if (type != qt::event_wheel) {
         send_pointer(last_position_, mask);
@@ -199,7 +220,8 @@ void input_proxy_impl::mouse_qt(uint32_t type, const vask::Point* position, int3
     // 64 bits: the magnitude of INT32_MIN does not fit in 32.
     const int64_t magnitude = std::llabs(static_cast<int64_t>(value));
     const int64_t notches = std::min(
-        ((magnitude + eighths_per_degree - 1) / eighths_per_degree + degrees_per_notch - 1) / degrees_per_notch,
+        ((magnitude + eighths_per_degree - 1) / eighths_per_degree + degrees_per_notch - 1) /
+            degrees_per_notch,
         max_wheel_notches);
     const uint32_t direction = value >= 1 ? rfb_wheel_up : rfb_wheel_down;
     for (int64_t i = 0; i < notches; ++i) {
@@ -212,7 +234,8 @@ void input_proxy_impl::command(uint32_t code) {
     auto sequence = [&](const char* text, std::initializer_list<key_step> steps) {
         TARQ_LOG(impl_log, "%1%", text);
         release_all_keys();
-        for (const key_step& s : steps) key_raw_(0, s.down, s.key);
+        for (const key_step& s : steps)
+            key_raw_(0, s.down, s.key);
     };
     switch (code) {
     case command_ctrl_alt_del:
@@ -224,10 +247,12 @@ void input_proxy_impl::command(uint32_t code) {
                                      {0, keysym::control_l}});
         return;
     case command_win_lock:
-        sequence("sending WIN lock seq", {{1, keysym::super_l}, {1, 'l'}, {0, 'l'}, {0, keysym::super_l}});
+        sequence("sending WIN lock seq",
+                 {{1, keysym::super_l}, {1, 'l'}, {0, 'l'}, {0, keysym::super_l}});
         return;
     case command_win_r:
-        sequence("sending WIN R seq", {{1, keysym::super_l}, {1, 'r'}, {0, 'r'}, {0, keysym::super_l}});
+        sequence("sending WIN R seq",
+                 {{1, keysym::super_l}, {1, 'r'}, {0, 'r'}, {0, keysym::super_l}});
         return;
     case command_record_start: {
         sequence("seq recording start", {});
@@ -245,8 +270,11 @@ void input_proxy_impl::command(uint32_t code) {
         report_recording(std::move(recording));
         return;
     }
-    case command_unpress: sequence("unpress", {}); return;
-    default: TARQ_LOG(impl_log, "unknown combo");
+    case command_unpress:
+        sequence("unpress", {});
+        return;
+    default:
+        TARQ_LOG(impl_log, "unknown combo");
     }
 }
 
@@ -257,7 +285,8 @@ void input_proxy_impl::report_recording(std::vector<uint32_t> recording) {
     // After the start time, (kind, down, key) triples; a cut-off triple is ignored.
     for (std::size_t i = 1; i + 3 <= recording.size(); i += 3, ++keys) {
         if (!json.empty()) json += ',';
-        json += "{\"method\":" + std::to_string(recording[i]) + ",\"down\":" + std::to_string(recording[i + 1]) +
+        json += "{\"method\":" + std::to_string(recording[i]) +
+                ",\"down\":" + std::to_string(recording[i + 1]) +
                 ",\"key\":" + std::to_string(recording[i + 2]) + "}";
     }
     {
@@ -277,9 +306,11 @@ bool input_proxy_impl::supports(uint32_t feature) {
     return feature == 0 || feature == 1;
 }
 
-void input_proxy_impl::set_shortcuts(bool monitor_shortcuts, bool shortcuts, const std::string& text_1,
-                                     const std::string& text_2, const std::string& text_3) {
-    for (std::size_t i = first_monitor_shortcut; i < shortcut_count; ++i) shortcuts_[i].enabled = monitor_shortcuts;
+void input_proxy_impl::set_shortcuts(bool monitor_shortcuts, bool shortcuts,
+                                     const std::string& text_1, const std::string& text_2,
+                                     const std::string& text_3) {
+    for (std::size_t i = first_monitor_shortcut; i < shortcut_count; ++i)
+        shortcuts_[i].enabled = monitor_shortcuts;
     const std::string* texts[key_shortcut_count] = {&text_1, &text_2, &text_3};
     for (std::size_t k = 0; k < key_shortcut_count; ++k) {
         shortcut_entry& entry = shortcuts_[first_key_shortcut + k];

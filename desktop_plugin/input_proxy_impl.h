@@ -22,7 +22,7 @@
 namespace vask_impl {
 
 class input_proxy_impl : public vask::input_event_ifc, public tarq::refc_obj_class {
-public:
+  public:
     // Mouse control codes of mouse_qt, and the key commands of command.
     enum : uint32_t {
         mouse_release_reports_held = 1200,
@@ -63,8 +63,8 @@ public:
     void mouse_qt(uint32_t type, const vask::Point* position, int32_t value) override;
     void command(uint32_t code) override;
     bool supports(uint32_t feature) override;
-    void set_shortcuts(bool monitor_shortcuts, bool shortcuts, const std::string& text_1, const std::string& text_2,
-                       const std::string& text_3) override;
+    void set_shortcuts(bool monitor_shortcuts, bool shortcuts, const std::string& text_1,
+                       const std::string& text_2, const std::string& text_3) override;
     ~input_proxy_impl() override;
 
     virtual void release_all_keys() = 0;
@@ -79,14 +79,14 @@ public:
     // The JSON array of the last recording that command 1306 ended.
     std::string last_recording();
 
-protected:
+  protected:
     // Under the lock, a true argument of a detached proxy counts as false.
     bool adjust_for_detach(bool on);
     tarq::rec_mutex& lock() { return lock_; }
 
     direct_keys direct_keys_;
 
-private:
+  private:
     template <class F> void forward(F&& call);
     void send_pointer(const vask::Point& position, uint32_t buttons);
     void report_recording(std::vector<uint32_t> recording);

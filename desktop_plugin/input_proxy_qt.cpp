@@ -10,8 +10,10 @@ namespace vask_impl {
 
 namespace {
 
-const flag::static_item qt_interpreter("2021-01-03 PELMORA-5624 linux use qt im interpreter", false);
-const flag::static_item direct_keys_flag("2022-08-17 LIB-1269 allow direct keys in qt input proxy", false);
+const flag::static_item qt_interpreter("2021-01-03 PELMORA-5624 linux use qt im interpreter",
+                                       false);
+const flag::static_item direct_keys_flag("2022-08-17 LIB-1269 allow direct keys in qt input proxy",
+                                         false);
 const flag::static_item prefer_rfb_key("2020-06-23 LIB-1117 prefer rfb_key to rfb_key_w", false);
 
 constexpr tarq::log_ctx qt_log("input_proxy_qt");
@@ -20,12 +22,18 @@ constexpr uint32_t feature_unicode_input = 2;
 // The modifier flag a modifier key stands for; 0 for other keys.
 uint32_t modifier_flag(uint32_t key) {
     switch (key) {
-    case qt::key_meta: return qt::meta_modifier;
-    case qt::key_shift: return qt::shift_modifier;
-    case qt::key_control: return qt::control_modifier;
-    case qt::key_alt: return qt::alt_modifier;
-    case qt::key_alt_gr: return qt::control_modifier | qt::alt_modifier;
-    default: return 0;
+    case qt::key_meta:
+        return qt::meta_modifier;
+    case qt::key_shift:
+        return qt::shift_modifier;
+    case qt::key_control:
+        return qt::control_modifier;
+    case qt::key_alt:
+        return qt::alt_modifier;
+    case qt::key_alt_gr:
+        return qt::control_modifier | qt::alt_modifier;
+    default:
+        return 0;
     }
 }
 
@@ -39,15 +47,18 @@ bool is_control(uint32_t c) {
 
 } // namespace
 
-void input_proxy_qt::key_event_ex(uint32_t type, uint32_t key, uint32_t modifiers, uint32_t character,
-                                  uint32_t native, uint32_t native_2) {
+void input_proxy_qt::key_event_ex(uint32_t type, uint32_t key, uint32_t modifiers,
+                                  uint32_t character, uint32_t native, uint32_t native_2) {
     switch (type) {
     case qt::event_key_press:
-    case qt::event_key_release: return push(type, key, modifiers, character, native, native_2);
+    case qt::event_key_release:
+        return push(type, key, modifiers, character, native, native_2);
     case command_ctrl_alt_del:
     case command_win_lock:
-    case command_win_r: return command(type);
-    default: TARQ_LOG(qt_log, "unknown type %1%", type);
+    case command_win_r:
+        return command(type);
+    default:
+        TARQ_LOG(qt_log, "unknown type %1%", type);
     }
 }
 
@@ -56,14 +67,14 @@ bool input_proxy_qt::supports(uint32_t feature) {
     return input_proxy_impl::supports(feature);
 }
 
-void input_proxy_qt::push(uint32_t type, uint32_t key, uint32_t modifiers, uint32_t character, uint32_t native,
-                          uint32_t native_2) {
+void input_proxy_qt::push(uint32_t type, uint32_t key, uint32_t modifiers, uint32_t character,
+                          uint32_t native, uint32_t native_2) {
     const bool down = type == qt::event_key_press;
     const uint32_t mod_flag = modifier_flag(key);
     // Keys and characters stay out of the log.
     if (vask::debug_on(vask::debug_decoder_in_kbd))
-        TARQ_LOG(qt_log, "push down=%1% modifiers=%2% qt_mod=0x%3%", down, modifiers_to_text(modifiers),
-                 vask::to_hex_string(mod_flag));
+        TARQ_LOG(qt_log, "push down=%1% modifiers=%2% qt_mod=0x%3%", down,
+                 modifiers_to_text(modifiers), vask::to_hex_string(mod_flag));
     if (key == qt::key_caps_lock) {
         if (vask::debug_on(vask::debug_decoder_in_kbd)) TARQ_LOG(qt_log, "ignore caps");
         return;
@@ -107,7 +118,8 @@ uint32_t input_proxy_qt::choose_keysym(uint32_t key, uint32_t modifiers, uint32_
     if (unicode_keys()) {
         if (ch != 0) {
             if (is_control(ch)) ch = 0;
-            const bool control_held = modifier_held(keysym::control_l) || modifier_held(keysym::control_r);
+            const bool control_held =
+                modifier_held(keysym::control_l) || modifier_held(keysym::control_r);
             if (control_held && printable_latin1(ch)) {
                 result = ch;
             } else if (ch != 0) {
@@ -127,7 +139,8 @@ void input_proxy_qt::release_all_keys() {
     tarq::lock_guard guard(lock());
     // Ordinary keys before modifiers.
     const std::map<uint32_t, uint32_t> keys = std::exchange(pressed_keys_, {});
-    for (const auto& [qt_key, sym] : keys) key_raw_(0, 0, sym);
+    for (const auto& [qt_key, sym] : keys)
+        key_raw_(0, 0, sym);
     const std::map<uint32_t, bool> modifiers = std::exchange(held_modifiers_, {});
     for (const auto& [sym, held] : modifiers)
         if (held) key_raw_(0, 0, sym);

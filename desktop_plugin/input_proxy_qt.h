@@ -15,11 +15,11 @@
 namespace vask_impl {
 
 class input_proxy_qt : public input_proxy_impl {
-public:
+  public:
     using input_proxy_impl::input_proxy_impl;
 
-    void key_event_ex(uint32_t type, uint32_t key, uint32_t modifiers, uint32_t character, uint32_t native,
-                      uint32_t native_2) override;
+    void key_event_ex(uint32_t type, uint32_t key, uint32_t modifiers, uint32_t character,
+                      uint32_t native, uint32_t native_2) override;
     bool supports(uint32_t feature) override;
     void release_all_keys() override;
 
@@ -27,7 +27,7 @@ public:
               uint32_t native_2);
     void parse_direct_keys(const std::string& text) { direct_keys_.parse(text); }
 
-private:
+  private:
     // The keysym to press for a non-modifier key; 0 sends nothing. A Unicode
     // key is sent here, and then the answer is 0.
     uint32_t choose_keysym(uint32_t key, uint32_t modifiers, uint32_t character, bool direct);

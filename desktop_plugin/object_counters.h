@@ -8,7 +8,8 @@
 namespace desktop {
 
 // The host reads them as plain 32-bit counters.
-static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
+              std::atomic<uint32_t>::is_always_lock_free);
 
 // Live input proxies ("vask_input_proxy_obj_count").
 extern std::atomic<uint32_t> input_proxy_count;

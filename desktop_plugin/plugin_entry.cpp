@@ -13,18 +13,20 @@ int32_t load(plugin_abi::host_ifc* host) {
     if (!host) return 1;
     plugin::set_host(host);
     auto* host_default = static_cast<flag::init_item_api*>(host->flag_api());
-    auto* named = static_cast<flag::flag_api_ifc*>(tarq::query_host_interface(host, "tarq_flag_api"));
+    auto* named =
+        static_cast<flag::flag_api_ifc*>(tarq::query_host_interface(host, "tarq_flag_api"));
     flag::prepare_flags(flag::choose_host_module(host_default, named, "desktop"));
     if (!tarq::startup(static_cast<const tarq::rpt_api*>(host->runtime_table()))) return 1;
-    flag::start_flags_and_metrics(
-        static_cast<tarq::metric::stats_ifc_manager_2*>(tarq::query_host_interface(host, "metrics_ifc")));
+    flag::start_flags_and_metrics(static_cast<tarq::metric::stats_ifc_manager_2*>(
+        tarq::query_host_interface(host, "metrics_ifc")));
     desktop::plugin_init();
     return 0;
 }
 
 } // namespace
 
-extern "C" __attribute__((visibility("default"))) int32_t load_plugin_v4(plugin_abi::host_ifc* host) {
+extern "C" __attribute__((visibility("default"))) int32_t
+load_plugin_v4(plugin_abi::host_ifc* host) {
     try {
         return load(host);
     } catch (...) {

@@ -3,8 +3,8 @@
 #include "desktop_plugin/create_input_proxy.h"
 #include "desktop_plugin/descriptor.h"
 #include "desktop_plugin/object_counters.h"
-#include "foundation/log/log.h"
 #include "foundation/abi/plugin.h"
+#include "foundation/log/log.h"
 #include "linux/get_monitors.h"
 #include "linux/platform.h"
 
@@ -19,7 +19,7 @@ constexpr tarq::log_ctx init_log("desktop::plugin_init");
 
 // Answers the plug-in-wide host requests; runs on the host's calling thread.
 class plugin_callbacks final : public plugin::state_callback_proxy {
-public:
+  public:
     plugin_callbacks() : plugin::state_callback_proxy(nullptr, nullptr) {}
 
     zarnjson::element handle(const std::string& name, const zarnjson::element&) override {
@@ -38,7 +38,9 @@ public:
 };
 
 // The sessions themselves come with the desktop session; none is created yet.
-plugin_abi::session_plugin_ifc* create_session(plugin_abi::host_session_ifc*) { return nullptr; }
+plugin_abi::session_plugin_ifc* create_session(plugin_abi::host_session_ifc*) {
+    return nullptr;
+}
 
 } // namespace
 
@@ -51,13 +53,16 @@ void plugin_init() {
         static plugin_callbacks* callbacks = [host] {
             auto* c = new plugin_callbacks;
             c->add_ref(); // lives for the process
-            c->set_node(tarq_abi::ref<plugin_abi::host_state_node>::adopt(host->root_state_node()).get());
+            c->set_node(
+                tarq_abi::ref<plugin_abi::host_state_node>::adopt(host->root_state_node()).get());
             c->subscribe("monitors");
             return c;
         }();
         (void)callbacks;
-        host->register_counter("vask_input_proxy_obj_count", reinterpret_cast<const uint32_t*>(&input_proxy_count));
-        host->register_counter("vask_native_obj_count", reinterpret_cast<const uint32_t*>(&native_object_count));
+        host->register_counter("vask_input_proxy_obj_count",
+                               reinterpret_cast<const uint32_t*>(&input_proxy_count));
+        host->register_counter("vask_native_obj_count",
+                               reinterpret_cast<const uint32_t*>(&native_object_count));
         host->register_session_type("desktop", create_session, descriptor);
     } catch (const tarq::exception& e) {
         TARQ_LOG(init_log, "set-up failed: %1%", e.what());

@@ -10,7 +10,8 @@ namespace vask_impl {
 
 namespace {
 
-const flag::static_item direct_keys_flag("2022-08-17 LIB-1269 allow direct keys in qt input proxy", false);
+const flag::static_item direct_keys_flag("2022-08-17 LIB-1269 allow direct keys in qt input proxy",
+                                         false);
 
 const std::unordered_map<uint32_t, uint32_t>& qt_keysyms() {
     // Built once, on first use; read-only afterwards.
@@ -56,7 +57,8 @@ const std::unordered_map<uint32_t, uint32_t>& qt_keysyms() {
             {qt::key_minus, keysym::kp_subtract},
             {qt::key_slash, keysym::kp_divide},
         };
-        for (uint32_t i = 0; i <= qt::key_f12 - qt::key_f1; ++i) t[qt::key_f1 + i] = keysym::f1 + i;
+        for (uint32_t i = 0; i <= qt::key_f12 - qt::key_f1; ++i)
+            t[qt::key_f1 + i] = keysym::f1 + i;
         return t;
     }();
     return table;
@@ -72,12 +74,18 @@ uint32_t qt_key_to_keysym(uint32_t code) {
 
 uint32_t control_char_to_keysym(uint32_t character) {
     switch (character) {
-    case '\t': return keysym::tab;
-    case '\r': return keysym::return_key;
-    case ' ': return ' ';
-    case '\b': return keysym::backspace;
-    case 0x7F: return keysym::delete_key;
-    default: return 0;
+    case '\t':
+        return keysym::tab;
+    case '\r':
+        return keysym::return_key;
+    case ' ':
+        return ' ';
+    case '\b':
+        return keysym::backspace;
+    case 0x7F:
+        return keysym::delete_key;
+    default:
+        return 0;
     }
 }
 
@@ -95,8 +103,9 @@ std::string modifiers_to_text(uint32_t modifiers) {
         uint32_t flag;
         const char* name;
     } names[] = {
-        {qt::shift_modifier, "Shift"},  {qt::control_modifier, "Ctrl"},   {qt::alt_modifier, "Alt"},
-        {qt::meta_modifier, "Meta"},    {qt::keypad_modifier, "keypad"}, {qt::group_switch_modifier, "X11 Mode_switch"},
+        {qt::shift_modifier, "Shift"},   {qt::control_modifier, "Ctrl"},
+        {qt::alt_modifier, "Alt"},       {qt::meta_modifier, "Meta"},
+        {qt::keypad_modifier, "keypad"}, {qt::group_switch_modifier, "X11 Mode_switch"},
     };
     std::string text;
     for (const auto& n : names) {

@@ -11,17 +11,17 @@
 namespace flag {
 
 class item_api {
-public:
-    virtual int32_t version() = 0;                   // 2
-    virtual bool value() = 0;                        // the flag's current value
-    virtual bool is_unset() = 0;                     // no value stored
-    virtual void set(bool unset, bool value) = 0;    // store a value, or clear it
-    virtual const char* tag() = 0;                   // null when none
+  public:
+    virtual int32_t version() = 0;                // 2
+    virtual bool value() = 0;                     // the flag's current value
+    virtual bool is_unset() = 0;                  // no value stored
+    virtual void set(bool unset, bool value) = 0; // store a value, or clear it
+    virtual const char* tag() = 0;                // null when none
     virtual uint32_t use_count() = 0;
     virtual bool referenced() = 0;
     virtual bool default_value() = 0;
 
-protected:
+  protected:
     ~item_api() = default;
 };
 
@@ -32,7 +32,7 @@ using source_callback = void (*)(void* context, const char* name, const char* mo
 using module_callback = void (*)(void* context, const char* name, const char* module_name);
 
 class init_item_api {
-public:
+  public:
     virtual item_api* get(const char* name) = 0;
     // One row of the compiled-in table.
     virtual item_api* add(bool is_static, const char* tag, const char* name, bool dflt) = 0;
@@ -46,12 +46,12 @@ public:
     virtual void for_each_removed(void* context, item_callback callback) = 0;
     virtual void for_each_note(void* context, note_callback callback) = 0;
 
-protected:
+  protected:
     ~init_item_api() = default;
 };
 
 class init_item_api_v1 : public init_item_api {
-public:
+  public:
     virtual int32_t version() = 0; // 1
     virtual init_item_api* create_api_module(const char* module_name) = 0;
     // Queues a source entry for the next add().
@@ -59,13 +59,13 @@ public:
     virtual void for_each_source(void* context, source_callback callback) = 0;
     virtual void for_each_module(void* context, module_callback callback) = 0;
 
-protected:
+  protected:
     ~init_item_api_v1() = default;
 };
 
 // Where a registry keeps stored values: 1 stored on, -1 stored off, 0 nothing.
 class item_storage_api {
-public:
+  public:
     virtual void write(const std::string& key, item_api* item) = 0;
     virtual int32_t read(const std::string& key) = 0;
     virtual ~item_storage_api() = default;
@@ -73,11 +73,11 @@ public:
 
 // The host's "tarq_flag_api" interface; only its second slot is called.
 class flag_api_ifc {
-public:
+  public:
     virtual void unused_slot_0() = 0;
     virtual init_item_api* module(const char* module_name) = 0;
 
-protected:
+  protected:
     ~flag_api_ifc() = default;
 };
 

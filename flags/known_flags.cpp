@@ -29,8 +29,8 @@ void register_known_flags(init_item_api_v1* r) {
     r->add_source("plugins/desktop/daemon", "cpp");
     r->add(true, "4.4.2104", "2020-02-04 LIB-1075 run service install as root", true);
     r->add_source("libs/vask", "cpp");
-    r->add(true, "4.4.2104",
-           "2020-03-20 LIB-1087 preserve requested region when retrying grab", true);
+    r->add(true, "4.4.2104", "2020-03-20 LIB-1087 preserve requested region when retrying grab",
+           true);
     r->add_source("libs/vask", "cpp");
     r->add(true, "4.4.2110", "2020-03-23 LIB-1091 forward flags to proxy", true);
     r->add_source("libs/vask", "cpp");
@@ -42,8 +42,8 @@ void register_known_flags(init_item_api_v1* r) {
     r->add_source("plugins/desktop", "cpp");
     r->add(true, "4.4.2104", "2020-10-28 LIB-1142 query xdg session", true);
     r->add_source("plugins/desktop", "cpp");
-    r->add(true, "4.4.2104",
-           "2020-11-10 PELMORA-5584 clear remote clipboard when session ends", true);
+    r->add(true, "4.4.2104", "2020-11-10 PELMORA-5584 clear remote clipboard when session ends",
+           true);
     r->add_source("libs/tarq", "cpp");
     r->add(true, "4.4.2104", "2020-12-02 LIB-1144 use EnumPageFiles", true);
     r->add_source("libs/tarq", "cpp");
@@ -87,8 +87,8 @@ void register_known_flags(init_item_api_v1* r) {
     r->add_source("plugins/desktop/daemon", "cpp");
     r->add(true, "4.4.2116", "2021-07-23 LIB-1193 decide on console session on unix", true);
     r->add_source("plugins/desktop", "cpp");
-    r->add(true, "4.4.2116",
-           "2021-10-19 LIB-1211 control the use of win95 monitor power api", true);
+    r->add(true, "4.4.2116", "2021-10-19 LIB-1211 control the use of win95 monitor power api",
+           true);
     r->add_source("libs/tarq", "cpp");
     r->add(true, "p3-misc", "2021-11-08 LIB-1215 fix strip non latin1 depr", false);
     r->add_source("libs/vask", "cpp");
@@ -110,8 +110,8 @@ void register_known_flags(init_item_api_v1* r) {
     r->add(true, "4.4.2116",
            "2022-07-12 LIB-1258 clear the remote canvas on linux when session ends", true);
     r->add_source("plugins/desktop", "cpp");
-    r->add(true, "4.4.2147",
-           "2022-07-20 PELMORA-6058 always show available monitors in topbar", true);
+    r->add(true, "4.4.2147", "2022-07-20 PELMORA-6058 always show available monitors in topbar",
+           true);
     r->add_source("libs/vask", "cpp");
     r->add_source("libs/vask/linux", "cpp");
     r->add(true, "4.4.2234", "2022-08-02 LIB-1263 add whiteboard proxy on linux", true);
@@ -224,8 +224,8 @@ void register_known_flags(init_item_api_v1* r) {
            "2024-07-26 LIB-1475 update linux whiteboard implementation to use pointer image",
            false);
     r->add_source("libs/vask/linux", "cpp");
-    r->add(true, nullptr,
-           "2024-09-12 LIB-1489 improve linux whiteboard multiple monitor support", false);
+    r->add(true, nullptr, "2024-09-12 LIB-1489 improve linux whiteboard multiple monitor support",
+           false);
     r->add_source("client/setup", "script");
     r->add(true, nullptr, "2024-09-26 ZARNSTART-1 first run wizard", false);
 }

@@ -39,6 +39,8 @@ void reg_storage::write(const std::string& key, item_api* item) {
     tarq::set_config_string_ex(scope_, path_ + "/" + key, text, false);
 }
 
-void use_stored_values() { set_storage_factory(make_system_storage); }
+void use_stored_values() {
+    set_storage_factory(make_system_storage);
+}
 
 } // namespace flag

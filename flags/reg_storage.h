@@ -11,7 +11,7 @@
 namespace flag {
 
 class reg_storage final : public item_storage_api {
-public:
+  public:
     // Loads every value under the path once; later changes by other
     // processes are not seen.
     reg_storage(const std::string& path, bool system_scope);
@@ -19,7 +19,7 @@ public:
     void write(const std::string& key, item_api* item) override;
     int32_t read(const std::string& key) override;
 
-private:
+  private:
     std::string path_;
     uint32_t scope_;
     std::map<std::string, std::string> cache_;

@@ -13,8 +13,12 @@ constexpr const char* note_already_removed = "already removed";
 constexpr const char* note_tag_changed = "tag changed";
 constexpr const char* development_mode_key = "development_mode";
 
-bool is_lower_or_digit(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
-bool is_upper(unsigned char c) { return c >= 'A' && c <= 'Z'; }
+bool is_lower_or_digit(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+bool is_upper(unsigned char c) {
+    return c >= 'A' && c <= 'Z';
+}
 
 std::atomic<storage_factory> g_storage_factory{nullptr};
 
@@ -75,7 +79,7 @@ void item_impl::restore(saved_state state) {
 
 // A module's view of the registry: its own items, sharing stored values.
 class set_src final : public init_item_api {
-public:
+  public:
     set_src(init_item_api_impl* registry, const char* module)
         : registry_(registry), module_(module ? module : "") {}
 
@@ -93,8 +97,7 @@ public:
         return registry_add(registry_, module_, true, nullptr, name, dflt, true, false, false);
     }
     item_api* declare_referenced(bool is_static, const char* name, bool dflt) override {
-        return registry_add(registry_, module_, is_static, nullptr, name, dflt, false, true,
-                            false);
+        return registry_add(registry_, module_, is_static, nullptr, name, dflt, false, true, false);
     }
     void for_each(void* context, item_callback callback) override {
         std::vector<item_impl*> used;
@@ -104,14 +107,15 @@ public:
                 if (item && !item->removed() && (item->use_count() > 0 || item->referenced()))
                     used.push_back(item);
         }
-        for (item_impl* item : used) callback(context, item->name(), item);
+        for (item_impl* item : used)
+            callback(context, item->name(), item);
     }
     void store(const char*, item_api*) override {}
     item_api* add_removed(const char*) override { return nullptr; }
     void for_each_removed(void*, item_callback) override {}
     void for_each_note(void*, note_callback) override {}
 
-private:
+  private:
     init_item_api_impl* const registry_;
     const std::string module_;
 };
@@ -157,8 +161,8 @@ item_impl* registry_add(init_item_api_impl* registry, const std::string& module,
         if (first) {
             // Known for another module: same stored value, own uses and marks.
             const bool d = !effective && count_use ? first->default_ : effective;
-            created = std::make_unique<item_impl>(d, first->stored(), kept_tag, first->name_,
-                                                  registry);
+            created =
+                std::make_unique<item_impl>(d, first->stored(), kept_tag, first->name_, registry);
         } else {
             const char* kept_name = is_static ? name : registry->keep(name);
             created = std::make_unique<item_impl>(effective, registry->storage_->read(key),
@@ -185,9 +189,10 @@ item_api* init_item_api_impl::get(const char* name) {
 
 item_api* init_item_api_impl::add(bool is_static, const char* tag, const char* name, bool dflt) {
     std::lock_guard<std::recursive_mutex> hold(lock_);
-    item_impl* item = registry_add(this, own_module_, is_static, tag, name, dflt, false, false,
-                                   false);
-    for (const source_key& source : pending_sources_) sources_[source].insert(item);
+    item_impl* item =
+        registry_add(this, own_module_, is_static, tag, name, dflt, false, false, false);
+    for (const source_key& source : pending_sources_)
+        sources_[source].insert(item);
     pending_sources_.clear();
     return item;
 }
@@ -202,8 +207,8 @@ item_api* init_item_api_impl::declare_referenced(bool is_static, const char* nam
 
 item_api* init_item_api_impl::add_removed(const char* name) {
     std::lock_guard<std::recursive_mutex> hold(lock_);
-    item_impl* item = registry_add(this, own_module_, true, nullptr, name, true, false, false,
-                                   false);
+    item_impl* item =
+        registry_add(this, own_module_, true, nullptr, name, true, false, false, false);
     item->removed_.store(true, std::memory_order_relaxed);
     return item;
 }
@@ -219,7 +224,8 @@ void init_item_api_impl::for_each(void* context, item_callback callback) {
         for (auto& [key, item] : items_)
             if (item && !item->removed()) listed.push_back(item);
     }
-    for (item_impl* item : listed) callback(context, item->name(), item);
+    for (item_impl* item : listed)
+        callback(context, item->name(), item);
 }
 
 void init_item_api_impl::for_each_removed(void* context, item_callback callback) {
@@ -229,7 +235,8 @@ void init_item_api_impl::for_each_removed(void* context, item_callback callback)
         for (auto& [key, item] : items_)
             if (item && item->removed()) listed.push_back(item);
     }
-    for (item_impl* item : listed) callback(context, item->name(), item);
+    for (item_impl* item : listed)
+        callback(context, item->name(), item);
 }
 
 void init_item_api_impl::store(const char* name, item_api* item) {
@@ -246,7 +253,8 @@ void init_item_api_impl::for_each_note(void* context, note_callback callback) {
             if (it != items_.end() && it->second) listed.emplace_back(note, it->second);
         }
     }
-    for (auto& [note, item] : listed) callback(context, note.c_str(), item->name(), item);
+    for (auto& [note, item] : listed)
+        callback(context, note.c_str(), item->name(), item);
 }
 
 init_item_api* init_item_api_impl::create_api_module(const char* module_name) {
@@ -264,7 +272,8 @@ void init_item_api_impl::for_each_source(void* context, source_callback callback
     {
         std::lock_guard<std::recursive_mutex> hold(lock_);
         for (auto& [source, items] : sources_)
-            for (item_impl* item : items) listed.emplace_back(source, item);
+            for (item_impl* item : items)
+                listed.emplace_back(source, item);
     }
     for (auto& [source, item] : listed)
         callback(context, item->name(), source.first.c_str(), source.second.c_str());
@@ -278,12 +287,15 @@ void init_item_api_impl::for_each_module(void* context, module_callback callback
             for (auto& [key, item] : items)
                 if (item && !item->removed()) listed.emplace_back(module, item);
     }
-    for (auto& [module, item] : listed) callback(context, item->name(), module.c_str());
+    for (auto& [module, item] : listed)
+        callback(context, item->name(), module.c_str());
 }
 
 // ---- local registry ---------------------------------------------------------------
 
-void set_storage_factory(storage_factory factory) { g_storage_factory.store(factory); }
+void set_storage_factory(storage_factory factory) {
+    g_storage_factory.store(factory);
+}
 
 init_item_api_v1* create_local_registry(const char* path) {
     const storage_factory factory = g_storage_factory.load();

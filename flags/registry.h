@@ -25,7 +25,7 @@ class set_src;
 std::string normalize_name(const char* text);
 
 class item_impl final : public item_api {
-public:
+  public:
     item_impl(bool dflt, int32_t stored, const char* tag, const char* name,
               init_item_api_impl* registry)
         : default_(dflt), stored_(stored), tag_(tag), name_(name), registry_(registry) {}
@@ -56,7 +56,7 @@ public:
     saved_state force(bool on);
     void restore(saved_state state);
 
-private:
+  private:
     friend item_impl* registry_add(init_item_api_impl*, const std::string&, bool, const char*,
                                    const char*, bool, bool, bool, bool);
     friend class init_item_api_impl;
@@ -72,7 +72,7 @@ private:
 };
 
 class init_item_api_impl final : public init_item_api_v1 {
-public:
+  public:
     // Takes ownership of the storage; reads "development_mode" from it.
     explicit init_item_api_impl(std::unique_ptr<item_storage_api> storage);
     ~init_item_api_impl();
@@ -96,7 +96,7 @@ public:
     // The item of a flag in the own module, created (default off) when missing.
     item_impl* find_or_create(const char* name);
 
-private:
+  private:
     friend class item_impl;
     friend class set_src;
     friend item_impl* registry_add(init_item_api_impl*, const std::string&, bool, const char*,
@@ -134,14 +134,14 @@ void registry_note(init_item_api_impl* registry, const std::string& key, const c
 // Stored values of a process without a configuration store: written values
 // are kept for this process only.
 class memory_storage final : public item_storage_api {
-public:
+  public:
     explicit memory_storage(std::map<std::string, int32_t> values = {})
         : values_(std::move(values)) {}
     void write(const std::string& key, item_api* item) override;
     int32_t read(const std::string& key) override;
     const std::map<std::string, int32_t>& values() const { return values_; }
 
-private:
+  private:
     std::map<std::string, int32_t> values_;
 };
 

@@ -64,7 +64,8 @@ bool static_item::enabled() const {
 
 void bind_pending_items(init_item_api* module) {
     // Each item leaves the list before the module is called.
-    while (static_item* item = pending_list::pop()) pending_list::bind(item, module);
+    while (static_item* item = pending_list::pop())
+        pending_list::bind(item, module);
 }
 
 init_item_api* bootstrap_api() {
@@ -81,8 +82,12 @@ init_item_api* bootstrap_api() {
     return g_bound;
 }
 
-void set_module(init_item_api* module) { g_module.store(module); }
-init_item_api* get_module() { return g_module.load(); }
+void set_module(init_item_api* module) {
+    g_module.store(module);
+}
+init_item_api* get_module() {
+    return g_module.load();
+}
 
 init_item_api* choose_host_module(init_item_api* host_default, flag_api_ifc* named,
                                   const char* module_name) {

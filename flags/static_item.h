@@ -16,7 +16,7 @@
 namespace flag {
 
 class static_item {
-public:
+  public:
     // For objects of static storage duration only: they are never destroyed
     // and stay linked to the module they are bound to.
     static_item(const char* name, bool declared_default);
@@ -29,7 +29,7 @@ public:
     const char* name() const { return name_; }
     bool declared_default() const { return declared_default_; }
 
-private:
+  private:
     friend struct pending_list;
 
     const char* name_;

@@ -1,31 +1,32 @@
 // A short tour of the foundation: runtime start-up, messages, threads, clocks.
 #include <cstdio>
 
+#include "foundation/abi/runtime.h"
 #include "foundation/base/clock.h"
 #include "foundation/base/exception.h"
-#include "foundation/text/format.h"
-#include "foundation/log/log.h"
-#include "foundation/process/process_times.h"
 #include "foundation/base/random.h"
 #include "foundation/base/refcount.h"
-#include "foundation/abi/runtime.h"
 #include "foundation/base/semaphore.h"
+#include "foundation/log/log.h"
+#include "foundation/process/process_times.h"
 #include "foundation/task/thread.h"
+#include "foundation/text/format.h"
 
 namespace {
 
 constexpr tarq::log_ctx demo_log("tarq_demo");
 
 class worker : public tarq::thread {
-public:
+  public:
     worker(tarq::semaphore& done, int n) : tarq::thread(false, "worker", n), done_(done) {}
     long sum = 0;
 
-private:
+  private:
     void run() override {
         // Busy for 150 ms so that the CPU sampler has something to see.
         const int64_t until = tarq::relative_time() + 150;
-        for (long i = 1; tarq::relative_time() < until; ++i) sum += i % 7;
+        for (long i = 1; tarq::relative_time() < until; ++i)
+            sum += i % 7;
         done_.post();
     }
     tarq::semaphore& done_;
@@ -38,7 +39,8 @@ int main() {
         std::fprintf(stderr, "runtime start-up failed\n");
         return 1;
     }
-    TARQ_LOG(demo_log, "runtime started at tick %1% ms", static_cast<long long>(tarq::relative_time()));
+    TARQ_LOG(demo_log, "runtime started at tick %1% ms",
+             static_cast<long long>(tarq::relative_time()));
 
     try {
         throw tarq::exception::error_from_errno("rename", "move_file", 2);

@@ -34,6 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     d->stop();
     owner->wait_until([&] { return owner->closes > 0; });
     d.reset();
-    for (auto& frame : owner->frames) frame->present_pending();
+    for (auto& frame : owner->frames)
+        frame->present_pending();
     return 0;
 }

@@ -19,12 +19,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     }();
     if (!ready || size < 1) return 0;
     auto driver = tarq::make_refc<vask::testing::fake_desktop_driver>(40, 30);
-    vask::set_desktop_driver_factory(
-        [driver](const tarq::executor_pair&) { return tarq::refc_obj<vask::desktop_driver>(driver); });
+    vask::set_desktop_driver_factory([driver](const tarq::executor_pair&) {
+        return tarq::refc_obj<vask::desktop_driver>(driver);
+    });
     auto owner = tarq::make_refc<vask::testing::capture_owner>();
     auto enc = vask::encoder::create(owner);
     vask::encoder_settings s;
-    s.control_keyboard = s.control_mouse = s.control_clipboard = s.clipboard_accept = s.clipboard_notify = true;
+    s.control_keyboard = s.control_mouse = s.control_clipboard = s.clipboard_accept =
+        s.clipboard_notify = true;
     enc->set_settings(s);
     enc->start();
     const std::size_t piece = std::size_t{data[0]} + 1;

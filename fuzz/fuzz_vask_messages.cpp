@@ -22,7 +22,8 @@ namespace {
 constexpr std::size_t max_rect_bytes = 1 << 16;
 
 std::string text_of(const vask::Rect& r) {
-    return std::to_string(r.x) + "," + std::to_string(r.y) + "," + std::to_string(r.w) + "," + std::to_string(r.h);
+    return std::to_string(r.x) + "," + std::to_string(r.y) + "," + std::to_string(r.w) + "," +
+           std::to_string(r.h);
 }
 
 // The decoder's side: handshake, then server messages and rectangles.
@@ -177,7 +178,8 @@ template <class Side> std::vector<std::string> run(const uint8_t* data, size_t s
         fed += n;
         vask::stream_in_nb in(&input);
         try {
-            while (in.commit()) parsed.push_back(side.step(in, out));
+            while (in.commit())
+                parsed.push_back(side.step(in, out));
         } catch (const vask::incomplete&) {
         } catch (const tarq::exception& e) {
             parsed.push_back(std::string("fail: ") + e.what());
@@ -198,7 +200,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     data += 2;
     size -= 2;
     const auto whole = client ? run<client_side>(data, size, 0) : run<server_side>(data, size, 0);
-    const auto pieces = client ? run<client_side>(data, size, piece) : run<server_side>(data, size, piece);
+    const auto pieces =
+        client ? run<client_side>(data, size, piece) : run<server_side>(data, size, piece);
     if (whole != pieces) std::abort();
     return 0;
 }

@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "foundation/abi/runtime.h"
 #include "foundation/base/exception.h"
 #include "foundation/io/netbuf.h"
-#include "foundation/abi/runtime.h"
 #include "foundation/json/zarnjson.h"
 #include "host/stand_in_host.h"
 
@@ -28,8 +28,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::printf("load_plugin_v4: %d\n", result);
-    for (const auto& line : h.log_lines()) std::printf("log: %s\n", line.c_str());
-    for (const auto& [name, value] : h.counters()) std::printf("counter: %s = %u\n", name.c_str(), value);
+    for (const auto& line : h.log_lines())
+        std::printf("log: %s\n", line.c_str());
+    for (const auto& [name, value] : h.counters())
+        std::printf("counter: %s = %u\n", name.c_str(), value);
     for (const auto& s : h.session_types()) {
         std::printf("session type: \"%s\" registered\n", s.name.c_str());
         if (!s.descriptor) continue;

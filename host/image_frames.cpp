@@ -9,7 +9,8 @@ using tarq_abi::Rect;
 
 memory_frame::memory_frame(tarq_abi::frame_size size, uint32_t version, bool present_at_once)
     : size_(size), version_(version), present_at_once_(present_at_once),
-      pixels_(static_cast<std::size_t>(std::max(size.w, 0)) * static_cast<std::size_t>(std::max(size.h, 0))) {}
+      pixels_(static_cast<std::size_t>(std::max(size.w, 0)) *
+              static_cast<std::size_t>(std::max(size.h, 0))) {}
 
 tarq_abi::ref<memory_frame> memory_frame::create(tarq_abi::frame_size size, uint32_t version,
                                                  bool present_at_once) {
@@ -37,7 +38,8 @@ void memory_frame::fill(const Rect& r, uint32_t colour) {
     std::lock_guard<std::mutex> lock(lock_);
     if (!inside(r)) return;
     for (int32_t y = 0; y < r.h; ++y)
-        std::fill_n(pixels_.begin() + (static_cast<std::size_t>(r.y + y) * size_.w + r.x), r.w, colour);
+        std::fill_n(pixels_.begin() + (static_cast<std::size_t>(r.y + y) * size_.w + r.x), r.w,
+                    colour);
 }
 
 void memory_frame::write_pixels(const Rect& r, const void* source, int32_t stride) {
@@ -59,7 +61,8 @@ void memory_frame::copy_rect(const Rect& target, const tarq_abi::Point& source) 
                     static_cast<std::size_t>(target.w) * 4);
     for (int32_t y = 0; y < target.h; ++y)
         std::memcpy(&pixels_[static_cast<std::size_t>(target.y + y) * size_.w + target.x],
-                    &copy[static_cast<std::size_t>(y) * target.w], static_cast<std::size_t>(target.w) * 4);
+                    &copy[static_cast<std::size_t>(y) * target.w],
+                    static_cast<std::size_t>(target.w) * 4);
 }
 
 void memory_frame::copy_from(const Rect& r, tarq_abi::image_frame_ifc* other) {

@@ -13,10 +13,11 @@
 namespace stand_in {
 
 class memory_frame final : public tarq_abi::image_frame_ifc {
-public:
+  public:
     // present_at_once: each presented callback is called inside present();
     // otherwise it is kept until present_pending().
-    static tarq_abi::ref<memory_frame> create(tarq_abi::frame_size size, uint32_t version, bool present_at_once);
+    static tarq_abi::ref<memory_frame> create(tarq_abi::frame_size size, uint32_t version,
+                                              bool present_at_once);
 
     void add_ref() override;
     void release() override;
@@ -45,7 +46,7 @@ public:
     bool flag() const { return flag_.load(); }
     tarq_abi::frame_size cursor_size();
 
-private:
+  private:
     memory_frame(tarq_abi::frame_size size, uint32_t version, bool present_at_once);
     ~memory_frame() = default;
     // False unless the rectangle lies inside the picture; the host refuses the rest.

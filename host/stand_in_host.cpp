@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "foundation/base/clock.h"
-#include "foundation/io/netbuf.h"
 #include "foundation/base/random.h"
+#include "foundation/io/netbuf.h"
 #include "foundation/task/scheduler_pool.h"
 
 namespace host {
@@ -75,13 +75,16 @@ stand_in_host::stand_in_host(const host_options& options) : options_(options) {
 
 stand_in_host::~stand_in_host() {
     std::lock_guard<std::mutex> g(lock_);
-    for (auto& [name, cb] : callbacks_) cb->release();
+    for (auto& [name, cb] : callbacks_)
+        cb->release();
     callbacks_.clear();
     // The library stays loaded: its threads may still run.
     if (g_current.load() == this) g_current.store(nullptr);
 }
 
-stand_in_host* stand_in_host::current() { return g_current.load(); }
+stand_in_host* stand_in_host::current() {
+    return g_current.load();
+}
 
 void stand_in_host::build_table() {
     tarq::rpt_api& t = table_;
@@ -111,7 +114,8 @@ void stand_in_host::record_log(const char* text, std::size_t n) {
 void stand_in_host::translate(const plugin_abi::abi_string_ops* ctx_ops, const void* ctx,
                               const plugin_abi::abi_string_ops* text_ops, const void* text, int32_t,
                               plugin_abi::append_fn append, netbuf_handle out) {
-    const std::string c = tarq_abi::copy_to_string(ctx_ops, ctx), t = tarq_abi::copy_to_string(text_ops, text);
+    const std::string c = tarq_abi::copy_to_string(ctx_ops, ctx),
+                      t = tarq_abi::copy_to_string(text_ops, text);
     std::string result = t;
     {
         std::lock_guard<std::mutex> g(lock_);
@@ -184,7 +188,8 @@ std::vector<stand_in_host::session_type> stand_in_host::session_types() const {
 std::map<std::string, uint32_t> stand_in_host::counters() const {
     std::lock_guard<std::mutex> g(lock_);
     std::map<std::string, uint32_t> out;
-    for (const auto& [name, counter] : counters_) out[name] = counter ? __atomic_load_n(counter, __ATOMIC_RELAXED) : 0;
+    for (const auto& [name, counter] : counters_)
+        out[name] = counter ? __atomic_load_n(counter, __ATOMIC_RELAXED) : 0;
     return out;
 }
 

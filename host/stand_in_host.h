@@ -19,20 +19,20 @@ namespace host {
 
 // Counts of calls into each host service of the runtime table.
 struct service_calls {
-    std::atomic<int> process_lock{0}, relative_time{0}, wall_time{0}, wall_time_v2{0}, random{0}, log_writer{0},
-        log_flush{0}, scheduler_pool{0}, get_registry{0}, install_crash_handler{0};
+    std::atomic<int> process_lock{0}, relative_time{0}, wall_time{0}, wall_time_v2{0}, random{0},
+        log_writer{0}, log_flush{0}, scheduler_pool{0}, get_registry{0}, install_crash_handler{0};
 };
 
 struct host_options {
     int32_t interface_version = 9;
     int32_t table_version = 24;
     bool with_table = true;
-    bool crash_handler = true;   // offer install_crash_handler
-    bool log_writer = true;      // offer log_writer (from version 16)
+    bool crash_handler = true; // offer install_crash_handler
+    bool log_writer = true;    // offer log_writer (from version 16)
 };
 
 class stand_in_host final : public plugin_abi::host_ifc {
-public:
+  public:
     explicit stand_in_host(const host_options& options = {});
     ~stand_in_host();
     stand_in_host(const stand_in_host&) = delete;
@@ -41,8 +41,9 @@ public:
     // host_ifc
     int32_t version() override { return options_.interface_version; }
     const void* runtime_table() override { return options_.with_table ? &table_ : nullptr; }
-    void translate(const plugin_abi::abi_string_ops* ctx_ops, const void* ctx, const plugin_abi::abi_string_ops* text_ops,
-                   const void* text, int32_t zero, plugin_abi::append_fn append, netbuf_handle out) override;
+    void translate(const plugin_abi::abi_string_ops* ctx_ops, const void* ctx,
+                   const plugin_abi::abi_string_ops* text_ops, const void* text, int32_t zero,
+                   plugin_abi::append_fn append, netbuf_handle out) override;
     plugin_abi::host_state_node* root_state_node() override { return tree_.node(""); }
     void register_session_type(const char* name, plugin_abi::session_factory_fn factory,
                                plugin_abi::descriptor_fn descriptor) override;
@@ -60,7 +61,8 @@ public:
     tarq::rpt_api& table() { return table_; }
     void set_flag_api(void* api) { flag_api_ = api; }
     void offer_interface(const std::string& name, void* object) { interfaces_[name] = object; }
-    void set_translation(const std::string& context, const std::string& text, const std::string& translated);
+    void set_translation(const std::string& context, const std::string& text,
+                         const std::string& translated);
     state_tree& tree() { return tree_; }
 
     // What the plug-in did.
@@ -78,7 +80,7 @@ public:
     // The one host of this process that the table's plain functions report to.
     static stand_in_host* current();
 
-private:
+  private:
     void build_table();
 
     host_options options_;

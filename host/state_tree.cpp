@@ -16,7 +16,8 @@ std::string join(const std::string& base, const std::string& key) {
 
 bool under(const std::string& key, const std::string& prefix) {
     return prefix.empty() || key == prefix ||
-           (key.size() > prefix.size() && key.compare(0, prefix.size(), prefix) == 0 && key[prefix.size()] == '.');
+           (key.size() > prefix.size() && key.compare(0, prefix.size(), prefix) == 0 &&
+            key[prefix.size()] == '.');
 }
 
 } // namespace
@@ -25,14 +26,19 @@ bool under(const std::string& key, const std::string& prefix) {
 
 state_node::state_node(state_tree& tree, std::string path) : tree_(tree), path_(std::move(path)) {}
 
-void state_node::add_ref() { refs_.fetch_add(1); }
+void state_node::add_ref() {
+    refs_.fetch_add(1);
+}
 void state_node::release() {
     if (refs_.fetch_sub(1) == 1) delete this;
 }
 
-std::string state_node::key_path(const std::string& key) const { return join(path_, key); }
+std::string state_node::key_path(const std::string& key) const {
+    return join(path_, key);
+}
 
-plugin_abi::host_state_node* state_node::child(const plugin_abi::abi_string_ops* ops, const void* path) {
+plugin_abi::host_state_node* state_node::child(const plugin_abi::abi_string_ops* ops,
+                                               const void* path) {
     return tree_.node(key_path(tarq_abi::copy_to_string(ops, path)));
 }
 
@@ -55,17 +61,21 @@ bool state_node::get(const plugin_abi::abi_string_ops* key_ops, const void* key,
     return true;
 }
 
-int32_t state_node::register_state_callback(const plugin_abi::abi_string_ops* name_ops, const void* name,
-                                            plugin_abi::state_callback_ifc* callback, int32_t enable, int32_t) {
+int32_t state_node::register_state_callback(const plugin_abi::abi_string_ops* name_ops,
+                                            const void* name,
+                                            plugin_abi::state_callback_ifc* callback,
+                                            int32_t enable, int32_t) {
     return tree_.register_callback(tarq_abi::copy_to_string(name_ops, name), callback, enable != 0);
 }
 
 void state_node::get_text(const plugin_abi::abi_string_ops* key_ops, const void* key,
-                          const plugin_abi::abi_string_out_ops* out_ops, void* out, const plugin_abi::abi_int_reader_ops*,
-                          void*, const plugin_abi::abi_int_writer_ops* writer, void* writer_cell) {
+                          const plugin_abi::abi_string_out_ops* out_ops, void* out,
+                          const plugin_abi::abi_int_reader_ops*, void*,
+                          const plugin_abi::abi_int_writer_ops* writer, void* writer_cell) {
     element v;
     const bool found = tree_.get(key_path(tarq_abi::copy_to_string(key_ops, key)), v);
-    std::string text = found ? (v.kind() == zarnjson::kind_string ? v.string_or_empty() : v.to_string()) : "";
+    std::string text =
+        found ? (v.kind() == zarnjson::kind_string ? v.string_or_empty() : v.to_string()) : "";
     out_ops->assign(out, text.data(), text.size());
     if (writer && writer_cell) writer->set(writer_cell, found ? 1 : 0);
 }
@@ -87,7 +97,8 @@ void state_node::request(const plugin_abi::abi_string_ops* name_ops, const void*
 
 int64_t state_node::broadcast(const plugin_abi::abi_string_ops* name_ops, const void* name,
                               const plugin_abi::abi_string_ops* text_ops, const void* text) {
-    return tree_.record_broadcast(tarq_abi::copy_to_string(name_ops, name), tarq_abi::copy_to_string(text_ops, text));
+    return tree_.record_broadcast(tarq_abi::copy_to_string(name_ops, name),
+                                  tarq_abi::copy_to_string(text_ops, text));
 }
 
 // ---- pending_reply ----------------------------------------------------------------
@@ -127,7 +138,8 @@ void state_tree::set(const std::string& key, const element& value) {
         for (const auto& [prefix, w] : watches_)
             if (under(key, prefix)) fire.push_back(w);
     }
-    for (auto& w : fire) w(key, value);
+    for (auto& w : fire)
+        w(key, value);
 }
 
 void state_tree::set_text(const std::string& key, const std::string& text) {
@@ -160,7 +172,8 @@ void state_tree::on_request(const std::string& name, request_handler handler) {
     handlers_[name] = std::move(handler);
 }
 
-int32_t state_tree::register_callback(const std::string& name, plugin_abi::state_callback_ifc* cb, bool enable) {
+int32_t state_tree::register_callback(const std::string& name, plugin_abi::state_callback_ifc* cb,
+                                      bool enable) {
     std::lock_guard<std::recursive_mutex> g(lock_);
     auto it = callbacks_.find(name);
     if (enable) {
@@ -272,7 +285,8 @@ bool state_tree::call_state_callback(const std::string& name, const element& val
     }
     auto* box = new reply_box;
     box_clone(box); // ours, released below
-    cb->call(tarq_abi::string_ops(), &name, tarq_abi::element_ops(), &value, plugin_abi::abi_reply{&k_box_ops, box});
+    cb->call(tarq_abi::string_ops(), &name, tarq_abi::element_ops(), &value,
+             plugin_abi::abi_reply{&k_box_ops, box});
     box_release(box); // the host releases its reply after the call
     cb->release();
     bool ok;

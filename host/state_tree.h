@@ -22,31 +22,36 @@ class state_tree;
 
 // One node of the tree. Its own value lives in the tree under its path.
 class state_node final : public plugin_abi::host_state_node {
-public:
+  public:
     state_node(state_tree& tree, std::string path);
 
     void add_ref() override;
     void release() override;
-    plugin_abi::host_state_node* child(const plugin_abi::abi_string_ops* path_ops, const void* path) override;
-    void set(const plugin_abi::abi_string_ops* key_ops, const void* key, const plugin_abi::abi_element_ops* value_ops,
-             const void* value, uint8_t flag) override;
+    plugin_abi::host_state_node* child(const plugin_abi::abi_string_ops* path_ops,
+                                       const void* path) override;
+    void set(const plugin_abi::abi_string_ops* key_ops, const void* key,
+             const plugin_abi::abi_element_ops* value_ops, const void* value,
+             uint8_t flag) override;
     bool get(const plugin_abi::abi_string_ops* key_ops, const void* key,
              const plugin_abi::abi_element_writer_ops* writer, void* target) override;
     int32_t register_state_callback(const plugin_abi::abi_string_ops* name_ops, const void* name,
-                                    plugin_abi::state_callback_ifc* callback, int32_t enable, int32_t zero) override;
+                                    plugin_abi::state_callback_ifc* callback, int32_t enable,
+                                    int32_t zero) override;
     void sync() override {}
     void get_text(const plugin_abi::abi_string_ops* key_ops, const void* key,
-                  const plugin_abi::abi_string_out_ops* out_ops, void* out, const plugin_abi::abi_int_reader_ops* reader,
-                  void* reader_cell, const plugin_abi::abi_int_writer_ops* writer, void* writer_cell) override;
+                  const plugin_abi::abi_string_out_ops* out_ops, void* out,
+                  const plugin_abi::abi_int_reader_ops* reader, void* reader_cell,
+                  const plugin_abi::abi_int_writer_ops* writer, void* writer_cell) override;
     void request(const plugin_abi::abi_string_ops* name_ops, const void* name,
                  const plugin_abi::abi_element_ops* value_ops, const void* value,
-                 const plugin_abi::abi_reply_ops* reply_ops, void* reply_context, uint8_t flag) override;
+                 const plugin_abi::abi_reply_ops* reply_ops, void* reply_context,
+                 uint8_t flag) override;
     int64_t broadcast(const plugin_abi::abi_string_ops* name_ops, const void* name,
                       const plugin_abi::abi_string_ops* text_ops, const void* text) override;
 
     const std::string& path() const { return path_; }
 
-private:
+  private:
     std::string key_path(const std::string& key) const;
 
     state_tree& tree_;
@@ -56,22 +61,25 @@ private:
 
 // A held reply of the plug-in: answer it once with a value or an error text.
 class pending_reply {
-public:
-    pending_reply(const plugin_abi::abi_reply_ops* ops, void* context) : ops_(ops), context_(context) {}
-    pending_reply(pending_reply&& o) noexcept : ops_(o.ops_), context_(std::exchange(o.context_, nullptr)) {}
+  public:
+    pending_reply(const plugin_abi::abi_reply_ops* ops, void* context)
+        : ops_(ops), context_(context) {}
+    pending_reply(pending_reply&& o) noexcept
+        : ops_(o.ops_), context_(std::exchange(o.context_, nullptr)) {}
     pending_reply(const pending_reply&) = delete;
     ~pending_reply();
     void value(const zarnjson::element& v);
     void error(const std::string& text);
 
-private:
+  private:
     const plugin_abi::abi_reply_ops* ops_;
     void* context_;
 };
 
 class state_tree {
-public:
-    using request_handler = std::function<void(const zarnjson::element& value, pending_reply reply)>;
+  public:
+    using request_handler =
+        std::function<void(const zarnjson::element& value, pending_reply reply)>;
     using watch = std::function<void(const std::string& key, const zarnjson::element& value)>;
 
     state_tree();
@@ -92,17 +100,19 @@ public:
 
     // The plug-in's state callbacks by name, and calls into them.
     bool has_state_callback(const std::string& name) const;
-    // Calls the callback and waits for its reply; true with the value, false with error text in out.
-    bool call_state_callback(const std::string& name, const zarnjson::element& value, zarnjson::element& out,
-                             std::string& error);
+    // Calls the callback and waits for its reply; true with the value, false with error text in
+    // out.
+    bool call_state_callback(const std::string& name, const zarnjson::element& value,
+                             zarnjson::element& out, std::string& error);
 
     std::vector<std::pair<std::string, std::string>> broadcasts() const;
     // What node broadcasts answer (0: accepted).
     void set_broadcast_result(int64_t result) { broadcast_result_ = result; }
 
-private:
+  private:
     friend class state_node;
-    int32_t register_callback(const std::string& name, plugin_abi::state_callback_ifc* cb, bool enable);
+    int32_t register_callback(const std::string& name, plugin_abi::state_callback_ifc* cb,
+                              bool enable);
     void request(const std::string& name, const zarnjson::element& value, pending_reply reply);
     int64_t record_broadcast(const std::string& name, const std::string& text);
 

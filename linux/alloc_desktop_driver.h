@@ -3,8 +3,8 @@
 #pragma once
 
 #include "codec/desktop_driver.h"
-#include "foundation/task/executor.h"
 #include "foundation/base/refcount.h"
+#include "foundation/task/executor.h"
 
 namespace vask_linux {
 

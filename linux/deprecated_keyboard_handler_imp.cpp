@@ -9,8 +9,9 @@ namespace vask_linux {
 
 namespace {
 
-class deprecated_keyboard_handler_imp final : public linux_keyboard_handler, private keyboard_handler {
-public:
+class deprecated_keyboard_handler_imp final : public linux_keyboard_handler,
+                                              private keyboard_handler {
+  public:
     deprecated_keyboard_handler_imp() {
         if (!display()) return;
         // Watching first: a change while the table is built is not missed.
@@ -34,7 +35,7 @@ public:
 
     void reload_keymap() override { request_reload(); }
 
-private:
+  private:
     void request_reload() {
         tarq::lock_guard guard(mutex_);
         reload_pending_ = true;

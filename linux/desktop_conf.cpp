@@ -8,8 +8,8 @@
 #include "codec/debug.h"
 #include "codec/region.h"
 #include "flags/static_item.h"
-#include "foundation/log/log.h"
 #include "foundation/base/mutex.h"
+#include "foundation/log/log.h"
 #include "linux/wayland_active.h"
 #include "linux/x_error_trap.h"
 
@@ -55,8 +55,10 @@ void desktop_conf::refresh() {
             vask::Region region;
             for (std::size_t i = 0; i < wayland_records.size(); ++i) {
                 const wayland_record& r = wayland_records[i];
-                const vask::Rect rect{static_cast<int32_t>(r[wayland_record_x]), static_cast<int32_t>(r[wayland_record_x + 1]),
-                                      static_cast<int32_t>(r[wayland_record_x + 2]), static_cast<int32_t>(r[wayland_record_x + 3])};
+                const vask::Rect rect{static_cast<int32_t>(r[wayland_record_x]),
+                                      static_cast<int32_t>(r[wayland_record_x + 1]),
+                                      static_cast<int32_t>(r[wayland_record_x + 2]),
+                                      static_cast<int32_t>(r[wayland_record_x + 3])};
                 monitors.push_back(make_monitor(static_cast<int32_t>(i), rect));
                 region.add_rect(rect);
             }
@@ -84,8 +86,8 @@ void desktop_conf::refresh_x11() {
         for (int i = 0; i < count; ++i) {
             const XineramaScreenInfo& s = screens[i];
             if (verbose())
-                TARQ_LOG(conf_log, "screen %1%, (%2%,%3%)(%4%,%5%)", s.screen_number, s.x_org, s.y_org, s.width,
-                         s.height);
+                TARQ_LOG(conf_log, "screen %1%, (%2%,%3%)(%4%,%5%)", s.screen_number, s.x_org,
+                         s.y_org, s.width, s.height);
             const vask::Rect rect{s.x_org, s.y_org, s.width, s.height};
             monitors.push_back(make_monitor(s.screen_number, rect));
             region.add_rect(rect);

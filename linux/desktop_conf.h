@@ -22,7 +22,7 @@ using wayland_record = std::array<uint32_t, wayland_record_words>;
 constexpr std::size_t wayland_record_x = 259;
 
 class desktop_conf {
-public:
+  public:
     // Opens a connection to the default display; null (and logged) on failure.
     desktop_conf();
     ~desktop_conf();
@@ -39,7 +39,7 @@ public:
     // and read under the foundation's process-wide lock.
     std::vector<wayland_record> wayland_records;
 
-private:
+  private:
     void refresh_x11();
 };
 

@@ -8,7 +8,8 @@ namespace vask_linux {
 
 bool get_image_into(Display* dpy, Drawable drawable, XImage* image, int x, int y) {
     if (!image || !image->data || image->bytes_per_line <= 0 || image->height <= 0) return false;
-    const std::size_t capacity = static_cast<std::size_t>(image->bytes_per_line) * static_cast<std::size_t>(image->height);
+    const std::size_t capacity =
+        static_cast<std::size_t>(image->bytes_per_line) * static_cast<std::size_t>(image->height);
     bool filled = false;
     // GetReq expects the connection to be called dpy.
     LockDisplay(dpy);

@@ -15,8 +15,10 @@ void get_monitors(std::vector<monitor_entry>& out) {
     desktop_conf conf;
     conf.refresh();
     for (const monitor_info& m : conf.monitors)
-        out.push_back({m.name, {static_cast<int32_t>(int64_t{m.rect.x} - conf.bounds.x),
-                                static_cast<int32_t>(int64_t{m.rect.y} - conf.bounds.y), m.rect.w, m.rect.h}});
+        out.push_back(
+            {m.name,
+             {static_cast<int32_t>(int64_t{m.rect.x} - conf.bounds.x),
+              static_cast<int32_t>(int64_t{m.rect.y} - conf.bounds.y), m.rect.w, m.rect.h}});
 }
 
 } // namespace vask_linux

@@ -9,7 +9,8 @@ namespace vask_linux {
 namespace {
 
 const flag::static_item xkb_handler("2021-01-28 LIB-1159 reimplement linux keyboard driver", false);
-const flag::static_item watched_handler("2019-12-14 LIB-1064 reimplement linux keyboard driver", false);
+const flag::static_item watched_handler("2019-12-14 LIB-1064 reimplement linux keyboard driver",
+                                        false);
 
 tarq::refc_obj<linux_keyboard_handler> open_xkb(XDG::IXDGStreamer* streamer) {
     tarq::refc_obj<xkb> handler(new xkb(streamer));
@@ -25,7 +26,8 @@ tarq::refc_obj<linux_keyboard_handler> alloc_keyboard_handler(desktop_conf& conf
 }
 
 tarq::refc_obj<linux_keyboard_handler> alloc_legacy_keyboard_handler(desktop_conf&) {
-    return watched_handler.enabled() ? alloc_keyboard_handler_imp() : alloc_deprecated_keyboard_handler_imp();
+    return watched_handler.enabled() ? alloc_keyboard_handler_imp()
+                                     : alloc_deprecated_keyboard_handler_imp();
 }
 
 tarq::refc_obj<linux_keyboard_handler> alloc_wayland_keyboard_handler(XDG::IXDGStreamer* streamer) {

@@ -20,7 +20,7 @@ inline constexpr uint32_t key_kind_keysym = 0;  // an X11 keysym; `down` tells p
 inline constexpr uint32_t key_kind_unicode = 1; // a code point, typed once whatever `down` says
 
 class linux_keyboard_handler : public tarq::refc_obj_class {
-public:
+  public:
     // Other kinds are ignored.
     virtual void key(bool down, uint32_t kind, uint32_t key) = 0;
     virtual void reload_keymap() {}

@@ -8,7 +8,7 @@ namespace vask_linux {
 namespace {
 
 class keyboard_handler_imp final : public linux_keyboard_handler, private keyboard_handler {
-public:
+  public:
     void key(bool down, uint32_t kind, uint32_t key) override {
         if (!display()) return;
         if (!watcher_) {
@@ -22,7 +22,7 @@ public:
         dispatch(down, kind, key);
     }
 
-private:
+  private:
     tarq::refc_obj<x11_keyboard> watcher_;
     uint32_t last_update_ = 0;
 };

@@ -66,7 +66,8 @@ void keyboard_handler::keyboard_init() {
                       : nullptr;
     refresh_mapping(display_);
     if (lnx_debug())
-        TARQ_LOG(keyboard_log, "minkey=%1%, maxkey=%2%, syms_per_keycode=%3%", min_keycode, max_keycode, per_keycode);
+        TARQ_LOG(keyboard_log, "minkey=%1%, maxkey=%2%, syms_per_keycode=%3%", min_keycode,
+                 max_keycode, per_keycode);
     for (int k = min_keycode; map && k <= max_keycode; ++k) {
         for (int i = 0; i < per_keycode; ++i) {
             const KeySym s = map[(k - min_keycode) * per_keycode + i];
@@ -79,14 +80,16 @@ void keyboard_handler::keyboard_init() {
     shift_r_keycode_ = XKeysymToKeycode(display_, XK_Shift_R);
     mode_switch_keycode_ = XKeysymToKeycode(display_, XK_Mode_switch);
     if (lnx_debug())
-        TARQ_LOG(keyboard_log, "leftShift=0x%1%, rightShift=0x%2%, altGr=0x%3%", vask::to_hex_string(shift_l_keycode_),
-                 vask::to_hex_string(shift_r_keycode_), vask::to_hex_string(mode_switch_keycode_));
+        TARQ_LOG(keyboard_log, "leftShift=0x%1%, rightShift=0x%2%, altGr=0x%3%",
+                 vask::to_hex_string(shift_l_keycode_), vask::to_hex_string(shift_r_keycode_),
+                 vask::to_hex_string(mode_switch_keycode_));
     if (map) XFree(map);
 }
 
 void keyboard_handler::dispatch(bool down, uint32_t kind, uint32_t key) {
     if (vask::debug_on(vask::debug_encoder_out_kbd))
-        TARQ_LOG(keyboard_log, "received key: %1% %2% type: %3%", hidden, down ? "down" : "up", kind);
+        TARQ_LOG(keyboard_log, "received key: %1% %2% type: %3%", hidden, down ? "down" : "up",
+                 kind);
     x_error_trap trap(display_);
     if (kind == key_kind_keysym) {
         keyboard(down, key, false);
@@ -94,7 +97,8 @@ void keyboard_handler::dispatch(bool down, uint32_t kind, uint32_t key) {
         // The whole code point is looked up: cutting one above U+FFFF to 16
         // bits would type an unrelated character.
         const uint32_t keysym = keysym_for_code_point(key);
-        if (lnx_debug()) TARQ_LOG(keyboard_log, "looking for %1% (%2%), %3%", hidden, hidden, hidden);
+        if (lnx_debug())
+            TARQ_LOG(keyboard_log, "looking for %1% (%2%), %3%", hidden, hidden, hidden);
         keyboard(true, keysym != 0 ? keysym : no_keysym, true);
     }
     XFlush(display_);
@@ -102,7 +106,8 @@ void keyboard_handler::dispatch(bool down, uint32_t kind, uint32_t key) {
 
 void keyboard_handler::release_held() {
     x_error_trap trap(display_);
-    for (uint8_t keycode : std::set<uint8_t>(held_)) keyboard_wrapper(keycode, false);
+    for (uint8_t keycode : std::set<uint8_t>(held_))
+        keyboard_wrapper(keycode, false);
     modifier_state_ = 0;
 }
 
@@ -115,8 +120,9 @@ void keyboard_handler::keyboard(bool down, uint64_t keysym, bool click) {
     if (keysym == XK_Shift_R) track(shift_r_bit);
     if (keysym == XK_Mode_switch) track(shift_bits);
     if (lnx_debug())
-        TARQ_LOG(keyboard_log, "keyboard: %6%press=%1%, keySym=0x%2% (%3%, code:%5%), ModState=0x%4%", down, hidden,
-                 hidden, vask::to_hex_string(modifier_state_), hidden, click ? "(de)" : "");
+        TARQ_LOG(keyboard_log,
+                 "keyboard: %6%press=%1%, keySym=0x%2% (%3%, code:%5%), ModState=0x%4%", down,
+                 hidden, hidden, vask::to_hex_string(modifier_state_), hidden, click ? "(de)" : "");
 
     const auto known = keycode_of_.find(keysym);
     if (known != keycode_of_.end() && level_of_[keysym] >= reachable_levels) {
@@ -131,7 +137,8 @@ void keyboard_handler::keyboard(bool down, uint64_t keysym, bool click) {
         }
     } else {
         const int level = level_of_[keysym];
-        const bool modifier = keysym == XK_Shift_L || keysym == XK_Shift_R || keysym == XK_Mode_switch;
+        const bool modifier =
+            keysym == XK_Shift_L || keysym == XK_Shift_R || keysym == XK_Mode_switch;
         // Level 0 too: a Shift the viewer holds must be let go for it.
         const bool apply = down && !modifier && (level != 0 || modifier_state_ != 0);
         if (apply) {
@@ -151,7 +158,9 @@ void keyboard_handler::keyboard(bool down, uint64_t keysym, bool click) {
 
 // down: puts the modifiers into the state the level needs; !down: back.
 void keyboard_handler::keyboard_tweak_modifiers(int level, bool down) {
-    if (lnx_debug()) TARQ_LOG(keyboard_log, "tweakModifiers: 0x%1% %2%", vask::to_hex_string(static_cast<uint32_t>(level)), down);
+    if (lnx_debug())
+        TARQ_LOG(keyboard_log, "tweakModifiers: 0x%1% %2%",
+                 vask::to_hex_string(static_cast<uint32_t>(level)), down);
     if (level < 0) return;
     const bool shift = (level & level_shift) != 0;
     const bool mode = (level & level_mode_switch) != 0;
@@ -166,11 +175,14 @@ void keyboard_handler::keyboard_tweak_modifiers(int level, bool down) {
     } else if (mode) {
         keyboard_wrapper(mode_switch_keycode_, down);
     }
-    if (lnx_debug()) TARQ_LOG(keyboard_log, "modifierState: 0x%1%", vask::to_hex_string(modifier_state_));
+    if (lnx_debug())
+        TARQ_LOG(keyboard_log, "modifierState: 0x%1%", vask::to_hex_string(modifier_state_));
 }
 
 void keyboard_handler::keyboard_wrapper(uint8_t keycode, bool down) {
-    if (lnx_debug()) TARQ_LOG(keyboard_log, "%4%ey%1% keycode=0x%2% keysym=0x%3%, ", down ? "press" : "release", hidden, hidden, "K");
+    if (lnx_debug())
+        TARQ_LOG(keyboard_log, "%4%ey%1% keycode=0x%2% keysym=0x%3%, ", down ? "press" : "release",
+                 hidden, hidden, "K");
     if (keycode == 0) return;
     XTestFakeKeyEvent(display_, keycode, down ? True : False, 0);
     if (down)

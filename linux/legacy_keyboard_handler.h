@@ -22,7 +22,7 @@ tarq::refc_obj<linux_keyboard_handler> alloc_keyboard_handler_imp();
 tarq::refc_obj<linux_keyboard_handler> alloc_deprecated_keyboard_handler_imp();
 
 class keyboard_handler {
-protected:
+  protected:
     // Opens a connection of its own to the default display (null when none),
     // used by the thread that types only; closing lets go of held keys.
     keyboard_handler();
@@ -37,7 +37,7 @@ protected:
     // Lets go of every key this handler still holds down.
     void release_held();
 
-private:
+  private:
     void keyboard(bool down, uint64_t keysym, bool click);
     void keyboard_tweak_modifiers(int level, bool down);
     void keyboard_wrapper(uint8_t keycode, bool down);

@@ -15,8 +15,10 @@ constexpr std::size_t spare_rows = 32;
 linux_desktop_frame::linux_desktop_frame(const vask::Rect& rect, const vask::PixelFormat& format) {
     frame_size = {std::max(rect.w, 0), std::max(rect.h, 0)};
     pixel_format = format;
-    const std::size_t bytes = (static_cast<std::size_t>(frame_size.h) + spare_rows) * static_cast<std::size_t>(stride());
-    for (vask::mem_buf& b : buffers) b.reserve(bytes);
+    const std::size_t bytes =
+        (static_cast<std::size_t>(frame_size.h) + spare_rows) * static_cast<std::size_t>(stride());
+    for (vask::mem_buf& b : buffers)
+        b.reserve(bytes);
     // Always cleared: the first comparison reads the previous buffer, which
     // must not be indeterminate memory.
     clear();

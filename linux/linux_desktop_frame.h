@@ -15,7 +15,7 @@ namespace vask_linux {
 constexpr int32_t max_frame_side = 16384;
 
 class linux_desktop_frame : public vask::desktop_frame {
-public:
+  public:
     // A frame of rect's size; the whole frame counts as changed.
     linux_desktop_frame(const vask::Rect& rect, const vask::PixelFormat& format);
 

@@ -10,8 +10,8 @@
 #include "flags/static_item.h"
 #include "foundation/base/clock.h"
 #include "foundation/log/log.h"
-#include "linux/get_monitors.h"
 #include "linux/clipboard_driver_factory.h"
+#include "linux/get_monitors.h"
 #include "linux/keyboard_handler.h"
 #include "linux/x_error_trap.h"
 
@@ -61,7 +61,8 @@ tarq::refc_obj<linux_keyboard_handler> make_keyboard(desktop_conf& conf) {
 
 } // namespace
 
-linux_driver_base::linux_driver_base(const tarq::executor_pair& executor_pair) : executor(executor_pair) {
+linux_driver_base::linux_driver_base(const tarq::executor_pair& executor_pair)
+    : executor(executor_pair) {
     keyboard = make_keyboard(conf);
     clipboard = alloc_clipboard_driver();
 }
@@ -92,7 +93,8 @@ bool linux_driver_base::get_info(vask::Rect& rect, vask::PixelFormat* format) {
 }
 
 void linux_driver_base::mouse_event(uint8_t buttons, const vask::Point& pos) {
-    if (pointer_verbose()) TARQ_LOG(driver_log, "mouse_event %1% (%2%,%3%)", uint32_t{buttons}, pos.x, pos.y);
+    if (pointer_verbose())
+        TARQ_LOG(driver_log, "mouse_event %1% (%2%,%3%)", uint32_t{buttons}, pos.x, pos.y);
     const vask::Point absolute = vask::point_add({capture_rect.x, capture_rect.y}, pos);
     const vask::Point previous = last_pointer;
     if (!improve_linux2.enabled() || point_on_monitor(conf, absolute)) last_pointer = pos;
@@ -101,12 +103,12 @@ void linux_driver_base::mouse_event(uint8_t buttons, const vask::Point& pos) {
         return;
     }
     x_error_trap trap(conf.display);
-    if (last_pointer != previous)
-        XTestFakeMotionEvent(conf.display, -1, absolute.x, absolute.y, 0);
+    if (last_pointer != previous) XTestFakeMotionEvent(conf.display, -1, absolute.x, absolute.y, 0);
     for (const auto& row : button_table) {
         const bool down = (buttons & row.mask) != 0;
         if (down == ((last_buttons & row.mask) != 0)) continue;
-        if (pointer_verbose()) TARQ_LOG(driver_log, "posting Button%1% change %2%", row.button, down ? "down" : "up");
+        if (pointer_verbose())
+            TARQ_LOG(driver_log, "posting Button%1% change %2%", row.button, down ? "down" : "up");
         XTestFakeButtonEvent(conf.display, row.button, down ? True : False, 0);
     }
     XFlush(conf.display);
@@ -125,9 +127,12 @@ void linux_driver_base::clipboard_event(const std::string& text) {
 void linux_driver_base::update(const vask::encoder_settings& next) {
     TARQ_LOG(driver_log, "%1%", "update");
     if (clipboard_verbose()) {
-        TARQ_LOG(driver_log, "m_clip: %1% t_clip: %2%", settings.control_clipboard, next.control_clipboard);
-        TARQ_LOG(driver_log, "m_clip_not: %1% t_clip_not: %2%", settings.clipboard_notify, next.clipboard_notify);
-        TARQ_LOG(driver_log, "m_clip_acc: %1% t_clip_acc: %2%", settings.clipboard_accept, next.clipboard_accept);
+        TARQ_LOG(driver_log, "m_clip: %1% t_clip: %2%", settings.control_clipboard,
+                 next.control_clipboard);
+        TARQ_LOG(driver_log, "m_clip_not: %1% t_clip_not: %2%", settings.clipboard_notify,
+                 next.clipboard_notify);
+        TARQ_LOG(driver_log, "m_clip_acc: %1% t_clip_acc: %2%", settings.clipboard_accept,
+                 next.clipboard_accept);
     }
     desktop_driver::update(next);
 }
@@ -136,7 +141,8 @@ std::vector<std::string> linux_driver_base::monitor_names() {
     std::vector<monitor_entry> monitors;
     get_monitors(monitors);
     std::vector<std::string> names;
-    for (const monitor_entry& m : monitors) names.push_back(m.name);
+    for (const monitor_entry& m : monitors)
+        names.push_back(m.name);
     return names;
 }
 
@@ -145,8 +151,8 @@ vask::Point linux_driver_base::pointer_position() {
     Window root_return = 0, child = 0;
     int root_x = 0, root_y = 0, win_x = 0, win_y = 0;
     unsigned int mask = 0;
-    if (!XQueryPointer(conf.display, DefaultRootWindow(conf.display), &root_return, &child, &root_x, &root_y, &win_x,
-                       &win_y, &mask))
+    if (!XQueryPointer(conf.display, DefaultRootWindow(conf.display), &root_return, &child, &root_x,
+                       &root_y, &win_x, &win_y, &mask))
         return {};
     if (!improve_linux2.enabled()) return {root_x, root_y};
     if (!vask::rect_contains_point(capture_rect, {root_x, root_y})) return {};
@@ -176,7 +182,8 @@ void linux_driver_base::update_cursor() {
         }
         x_error_trap trap(conf.display);
         int event_base = 0, error_base = 0;
-        if (XFixesQueryExtension(conf.display, &event_base, &error_base)) image = XFixesGetCursorImage(conf.display);
+        if (XFixesQueryExtension(conf.display, &event_base, &error_base))
+            image = XFixesGetCursorImage(conf.display);
         if (trap.failed() && image) {
             XFree(image);
             image = nullptr;
@@ -247,7 +254,8 @@ void linux_driver_base::reconfigure() {
             for (const monitor_info& m : conf.monitors) {
                 layout.monitors.push_back({m.rect, 0});
                 layout.names.push_back(m.name);
-                if (selected_name.empty() || selected_name == m.name) frame->selection.add_rect(m.rect);
+                if (selected_name.empty() || selected_name == m.name)
+                    frame->selection.add_rect(m.rect);
             }
             frame->set_monitors(std::move(layout));
         }

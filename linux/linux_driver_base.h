@@ -12,8 +12,8 @@
 
 #include "codec/clipboard_driver.h"
 #include "codec/desktop_driver.h"
-#include "foundation/task/executor.h"
 #include "foundation/base/refcount.h"
+#include "foundation/task/executor.h"
 #include "linux/desktop_conf.h"
 #include "linux/linux_desktop_frame.h"
 
@@ -22,7 +22,7 @@ namespace vask_linux {
 class linux_keyboard_handler;
 
 class linux_driver_base : public vask::desktop_driver {
-public:
+  public:
     // Opens the configuration's connection and makes the keyboard handler
     // and the clipboard driver; what the clipboard factory throws passes.
     explicit linux_driver_base(const tarq::executor_pair& executor);
@@ -62,7 +62,7 @@ public:
     tarq::refc_obj<linux_keyboard_handler> keyboard;
     tarq::refc_obj<vask::clipboard_driver> clipboard;
 
-protected:
+  protected:
     // Releases the held buttons at the local pointer through XTest.
     void release_buttons();
 };

@@ -17,7 +17,7 @@ constexpr int64_t unscaled_percent = 100;
 
 // One connection per call, closed again on every way out.
 class connection {
-public:
+  public:
     connection() : display_(XOpenDisplay(nullptr)) {
         if (!display_) throw tarq::exception("XOpenDisplay failed");
     }
@@ -26,13 +26,13 @@ public:
     connection& operator=(const connection&) = delete;
     Display* get() const { return display_; }
 
-private:
+  private:
     Display* display_;
 };
 
 // The Xinerama screens, freed with the object; none when Xinerama is not active.
 class xinerama_screens {
-public:
+  public:
     explicit xinerama_screens(Display* d) {
         const x_error_trap trap(d);
         active_ = XineramaIsActive(d);
@@ -48,7 +48,7 @@ public:
     const XineramaScreenInfo* begin() const { return screens_; }
     const XineramaScreenInfo* end() const { return screens_ + count_; }
 
-private:
+  private:
     bool active_ = false;
     XineramaScreenInfo* screens_ = nullptr;
     int count_ = 0;
@@ -76,9 +76,11 @@ zarnjson::element linux_resolution_manager::query_local() {
     const xinerama_screens screens(c.get());
     if (!screens.active()) {
         for (int i = 0; i < ScreenCount(c.get()); ++i)
-            items.push_back(monitor(std::to_string(i), DisplayWidth(c.get(), i), DisplayHeight(c.get(), i)));
+            items.push_back(
+                monitor(std::to_string(i), DisplayWidth(c.get(), i), DisplayHeight(c.get(), i)));
     } else {
-        for (const XineramaScreenInfo& s : screens) items.push_back(monitor(std::to_string(s.screen_number), s.width, s.height));
+        for (const XineramaScreenInfo& s : screens)
+            items.push_back(monitor(std::to_string(s.screen_number), s.width, s.height));
     }
     return result;
 }
@@ -108,7 +110,8 @@ zarnjson::element linux_resolution_manager::query_current(const std::string& nam
     return result;
 }
 
-void linux_resolution_manager::change_resolution(const zarnjson::element&, const zarnjson::element&, bool) {
+void linux_resolution_manager::change_resolution(const zarnjson::element&, const zarnjson::element&,
+                                                 bool) {
     throw tarq::exception("not supported on this platform");
 }
 

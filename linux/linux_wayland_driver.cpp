@@ -5,8 +5,8 @@
 #include <optional>
 
 #include "foundation/base/exception.h"
-#include "foundation/task/executor.h"
 #include "foundation/log/log.h"
+#include "foundation/task/executor.h"
 #include "foundation/task/scheduler_pool.h"
 #include "linux/keyboard_handler.h"
 #include "linux/load_streamer.h"
@@ -307,8 +307,7 @@ bool linux_wayland_driver::frame_fits(const linux_desktop_frame& f, const vask::
     if (static_cast<uint32_t>(area.w) < static_cast<uint32_t>(frame_rect.w) ||
         static_cast<uint32_t>(area.h) < static_cast<uint32_t>(frame_rect.h))
         return false;
-    if (index >= 0 && stream_rects[static_cast<std::size_t>(index)] != frame_rect)
-        return false;
+    if (index >= 0 && stream_rects[static_cast<std::size_t>(index)] != frame_rect) return false;
     return bytes_per_pixel == frame_bytes_per_pixel && frame_rect.w > 0 && frame_rect.h > 0 &&
            f.frame_size == vask::Size{capture_rect.w, capture_rect.h} &&
            inside(frame_rect, capture_rect);

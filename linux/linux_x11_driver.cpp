@@ -52,7 +52,8 @@ struct channel_layout {
 // 16 or 32 bits per pixel, least significant byte first, each channel a
 // contiguous mask of 1 to 16 bits.
 bool convertible(const XImage& image) {
-    if (image.byte_order != LSBFirst || (image.bits_per_pixel != 16 && image.bits_per_pixel != 32)) return false;
+    if (image.byte_order != LSBFirst || (image.bits_per_pixel != 16 && image.bits_per_pixel != 32))
+        return false;
     for (unsigned long mask : {image.red_mask, image.green_mask, image.blue_mask}) {
         const uint32_t m = static_cast<uint32_t>(mask);
         if (m == 0 || mask > 0xffffffffu) return false;
@@ -63,7 +64,8 @@ bool convertible(const XImage& image) {
 }
 
 void convert_row(const XImage& image, const uint8_t* src, uint8_t* dst, int32_t n) {
-    const channel_layout r = channel_layout::of(image.red_mask), g = channel_layout::of(image.green_mask),
+    const channel_layout r = channel_layout::of(image.red_mask),
+                         g = channel_layout::of(image.green_mask),
                          b = channel_layout::of(image.blue_mask);
     const int bytes = image.bits_per_pixel / 8;
     for (int32_t i = 0; i < n; ++i) {
@@ -80,13 +82,16 @@ vask::Rect root_rect(Display* display, Window root) {
     int x = 0, y = 0;
     unsigned int w = 0, h = 0, border = 0, depth = 0;
     x_error_trap trap(display);
-    if (!XGetGeometry(display, root, &root_return, &x, &y, &w, &h, &border, &depth) || trap.failed()) return {0, 0, 0, 0};
+    if (!XGetGeometry(display, root, &root_return, &x, &y, &w, &h, &border, &depth) ||
+        trap.failed())
+        return {0, 0, 0, 0};
     return {0, 0, static_cast<int32_t>(w), static_cast<int32_t>(h)};
 }
 
 } // namespace
 
-linux_x11_driver::linux_x11_driver(const tarq::executor_pair& executor_pair) : linux_driver_base(executor_pair) {
+linux_x11_driver::linux_x11_driver(const tarq::executor_pair& executor_pair)
+    : linux_driver_base(executor_pair) {
     shm_info.shmid = -1;
     if (!conf.display) return;
     // Set to anything, also empty, it disables shared memory.
@@ -108,18 +113,23 @@ int linux_x11_driver::capture_screen() const {
 }
 
 bool linux_x11_driver::native_format() const {
-    return image && image->bits_per_pixel == 32 && image->byte_order == LSBFirst && image->red_mask == 0xff0000 &&
-           image->green_mask == 0xff00 && image->blue_mask == 0xff;
+    return image && image->bits_per_pixel == 32 && image->byte_order == LSBFirst &&
+           image->red_mask == 0xff0000 && image->green_mask == 0xff00 && image->blue_mask == 0xff;
 }
 
-int linux_x11_driver::setup_shm(XShmSegmentInfo& segment, Display* display, const vask::Rect& rect, XImage*& out) {
+int linux_x11_driver::setup_shm(XShmSegmentInfo& segment, Display* display, const vask::Rect& rect,
+                                XImage*& out) {
     const int screen = DefaultScreen(display);
     if (lnx()) TARQ_LOG(driver_log, "setup_shm: scr %1% w:%2% h:%3%", screen, rect.w, rect.h);
-    XImage* made = XShmCreateImage(display, DefaultVisual(display, screen), static_cast<unsigned>(DefaultDepth(display, screen)),
-                                   ZPixmap, nullptr, &segment, static_cast<unsigned>(rect.w), static_cast<unsigned>(rect.h));
+    XImage* made =
+        XShmCreateImage(display, DefaultVisual(display, screen),
+                        static_cast<unsigned>(DefaultDepth(display, screen)), ZPixmap, nullptr,
+                        &segment, static_cast<unsigned>(rect.w), static_cast<unsigned>(rect.h));
     if (!made) return -1;
-    const std::size_t bytes = static_cast<std::size_t>(made->bytes_per_line) * static_cast<std::size_t>(made->height);
-    segment.shmid = made->bytes_per_line > 0 ? shmget(IPC_PRIVATE, bytes, IPC_CREAT | shm_mode) : -1;
+    const std::size_t bytes =
+        static_cast<std::size_t>(made->bytes_per_line) * static_cast<std::size_t>(made->height);
+    segment.shmid =
+        made->bytes_per_line > 0 ? shmget(IPC_PRIVATE, bytes, IPC_CREAT | shm_mode) : -1;
     if (segment.shmid == -1) {
         TARQ_LOG(driver_log, "failed to get shared memory");
         XDestroyImage(made);
@@ -162,12 +172,15 @@ void linux_x11_driver::update_rgns() {
     }
     if (!conf.display) return;
     const int screen = capture_screen();
-    if (lnx()) TARQ_LOG(driver_log, "update_rgns, id:%1%, w:%2% h:%3%", screen, capture_rect.w, capture_rect.h);
+    if (lnx())
+        TARQ_LOG(driver_log, "update_rgns, id:%1%, w:%2% h:%3%", screen, capture_rect.w,
+                 capture_rect.h);
     const Window root = RootWindow(conf.display, screen);
 
     // Only the part inside the root window can be read.
     image_rect = capture_rect;
-    if (!vask::rect_clip(image_rect, root_rect(conf.display, root)) || image_rect.w == 0 || image_rect.h == 0) {
+    if (!vask::rect_clip(image_rect, root_rect(conf.display, root)) || image_rect.w == 0 ||
+        image_rect.h == 0) {
         TARQ_LOG(driver_log, "capture area outside the root window");
         image_rect = {0, 0, 0, 0};
         return;
@@ -179,8 +192,9 @@ void linux_x11_driver::update_rgns() {
     if (!image) {
         TARQ_LOG(driver_log, "falling back to XGetImage");
         x_error_trap trap(conf.display);
-        image = XGetImage(conf.display, root, image_rect.x, image_rect.y, static_cast<unsigned>(image_rect.w),
-                          static_cast<unsigned>(image_rect.h), AllPlanes, ZPixmap);
+        image = XGetImage(conf.display, root, image_rect.x, image_rect.y,
+                          static_cast<unsigned>(image_rect.w), static_cast<unsigned>(image_rect.h),
+                          AllPlanes, ZPixmap);
         if (trap.failed() && image) {
             XDestroyImage(image);
             image = nullptr;
@@ -188,8 +202,8 @@ void linux_x11_driver::update_rgns() {
         if (!image) TARQ_LOG(driver_log, "failed XGetImage");
     }
     if (image && !native_format() && !convertible(*image)) {
-        TARQ_LOG(driver_log, "display format not supported: %1% bits per pixel, depth %2%", image->bits_per_pixel,
-                 image->depth);
+        TARQ_LOG(driver_log, "display format not supported: %1% bits per pixel, depth %2%",
+                 image->bits_per_pixel, image->depth);
         format_refused = true;
         stop();
     }
@@ -225,7 +239,8 @@ bool linux_x11_driver::read_image(Window root) {
     bool ok;
     {
         x_error_trap trap(conf.display);
-        ok = use_shm ? XShmGetImage(conf.display, root, image, image_rect.x, image_rect.y, AllPlanes) != 0
+        ok = use_shm ? XShmGetImage(conf.display, root, image, image_rect.x, image_rect.y,
+                                    AllPlanes) != 0
                      : get_image_into(conf.display, root, image, image_rect.x, image_rect.y);
         ok = !trap.failed() && ok;
     }
@@ -259,11 +274,13 @@ void linux_x11_driver::copy_image(linux_desktop_frame& f) {
     const int bytes = image->bits_per_pixel / 8;
     const vask::Rect frame_rect{capture_rect.x, capture_rect.y, f.frame_size.w, f.frame_size.h};
     auto copy_part = [&](vask::Rect part) {
-        if (!vask::rect_clip(part, image_rect) || !vask::rect_clip(part, frame_rect) || part.w == 0 || part.h == 0)
+        if (!vask::rect_clip(part, image_rect) || !vask::rect_clip(part, frame_rect) ||
+            part.w == 0 || part.h == 0)
             return;
-        const uint8_t* src = reinterpret_cast<const uint8_t*>(image->data) +
-                             static_cast<std::size_t>(part.y - image_rect.y) * image->bytes_per_line +
-                             static_cast<std::size_t>(part.x - image_rect.x) * bytes;
+        const uint8_t* src =
+            reinterpret_cast<const uint8_t*>(image->data) +
+            static_cast<std::size_t>(part.y - image_rect.y) * image->bytes_per_line +
+            static_cast<std::size_t>(part.x - image_rect.x) * bytes;
         uint8_t* out = dst + static_cast<std::size_t>(part.y - frame_rect.y) * stride +
                        static_cast<std::size_t>(part.x - frame_rect.x) * 4;
         for (int32_t row = 0; row < part.h; ++row, src += image->bytes_per_line, out += stride) {
@@ -274,15 +291,18 @@ void linux_x11_driver::copy_image(linux_desktop_frame& f) {
         }
     };
     if (!improve_linux2.enabled() || !selected_name.empty()) {
-        if (native && image->bytes_per_line == stride && image_rect.x == frame_rect.x && image_rect.y == frame_rect.y &&
-            image_rect.w == frame_rect.w && image_rect.h <= frame_rect.h)
-            std::memcpy(dst, image->data, static_cast<std::size_t>(image->height) * image->bytes_per_line);
+        if (native && image->bytes_per_line == stride && image_rect.x == frame_rect.x &&
+            image_rect.y == frame_rect.y && image_rect.w == frame_rect.w &&
+            image_rect.h <= frame_rect.h)
+            std::memcpy(dst, image->data,
+                        static_cast<std::size_t>(image->height) * image->bytes_per_line);
         else
             copy_part(image_rect);
         return;
     }
     // The whole desktop, monitor by monitor: what lies outside every monitor stays as cleared.
-    for (const monitor_info& m : conf.monitors) copy_part(m.rect);
+    for (const monitor_info& m : conf.monitors)
+        copy_part(m.rect);
 }
 
 tarq::refc_obj<vask::desktop_frame> linux_x11_driver::grab(uint32_t, const vask::Rect&) {
@@ -299,7 +319,8 @@ tarq::refc_obj<vask::desktop_frame> linux_x11_driver::grab(uint32_t, const vask:
     f.reset();
     f.pos_changed = 0;
     f.shape_changed = 0;
-    if (image && conf.display && read_image(RootWindow(conf.display, capture_screen())) && frame == current) {
+    if (image && conf.display && read_image(RootWindow(conf.display, capture_screen())) &&
+        frame == current) {
         copy_image(f);
         f.advance();
     }

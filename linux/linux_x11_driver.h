@@ -12,7 +12,7 @@
 namespace vask_linux {
 
 class linux_x11_driver : public linux_driver_base {
-public:
+  public:
     explicit linux_x11_driver(const tarq::executor_pair& executor);
     ~linux_x11_driver() override;
 
@@ -22,7 +22,8 @@ public:
     void update_rgns() override;
 
     // Makes a shared-memory image of rect's size; 0 on success, -1 on failure.
-    static int setup_shm(XShmSegmentInfo& segment, Display* display, const vask::Rect& rect, XImage*& image);
+    static int setup_shm(XShmSegmentInfo& segment, Display* display, const vask::Rect& rect,
+                         XImage*& image);
 
     XImage* image = nullptr;
     XShmSegmentInfo shm_info{};
@@ -33,7 +34,7 @@ public:
     // The display's pixels are neither 32-bit 8:8:8 nor convertible.
     bool format_refused = false;
 
-private:
+  private:
     // Reads the image from the screen; false (logged) on failure.
     bool read_image(Window root);
     // Copies the image into the frame's next buffer.

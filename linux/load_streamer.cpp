@@ -5,8 +5,8 @@
 #include <string>
 
 #include "foundation/fs/file_system.h"
-#include "foundation/log/log.h"
 #include "foundation/fs/path.h"
+#include "foundation/log/log.h"
 
 namespace vask_linux {
 

@@ -11,10 +11,10 @@
 namespace vask_linux {
 
 struct monitor_info {
-    int32_t screen = 0;   // Xinerama screen, X screen or Wayland record index
-    vask::Rect rect;      // root-window (desktop) coordinates
+    int32_t screen = 0; // Xinerama screen, X screen or Wayland record index
+    vask::Rect rect;    // root-window (desktop) coordinates
     float scale = 1.0f;
-    std::string name;     // decimal screen
+    std::string name; // decimal screen
 };
 
 // Same count and, in order, the same name, screen, scale and rectangle.

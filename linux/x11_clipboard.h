@@ -12,10 +12,10 @@
 #include <set>
 #include <string>
 
-#include "foundation/log/log.h"
 #include "foundation/base/mutex.h"
 #include "foundation/base/refcount.h"
 #include "foundation/base/semaphore.h"
+#include "foundation/log/log.h"
 #include "linux/wake_pipe.h"
 #include "linux/x_selection.h"
 

@@ -27,7 +27,8 @@ Display* open_display() {
 } // namespace
 
 x11_keyboard::x11_keyboard(std::function<void()> on_update)
-    : pipe_("x11_keyboard"), display_(open_display()), last_serial_(no_serial), on_update_(std::move(on_update)) {
+    : pipe_("x11_keyboard"), display_(open_display()), last_serial_(no_serial),
+      on_update_(std::move(on_update)) {
     // Xlib turns the server's XKB keymap changes into MappingNotify events
     // only once it holds the keymap, which a first lookup makes it load.
     XKeysymToKeycode(display_, XK_Shift_L);
@@ -70,7 +71,8 @@ void x11_keyboard::handle_events() {
         if (vask::debug_on(vask::debug_lnx)) TARQ_LOG(watcher_log, "received MappingNotify");
         if (event.xmapping.serial == last_serial_) continue;
         last_serial_ = event.xmapping.serial;
-        if (vask::debug_on(vask::debug_lnx)) TARQ_LOG(watcher_log, "triggering update: %1%", updates_.load() + 1);
+        if (vask::debug_on(vask::debug_lnx))
+            TARQ_LOG(watcher_log, "triggering update: %1%", updates_.load() + 1);
         XRefreshKeyboardMapping(&event.xmapping);
         updates_.fetch_add(1);
         if (on_update_) on_update_();

@@ -16,7 +16,7 @@ struct _XDisplay;
 namespace vask_linux {
 
 class x11_keyboard : public tarq::refc_obj_class {
-public:
+  public:
     // Throws when no display or pipe can be had. `on_update` runs on the
     // watching thread after each change has been counted.
     explicit x11_keyboard(std::function<void()> on_update = {});
@@ -26,15 +26,16 @@ public:
 
     uint32_t updates() const { return updates_.load(); }
 
-private:
+  private:
     class watch_thread : public tarq::thread {
-    public:
-        explicit watch_thread(x11_keyboard& owner) : tarq::thread(false, "x11_keyboard", 0), owner_(owner) {}
+      public:
+        explicit watch_thread(x11_keyboard& owner)
+            : tarq::thread(false, "x11_keyboard", 0), owner_(owner) {}
 
-    protected:
+      protected:
         void run() override { owner_.run(); }
 
-    private:
+      private:
         x11_keyboard& owner_;
     };
 

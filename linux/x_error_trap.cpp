@@ -36,7 +36,8 @@ int trap_handler(Display* display, XErrorEvent* event) {
     return chain ? chain(display, event) : 0;
 }
 
-x_error_trap::x_error_trap(Display* display) : display_(display), first_serial_(NextRequest(display)) {
+x_error_trap::x_error_trap(Display* display)
+    : display_(display), first_serial_(NextRequest(display)) {
     std::lock_guard guard(registry_lock);
     if (traps.empty()) previous_handler = XSetErrorHandler(trap_handler);
     traps.push_back(this);

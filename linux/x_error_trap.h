@@ -10,7 +10,7 @@
 namespace vask_linux {
 
 class x_error_trap {
-public:
+  public:
     explicit x_error_trap(Display* display);
     ~x_error_trap();
     x_error_trap(const x_error_trap&) = delete;
@@ -23,7 +23,7 @@ public:
     int error_code() const { return error_code_; }
     int request_code() const { return request_code_; }
 
-private:
+  private:
     friend int trap_handler(Display*, XErrorEvent*);
 
     Display* display_;

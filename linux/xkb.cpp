@@ -28,7 +28,8 @@ constexpr tarq::log_ctx load_log("load_keyboard");
 constexpr const char* hidden = "-";
 
 constexpr int group_shift = 13;
-constexpr unsigned long xkb_events = XkbNewKeyboardNotifyMask | XkbMapNotifyMask | XkbStateNotifyMask;
+constexpr unsigned long xkb_events =
+    XkbNewKeyboardNotifyMask | XkbMapNotifyMask | XkbStateNotifyMask;
 constexpr unsigned long state_details = XkbModifierStateMask | XkbGroupStateMask;
 constexpr int max_spare_syms = 8;
 // The keycodes of the keymap's virtual modifier keys (LVL3, MDSW, ALT, META,
@@ -40,7 +41,8 @@ bool kbd_debug() {
 }
 
 std::string modifier_names(uint32_t mask) {
-    static constexpr const char* names[] = {"SHIFT", "LOCK", "CONTROL", "MOD1", "MOD2", "MOD3", "MOD4", "MOD5"};
+    static constexpr const char* names[] = {"SHIFT", "LOCK", "CONTROL", "MOD1",
+                                            "MOD2",  "MOD3", "MOD4",    "MOD5"};
     std::string text;
     for (int bit = 0; bit < 8; ++bit)
         if (mask & (1u << bit)) text += names[bit];
@@ -74,7 +76,8 @@ void xkb::open() {
     xkb_event_base_ = event_base;
     x_error_trap trap(display_);
     XkbSelectEvents(display_, XkbUseCoreKbd, xkb_events, xkb_events);
-    XkbSelectEventDetails(display_, XkbUseCoreKbd, XkbStateNotify, XkbAllStateComponentsMask, state_details);
+    XkbSelectEventDetails(display_, XkbUseCoreKbd, XkbStateNotify, XkbAllStateComponentsMask,
+                          state_details);
 }
 
 void xkb::close() {
@@ -97,12 +100,15 @@ void xkb::close() {
 }
 
 void xkb::release_all() {
-    for (const auto& [keycode, keysym] : std::exchange(pressed_keys_, {})) inject_key(keycode, false);
+    for (const auto& [keycode, keysym] : std::exchange(pressed_keys_, {}))
+        inject_key(keycode, false);
 }
 
 void xkb::key(bool down, uint32_t kind, uint32_t key) {
     if (!display_) return;
-    if (kbd_debug()) TARQ_LOG(keyboard_log, "received key: %1% %2% type: %3%", hidden, down ? "down" : "up", kind);
+    if (kbd_debug())
+        TARQ_LOG(keyboard_log, "received key: %1% %2% type: %3%", hidden, down ? "down" : "up",
+                 kind);
     if (kind == key_kind_keysym) {
         key_event(key, down, false);
         return;
@@ -156,16 +162,20 @@ void xkb::press(uint64_t keysym, bool click) {
     };
     for (const modifier_key& m : modifiers) {
         if (m.keycode == 0 || m.keysym != keysym) continue;
-        if (kbd_debug()) TARQ_LOG(keyboard_log, "inject keyMod down=%1% kc=%2% ks=0x%3%", true, hidden, hidden);
+        if (kbd_debug())
+            TARQ_LOG(keyboard_log, "inject keyMod down=%1% kc=%2% ks=0x%3%", true, hidden, hidden);
         pressed_keys_[m.keycode] = keysym;
         inject_key(m.keycode, true);
         return;
     }
 
     if (kbd_debug())
-        TARQ_LOG(keyboard_log, "findKey 0x%1%(%2%) state 0x%3%(%4%)", hidden, hidden, vask::to_hex_string(working), modifier_names(working));
-    const uint32_t altgr_toggled = (working & altgr_mask_) ? (working & ~altgr_mask_) : (working | altgr_mask_);
-    const uint32_t attempts[] = {working, working ^ ShiftMask, altgr_toggled, altgr_toggled ^ ShiftMask};
+        TARQ_LOG(keyboard_log, "findKey 0x%1%(%2%) state 0x%3%(%4%)", hidden, hidden,
+                 vask::to_hex_string(working), modifier_names(working));
+    const uint32_t altgr_toggled =
+        (working & altgr_mask_) ? (working & ~altgr_mask_) : (working | altgr_mask_);
+    const uint32_t attempts[] = {working, working ^ ShiftMask, altgr_toggled,
+                                 altgr_toggled ^ ShiftMask};
     uint8_t keycode = 0;
     uint32_t target = working;
     for (uint32_t attempt : attempts) {
@@ -195,11 +205,15 @@ void xkb::press(uint64_t keysym, bool click) {
         return;
     }
 
-    if (kbd_debug()) TARQ_LOG(keyboard_log, "using: %1% 0x%2% %3%", hidden, vask::to_hex_string(target), modifier_names(target));
+    if (kbd_debug())
+        TARQ_LOG(keyboard_log, "using: %1% 0x%2% %3%", hidden, vask::to_hex_string(target),
+                 modifier_names(target));
     // The viewer's Shift+Tab is meant as such, although Tab alone matched.
     if (keysym == XK_Tab && (working & ShiftMask)) target |= ShiftMask;
     const uint32_t diff = target ^ working;
-    if (kbd_debug()) TARQ_LOG(keyboard_log, "diff mod cur=%1% new=%2% diff=%3%", vask::to_hex_string(working), vask::to_hex_string(target), vask::to_hex_string(diff));
+    if (kbd_debug())
+        TARQ_LOG(keyboard_log, "diff mod cur=%1% new=%2% diff=%3%", vask::to_hex_string(working),
+                 vask::to_hex_string(target), vask::to_hex_string(diff));
 
     std::vector<restore_op> restore_list;
     for (const modifier_key& m : modifiers) {
@@ -230,15 +244,19 @@ void xkb::press(uint64_t keysym, bool click) {
         pressed_keys_[keycode] = keysym;
     }
 
-    for (const restore_op& op : restore_list) inject_modifier(op.down, op.key);
+    for (const restore_op& op : restore_list)
+        inject_modifier(op.down, op.key);
 }
 
 bool xkb::load_keyboard(uint32_t& state) {
     if (desc_) XkbFreeKeyboard(desc_, XkbAllComponentsMask, True);
     desc_ = XkbGetMap(display_, XkbAllClientInfoMask, XkbUseCoreKbd);
     XkbStateRec rec{};
-    if (!desc_ || !desc_->map || !desc_->map->modmap || XkbGetState(display_, XkbUseCoreKbd, &rec) != Success) return false;
-    state = (rec.base_mods | rec.latched_mods | rec.locked_mods) | ((rec.group & 0x3u) << group_shift);
+    if (!desc_ || !desc_->map || !desc_->map->modmap ||
+        XkbGetState(display_, XkbUseCoreKbd, &rec) != Success)
+        return false;
+    state =
+        (rec.base_mods | rec.latched_mods | rec.locked_mods) | ((rec.group & 0x3u) << group_shift);
     return true;
 }
 
@@ -267,17 +285,23 @@ uint32_t xkb::scan_modifiers(uint32_t state) {
             }
         }
     }
-    if (working != state) TARQ_LOG(load_log, "possible bug in state 0x%1% != 0x%2%", vask::to_hex_string(working), vask::to_hex_string(state));
+    if (working != state)
+        TARQ_LOG(load_log, "possible bug in state 0x%1% != 0x%2%", vask::to_hex_string(working),
+                 vask::to_hex_string(state));
     if (kbd_debug())
-        TARQ_LOG(load_log, "done 0x%1%(%2%)-%3% altgr=%4% shiftLR=%5%,%6%", vask::to_hex_string(working), modifier_names(working),
-                 vask::to_hex_string(altgr_mask_), altgr_keycode_, shift_l_keycode_, shift_r_keycode_);
+        TARQ_LOG(load_log, "done 0x%1%(%2%)-%3% altgr=%4% shiftLR=%5%,%6%",
+                 vask::to_hex_string(working), modifier_names(working),
+                 vask::to_hex_string(altgr_mask_), altgr_keycode_, shift_l_keycode_,
+                 shift_r_keycode_);
     if (shift_l_keycode_ == 0) shift_l_keycode_ = shift_r_keycode_;
     if (shift_r_keycode_ == 0) shift_r_keycode_ = shift_l_keycode_;
     return working;
 }
 
 uint8_t xkb::find_key(uint64_t keysym, uint32_t state) const {
-    if (kbd_debug()) TARQ_LOG(keyboard_log, " search 0x%1%(%2%) state 0x%3%", hidden, hidden, vask::to_hex_string(state));
+    if (kbd_debug())
+        TARQ_LOG(keyboard_log, " search 0x%1%(%2%) state 0x%3%", hidden, hidden,
+                 vask::to_hex_string(state));
     int preferred = 0, last_resort = 0;
     for (int k = desc_->min_key_code; k <= desc_->max_key_code; ++k) {
         unsigned int consumed = 0;
@@ -291,8 +315,8 @@ uint8_t xkb::find_key(uint64_t keysym, uint32_t state) const {
         }
         if (sym != keysym) continue;
         if (kbd_debug()) TARQ_LOG(keyboard_log, " found: %1% 0x%2%(%3%)", hidden, hidden, hidden);
-        const bool virtual_key =
-            std::find(last_resort_keycodes.begin(), last_resort_keycodes.end(), k) != last_resort_keycodes.end();
+        const bool virtual_key = std::find(last_resort_keycodes.begin(), last_resort_keycodes.end(),
+                                           k) != last_resort_keycodes.end();
         if (!virtual_key)
             preferred = k;
         else if (last_resort == 0)
@@ -319,8 +343,11 @@ void xkb::remap_spare_keycode(uint8_t keycode, uint64_t keysym) {
     KeySym syms[max_spare_syms];
     // lower, upper, upper, lower, ...: both levels of every group give the
     // keysym, so the press needs no modifier.
-    for (int i = 0; i < n; ++i) syms[i] = ((i & 1) != ((i >> 1) & 1)) ? upper : lower;
-    if (kbd_debug()) TARQ_LOG(keyboard_log, "fake keycode %1% => 0x%2%, 0x%3%, 0x%4%", keycode, hidden, hidden, hidden);
+    for (int i = 0; i < n; ++i)
+        syms[i] = ((i & 1) != ((i >> 1) & 1)) ? upper : lower;
+    if (kbd_debug())
+        TARQ_LOG(keyboard_log, "fake keycode %1% => 0x%2%, 0x%3%, 0x%4%", keycode, hidden, hidden,
+                 hidden);
     XChangeKeyboardMapping(display_, keycode, n, syms, 1);
 }
 
@@ -347,7 +374,9 @@ void xkb::inject_key(uint8_t keycode, bool down) {
 }
 
 void xkb::inject_modifier(bool down, const modifier_key& key) {
-    if (kbd_debug()) TARQ_LOG(keyboard_log, "inject keyMod down=%1% kc=0x%2%(%3%)", down, hidden, modifier_names(key.mask));
+    if (kbd_debug())
+        TARQ_LOG(keyboard_log, "inject keyMod down=%1% kc=0x%2%(%3%)", down, hidden,
+                 modifier_names(key.mask));
     if (down)
         pressed_keys_[key.keycode] = key.keysym;
     else

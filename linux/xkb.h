@@ -17,7 +17,7 @@ struct _XkbDesc;
 namespace vask_linux {
 
 class xkb final : public linux_keyboard_handler {
-public:
+  public:
     // With a streamer, keys go there and the handler holds it for its life.
     explicit xkb(XDG::IXDGStreamer* streamer = nullptr);
     ~xkb() override;
@@ -28,7 +28,7 @@ public:
     void open();
     void key(bool down, uint32_t kind, uint32_t key) override;
 
-private:
+  private:
     struct modifier_key {
         uint64_t keysym;
         uint32_t mask;

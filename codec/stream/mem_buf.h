@@ -9,7 +9,7 @@
 namespace vask {
 
 class mem_buf {
-public:
+  public:
     mem_buf() = default;
     virtual ~mem_buf();
     mem_buf(const mem_buf&) = delete;
@@ -27,7 +27,7 @@ public:
     std::size_t size() const { return size_; }
     uint8_t* data() const { return data_; }
 
-private:
+  private:
     std::size_t size_ = 0;
     uint8_t* data_ = nullptr;
 };

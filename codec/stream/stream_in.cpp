@@ -21,8 +21,8 @@ uint16_t stream_in::read_u16() {
 
 uint32_t stream_in::read_u32() {
     check(4);
-    const uint32_t v = (uint32_t{pos_[0]} << 24) | (uint32_t{pos_[1]} << 16) | (uint32_t{pos_[2]} << 8) |
-                       uint32_t{pos_[3]};
+    const uint32_t v = (uint32_t{pos_[0]} << 24) | (uint32_t{pos_[1]} << 16) |
+                       (uint32_t{pos_[2]} << 8) | uint32_t{pos_[3]};
     pos_ += 4;
     return v;
 }

@@ -19,7 +19,7 @@ struct incomplete {
 };
 
 class stream_in {
-public:
+  public:
     virtual ~stream_in() = default;
 
     // Makes at least n bytes readable at the read position and returns how
@@ -45,7 +45,7 @@ public:
     void set_compact(bool on) { compact_ = on; }
     const uint8_t* position() const { return pos_; }
 
-protected:
+  protected:
     const uint8_t* pos_ = nullptr;
     bool compact_ = false;
 };
@@ -56,7 +56,7 @@ int32_t decode_compact_s16(bool compact, uint32_t u);
 
 // Reads one block of memory.
 class stream_in_mem : public stream_in {
-public:
+  public:
     stream_in_mem() = default;
     stream_in_mem(const void* data, std::size_t n);
 
@@ -66,7 +66,7 @@ public:
     // Readable bytes; 0 without a block.
     std::size_t avail() const { return length_ != 0 ? static_cast<std::size_t>(end_ - pos_) : 0; }
 
-protected:
+  protected:
     void set_block(const uint8_t* data, std::size_t n);
 
     int64_t length_ = 0; // bytes of the block not yet committed
@@ -75,7 +75,7 @@ protected:
 
 // Reads the front of a netbuf (not owned) in place.
 class stream_in_nb : public stream_in_mem {
-public:
+  public:
     stream_in_nb() = default;
     explicit stream_in_nb(netbuf* source) { set_buffer(source); }
 
@@ -90,7 +90,7 @@ public:
 
     netbuf* source() const { return source_; }
 
-private:
+  private:
     netbuf* source_ = nullptr;
 };
 

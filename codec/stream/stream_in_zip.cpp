@@ -27,7 +27,8 @@ stream_in_zip::stream_in_zip(stream_in& source, tarq::refc_obj<stream_decompress
     if (!holder) holder = stream_decompress::create();
     decompressor_ = holder;
     pending_ = source.read_compact_u32();
-    if (pending_ > deflate_worst_case(max_inflated)) throw tarq::exception("compressed block too long");
+    if (pending_ > deflate_worst_case(max_inflated))
+        throw tarq::exception("compressed block too long");
     // An empty block is complete: it has nothing to wait for.
     inflated_once_ = pending_ == 0;
 }

@@ -15,12 +15,13 @@
 namespace vask {
 
 class stream_in_zip : public stream_in_nb {
-public:
+  public:
     // max_inflated: the most bytes the rectangle's data can take. A block
     // longer than deflate can make of that many bytes, or one that inflates
     // to more, is a protocol error. Creates the connection's decompressor
     // when the holder is empty and stores it there.
-    stream_in_zip(stream_in& source, tarq::refc_obj<stream_decompress>& holder, std::size_t max_inflated);
+    stream_in_zip(stream_in& source, tarq::refc_obj<stream_decompress>& holder,
+                  std::size_t max_inflated);
     ~stream_in_zip() override = default;
 
     // Once the block is inflated, running short is a protocol error rather
@@ -30,7 +31,7 @@ public:
 
     uint32_t pending_length() const { return pending_; }
 
-private:
+  private:
     tarq::refc_obj<stream_decompress> decompressor_;
     netbuf inflated_;
     stream_in* source_;

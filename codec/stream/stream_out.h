@@ -11,7 +11,7 @@
 namespace vask {
 
 class stream_out {
-public:
+  public:
     virtual ~stream_out() = default;
 
     // Makes at least n bytes writable at the write position; returns how many are.
@@ -40,7 +40,7 @@ public:
     bool compact() const { return compact_; }
     void set_compact(bool on) { compact_ = on; }
 
-protected:
+  protected:
     uint8_t* pos_ = nullptr;
     uint64_t written_ = 0;
     bool compact_ = false;
@@ -52,7 +52,7 @@ std::size_t encode_compact_u32(uint32_t v, uint8_t (&out)[5]);
 // Writes into a fixed block of memory; a write beyond its end throws
 // tarq::exception "stream_out_mem: no room".
 class stream_out_mem : public stream_out {
-public:
+  public:
     stream_out_mem() = default;
     stream_out_mem(void* block, std::size_t n);
 
@@ -62,7 +62,7 @@ public:
     // Bytes written since the block was set.
     std::size_t used() const { return static_cast<std::size_t>(pos_ - start_); }
 
-protected:
+  protected:
     // Moves what was written since the last check out of the room.
     void account();
 
@@ -73,7 +73,7 @@ protected:
 
 // Writes into a netbuf of its own, reserving 128 KiB units at its end.
 class stream_out_nb : public stream_out_mem {
-public:
+  public:
     static constexpr std::size_t reserve_unit = 131072;
 
     stream_out_nb() = default;
@@ -86,7 +86,7 @@ public:
     // Flushes and hands over the bytes written; the stream starts a new buffer.
     netbuf take_buffer();
 
-private:
+  private:
     netbuf buffer_;
 };
 

@@ -66,7 +66,7 @@ template <class F> void in_pieces(const void* bytes, std::size_t n, F&& step) {
 }
 
 class stream_compress_zlib_ final : public stream_compress {
-public:
+  public:
     ~stream_compress_zlib_() override {
         if (z_.initialised) deflateEnd(&z_.zs);
     }
@@ -109,7 +109,7 @@ public:
         return copy;
     }
 
-private:
+  private:
     // Runs deflate until it leaves room in the output window. A call that
     // cannot make progress (nothing new to flush) is not a failure.
     void run(int mode) {
@@ -126,7 +126,7 @@ private:
 };
 
 class stream_decompress_zlib_ final : public stream_decompress {
-public:
+  public:
     stream_decompress_zlib_() {
         if (inflateInit(&z_.zs) != Z_OK) throw tarq::exception("zlib_stream: inflateInit failed");
         z_.initialised = true;
@@ -152,7 +152,7 @@ public:
         z_.output.clear();
     }
 
-private:
+  private:
     void run(int mode) {
         for (;;) {
             const auto [r, room_left] = z_.step([mode](z_stream* zs) { return inflate(zs, mode); });

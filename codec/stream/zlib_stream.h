@@ -5,13 +5,13 @@
 
 #include <cstddef>
 
-#include "foundation/io/netbuf.h"
 #include "foundation/base/refcount.h"
+#include "foundation/io/netbuf.h"
 
 namespace vask {
 
 class stream_ifc {
-public:
+  public:
     // Feeds input and collects whatever output it gives.
     virtual void push(const void* bytes, std::size_t n) = 0;
     // Forces out everything fed so far (sync flush).
@@ -22,14 +22,14 @@ public:
     // final bytes. Decompressor: a sync flush whose output is dropped.
     virtual void end() = 0;
 
-protected:
+  protected:
     ~stream_ifc() = default;
 };
 
 // Failures are tarq::exception "zlib_stream: deflateInit failed", "zlib_stream:
 // deflate failed" or "zlib_stream: deflateReset failed"; the filter keeps its state.
 class stream_compress : public tarq::refc_obj_class, public stream_ifc {
-public:
+  public:
     // Deflate starts at the first push, at the default level.
     static tarq::refc_obj<stream_compress> create();
     // A compressor in the same state; collected output is not copied.
@@ -39,13 +39,13 @@ public:
 // Failures: "zlib_stream: inflateInit failed" at creation, ":Error in
 // 'stream_'" for data that does not inflate (or continues past the stream end).
 class stream_decompress : public tarq::refc_obj_class, public stream_ifc {
-public:
+  public:
     static tarq::refc_obj<stream_decompress> create();
 };
 
 // The encoder's short-lived wrapper around the connection's compressor.
 class zip_writer {
-public:
+  public:
     // Creates the compressor when the holder is empty and stores it there.
     explicit zip_writer(tarq::refc_obj<stream_compress>& holder);
 
@@ -55,7 +55,7 @@ public:
     // The compressed bytes so far; the caller swaps them out.
     netbuf& output() { return output_; }
 
-private:
+  private:
     tarq::refc_obj<stream_compress> compressor_;
     netbuf output_;
 };

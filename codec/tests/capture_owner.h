@@ -10,28 +10,35 @@
 #include <vector>
 
 #include "codec/encoder.h"
-#include "foundation/text/format.h"
 #include "foundation/io/netbuf.h"
+#include "foundation/text/format.h"
 
 namespace vask::testing {
 
 // Runs everything posted to the encoder so far.
 inline void drain(const tarq::refc_obj<encoder>& e) {
     std::promise<void> done;
-    tarq::post(e->executor(), tarq::exec_fn{[](void* a) { static_cast<std::promise<void>*>(a)->set_value(); },
-                                            [](void*) {}, &done});
+    tarq::post(e->executor(),
+               tarq::exec_fn{[](void* a) { static_cast<std::promise<void>*>(a)->set_value(); },
+                             [](void*) {}, &done});
     done.get_future().wait();
 }
 
 class capture_owner final : public encoder_ifc::transport {
-public:
+  public:
     void send(netbuf& data) override { add(data.to_string(), {}); }
     void close() override { add({}, "close"); }
     void message(const std::string& text) override { add({}, "message " + text); }
     void user_active(bool active) override { add({}, tarq::format("user_active %1%", active)); }
-    void black_screen_end(int32_t* result) override { add({}, tarq::format("black_screen_end %1%", *result)); }
-    void desktop_driver(uint32_t method) override { add({}, tarq::format("desktop_driver %1%", method)); }
-    void region(const Rect& r) override { add({}, tarq::format("region %1%,%2%,%3%,%4%", r.x, r.y, r.w, r.h)); }
+    void black_screen_end(int32_t* result) override {
+        add({}, tarq::format("black_screen_end %1%", *result));
+    }
+    void desktop_driver(uint32_t method) override {
+        add({}, tarq::format("desktop_driver %1%", method));
+    }
+    void region(const Rect& r) override {
+        add({}, tarq::format("region %1%,%2%,%3%,%4%", r.x, r.y, r.w, r.h));
+    }
     void pause(int32_t* position) override { add({}, tarq::format("pause %1%", *position)); }
 
     // Waits (up to 20 s) until at least n bytes were sent; returns them all.
@@ -57,7 +64,7 @@ public:
         return calls_;
     }
 
-private:
+  private:
     void add(const std::string& bytes, const std::string& call) {
         std::lock_guard lock(mutex_);
         bytes_ += bytes;

@@ -24,7 +24,7 @@ Region minus(Region a, const Region& b) {
 const Region screen = rect_region(0, 0, 1000, 1000);
 
 class ChangeTracker : public ::testing::Test {
-protected:
+  protected:
     vask_test::fake_clock clock{120000};
     change_tracker tracker;
 
@@ -177,7 +177,8 @@ TEST_F(ChangeTracker, ResetEmptiesEverything) {
 
 TEST(Simplify, ManySmallChangesSnapToTheGrid) {
     Region scattered;
-    for (int i = 0; i < 8; ++i) scattered.add_rect({i * 13 + 1, (i % 3) * 7 + 2, 2, 2});
+    for (int i = 0; i < 8; ++i)
+        scattered.add_rect({i * 13 + 1, (i % 3) * 7 + 2, 2, 2});
     Region simplified(scattered);
     simplify_region(simplified);
     EXPECT_FALSE(minus(scattered, simplified).has_rects());
@@ -194,7 +195,8 @@ TEST(Simplify, ManySmallChangesSnapToTheGrid) {
 namespace {
 
 // One tile at a time, pixel by pixel.
-Region naive_diff(const uint8_t* a, const uint8_t* b, int w, int h, int bytes_pp, std::size_t stride) {
+Region naive_diff(const uint8_t* a, const uint8_t* b, int w, int h, int bytes_pp,
+                  std::size_t stride) {
     Region out;
     for (int ty = 0; ty < h; ty += 16)
         for (int tx = 0; tx < w; tx += 16) {
@@ -202,7 +204,8 @@ Region naive_diff(const uint8_t* a, const uint8_t* b, int w, int h, int bytes_pp
             bool differs = false;
             for (int y = ty; y < ty + th; ++y)
                 for (int x = tx; x < tx + tw; ++x)
-                    differs |= std::memcmp(a + y * stride + x * bytes_pp, b + y * stride + x * bytes_pp, bytes_pp) != 0;
+                    differs |= std::memcmp(a + y * stride + x * bytes_pp,
+                                           b + y * stride + x * bytes_pp, bytes_pp) != 0;
             if (differs) out.add_rect({tx, ty, tw, th});
         }
     return out;
@@ -215,17 +218,20 @@ TEST(FrameDiffer, MatchesANaivePixelComparison) {
     struct layout {
         int w, h, bpp, padding;
     };
-    const layout layouts[] = {{100, 100, 32, 0}, {37, 53, 32, 12}, {64, 48, 16, 0}, {17, 5, 8, 3}, {1, 1, 32, 0}};
+    const layout layouts[] = {
+        {100, 100, 32, 0}, {37, 53, 32, 12}, {64, 48, 16, 0}, {17, 5, 8, 3}, {1, 1, 32, 0}};
     for (const layout& l : layouts) {
         const int bytes_pp = l.bpp / 8;
         const std::size_t stride = static_cast<std::size_t>(l.w) * bytes_pp + l.padding;
         std::vector<uint8_t> old_frame(stride * l.h), new_frame;
-        for (auto& byte : old_frame) byte = static_cast<uint8_t>(rng());
+        for (auto& byte : old_frame)
+            byte = static_cast<uint8_t>(rng());
         frame_differ differ;
         differ.init({l.w, l.h}, l.bpp, static_cast<uint32_t>(stride));
         for (int changes : {0, 1, 3, 40, 400}) {
             new_frame = old_frame;
-            for (int i = 0; i < changes; ++i) new_frame[rng() % new_frame.size()] ^= 0x5A;
+            for (int i = 0; i < changes; ++i)
+                new_frame[rng() % new_frame.size()] ^= 0x5A;
             differ.compare(new_frame.data(), old_frame.data());
             EXPECT_TRUE(differ.changed().equals(
                 naive_diff(new_frame.data(), old_frame.data(), l.w, l.h, bytes_pp, stride)))

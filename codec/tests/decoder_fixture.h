@@ -17,46 +17,72 @@
 namespace vask_test {
 
 class recording_owner : public vask::decoder::transport {
-public:
+  public:
     uint32_t frame_version = 6;
     bool present_at_once = true;
 
-    void send(netbuf& data) override { note([&] { sent += data.to_string(); }); }
-    void close() override { note([&] { ++closes; }); }
-    void message(const std::string& text) override { note([&] { messages.push_back(text); }); }
-    void record(netbuf& data) override { note([&] { recorded += data.to_string(); }); }
+    void send(netbuf& data) override {
+        note([&] { sent += data.to_string(); });
+    }
+    void close() override {
+        note([&] { ++closes; });
+    }
+    void message(const std::string& text) override {
+        note([&] { messages.push_back(text); });
+    }
+    void record(netbuf& data) override {
+        note([&] { recorded += data.to_string(); });
+    }
     tarq_abi::ref<tarq_abi::image_frame_ifc> alloc_frame(const vask::Size& size,
                                                          tarq_abi::input_event_ifc*) override {
-        auto frame = stand_in::memory_frame::create({size.w, size.h}, frame_version, present_at_once);
+        auto frame =
+            stand_in::memory_frame::create({size.w, size.h}, frame_version, present_at_once);
         note([&] { frames.push_back(frame); });
         return tarq_abi::ref<tarq_abi::image_frame_ifc>(frame.get());
     }
-    void state_changed(int32_t state) override { note([&] { states.push_back(state); }); }
-    void focus_changed(const vask::Rect& focus) override { note([&] { focus_reports.push_back(focus); }); }
-    void region_streams() override { note([&] { calls.push_back("region_streams"); }); }
+    void state_changed(int32_t state) override {
+        note([&] { states.push_back(state); });
+    }
+    void focus_changed(const vask::Rect& focus) override {
+        note([&] { focus_reports.push_back(focus); });
+    }
+    void region_streams() override {
+        note([&] { calls.push_back("region_streams"); });
+    }
     void monitors_changed(const vask::Size& size, const vask::monitor_layout& layout) override {
         note([&] {
             sizes.push_back(size);
             monitor_counts.push_back(layout.monitors.size());
         });
     }
-    void black_screen(bool on) override { note([&] { calls.push_back(on ? "black_screen 1" : "black_screen 0"); }); }
+    void black_screen(bool on) override {
+        note([&] { calls.push_back(on ? "black_screen 1" : "black_screen 0"); });
+    }
     void desktop_driver(int32_t driver) override {
         note([&] { calls.push_back("desktop_driver " + std::to_string(driver)); });
     }
-    void server_name(const std::string& name) override { note([&] { calls.push_back("server_name " + name); }); }
-    void keyboard_state(const std::map<uint32_t, bool>& keys) override { note([&] { key_states = keys; }); }
-    void unicode_state(bool keyboard, bool clipboard, vask::decoder::decoder_keyboard_mode mode, bool) override {
+    void server_name(const std::string& name) override {
+        note([&] { calls.push_back("server_name " + name); });
+    }
+    void keyboard_state(const std::map<uint32_t, bool>& keys) override {
+        note([&] { key_states = keys; });
+    }
+    void unicode_state(bool keyboard, bool clipboard, vask::decoder::decoder_keyboard_mode mode,
+                       bool) override {
         note([&] {
-            calls.push_back("unicode_state " + std::to_string(keyboard) + std::to_string(clipboard) +
-                            std::to_string(static_cast<int>(mode)));
+            calls.push_back("unicode_state " + std::to_string(keyboard) +
+                            std::to_string(clipboard) + std::to_string(static_cast<int>(mode)));
         });
     }
-    void clipboard_state(int32_t on) override { note([&] { calls.push_back("clipboard_state " + std::to_string(on)); }); }
+    void clipboard_state(int32_t on) override {
+        note([&] { calls.push_back("clipboard_state " + std::to_string(on)); });
+    }
     void control_view_state(int32_t on) override {
         note([&] { calls.push_back("control_view_state " + std::to_string(on)); });
     }
-    void shortcut(uint32_t& value) override { note([&] { last_shortcut = value; }); }
+    void shortcut(uint32_t& value) override {
+        note([&] { last_shortcut = value; });
+    }
 
     // Runs after every task posted to the decoder before it.
     void sync(vask::decoder& d) {
@@ -102,7 +128,7 @@ public:
     uint32_t last_shortcut = 0;
     uint32_t next_token = 0;
 
-private:
+  private:
     template <class F> void note(F&& f) {
         {
             std::lock_guard<std::mutex> g(lock);
@@ -149,13 +175,15 @@ inline std::string handshake_39(int32_t w, int32_t h, const std::string& name = 
         vask::write_version(out, 3, 9);
         vask::write_security_types(out, {1});
         vask::write_security_result(out, 0);
-        vask::write_server_init(out, {static_cast<uint32_t>(w), static_cast<uint32_t>(h), true_colour_32(), name});
+        vask::write_server_init(
+            out, {static_cast<uint32_t>(w), static_cast<uint32_t>(h), true_colour_32(), name});
     });
 }
 
 // FramebufferUpdate header and rectangle header, plain numbers.
 inline std::string update_header(uint32_t count) {
-    return server_bytes([&](vask::stream_out& out) { vask::write_update_header(out, false, count); });
+    return server_bytes(
+        [&](vask::stream_out& out) { vask::write_update_header(out, false, count); });
 }
 
 inline std::string rect_header(vask::Rect r, int32_t encoding) {
@@ -165,7 +193,8 @@ inline std::string rect_header(vask::Rect r, int32_t encoding) {
 inline std::string raw_pixels(int32_t n, uint32_t pixel) {
     std::string s;
     for (int32_t i = 0; i < n; ++i)
-        for (int b = 0; b < 4; ++b) s.push_back(static_cast<char>(pixel >> (8 * b))); // little-endian
+        for (int b = 0; b < 4; ++b)
+            s.push_back(static_cast<char>(pixel >> (8 * b))); // little-endian
     return s;
 }
 

@@ -24,7 +24,7 @@ using vask::decoder;
 
 // The local clipboard: what the viewer's user copied, and what the decoder put there.
 class fake_clipboard final : public vask::clipboard_driver {
-public:
+  public:
     void copy(const std::string& text) {
         std::lock_guard<std::mutex> g(lock_);
         local_ = text;
@@ -46,7 +46,7 @@ public:
     }
     void refresh() override {}
 
-private:
+  private:
     std::mutex lock_;
     std::string local_;
     bool changed_ = false;
@@ -55,7 +55,7 @@ private:
 
 // The input proxy the decoder hands the host with its frame.
 class fake_proxy final : public vask::input_event_ifc {
-public:
+  public:
     std::atomic<int> refs{0}, detaches{0}, flags{-1};
     std::string direct_keys;
 
@@ -73,12 +73,13 @@ public:
     void key_event_ex(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) override {}
     bool supports(uint32_t) override { return false; }
     void keyboard_flags(int32_t f) override { flags = f; }
-    void set_shortcuts(bool, bool, const std::string&, const std::string&, const std::string&) override {}
+    void set_shortcuts(bool, bool, const std::string&, const std::string&,
+                       const std::string&) override {}
 };
 
 // Holds the decoder's executor inside a shortcut call until let go.
 class gated_owner final : public recording_owner {
-public:
+  public:
     void shortcut(uint32_t& value) override {
         if (value == gate_token) {
             std::unique_lock<std::mutex> g(gate_lock);
@@ -96,10 +97,14 @@ public:
 };
 
 std::string key_event(uint8_t down, uint16_t kind, uint32_t key) {
-    return server_bytes([&](vask::stream_out& out) { vask::write_key_event(out, {down, kind, key}); });
+    return server_bytes([&](vask::stream_out& out) {
+        vask::write_key_event(out, {down, kind, key});
+    });
 }
 std::string pointer_event(uint8_t buttons, vask::Point p) {
-    return server_bytes([&](vask::stream_out& out) { vask::write_pointer_event(out, {buttons, p}); });
+    return server_bytes([&](vask::stream_out& out) {
+        vask::write_pointer_event(out, {buttons, p});
+    });
 }
 std::string client_cut_text(const std::string& text) {
     return server_bytes([&](vask::stream_out& out) { vask::write_cut_text(out, text, 0, false); });
@@ -109,19 +114,22 @@ std::string server_cut_text(const std::string& text) {
 }
 // The unicode-keys rectangle: keys and clipboard support, keyboard flags.
 std::string unicode_keys(bool keys, bool clipboard, int32_t flags = 0) {
-    return update_header(1) + rect_header({keys ? 1 : 0, clipboard ? 1 : 0, flags, 0}, vask::enc_unicode_keys);
+    return update_header(1) +
+           rect_header({keys ? 1 : 0, clipboard ? 1 : 0, flags, 0}, vask::enc_unicode_keys);
 }
 
 class decoder_input_test : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         owner = tarq::make_refc<gated_owner>();
         clipboard = tarq::make_refc<fake_clipboard>();
-        vask::set_clipboard_driver_factory([c = clipboard] { return tarq::refc_obj<vask::clipboard_driver>(c); });
-        vask::set_input_proxy_factory([p = proxy](tarq::refc_obj<vask::input_proxy>, const std::string& keys) {
-            p->direct_keys = keys;
-            return tarq_abi::ref<vask::input_event_ifc>(p);
-        });
+        vask::set_clipboard_driver_factory(
+            [c = clipboard] { return tarq::refc_obj<vask::clipboard_driver>(c); });
+        vask::set_input_proxy_factory(
+            [p = proxy](tarq::refc_obj<vask::input_proxy>, const std::string& keys) {
+                p->direct_keys = keys;
+                return tarq_abi::ref<vask::input_event_ifc>(p);
+            });
     }
     void TearDown() override {
         if (d) stop_and_release(d, *owner);
@@ -157,7 +165,8 @@ protected:
         };
         const auto before = seen();
         d->focus(on);
-        for (int i = 0; i < 1000 && seen() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        for (int i = 0; i < 1000 && seen() == before; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         ASSERT_GT(seen(), before);
         owner->sync(*d);
     }
@@ -185,7 +194,8 @@ TEST_F(decoder_input_test, keys_need_control_view_and_unicode_support) {
     d->key(0, 1, 0x62);
     owner->sync(*d);
     EXPECT_EQ(owner->take_sent(), key_event(1, 1, 0x3B1));
-    for (const std::string& line : log.taken()) EXPECT_EQ(line.find("3b1"), std::string::npos) << line;
+    for (const std::string& line : log.taken())
+        EXPECT_EQ(line.find("3b1"), std::string::npos) << line;
 }
 
 TEST_F(decoder_input_test, pointer_edges_and_coalescing) {
@@ -201,7 +211,8 @@ TEST_F(decoder_input_test, pointer_edges_and_coalescing) {
         std::unique_lock<std::mutex> g(owner->gate_lock);
         owner->gate.wait(g, [&] { return owner->entered; });
     }
-    for (int32_t i = 0; i < 5; ++i) d->pointer({i, 1}, 0);
+    for (int32_t i = 0; i < 5; ++i)
+        d->pointer({i, 1}, 0);
     {
         std::lock_guard<std::mutex> g(owner->gate_lock);
         owner->open = true;
@@ -209,7 +220,8 @@ TEST_F(decoder_input_test, pointer_edges_and_coalescing) {
     owner->gate.notify_all();
     owner->sync(*d);
     std::string expected;
-    for (int32_t i = 1; i < 5; ++i) expected += pointer_event(0, {i, 1});
+    for (int32_t i = 1; i < 5; ++i)
+        expected += pointer_event(0, {i, 1});
     EXPECT_EQ(owner->take_sent(), expected);
 }
 
@@ -230,7 +242,8 @@ TEST_F(decoder_input_test, a_click_without_focus_waits_for_the_focus) {
     const auto start = std::chrono::steady_clock::now();
     d->pointer({1, 1}, 1);
     EXPECT_EQ(take_sent(6), pointer_event(1, {1, 1}));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(90)); // held for 100 ms
+    EXPECT_GE(std::chrono::steady_clock::now() - start,
+              std::chrono::milliseconds(90)); // held for 100 ms
 }
 
 TEST_F(decoder_input_test, view_only_pointer_rule) {
@@ -241,7 +254,8 @@ TEST_F(decoder_input_test, view_only_pointer_rule) {
     const struct {
         uint32_t buttons;
         bool sent;
-    } rows[] = {{0, false}, {1, false}, {0, false}, {2, true}, {0, true}, {1, false}, {3, true}, {0, true}};
+    } rows[] = {{0, false}, {1, false}, {0, false}, {2, true},
+                {0, true},  {1, false}, {3, true},  {0, true}};
     std::string expected;
     for (const auto& r : rows) {
         d->pointer({2, 2}, r.buttons);
@@ -256,15 +270,19 @@ TEST_F(decoder_input_test, local_clipboard_leaves_on_focus_ahead_of_held_keys) {
     clipboard->copy("secret text");
     d->focus(true);
     d->key(0, 1, 0x61); // held until the clipboard check 250 ms later
-    EXPECT_EQ(take_sent(client_cut_text("secret text").size() + 8), client_cut_text("secret text") + key_event(1, 0, 0x61));
+    EXPECT_EQ(take_sent(client_cut_text("secret text").size() + 8),
+              client_cut_text("secret text") + key_event(1, 0, 0x61));
     // Update requests now ask for the server's clipboard.
     d->request_update(true);
     owner->sync(*d);
     vask::update_request request;
     request.rect = {0, 0, 8, 4};
     request.incremental = 1;
-    EXPECT_EQ(owner->take_sent(), server_bytes([&](vask::stream_out& out) { vask::write_update_request(out, request); }));
-    for (const std::string& line : log.taken()) EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+    EXPECT_EQ(owner->take_sent(), server_bytes([&](vask::stream_out& out) {
+                  vask::write_update_request(out, request);
+              }));
+    for (const std::string& line : log.taken())
+        EXPECT_EQ(line.find("secret"), std::string::npos) << line;
 }
 
 TEST_F(decoder_input_test, long_local_text_is_cut_with_one_notice) {
@@ -277,8 +295,9 @@ TEST_F(decoder_input_test, long_local_text_is_cut_with_one_notice) {
         settle_focus(false);
     }
     std::lock_guard<std::mutex> g(owner->lock);
-    EXPECT_EQ(owner->messages, (std::vector<std::string>{
-                                   "Text is too large to be copied to clipboard. The first 1MB of the data has been copied."}));
+    EXPECT_EQ(owner->messages,
+              (std::vector<std::string>{"Text is too large to be copied to clipboard. The first "
+                                        "1MB of the data has been copied."}));
 }
 
 TEST_F(decoder_input_test, server_text_reaches_the_local_clipboard_when_focus_goes) {
@@ -293,7 +312,8 @@ TEST_F(decoder_input_test, server_text_reaches_the_local_clipboard_when_focus_go
     settle_focus(true);
     settle_focus(false);
     EXPECT_EQ(clipboard->set_texts().size(), 1u);
-    for (const std::string& line : log.taken()) EXPECT_EQ(line.find("caf"), std::string::npos) << line;
+    for (const std::string& line : log.taken())
+        EXPECT_EQ(line.find("caf"), std::string::npos) << line;
 }
 
 TEST_F(decoder_input_test, view_only_sends_and_takes_no_clipboard) {
@@ -310,7 +330,9 @@ TEST_F(decoder_input_test, view_only_sends_and_takes_no_clipboard) {
     request.incremental = 1;
     request.focus_off = 1;
     request.clip_off = 1;
-    EXPECT_EQ(owner->take_sent(), server_bytes([&](vask::stream_out& out) { vask::write_update_request(out, request); }));
+    EXPECT_EQ(owner->take_sent(), server_bytes([&](vask::stream_out& out) {
+                  vask::write_update_request(out, request);
+              }));
     EXPECT_TRUE(clipboard->set_texts().empty());
     d->type_clipboard();
     owner->sync(*d);
@@ -325,19 +347,23 @@ TEST_F(decoder_input_test, typing_the_clipboard) {
     feed(unicode_keys(true, true));
     owner->take_sent();
     std::u32string typed;
-    for (int i = 0; i < 1500; ++i) typed += static_cast<char32_t>(i % 2 ? U'\u03B1' : U'a');
+    for (int i = 0; i < 1500; ++i)
+        typed += static_cast<char32_t>(i % 2 ? U'\u03B1' : U'a');
     std::string utf8;
-    for (char32_t c : typed) utf8 += c == U'a' ? std::string("a") : std::string("\xCE\xB1");
+    for (char32_t c : typed)
+        utf8 += c == U'a' ? std::string("a") : std::string("\xCE\xB1");
     for (int round = 0; round < 2; ++round) {
         clipboard->copy(utf8);
         d->type_clipboard();
         owner->sync(*d);
         std::string expected;
-        for (int i = 0; i < 1000; ++i) expected += key_event(0, 1, static_cast<uint32_t>(typed[i]));
+        for (int i = 0; i < 1000; ++i)
+            expected += key_event(0, 1, static_cast<uint32_t>(typed[i]));
         EXPECT_EQ(owner->take_sent(), expected);
     }
     std::lock_guard<std::mutex> g(owner->lock);
-    EXPECT_EQ(owner->messages, (std::vector<std::string>{"Clipboard text must be less than 1000 characters."}));
+    EXPECT_EQ(owner->messages,
+              (std::vector<std::string>{"Clipboard text must be less than 1000 characters."}));
 }
 
 TEST_F(decoder_input_test, disabling_the_clipboard_clears_both_sides) {
@@ -354,7 +380,8 @@ TEST_F(decoder_input_test, software_cursor_is_drawn_and_restored) {
     open(8, 4, 3); // a frame that cannot show a cursor
     // Background 0x00000010, then a 2 x 1 cursor: one opaque white pixel, one masked out.
     feed(update_header(2) + rect_header({0, 0, 8, 4}, vask::enc_raw) + raw_pixels(32, 0x10) +
-         rect_header({0, 0, 2, 1}, vask::enc_cursor) + raw_pixels(2, 0xFFFFFF) + std::string("\x80", 1));
+         rect_header({0, 0, 2, 1}, vask::enc_cursor) + raw_pixels(2, 0xFFFFFF) +
+         std::string("\x80", 1));
     auto frame = owner->frame(0);
     ASSERT_TRUE(frame);
     d->pointer({3, 2}, 0);
@@ -369,7 +396,8 @@ TEST_F(decoder_input_test, software_cursor_is_drawn_and_restored) {
     // Frame 0 copied into the back frame: the copy carries the picture, not the drawn cursor.
     feed(update_header(1) + rect_header({1, 0, 1, 1}, vask::enc_back_buffer) +
          server_bytes([](vask::stream_out& out) {
-             for (uint16_t v : {0, 0, 8, 4}) out.write_u16(v);
+             for (uint16_t v : {0, 0, 8, 4})
+                 out.write_u16(v);
          }));
     auto back = owner->frame(1);
     ASSERT_TRUE(back);

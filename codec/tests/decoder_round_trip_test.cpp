@@ -18,7 +18,7 @@ using vask::testing::fake_desktop_driver;
 
 // The encoder's owner: what the encoder sends goes to the decoder.
 class to_decoder final : public vask::encoder_ifc::transport {
-public:
+  public:
     tarq::refc_obj<vask::decoder> target;
     std::mutex lock;
 
@@ -37,7 +37,7 @@ public:
 
 // The decoder's owner: what the decoder sends goes to the encoder.
 class to_encoder final : public recording_owner {
-public:
+  public:
     tarq::refc_obj<vask::encoder> target;
 
     void send(netbuf& data) override {
@@ -55,7 +55,8 @@ int max_channel_error(stand_in::memory_frame& frame, const std::vector<uint8_t>&
         uint32_t want;
         std::memcpy(&want, &picture[i * 4], 4);
         for (int shift : {0, 8, 16})
-            worst = std::max(worst, std::abs(int((pixels[i] >> shift) & 0xFF) - int((want >> shift) & 0xFF)));
+            worst = std::max(
+                worst, std::abs(int((pixels[i] >> shift) & 0xFF) - int((want >> shift) & 0xFF)));
     }
     return worst;
 }
@@ -65,9 +66,12 @@ class decoder_round_trip : public ::testing::TestWithParam<std::pair<const char*
 TEST_P(decoder_round_trip, decoded_frame_follows_the_desktop) {
     const auto [preset, tolerance] = GetParam();
     auto driver = tarq::make_refc<fake_desktop_driver>(64, 48);
-    driver->paint({0, 0, 64, 48}, [](int32_t x, int32_t y) { return uint32_t(x * 4) << 16 | uint32_t(y * 5) << 8 | uint32_t((x ^ y) * 3); });
-    vask::set_desktop_driver_factory(
-        [driver](const tarq::executor_pair&) { return tarq::refc_obj<vask::desktop_driver>(driver); });
+    driver->paint({0, 0, 64, 48}, [](int32_t x, int32_t y) {
+        return uint32_t(x * 4) << 16 | uint32_t(y * 5) << 8 | uint32_t((x ^ y) * 3);
+    });
+    vask::set_desktop_driver_factory([driver](const tarq::executor_pair&) {
+        return tarq::refc_obj<vask::desktop_driver>(driver);
+    });
     auto encoder_owner = tarq::make_refc<to_decoder>();
     auto decoder_owner = tarq::make_refc<to_encoder>();
     auto enc = vask::encoder::create(encoder_owner);
@@ -104,7 +108,8 @@ TEST_P(decoder_round_trip, decoded_frame_follows_the_desktop) {
     decoder_owner->target.reset();
     enc->stop();
     // Pending encoder timers hold it; it must end here, not after main returns.
-    for (int i = 0; i < 400 && enc->ref_count() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 400 && enc->ref_count() > 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(enc->ref_count(), 1u);
     enc.reset();
     dec.reset();
@@ -114,6 +119,7 @@ TEST_P(decoder_round_trip, decoded_frame_follows_the_desktop) {
 INSTANTIATE_TEST_SUITE_P(presets, decoder_round_trip,
                          ::testing::Values(std::pair<const char*, int>{"ZRLE_24", 0},
                                            std::pair<const char*, int>{"VASK_24_low", 48},
-                                           std::pair<const char*, int>{"VASK_24_lowest_lossy", 96}));
+                                           std::pair<const char*, int>{"VASK_24_lowest_lossy",
+                                                                       96}));
 
 } // namespace

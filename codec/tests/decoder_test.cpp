@@ -25,8 +25,8 @@ const char* const disconnect_flag = "2024-03-19 LIB-1445 disconnect stream on in
 const char* const keyboard_state_flag = "2023-11-10 PELMORA-6238 decoder read keyboard state";
 
 // The client's whole answer to handshake_39 with a preset of `format`.
-std::string client_opening(const vask::PixelFormat& format, int32_t encoding, Rect area, uint8_t quality,
-                           uint8_t lossy) {
+std::string client_opening(const vask::PixelFormat& format, int32_t encoding, Rect area,
+                           uint8_t quality, uint8_t lossy) {
     return server_bytes([&](vask::stream_out& out) {
         vask::write_version(out, 3, 9);
         out.write_u8(1);
@@ -55,9 +55,6 @@ std::string incremental_request(Rect area) {
         vask::write_update_request(out, request);
     });
 }
-
-
-
 
 // A u32 length and a packet's bytes, as region-stream and keyboard-state rectangles carry them.
 std::string packet_payload(netbuf packet) {
@@ -89,13 +86,14 @@ std::string pixel_format_bytes(uint8_t bpp, uint16_t red_max, uint8_t red_shift)
 std::string zipped_cut_text(const std::string& text) {
     uLongf n = compressBound(text.size());
     std::string packed(n, '\0');
-    compress2(reinterpret_cast<Bytef*>(packed.data()), &n, reinterpret_cast<const Bytef*>(text.data()), text.size(), 9);
+    compress2(reinterpret_cast<Bytef*>(packed.data()), &n,
+              reinterpret_cast<const Bytef*>(text.data()), text.size(), 9);
     packed.resize(n);
     return server_bytes([&](vask::stream_out& out) { vask::write_cut_text(out, packed, 1, true); });
 }
 
 class decoder_test : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { owner = tarq::make_refc<recording_owner>(); }
     void TearDown() override {
         if (d) stop_and_release(d, *owner);
@@ -138,10 +136,10 @@ TEST_F(decoder_test, versions_are_answered_or_refused) {
         bool flag_on;
     };
     const row rows[] = {
-        {"RFB 003.003\n", nullptr, true}, {"RFB 003.007\n", "RFB 003.007\n", true},
-        {"RFB 003.008\n", "RFB 003.008\n", true}, {"RFB 003.009\n", "RFB 003.009\n", true},
-        {"RFB 003.015\n", "RFB 003.009\n", true}, {"RFB 004.000\n", "RFB 003.009\n", true},
-        {"RFB 010.000\n", nullptr, true}, {"RFB 003.100\n", nullptr, true},
+        {"RFB 003.003\n", nullptr, true},          {"RFB 003.007\n", "RFB 003.007\n", true},
+        {"RFB 003.008\n", "RFB 003.008\n", true},  {"RFB 003.009\n", "RFB 003.009\n", true},
+        {"RFB 003.015\n", "RFB 003.009\n", true},  {"RFB 004.000\n", "RFB 003.009\n", true},
+        {"RFB 010.000\n", nullptr, true},          {"RFB 003.100\n", nullptr, true},
         {"RFB 010.000\n", "RFB 003.009\n", false}, {"XYZ 003.008\n", nullptr, true},
     };
     for (const row& r : rows) {
@@ -174,14 +172,19 @@ TEST_F(decoder_test, security_lists) {
         std::vector<uint8_t> types;
         const char* error; // null: accepted
     };
-    const row rows[] = {{{2}, "unsupported auth scheme"}, {{2, 1}, nullptr}, {{}, "no auth scheme"}};
+    const row rows[] = {
+        {{2}, "unsupported auth scheme"}, {{2, 1}, nullptr}, {{}, "no auth scheme"}};
     for (const row& r : rows) {
         owner = tarq::make_refc<recording_owner>();
         log_capture log;
         start(nullptr);
-        feed("RFB 003.008\n" + server_bytes([&](vask::stream_out& out) { vask::write_security_types(out, r.types); }));
+        feed("RFB 003.008\n" + server_bytes([&](vask::stream_out& out) {
+                 vask::write_security_types(out, r.types);
+             }));
         if (r.error) {
-            EXPECT_TRUE(log.has(std::string("vask_decoder: exception; proto_state:1 update_left:0 exc:") + r.error));
+            EXPECT_TRUE(
+                log.has(std::string("vask_decoder: exception; proto_state:1 update_left:0 exc:") +
+                        r.error));
         } else {
             EXPECT_EQ(owner->take_sent(), "RFB 003.008\n\x01");
             EXPECT_EQ(owner->last_state(), decoder::state_security_result);
@@ -193,7 +196,8 @@ TEST_F(decoder_test, security_lists) {
 TEST_F(decoder_test, split_handshake_is_parsed_once_and_requests_the_preset) {
     start("VASK_24_lowest_lossy");
     const std::string server = handshake_39(8, 4);
-    for (char c : server) feed(std::string(1, c));
+    for (char c : server)
+        feed(std::string(1, c));
     EXPECT_EQ(owner->last_state(), decoder::state_normal);
     vask::PixelFormat format;
     EXPECT_EQ(owner->take_sent(), client_opening(format, vask::enc_jpeg, {0, 0, 8, 4}, 2, 1));
@@ -270,22 +274,30 @@ TEST_F(decoder_test, scripted_updates) {
     netbuf_packet::push_int32(keys, 2);
     flag::testing::scoped_flag keyboard(keyboard_state_flag, true);
     const row rows[] = {
-        {"back buffer h = 0 ends the update", update_header(5) + rect_header({1, 0, 0, 0}, vask::enc_back_buffer), 4},
+        {"back buffer h = 0 ends the update",
+         update_header(5) + rect_header({1, 0, 0, 0}, vask::enc_back_buffer), 4},
         {"rectangle count 0x8000 is unsigned",
          update_header(0x8000) + rect_header({0, 0, 0, 0}, vask::enc_cursor_pos), 5},
         {"update options without a zrle stream",
-         update_header(1) + rect_header({0x2 | 0x4 | 0x10 | 0x20, 0, 0, 3}, vask::enc_update_options), 4},
+         update_header(1) +
+             rect_header({0x2 | 0x4 | 0x10 | 0x20, 0, 0, 3}, vask::enc_update_options),
+         4},
         {"focus rect pause", update_header(1) + rect_header({0, 5, 1, 1}, vask::enc_focus_rect), 4},
-        {"region streams", update_header(1) + rect_header({0, 0, 0, 0}, vask::enc_region_streams) +
-                               packet_payload(regions), 4},
-        {"keyboard state", update_header(1) + rect_header({0, 0, 0, 0}, vask::enc_keyboard_state) +
-                               packet_payload(keys), 4},
+        {"region streams",
+         update_header(1) + rect_header({0, 0, 0, 0}, vask::enc_region_streams) +
+             packet_payload(regions),
+         4},
+        {"keyboard state",
+         update_header(1) + rect_header({0, 0, 0, 0}, vask::enc_keyboard_state) +
+             packet_payload(keys),
+         4},
         {"colour map", server_bytes([](vask::stream_out& out) {
              vask::color_map_entries map;
              map.first = 250;
              map.count = 6;
              vask::write_color_map(out, false, map);
-         }), 4},
+         }),
+         4},
         {"bell and drag and drop", std::string("\x02\x0c\x00\x00\x02\x00", 6), 4},
     };
     for (const row& r : rows) {
@@ -297,18 +309,18 @@ TEST_F(decoder_test, scripted_updates) {
         EXPECT_EQ(owner->last_state(), r.state);
         EXPECT_EQ(owner->closes, 0);
         {
-        std::lock_guard<std::mutex> g(owner->lock);
-        if (std::string(r.name) == "update options without a zrle stream") {
-            EXPECT_EQ(owner->calls.back(), "desktop_driver 3");
-            EXPECT_TRUE(log.has("vask_decoder: zip clipboard enabled"));
-        } else if (std::string(r.name) == "focus rect pause") {
-            EXPECT_TRUE(log.has("vask_decoder: pausing stream"));
-        } else if (std::string(r.name) == "region streams") {
-            EXPECT_EQ(owner->sizes.back(), (vask::Size{10, 3}));
-            EXPECT_EQ(owner->monitor_counts.back(), 2u);
-        } else if (std::string(r.name) == "keyboard state") {
-            EXPECT_EQ(owner->key_states, (std::map<uint32_t, bool>{{0x41, false}}));
-        }
+            std::lock_guard<std::mutex> g(owner->lock);
+            if (std::string(r.name) == "update options without a zrle stream") {
+                EXPECT_EQ(owner->calls.back(), "desktop_driver 3");
+                EXPECT_TRUE(log.has("vask_decoder: zip clipboard enabled"));
+            } else if (std::string(r.name) == "focus rect pause") {
+                EXPECT_TRUE(log.has("vask_decoder: pausing stream"));
+            } else if (std::string(r.name) == "region streams") {
+                EXPECT_EQ(owner->sizes.back(), (vask::Size{10, 3}));
+                EXPECT_EQ(owner->monitor_counts.back(), 2u);
+            } else if (std::string(r.name) == "keyboard state") {
+                EXPECT_EQ(owner->key_states, (std::map<uint32_t, bool>{{0x41, false}}));
+            }
         }
         TearDown();
     }
@@ -331,21 +343,29 @@ TEST_F(decoder_test, protocol_errors_stop_the_stream_only_with_the_flag) {
              out.write_u8(0);
              out.write_u16(200);
              out.write_u16(100);
-             for (int i = 0; i < 300; ++i) out.write_u16(0);
+             for (int i = 0; i < 300; ++i)
+                 out.write_u16(0);
          })},
         {"invalid cursor size", update_header(1) + rect_header({0, 0, 9, 4}, vask::enc_cursor)},
-        {"unsupported backbuffer idx", update_header(1) + rect_header({2, 0, 0, 0}, vask::enc_back_buffer)},
-        {"This encoding is not supported.", update_header(1) + rect_header({0, 0, 1, 1}, vask::enc_hextile)},
-        {"unsupported encoding type", update_header(1) + rect_header({0, 0, 1, 1}, vask::enc_x_cursor)},
+        {"unsupported backbuffer idx",
+         update_header(1) + rect_header({2, 0, 0, 0}, vask::enc_back_buffer)},
+        {"This encoding is not supported.",
+         update_header(1) + rect_header({0, 0, 1, 1}, vask::enc_hextile)},
+        {"unsupported encoding type",
+         update_header(1) + rect_header({0, 0, 1, 1}, vask::enc_x_cursor)},
         {"invalid update type - keyboard state",
          update_header(1) + rect_header({0, 0, 0, 0}, vask::enc_keyboard_state)},
         {"unknown message", std::string("\x07", 1)},
-        {"invalid desktop size", update_header(1) + rect_header({0, 0, 0, 5}, vask::enc_desktop_size)},
-        {"invalid pixel format", update_header(1) + rect_header({0, 0, 0, 0}, vask::enc_pixel_format) +
+        {"invalid desktop size",
+         update_header(1) + rect_header({0, 0, 0, 5}, vask::enc_desktop_size)},
+        {"invalid pixel format", update_header(1) +
+                                     rect_header({0, 0, 0, 0}, vask::enc_pixel_format) +
                                      pixel_format_bytes(32, 0, 8)},
-        {"invalid pixel format", update_header(1) + rect_header({0, 0, 0, 0}, vask::enc_pixel_format) +
+        {"invalid pixel format", update_header(1) +
+                                     rect_header({0, 0, 0, 0}, vask::enc_pixel_format) +
                                      pixel_format_bytes(32, 255, 32)},
-        {"cut text too long", update_header(1) + rect_header({0x20, 0, 0, 0}, vask::enc_update_options) +
+        {"cut text too long", update_header(1) +
+                                  rect_header({0x20, 0, 0, 0}, vask::enc_update_options) +
                                   zipped_cut_text(std::string(5u << 20, 'a'))},
     };
     for (bool flag_on : {true, false}) {
@@ -392,8 +412,8 @@ TEST_F(decoder_test, colour_map_feeds_the_8_bit_palette) {
 TEST_F(decoder_test, cursor_reaches_the_frame_and_a_repeat_is_not_presented) {
     open();
     // 2 x 2 pixels, then the mask rows (1 byte each).
-    const std::string cursor = rect_header({1, 1, 2, 2}, vask::enc_cursor) + raw_pixels(4, 0xFF0000) +
-                               std::string("\xC0\x40", 2);
+    const std::string cursor = rect_header({1, 1, 2, 2}, vask::enc_cursor) +
+                               raw_pixels(4, 0xFF0000) + std::string("\xC0\x40", 2);
     feed(update_header(2) + rect_header({0, 0, 1, 1}, vask::enc_raw) + raw_pixels(1, 7) + cursor);
     auto frame = owner->frame(0);
     ASSERT_TRUE(frame);
@@ -437,7 +457,8 @@ TEST_F(decoder_test, local_focus_of_1x1_is_none_and_forces_a_full_request) {
     full.rect = {0, 0, 8, 4};
     full.focus_off = 1;
     full.clip_off = 1;
-    EXPECT_EQ(owner->take_sent(), server_bytes([&](vask::stream_out& out) { vask::write_update_request(out, full); }));
+    EXPECT_EQ(owner->take_sent(),
+              server_bytes([&](vask::stream_out& out) { vask::write_update_request(out, full); }));
     d->set_focus({2, 1, 4, 2});
     d->request_update(true);
     owner->sync(*d);
@@ -452,11 +473,13 @@ TEST_F(decoder_test, stop_twice_closes_once_and_ignores_later_bytes) {
     // Nothing reaches the owner after the stop, so absence is all there is to see.
     netbuf nb = netbuf::from_string(update_header(0));
     d->received(nb);
-    EXPECT_FALSE(owner->wait_until([&] { return !owner->sent.empty() || owner->closes != 1; }, 300));
+    EXPECT_FALSE(
+        owner->wait_until([&] { return !owner->sent.empty() || owner->closes != 1; }, 300));
 }
 
 TEST_F(decoder_test, layout_change_reaches_the_frame_on_the_executor) {
-    flag::testing::scoped_flag f("2022-11-08 PELMORA-6155 update input method on layout change", true);
+    flag::testing::scoped_flag f("2022-11-08 PELMORA-6155 update input method on layout change",
+                                 true);
     open();
     feed(update_header(1) + rect_header({0, 0, 1, 1}, vask::enc_raw) + raw_pixels(1, 7));
     d->layout_changed(2);
@@ -473,7 +496,8 @@ TEST(quality_presets_test, listed_presets) {
     EXPECT_EQ(out.front().at("text"), "Quality Optimized");
     EXPECT_EQ(out.back().at("id"), "VASK_16_lowest_lossy");
     int rows = 0;
-    while (vask::quality_presets[rows].name) ++rows;
+    while (vask::quality_presets[rows].name)
+        ++rows;
     EXPECT_EQ(rows, 17);
 }
 
@@ -504,7 +528,8 @@ TEST_F(decoder_test, statistics) {
     std::atomic<bool> reading{true};
     std::thread reader([&] {
         std::map<std::string, int> v;
-        while (reading) d->get_statistics(v);
+        while (reading)
+            d->get_statistics(v);
     });
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 10; ++i) {

@@ -27,7 +27,8 @@ bool read_xwd(const std::string& display, xwd_image& out) {
     if (!f) return false;
     std::string data;
     char chunk[65536];
-    for (std::size_t n; (n = fread(chunk, 1, sizeof chunk, f)) > 0;) data.append(chunk, n);
+    for (std::size_t n; (n = fread(chunk, 1, sizeof chunk, f)) > 0;)
+        data.append(chunk, n);
     pclose(f);
     auto be32 = [&](std::size_t field) -> uint32_t {
         const auto* p = reinterpret_cast<const uint8_t*>(data.data()) + field * 4;
@@ -44,9 +45,11 @@ bool read_xwd(const std::string& display, xwd_image& out) {
     out.pixels.resize(std::size_t{width} * height);
     for (uint32_t y = 0; y < height; ++y)
         for (uint32_t x = 0; x < width; ++x) {
-            const auto* p = reinterpret_cast<const uint8_t*>(data.data()) + start + std::size_t{y} * line + x * 4;
-            const uint32_t v = byte_order == 0 ? uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16
-                                               : uint32_t{p[3]} | uint32_t{p[2]} << 8 | uint32_t{p[1]} << 16;
+            const auto* p = reinterpret_cast<const uint8_t*>(data.data()) + start +
+                            std::size_t{y} * line + x * 4;
+            const uint32_t v = byte_order == 0
+                                   ? uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16
+                                   : uint32_t{p[3]} | uint32_t{p[2]} << 8 | uint32_t{p[1]} << 16;
             out.pixels[std::size_t{y} * width + x] = v;
         }
     return true;
@@ -55,7 +58,7 @@ bool read_xwd(const std::string& display, xwd_image& out) {
 // Sends the decoder's bytes to the server, with the UpdateRequest flag bits a
 // standard server does not know cleared (it reads the byte as "incremental").
 class socket_owner final : public recording_owner {
-public:
+  public:
     int fd = -1;
 
     void send(netbuf& data) override {
@@ -65,25 +68,35 @@ public:
         recording_owner::send(data);
     }
 
-private:
+  private:
     void filter(std::string& bytes) {
         pending_ += bytes;
         std::size_t at = 0;
-        auto u16 = [&](std::size_t i) { return uint32_t{uint8_t(pending_[i])} << 8 | uint8_t(pending_[i + 1]); };
+        auto u16 = [&](std::size_t i) {
+            return uint32_t{uint8_t(pending_[i])} << 8 | uint8_t(pending_[i + 1]);
+        };
         auto u32 = [&](std::size_t i) { return u16(i) << 16 | u16(i + 2); };
         // Version answer, security type, ClientInit.
-        for (; handshake_left_ > 0 && at < pending_.size(); --handshake_left_) ++at;
+        for (; handshake_left_ > 0 && at < pending_.size(); --handshake_left_)
+            ++at;
         while (at < pending_.size()) {
             const uint8_t type = static_cast<uint8_t>(pending_[at]);
             std::size_t need = 0;
             const std::size_t left = pending_.size() - at;
-            if (type == 0) need = 20;
-            else if (type == 2) need = left >= 4 ? 4 + 4 * std::size_t{u16(at + 2)} : SIZE_MAX;
-            else if (type == 3) need = 10;
-            else if (type == 4) need = 8;
-            else if (type == 5) need = 6;
-            else if (type == 6) need = left >= 8 ? 8 + std::size_t{u32(at + 4)} : SIZE_MAX;
-            else need = left;
+            if (type == 0)
+                need = 20;
+            else if (type == 2)
+                need = left >= 4 ? 4 + 4 * std::size_t{u16(at + 2)} : SIZE_MAX;
+            else if (type == 3)
+                need = 10;
+            else if (type == 4)
+                need = 8;
+            else if (type == 5)
+                need = 6;
+            else if (type == 6)
+                need = left >= 8 ? 8 + std::size_t{u32(at + 4)} : SIZE_MAX;
+            else
+                need = left;
             if (need > left) break;
             if (type == 3) pending_[at + 1] = static_cast<char>(pending_[at + 1] & 1);
             at += need;
@@ -96,7 +109,8 @@ private:
     int handshake_left_ = 14;
 };
 
-bool frame_matches(socket_owner& owner, std::size_t index, const std::string& display, xwd_image& last) {
+bool frame_matches(socket_owner& owner, std::size_t index, const std::string& display,
+                   xwd_image& last) {
     auto frame = owner.frame(index);
     if (!frame || !read_xwd(display, last)) return false;
     if (frame->size() != tarq_abi::frame_size{last.w, last.h}) return false;
@@ -114,7 +128,8 @@ TEST(decoder_vnc_test, decoded_frame_equals_the_servers_root_window) {
     const std::string& display = server.display();
     const int fd = server.connect_client();
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(run_quiet({"xsetroot", "-display", display, "-mod", "7", "5", "-fg", "#ff8000", "-bg", "#2040c0"}));
+    ASSERT_TRUE(run_quiet(
+        {"xsetroot", "-display", display, "-mod", "7", "5", "-fg", "#ff8000", "-bg", "#2040c0"}));
 
     auto owner = tarq::make_refc<socket_owner>();
     owner->fd = fd;

@@ -9,8 +9,8 @@
 #include "codec/tests/capture_owner.h"
 #include "codec/tests/fake_desktop_driver.h"
 #include "foundation/base/clock.h"
-#include "foundation/log/log.h"
 #include "foundation/io/netbuf.h"
+#include "foundation/log/log.h"
 
 namespace vask {
 namespace {
@@ -25,11 +25,12 @@ std::string be32(uint32_t v) {
 }
 
 class encoder_test : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         driver = tarq::make_refc<fake_desktop_driver>(64, 48);
         auto d = driver;
-        set_desktop_driver_factory([d](const tarq::executor_pair&) { return tarq::refc_obj<desktop_driver>(d); });
+        set_desktop_driver_factory(
+            [d](const tarq::executor_pair&) { return tarq::refc_obj<desktop_driver>(d); });
         owner = tarq::make_refc<capture_owner>();
         enc = encoder::create(owner);
     }
@@ -130,15 +131,17 @@ TEST_F(encoder_test, releasing_alt_releases_tab_first) {
     key(true, 0, 0xff09);
     key(true, 0, 0xffe9);
     key(false, 0, 0xffe9);
-    EXPECT_EQ(key_and_mouse_events(), (std::vector<std::string>{"key down 0 65289", "key down 0 65513",
-                                                                "key up 0 65289", "key up 0 65513"}));
+    EXPECT_EQ(key_and_mouse_events(),
+              (std::vector<std::string>{"key down 0 65289", "key down 0 65513", "key up 0 65289",
+                                        "key up 0 65513"}));
 }
 
 TEST_F(encoder_test, stop_releases_keys_in_order_then_mouse_then_stops_the_driver) {
     encoder_settings s;
     s.control_keyboard = s.control_mouse = true;
     connect(s);
-    feed(std::string("\x03\x00\x00\x00\x00\x00\x00\x40\x00\x30", 10)); // the first update learns the size
+    feed(std::string("\x03\x00\x00\x00\x00\x00\x00\x40\x00\x30",
+                     10)); // the first update learns the size
     ASSERT_FALSE(owner->wait_bytes(1).empty());
     key(true, 0, 0x62);
     key(true, 0, 0x61);
@@ -146,8 +149,8 @@ TEST_F(encoder_test, stop_releases_keys_in_order_then_mouse_then_stops_the_drive
     enc->stop();
     drain(enc);
     EXPECT_EQ(key_and_mouse_events(),
-              (std::vector<std::string>{"key down 0 98", "key down 0 97", "mouse 1 10,20", "key up 0 97",
-                                        "key up 0 98", "mouse 0 10,20", "stop"}));
+              (std::vector<std::string>{"key down 0 98", "key down 0 97", "mouse 1 10,20",
+                                        "key up 0 97", "key up 0 98", "mouse 0 10,20", "stop"}));
     const auto calls = owner->calls();
     EXPECT_EQ(calls.back(), "close");
 }
@@ -185,8 +188,10 @@ TEST_F(encoder_test, key_rules) {
         rule.down[0xffe3] = 1;
         s.key_filters.push_back(rule);
         connect(s);
-        if (sc.unicode_enabled) feed(std::string("\x02\x00\x00\x01", 4) + be32(uint32_t(enc_unicode_keys)));
-        for (const auto& [down, kind, k] : sc.keys) key(down, kind, k);
+        if (sc.unicode_enabled)
+            feed(std::string("\x02\x00\x00\x01", 4) + be32(uint32_t(enc_unicode_keys)));
+        for (const auto& [down, kind, k] : sc.keys)
+            key(down, kind, k);
         EXPECT_EQ(key_and_mouse_events(), sc.injected);
     }
 }
@@ -214,7 +219,8 @@ TEST_F(encoder_test, settings_reach_the_driver_at_start_and_later) {
     std::vector<std::string> updates;
     for (const std::string& e : driver->events())
         if (e.rfind("update", 0) == 0) updates.push_back(e);
-    EXPECT_EQ(updates, (std::vector<std::string>{"update keyboard:1 mouse:0", "update keyboard:1 mouse:1"}));
+    EXPECT_EQ(updates,
+              (std::vector<std::string>{"update keyboard:1 mouse:0", "update keyboard:1 mouse:1"}));
 }
 
 // The rectangles of one FramebufferUpdate as (encoding, x, y, w, h); the
@@ -232,15 +238,27 @@ std::vector<std::array<int32_t, 5>> parse_update(const std::string& bytes, std::
         read_rect_header(in, r, e);
         rects.push_back({e, r.x, r.y, r.w, r.h});
         switch (e) {
-        case enc_pixel_format: in.skip(16); break;
-        case enc_zrle: in.skip(in.read_compact_u32()); break;
-        case enc_raw: in.skip(int64_t{r.w} * r.h * 4); break;
-        case enc_copy_rect: in.read_compact_u16(), in.read_compact_u16(); break;
-        case enc_cursor: in.skip(int64_t{r.w} * r.h * 4 + (r.w + 7) / 8 * r.h); break;
-        case enc_back_buffer:
-            for (int k = 0; k < 4 * r.w; ++k) in.read_compact_u16();
+        case enc_pixel_format:
+            in.skip(16);
             break;
-        default: break;
+        case enc_zrle:
+            in.skip(in.read_compact_u32());
+            break;
+        case enc_raw:
+            in.skip(int64_t{r.w} * r.h * 4);
+            break;
+        case enc_copy_rect:
+            in.read_compact_u16(), in.read_compact_u16();
+            break;
+        case enc_cursor:
+            in.skip(int64_t{r.w} * r.h * 4 + (r.w + 7) / 8 * r.h);
+            break;
+        case enc_back_buffer:
+            for (int k = 0; k < 4 * r.w; ++k)
+                in.read_compact_u16();
+            break;
+        default:
+            break;
         }
     }
     used = bytes.size() - in.avail();
@@ -254,7 +272,8 @@ TEST_F(encoder_test, update_count_matches_the_rectangles_written) {
     feed("\1");
     owner->take_bytes();
     std::string set_encodings = std::string("\x02\x00\x00\x08", 4);
-    for (int32_t e : {16, 1, -239, -223, -143, -159, -175, 123}) set_encodings += be32(uint32_t(e));
+    for (int32_t e : {16, 1, -239, -223, -143, -159, -175, 123})
+        set_encodings += be32(uint32_t(e));
     feed(set_encodings);
     feed(std::string("\x03\x00\x00\x00\x00\x00\x00\x40\x00\x30", 10));
     const std::string first = owner->wait_bytes(1);
@@ -262,9 +281,11 @@ TEST_F(encoder_test, update_count_matches_the_rectangles_written) {
     const auto rects = parse_update(first, used);
     EXPECT_EQ(used, first.size());
     std::vector<int32_t> encodings;
-    for (const auto& r : rects) encodings.push_back(r[0]);
+    for (const auto& r : rects)
+        encodings.push_back(r[0]);
     EXPECT_EQ(encodings, (std::vector<int32_t>{-143, -175, -159, -223, 16, 123}));
-    EXPECT_EQ(rects[0], (std::array<int32_t, 5>{-143, 2, 0, 0, 0}));  // options word 2: encoders reset
+    EXPECT_EQ(rects[0],
+              (std::array<int32_t, 5>{-143, 2, 0, 0, 0})); // options word 2: encoders reset
     EXPECT_EQ(rects[3], (std::array<int32_t, 5>{-223, 0, 0, 64, 48}));
     EXPECT_EQ(rects.back(), (std::array<int32_t, 5>{123, 0, 0, 0, 0})); // the end marker
 
@@ -277,13 +298,15 @@ TEST_F(encoder_test, update_count_matches_the_rectangles_written) {
     const auto more = parse_update(second, used);
     EXPECT_EQ(used, second.size());
     encodings.clear();
-    for (const auto& r : more) encodings.push_back(r[0]);
+    for (const auto& r : more)
+        encodings.push_back(r[0]);
     EXPECT_EQ(encodings, (std::vector<int32_t>{-239, 1, 16, 123}));
 }
 
 TEST_F(encoder_test, grab_errors_delay_pause_and_end_the_stream) {
     connect();
-    // A delay, then a pause at position 3 (retried after 1000 ms), then a frame: the stream resumes.
+    // A delay, then a pause at position 3 (retried after 1000 ms), then a frame: the stream
+    // resumes.
     driver->fail_grabs({{250, -1}, {0, 3}});
     feed(std::string("\x03\x00\x00\x00\x00\x00\x00\x40\x00\x30", 10));
     EXPECT_FALSE(owner->wait_bytes(1).empty());
@@ -311,7 +334,10 @@ TEST(encoder_burn_test, test_load_period_from_the_environment) {
     struct scene {
         const char* value;
         const char* line; // null: no test load
-    } scenes[] = {{"1", nullptr}, {"", nullptr}, {"x5", nullptr}, {"500", "using cpu burn every: 100ms"},
+    } scenes[] = {{"1", nullptr},
+                  {"", nullptr},
+                  {"x5", nullptr},
+                  {"500", "using cpu burn every: 100ms"},
                   {"40", "using cpu burn every: 40ms"}};
     for (const scene& s : scenes) {
         SCOPED_TRACE(s.value);
@@ -326,11 +352,14 @@ TEST(encoder_burn_test, test_load_period_from_the_environment) {
         bool found = false;
         {
             std::lock_guard lock(log_mutex);
-            for (const std::string& l : log_lines) found = found || l.find("using cpu burn every") != std::string::npos;
+            for (const std::string& l : log_lines)
+                found = found || l.find("using cpu burn every") != std::string::npos;
             if (s.line) {
                 ASSERT_TRUE(found);
                 EXPECT_NE(std::find_if(log_lines.begin(), log_lines.end(),
-                                       [&](const std::string& l) { return l.find(s.line) != std::string::npos; }),
+                                       [&](const std::string& l) {
+                                           return l.find(s.line) != std::string::npos;
+                                       }),
                           log_lines.end());
             } else {
                 EXPECT_FALSE(found);
@@ -348,8 +377,8 @@ TEST(cpu_throttle_test, holds_back_until_the_cap) {
         bool capped;
         int holds; // -1: still holding after 1000 steps
     } scenes[] = {
-        {1, 0.30, 0.20, true, 40}, {2, 0.6, 0.0, true, 20}, {4, 0.6, 0.0, true, 14}, {8, 0.30, 0.20, true, 0},
-        {1, 0.30, 0.10, true, 0},  {1, 0.9, 0.0, false, -1},
+        {1, 0.30, 0.20, true, 40}, {2, 0.6, 0.0, true, 20},  {4, 0.6, 0.0, true, 14},
+        {8, 0.30, 0.20, true, 0},  {1, 0.30, 0.10, true, 0}, {1, 0.9, 0.0, false, -1},
     };
     for (const scene& s : scenes) {
         cpu_throttle t;
@@ -357,7 +386,8 @@ TEST(cpu_throttle_test, holds_back_until_the_cap) {
         t.cpu_bits = cpu_throttle::binary_digits(s.cpus);
         int holds = 0;
         int32_t retries = 0;
-        while (holds < 1000 && t.hold(retries, s.user, s.system, s.capped)) ++holds;
+        while (holds < 1000 && t.hold(retries, s.user, s.system, s.capped))
+            ++holds;
         EXPECT_EQ(holds == 1000 ? -1 : holds, s.holds) << s.cpus << " cpus";
     }
 }
@@ -368,9 +398,11 @@ TEST(desktop_driver_test, cursor_normalisation) {
     c.hot_x = c.hot_y = 5;
     c.pixels.resize(32 * 32 * 4);
     auto* p = reinterpret_cast<uint32_t*>(c.pixels.data());
-    for (int i = 0; i < 32 * 32; ++i) p[i] = 0x20ffffff;
+    for (int i = 0; i < 32 * 32; ++i)
+        p[i] = 0x20ffffff;
     for (int y = 4; y < 20; ++y)
-        for (int x = 4; x < 10; ++x) p[y * 32 + x] = 0x80326496;
+        for (int x = 4; x < 10; ++x)
+            p[y * 32 + x] = 0x80326496;
     cursor_image::normalize(c, true);
     EXPECT_EQ(c.w, 6);
     EXPECT_EQ(c.h, 16);
@@ -390,7 +422,8 @@ TEST(desktop_driver_test, cursor_normalisation) {
 }
 
 TEST(desktop_driver_test, clipboard_text_forms) {
-    std::string euro = "a\xe2\x82\xac" "b\xc3\xa9";
+    std::string euro = "a\xe2\x82\xac"
+                       "b\xc3\xa9";
     clipboard_text_out(euro, false, false);
     EXPECT_EQ(euro, "ab\xe9");
     std::string zipped = "hello hello hello";

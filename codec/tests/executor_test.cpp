@@ -64,7 +64,8 @@ TEST(ThreadExecutor, RunsInPostingOrderAndDrainsAfterStop) {
     const tarq::executor_pair ex = create_thread_executor();
 
     ex.post(ex.context, run_probe, release_probe, new probe{&lock, &ran, &released, 0, &gate});
-    for (int i = 1; i <= 50; ++i) ex.post(ex.context, run_probe, release_probe, new probe{&lock, &ran, &released, i});
+    for (int i = 1; i <= 50; ++i)
+        ex.post(ex.context, run_probe, release_probe, new probe{&lock, &ran, &released, i});
     stop_thread_executor(ex);
 
     // Refused after stop: neither run nor released.
@@ -81,7 +82,8 @@ TEST(ThreadExecutor, RunsInPostingOrderAndDrainsAfterStop) {
     ASSERT_TRUE(wait_for_line(log, "vask_executor: exiting"));
     EXPECT_EQ(released.load(), 51);
     std::vector<int> expected(51);
-    for (int i = 0; i <= 50; ++i) expected[i] = i;
+    for (int i = 0; i <= 50; ++i)
+        expected[i] = i;
     tarq::lock_guard g(lock);
     EXPECT_EQ(ran, expected);
     delete late;
@@ -119,11 +121,14 @@ TEST(ThreadExecutor, ManyPostersOneThread) {
     for (int t = 0; t < posters; ++t)
         threads.emplace_back([&, t] {
             for (int i = 0; i < each; ++i)
-                ex.post(ex.context, run_probe, release_probe, new probe{&lock, &ran, &released, t * each + i});
+                ex.post(ex.context, run_probe, release_probe,
+                        new probe{&lock, &ran, &released, t * each + i});
         });
-    for (auto& th : threads) th.join();
+    for (auto& th : threads)
+        th.join();
     tarq::semaphore done(1, 0);
-    ex.post(ex.context, [](void* s) { static_cast<tarq::semaphore*>(s)->post(); }, nullptr, &done);
+    ex.post(
+        ex.context, [](void* s) { static_cast<tarq::semaphore*>(s)->post(); }, nullptr, &done);
     done.wait();
     stop_thread_executor(ex);
     EXPECT_EQ(released.load(), posters * each);
@@ -147,12 +152,13 @@ TEST(CodecThreadPool, OnePoolRunsEveryTask) {
     } c;
     constexpr int tasks = 100;
     for (int i = 0; i < tasks; ++i)
-        a.post(a.context,
-               [](void* p) {
-                   auto* k = static_cast<counter*>(p);
-                   if (k->n.fetch_add(1) + 1 == tasks) k->all.post();
-               },
-               nullptr, &c);
+        a.post(
+            a.context,
+            [](void* p) {
+                auto* k = static_cast<counter*>(p);
+                if (k->n.fetch_add(1) + 1 == tasks) k->all.post();
+            },
+            nullptr, &c);
     c.all.wait();
     EXPECT_EQ(c.n.load(), tasks);
 }

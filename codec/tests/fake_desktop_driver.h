@@ -18,7 +18,7 @@
 namespace vask::testing {
 
 class fake_frame final : public desktop_frame {
-public:
+  public:
     const uint8_t* buffer(int32_t& stride) override {
         stride = frame_size.w * 4;
         return pixels.empty() ? nullptr : pixels.data();
@@ -27,7 +27,7 @@ public:
 };
 
 class fake_desktop_driver final : public desktop_driver {
-public:
+  public:
     explicit fake_desktop_driver(int32_t w = 64, int32_t h = 48) { resize(w, h); }
 
     // ---- the scene (test thread) ----
@@ -44,15 +44,18 @@ public:
     void paint(const Rect& r, const std::function<uint32_t(int32_t, int32_t)>& colour) {
         std::lock_guard lock(mutex_);
         for (int32_t y = r.y; y < r.y + r.h; ++y)
-            for (int32_t x = r.x; x < r.x + r.w; ++x) pixel(x, y) = colour(x, y);
+            for (int32_t x = r.x; x < r.x + r.w; ++x)
+                pixel(x, y) = colour(x, y);
         changed_.add_rect(r);
     }
     // Moves the whole image up by dy rows and paints the uncovered band.
     void scroll_up(int32_t dy, uint32_t fill) {
         std::lock_guard lock(mutex_);
-        std::memmove(image_.data(), image_.data() + std::size_t(dy) * w_ * 4, std::size_t(h_ - dy) * w_ * 4);
+        std::memmove(image_.data(), image_.data() + std::size_t(dy) * w_ * 4,
+                     std::size_t(h_ - dy) * w_ * 4);
         for (int32_t y = h_ - dy; y < h_; ++y)
-            for (int32_t x = 0; x < w_; ++x) pixel(x, y) = fill;
+            for (int32_t x = 0; x < w_; ++x)
+                pixel(x, y) = fill;
         Region moved(Rect{0, 0, w_, h_ - dy});
         copied_.add_region(moved);
         delta_ = {0, -dy};
@@ -66,7 +69,8 @@ public:
         cursor_.hot_y = hot_y;
         cursor_.pixels.resize(std::size_t(w) * h * 4);
         auto* p = reinterpret_cast<uint32_t*>(cursor_.pixels.data());
-        for (int32_t i = 0; i < w * h; ++i) p[i] = (i % 3 == 0) ? 0 : argb;
+        for (int32_t i = 0; i < w * h; ++i)
+            p[i] = (i % 3 == 0) ? 0 : argb;
         cursor_image::normalize(cursor_, false);
         shape_changed_ = true;
     }
@@ -170,7 +174,7 @@ public:
         return frame;
     }
 
-private:
+  private:
     uint32_t& pixel(int32_t x, int32_t y) {
         return reinterpret_cast<uint32_t*>(image_.data())[std::size_t(y) * w_ + x];
     }

@@ -169,9 +169,11 @@ TEST(Handshake, ServerRefusals) {
         EXPECT_TRUE(log.has("vask_encoder: client wants 3,8"));
         out.take_buffer();
         in.input.push_byte(2);
-        EXPECT_EQ(expect_failure([&] { run_step(server, in, out); }), "invalid authentication string");
+        EXPECT_EQ(expect_failure([&] { run_step(server, in, out); }),
+                  "invalid authentication string");
         out.flush();
-        EXPECT_EQ(out.buffer().to_string(), std::string("\0\0\0\x01\0\0\0\x1c", 8) + "invalid authentication type!");
+        EXPECT_EQ(out.buffer().to_string(),
+                  std::string("\0\0\0\x01\0\0\0\x1c", 8) + "invalid authentication type!");
         EXPECT_TRUE(log.has("vask_encoder: invalid authentication type failed"));
     }
 }
@@ -187,9 +189,13 @@ TEST(Handshake, ClientRefusals) {
         {"no security types", 1, {0}, "no auth scheme"},
         {"no None among them", 1, {1, 2}, "unsupported auth scheme"},
         {"security failed", 2, {0, 0, 0, 1}, "invalid authResult"},
-        {"zero width", 3, {0, 0, 0, 10, 32, 24, 0, 1, 0, 255, 0, 255, 0, 255, 16, 8, 0, 0, 0, 0, 0, 0, 0, 0},
+        {"zero width",
+         3,
+         {0, 0, 0, 10, 32, 24, 0, 1, 0, 255, 0, 255, 0, 255, 16, 8, 0, 0, 0, 0, 0, 0, 0, 0},
          "invalid framebuffer size"},
-        {"65535 high", 3, {0, 10, 0xFF, 0xFF, 32, 24, 0, 1, 0, 255, 0, 255, 0, 255, 16, 8, 0, 0, 0, 0, 0, 0, 0, 0},
+        {"65535 high",
+         3,
+         {0, 10, 0xFF, 0xFF, 32, 24, 0, 1, 0, 255, 0, 255, 0, 255, 16, 8, 0, 0, 0, 0, 0, 0, 0, 0},
          "invalid framebuffer size"},
     };
     for (const refusal& r : cases) {
@@ -223,8 +229,11 @@ TEST(Handshake, ClientRefusals) {
     flag::testing::scoped_flag off(disconnect_flag, false);
     client_handshake lenient;
     pipe_end lin;
-    const bytes steps[] = {vask_test::as_bytes("RFB 003.008\n"), {1, 1}, {0, 0, 0, 0},
-                           {0, 0, 0, 0, 32, 24, 0, 1, 0, 255, 0, 255, 0, 255, 16, 8, 0, 0, 0, 0, 0, 0, 0, 0}};
+    const bytes steps[] = {
+        vask_test::as_bytes("RFB 003.008\n"),
+        {1, 1},
+        {0, 0, 0, 0},
+        {0, 0, 0, 0, 32, 24, 0, 1, 0, 255, 0, 255, 0, 255, 16, 8, 0, 0, 0, 0, 0, 0, 0, 0}};
     bool done = false;
     for (const bytes& b : steps) {
         lin.input.append_bytes(b.data(), b.size());

@@ -19,10 +19,10 @@ constexpr const char* fix_rfb_init = "2024-03-19 LIB-1445 fix possible crash in 
 
 std::string describe(const PixelFormat& pf) {
     std::ostringstream s;
-    s << pf.bpp << "/" << pf.depth << "/" << int(pf.big_endian) << "/" << int(pf.true_colour) << " " << pf.red.max
-      << "<<" << pf.red.shift << " " << pf.green.max << "<<" << pf.green.shift << " " << pf.blue.max << "<<"
-      << pf.blue.shift << " m" << pf.red.mask << "," << pf.green.mask << "," << pf.blue.mask << " h"
-      << pf.red.half;
+    s << pf.bpp << "/" << pf.depth << "/" << int(pf.big_endian) << "/" << int(pf.true_colour) << " "
+      << pf.red.max << "<<" << pf.red.shift << " " << pf.green.max << "<<" << pf.green.shift << " "
+      << pf.blue.max << "<<" << pf.blue.shift << " m" << pf.red.mask << "," << pf.green.mask << ","
+      << pf.blue.mask << " h" << pf.red.half;
     return s.str();
 }
 
@@ -66,11 +66,14 @@ std::vector<message_case> message_cases() {
     add("version", vask_test::as_bytes("RFB 003.009\n"), version, "3.9");
     add("version 4.1", vask_test::as_bytes("RFB 004.001\n"), version, "4.1");
     add("unparsable version", vask_test::as_bytes("RFX 003.009\n"), version, "-1.-1");
-    add("security types", {2, 2, 1}, [](stream_in& in) {
-        std::vector<uint8_t> t;
-        read_security_types(in, t);
-        return std::to_string(t.size()) + ":" + std::to_string(t[0]) + std::to_string(t[1]);
-    }, "2:21");
+    add(
+        "security types", {2, 2, 1},
+        [](stream_in& in) {
+            std::vector<uint8_t> t;
+            read_security_types(in, t);
+            return std::to_string(t.size()) + ":" + std::to_string(t[0]) + std::to_string(t[1]);
+        },
+        "2:21");
 
     server_init init{1920, 1080, rgb565(), "host\\desk"};
     auto server_init_reader = [](bool compact) {
@@ -78,13 +81,13 @@ std::vector<message_case> message_cases() {
             in.set_compact(compact);
             server_init got;
             read_server_init(in, got);
-            return std::to_string(got.width) + "x" + std::to_string(got.height) + " " + describe(got.format) +
-                   " " + got.name;
+            return std::to_string(got.width) + "x" + std::to_string(got.height) + " " +
+                   describe(got.format) + " " + got.name;
         };
     };
     const std::string init_text = "1920x1080 " + describe(rgb565()) + " host\\desk";
-    add("server init", written_by([&](stream_out& o) { write_server_init(o, init); }), server_init_reader(false),
-        init_text);
+    add("server init", written_by([&](stream_out& o) { write_server_init(o, init); }),
+        server_init_reader(false), init_text);
     add("server init compact", written_by([&](stream_out& o) { write_server_init(o, init); }, true),
         server_init_reader(true), init_text);
 
@@ -96,22 +99,26 @@ std::vector<message_case> message_cases() {
         };
     };
     add("set pixel format", written_by([&](stream_out& o) { write_set_pixel_format(o, rgb565()); }),
-        type_then(msg_set_pixel_format, [](stream_in& in) {
-            PixelFormat pf;
-            read_set_pixel_format(in, pf);
-            return describe(pf);
-        }),
+        type_then(msg_set_pixel_format,
+                  [](stream_in& in) {
+                      PixelFormat pf;
+                      read_set_pixel_format(in, pf);
+                      return describe(pf);
+                  }),
         describe(rgb565()));
 
     auto encodings_reader = type_then(msg_set_encodings, [](stream_in& in) {
         std::vector<int32_t> list;
         read_set_encodings(in, list);
         std::string s;
-        for (int32_t e : list) s += std::to_string(e) + " ";
+        for (int32_t e : list)
+            s += std::to_string(e) + " ";
         return s;
     });
-    add("set encodings", written_by([](stream_out& o) { write_set_encodings(o, {16, -239, 1}); }), encodings_reader,
-        "16 -239 1 ");
+    add("set encodings", written_by([](stream_out& o) {
+            write_set_encodings(o, {16, -239, 1});
+        }),
+        encodings_reader, "16 -239 1 ");
     add("set encodings empty", {2, 0, 0, 0}, encodings_reader, "");
 
     update_request q;
@@ -120,27 +127,37 @@ std::vector<message_case> message_cases() {
     q.focus_off = 1;
     q.rect = {10, 20, 300, 400};
     add("update request", written_by([&](stream_out& o) { write_update_request(o, q); }),
-        type_then(msg_update_request, [](stream_in& in) {
-            update_request r;
-            read_update_request(in, r);
-            return std::to_string(r.incremental) + std::to_string(r.full) + std::to_string(r.quality) +
-                   std::to_string(r.lossy_refresh) + std::to_string(r.focus_off) + std::to_string(r.clip_off) +
-                   " " + describe(r.rect);
-        }),
+        type_then(msg_update_request,
+                  [](stream_in& in) {
+                      update_request r;
+                      read_update_request(in, r);
+                      return std::to_string(r.incremental) + std::to_string(r.full) +
+                             std::to_string(r.quality) + std::to_string(r.lossy_refresh) +
+                             std::to_string(r.focus_off) + std::to_string(r.clip_off) + " " +
+                             describe(r.rect);
+                  }),
         "105010 10,20,300,400");
-    add("key event", written_by([](stream_out& o) { write_key_event(o, {1, 1, 0x20AC}); }),
-        type_then(msg_key_event, [](stream_in& in) {
-            key_event e;
-            read_key_event(in, e);
-            return std::to_string(e.down) + " " + std::to_string(e.kind) + " " + std::to_string(e.key);
+    add("key event", written_by([](stream_out& o) {
+            write_key_event(o, {1, 1, 0x20AC});
         }),
+        type_then(msg_key_event,
+                  [](stream_in& in) {
+                      key_event e;
+                      read_key_event(in, e);
+                      return std::to_string(e.down) + " " + std::to_string(e.kind) + " " +
+                             std::to_string(e.key);
+                  }),
         "1 1 8364");
-    add("pointer event", written_by([](stream_out& o) { write_pointer_event(o, {3, {-5, 700}}); }),
-        type_then(msg_pointer_event, [](stream_in& in) {
-            pointer_event e;
-            read_pointer_event(in, e);
-            return std::to_string(e.buttons) + " " + std::to_string(e.pos.x) + "," + std::to_string(e.pos.y);
+    add("pointer event", written_by([](stream_out& o) {
+            write_pointer_event(o, {3, {-5, 700}});
         }),
+        type_then(msg_pointer_event,
+                  [](stream_in& in) {
+                      pointer_event e;
+                      read_pointer_event(in, e);
+                      return std::to_string(e.buttons) + " " + std::to_string(e.pos.x) + "," +
+                             std::to_string(e.pos.y);
+                  }),
         "3 0,700");
     auto cut_reader = [](uint8_t type) {
         return [type](stream_in& in) {
@@ -177,12 +194,12 @@ std::vector<message_case> message_cases() {
     };
     add("update compact", update_bytes(true, {1, 2, 640, 480}, enc_zrle), update_reader(true),
         "1 300 1,2,640,480 16");
-    add("update with padding 0", update_bytes(false, {1, 2, 640, 480}, enc_jpeg), update_reader(true),
-        "0 300 1,2,640,480 19");
-    add("cursor rect compact", update_bytes(true, {-1, -2, 32, 32}, enc_cursor), update_reader(true),
-        "1 300 -1,-2,32,32 -239");
-    add("cursor rect plain", update_bytes(false, {-1, -2, 32, 32}, enc_cursor), update_reader(false),
-        "0 300 -1,-2,32,32 -239");
+    add("update with padding 0", update_bytes(false, {1, 2, 640, 480}, enc_jpeg),
+        update_reader(true), "0 300 1,2,640,480 19");
+    add("cursor rect compact", update_bytes(true, {-1, -2, 32, 32}, enc_cursor),
+        update_reader(true), "1 300 -1,-2,32,32 -239");
+    add("cursor rect plain", update_bytes(false, {-1, -2, 32, 32}, enc_cursor),
+        update_reader(false), "0 300 -1,-2,32,32 -239");
 
     color_map_entries map;
     map.first = 254;
@@ -190,20 +207,23 @@ std::vector<message_case> message_cases() {
     map.entries[254] = {1, 2, 3};
     map.entries[255] = {0xFFFF, 0, 0x8000};
     add("colour map", written_by([&](stream_out& o) { write_color_map(o, true, map); }),
-        type_then(msg_colour_map, [](stream_in& in) {
-            color_map_entries got;
-            read_color_map(in, true, got);
-            const colour_rgb& a = got.entries[254];
-            const colour_rgb& b = got.entries[255];
-            return std::to_string(got.first) + "+" + std::to_string(got.count) + " " + std::to_string(a.r) +
-                   std::to_string(a.g) + std::to_string(a.b) + " " + std::to_string(b.r) + "," +
-                   std::to_string(b.b);
-        }),
+        type_then(msg_colour_map,
+                  [](stream_in& in) {
+                      color_map_entries got;
+                      read_color_map(in, true, got);
+                      const colour_rgb& a = got.entries[254];
+                      const colour_rgb& b = got.entries[255];
+                      return std::to_string(got.first) + "+" + std::to_string(got.count) + " " +
+                             std::to_string(a.r) + std::to_string(a.g) + std::to_string(a.b) + " " +
+                             std::to_string(b.r) + "," + std::to_string(b.b);
+                  }),
         "254+2 123 65535,32768");
-    add("console buffer", {15, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 4}, type_then(15, [](stream_in& in) {
-            read_console_buffer(in);
-            return std::string("ok");
-        }),
+    add("console buffer", {15, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 4},
+        type_then(15,
+                  [](stream_in& in) {
+                      read_console_buffer(in);
+                      return std::string("ok");
+                  }),
         "ok");
     auto dnd = type_then(msg_drag_drop, [](stream_in& in) {
         read_drag_drop(in);
@@ -211,12 +231,15 @@ std::vector<message_case> message_cases() {
     });
     add("drag and drop", {12, 9, 9, 5, 0, 'a', 'b', 'c'}, dnd, "ok");
     add("drag and drop without payload", {12, 9, 9, 2, 0}, dnd, "ok");
-    add("point", written_by([](stream_out& o) { write_point(o, 7, 65535); }, true), [](stream_in& in) {
-        in.set_compact(true);
-        Point p;
-        read_point(in, p);
-        return std::to_string(p.x) + "," + std::to_string(p.y);
-    }, "7,65535");
+    add(
+        "point", written_by([](stream_out& o) { write_point(o, 7, 65535); }, true),
+        [](stream_in& in) {
+            in.set_compact(true);
+            Point p;
+            read_point(in, p);
+            return std::to_string(p.x) + "," + std::to_string(p.y);
+        },
+        "7,65535");
     return cases;
 }
 
@@ -226,7 +249,8 @@ std::vector<std::string> parse_available(netbuf& input, const reader& read) {
     std::vector<std::string> got;
     stream_in_nb in(&input);
     try {
-        while (in.commit()) got.push_back(read(in));
+        while (in.commit())
+            got.push_back(read(in));
     } catch (const incomplete&) {
     }
     return got;
@@ -276,7 +300,9 @@ TEST(Messages, TwoMessagesInOneBufferAreBothRead) {
 TEST(Messages, WireFormsByteForByte) {
     EXPECT_EQ(written_by([](stream_out& o) { write_pixel_format(o, PixelFormat()); }),
               (bytes{32, 24, 0, 1, 0, 255, 0, 255, 0, 255, 16, 8, 0, 0, 0, 0}));
-    EXPECT_EQ(written_by([](stream_out& o) { write_set_encodings(o, {-239, 16}); }),
+    EXPECT_EQ(written_by([](stream_out& o) {
+                  write_set_encodings(o, {-239, 16});
+              }),
               (bytes{2, 0, 0, 2, 0xFF, 0xFF, 0xFF, 0x11, 0, 0, 0, 16}));
     update_request q;
     q.incremental = 1;
@@ -299,9 +325,12 @@ TEST(Messages, WireFormsByteForByte) {
               }),
               (bytes{0, 1, 2, 0, 0, 0x80, 200, 16, 19, 3, 10, 1, 1, 0xE0, 0xFF, 0xFF, 0xFF, 0x31}));
     // Plain numbers everywhere: the encoding as a big-endian s32.
-    EXPECT_EQ(written_by([](stream_out& o) { write_rect_header(o, {1, 2, 3, 4}, enc_desktop_size); }),
+    EXPECT_EQ(written_by([](stream_out& o) {
+                  write_rect_header(o, {1, 2, 3, 4}, enc_desktop_size);
+              }),
               (bytes{0, 1, 0, 2, 0, 3, 0, 4, 0xFF, 0xFF, 0xFF, 0x21}));
-    EXPECT_EQ(written_by([](stream_out& o) { write_string(o, "abc"); }, true), (bytes{0, 0, 0, 3, 'a', 'b', 'c'}));
+    EXPECT_EQ(written_by([](stream_out& o) { write_string(o, "abc"); }, true),
+              (bytes{0, 0, 0, 3, 'a', 'b', 'c'}));
 }
 
 TEST(Messages, ProtocolViolationsAndBounds) {
@@ -321,19 +350,30 @@ TEST(Messages, ProtocolViolationsAndBounds) {
         read_cut_text(in, t, f);
     };
     const violation cases[] = {
-        {"24 bits per pixel", {24, 24, 0, 1, 0, 255, 0, 255, 0, 255, 16, 8, 0, 0, 0, 0}, pixel_format,
+        {"24 bits per pixel",
+         {24, 24, 0, 1, 0, 255, 0, 255, 0, 255, 16, 8, 0, 0, 0, 0},
+         pixel_format,
          "invalid pixel format"},
-        {"true colour max 0", {32, 24, 0, 1, 0, 255, 0, 0, 0, 255, 16, 8, 0, 0, 0, 0}, pixel_format,
+        {"true colour max 0",
+         {32, 24, 0, 1, 0, 255, 0, 0, 0, 255, 16, 8, 0, 0, 0, 0},
+         pixel_format,
          "invalid pixel format"},
-        {"shift of 32", {32, 24, 0, 1, 0, 255, 0, 255, 0, 255, 32, 8, 0, 0, 0, 0}, pixel_format,
+        {"shift of 32",
+         {32, 24, 0, 1, 0, 255, 0, 255, 0, 255, 32, 8, 0, 0, 0, 0},
+         pixel_format,
          "invalid pixel format"},
-        {"shift of 16 at 16 bpp", {16, 16, 0, 1, 0, 31, 0, 63, 0, 31, 16, 5, 0, 0, 0, 0}, pixel_format,
+        {"shift of 16 at 16 bpp",
+         {16, 16, 0, 1, 0, 31, 0, 63, 0, 31, 16, 5, 0, 0, 0, 0},
+         pixel_format,
          "invalid pixel format"},
-        {"shift of 8 at 8 bpp", {8, 8, 0, 0, 0, 0, 0, 0, 0, 0, 8, 0, 0, 0, 0, 0}, pixel_format,
+        {"shift of 8 at 8 bpp",
+         {8, 8, 0, 0, 0, 0, 0, 0, 0, 0, 8, 0, 0, 0, 0, 0},
+         pixel_format,
          "invalid pixel format"},
         // Refused from the length alone, before the text has arrived.
         {"cut text above the cap", {0, 0, 0, 0x00, 0x40, 0x00, 0x01}, cut, "cut text too long"},
-        {"string above the cap", {0x00, 0x10, 0x00, 0x01},
+        {"string above the cap",
+         {0x00, 0x10, 0x00, 0x01},
          [](stream_in& in) {
              std::string s;
              read_string(in, s);
@@ -367,9 +407,10 @@ TEST(Messages, ProtocolViolationsAndBounds) {
 }
 
 TEST(Messages, ColourMapEntriesBeyondTheTableAreDropped) {
-    const bytes wire = {0, 0, 250, 0, 10, 0, 1, 0, 2, 0, 3, 0, 4, 0, 5, 0, 6, 0, 7, 0, 8, 0, 9, 0, 10, 0, 11, 0, 12,
-                        0, 13, 0, 14, 0, 15, 0, 16, 0, 17, 0, 18, 0, 19, 0, 20, 0, 21, 0, 22, 0, 23, 0, 24, 0, 25,
-                        0, 26, 0, 27, 0, 28, 0, 29, 0, 30};
+    const bytes wire = {0,  0,  250, 0,  10, 0,  1,  0,  2,  0,  3,  0,  4,  0,  5,  0,  6,
+                        0,  7,  0,   8,  0,  9,  0,  10, 0,  11, 0,  12, 0,  13, 0,  14, 0,
+                        15, 0,  16,  0,  17, 0,  18, 0,  19, 0,  20, 0,  21, 0,  22, 0,  23,
+                        0,  24, 0,   25, 0,  26, 0,  27, 0,  28, 0,  29, 0,  30};
     stream_in_mem in(wire.data(), wire.size());
     color_map_entries map;
     read_color_map(in, false, map);
@@ -381,7 +422,8 @@ TEST(Messages, ColourMapEntriesBeyondTheTableAreDropped) {
 }
 
 TEST(Messages, VersionWriterRefusesWhatIsNotTwelveBytes) {
-    EXPECT_EQ(vask_test::as_string(written_by([](stream_out& o) { write_version(o, 3, 9); })), "RFB 003.009\n");
+    EXPECT_EQ(vask_test::as_string(written_by([](stream_out& o) { write_version(o, 3, 9); })),
+              "RFB 003.009\n");
     for (bool fix : {true, false}) {
         flag::testing::scoped_flag f(fix_rfb_init, fix);
         stream_out_nb out;
@@ -425,10 +467,14 @@ TEST(Encodings, NamesAndTheViewersList) {
     const std::vector<int32_t> head = {-239, -223, -207, -175, -143, -142, -139, -138};
     const std::vector<int32_t> middle = {-140, 123, -159, 1};
     const list_case cases[] = {
-        {0, true, {19, 16}}, {19, false, {19, 16}}, {16, true, {16, 19}}, {5, false, {5, 19, 16}},
+        {0, true, {19, 16}},
+        {19, false, {19, 16}},
+        {16, true, {16, 19}},
+        {5, false, {5, 19, 16}},
     };
     for (const list_case& c : cases) {
-        flag::testing::scoped_flag f("2023-11-10 PELMORA-6238 decoder read keyboard state", c.keyboard_state);
+        flag::testing::scoped_flag f("2023-11-10 PELMORA-6238 decoder read keyboard state",
+                                     c.keyboard_state);
         std::vector<int32_t> expected = head;
         if (c.keyboard_state) expected.push_back(-137);
         expected.insert(expected.end(), middle.begin(), middle.end());

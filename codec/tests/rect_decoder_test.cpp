@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "codec/tests/coder_rig.h"
 #include "codec/stream/zlib_stream.h"
+#include "codec/tests/coder_rig.h"
 #include "foundation/base/exception.h"
 
 namespace {

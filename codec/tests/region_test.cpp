@@ -19,7 +19,8 @@ std::vector<box64> boxes_of(pixman_region32_t* r) {
     int n = 0;
     const pixman_box32_t* b = pixman_region32_rectangles(r, &n);
     std::vector<box64> out;
-    for (int i = 0; i < n; ++i) out.push_back({b[i].x1, b[i].y1, b[i].x2, b[i].y2});
+    for (int i = 0; i < n; ++i)
+        out.push_back({b[i].x1, b[i].y1, b[i].x2, b[i].y2});
     return out;
 }
 
@@ -40,13 +41,15 @@ struct twin {
 
     void add(const Rect& r) {
         ours.add_rect(r);
-        pixman_region32_union_rect(&theirs, &theirs, r.x, r.y, static_cast<unsigned>(r.w), static_cast<unsigned>(r.h));
+        pixman_region32_union_rect(&theirs, &theirs, r.x, r.y, static_cast<unsigned>(r.w),
+                                   static_cast<unsigned>(r.h));
     }
 };
 
 void fill_random(twin& t, std::mt19937& rng, int count, int span) {
     std::uniform_int_distribution<int> pos(-span / 4, span), size(1, span / 3);
-    for (int i = 0; i < count; ++i) t.add({pos(rng), pos(rng), size(rng), size(rng)});
+    for (int i = 0; i < count; ++i)
+        t.add({pos(rng), pos(rng), size(rng), size(rng)});
 }
 
 void expect_same(const region_data& ours, pixman_region32_t* theirs) {
@@ -55,7 +58,8 @@ void expect_same(const region_data& ours, pixman_region32_t* theirs) {
 }
 
 using our_op = int (*)(const region_data*, const region_data*, region_data*);
-using pixman_op = pixman_bool_t (*)(pixman_region32_t*, const pixman_region32_t*, const pixman_region32_t*);
+using pixman_op = pixman_bool_t (*)(pixman_region32_t*, const pixman_region32_t*,
+                                    const pixman_region32_t*);
 
 struct op_case {
     const char* name;
@@ -70,8 +74,8 @@ const op_case ops[] = {
 };
 
 Rect rect_of(const box64& b) {
-    return {static_cast<int32_t>(b.x1), static_cast<int32_t>(b.y1), static_cast<int32_t>(b.x2 - b.x1),
-            static_cast<int32_t>(b.y2 - b.y1)};
+    return {static_cast<int32_t>(b.x1), static_cast<int32_t>(b.y1),
+            static_cast<int32_t>(b.x2 - b.x1), static_cast<int32_t>(b.y2 - b.y1)};
 }
 
 } // namespace
@@ -158,11 +162,14 @@ TEST(RegionDifferential, RectInMatchesPixman) {
 TEST(RegionBands, EdgeCases) {
     auto region_of = [](std::initializer_list<Rect> rects) {
         Region r;
-        for (const Rect& x : rects) r.add_rect(x);
+        for (const Rect& x : rects)
+            r.add_rect(x);
         return r;
     };
-    EXPECT_EQ(boxes_of(region_of({{0, 0, 10, 10}, {10, 0, 10, 10}}).data()), (std::vector<box64>{{0, 0, 20, 10}}));
-    EXPECT_EQ(boxes_of(region_of({{0, 0, 10, 10}, {0, 10, 10, 10}}).data()), (std::vector<box64>{{0, 0, 10, 20}}));
+    EXPECT_EQ(boxes_of(region_of({{0, 0, 10, 10}, {10, 0, 10, 10}}).data()),
+              (std::vector<box64>{{0, 0, 20, 10}}));
+    EXPECT_EQ(boxes_of(region_of({{0, 0, 10, 10}, {0, 10, 10, 10}}).data()),
+              (std::vector<box64>{{0, 0, 10, 20}}));
     EXPECT_EQ(region_of({{0, 0, 10, 10}, {0, 10, 11, 10}}).num_rects(), 2);
 
     Region hole(Rect{0, 0, 10, 10});
@@ -217,7 +224,8 @@ TEST(RegionBands, StorageGrowsAndTrims) {
 
     // Growth by four: a staircase of 100 bands.
     Region stairs;
-    for (int i = 0; i < 100; ++i) stairs.add_rect({i * 2, i, 1, 1});
+    for (int i = 0; i < 100; ++i)
+        stairs.add_rect({i * 2, i, 1, 1});
     EXPECT_EQ(stairs.num_rects(), 100);
     EXPECT_GE(stairs.data().size, 101);
 }

@@ -9,10 +9,10 @@
 #include <gtest/gtest.h>
 
 #include "codec/encoder.h"
-#include "foundation/log/log.h"
 #include "codec/tests/fake_desktop_driver.h"
 #include "codec/tests/tcp_test_owner.h"
 #include "codec/tests/vnc_viewer.h"
+#include "foundation/log/log.h"
 
 namespace vask {
 namespace {
@@ -55,18 +55,21 @@ struct depth_case {
 };
 
 class rfb_client_test : public ::testing::TestWithParam<depth_case> {
-protected:
+  protected:
     void SetUp() override {
         rfbClientLog = rfbClientErr = quiet;
         if (std::getenv("VASK_TEST_LOG")) tarq::set_log_stderr_echo(true);
         driver = tarq::make_refc<fake_desktop_driver>(160, 120);
-        driver->paint(Rect{0, 0, 160, 120}, [](int32_t x, int32_t y) { return uint32_t(x * 0x010203 + y * 0x030100); });
+        driver->paint(Rect{0, 0, 160, 120},
+                      [](int32_t x, int32_t y) { return uint32_t(x * 0x010203 + y * 0x030100); });
         auto d = driver;
-        set_desktop_driver_factory([d](const tarq::executor_pair&) { return tarq::refc_obj<desktop_driver>(d); });
+        set_desktop_driver_factory(
+            [d](const tarq::executor_pair&) { return tarq::refc_obj<desktop_driver>(d); });
         owner = tarq::make_refc<tcp_test_owner>();
         enc = encoder::create(owner);
         encoder_settings s;
-        s.control_keyboard = s.control_mouse = s.control_clipboard = s.clipboard_accept = s.clipboard_notify = true;
+        s.control_keyboard = s.control_mouse = s.control_clipboard = s.clipboard_accept =
+            s.clipboard_notify = true;
         enc->set_settings(s);
         owner->serve(enc);
 
@@ -103,7 +106,8 @@ protected:
             for (const auto& [c, shift, max] : channels) {
                 const uint32_t got = v >> shift & max;
                 const uint32_t expect = (c * max + 127) / 255;
-                if ((got > expect ? got - expect : expect - got) > GetParam().tolerance) return false;
+                if ((got > expect ? got - expect : expect - got) > GetParam().tolerance)
+                    return false;
             }
         }
         return true;
@@ -123,7 +127,8 @@ TEST_P(rfb_client_test, scenes) {
 
     // Typing: small rectangles one after another.
     for (int i = 0; i < 5; ++i) {
-        driver->paint(Rect{10 + 8 * i, 20, 7, 12}, [i](int32_t, int32_t y) { return uint32_t(0x102030 * (i + 1) + y); });
+        driver->paint(Rect{10 + 8 * i, 20, 7, 12},
+                      [i](int32_t, int32_t y) { return uint32_t(0x102030 * (i + 1) + y); });
         ASSERT_TRUE(pump_until([&] { return shows_desktop(); })) << "key " << i;
     }
 
@@ -137,7 +142,8 @@ TEST_P(rfb_client_test, scenes) {
     driver->paint(Rect{0, 0, 1, 1}, [](int32_t, int32_t) { return 0u; });
     ASSERT_TRUE(pump_until([&] { return state.cut_text == "from the desktop"; }));
     const char viewer_text[] = "from the viewer";
-    SendClientCutText(client, const_cast<char*>(viewer_text), static_cast<int>(sizeof viewer_text - 1));
+    SendClientCutText(client, const_cast<char*>(viewer_text),
+                      static_cast<int>(sizeof viewer_text - 1));
     EXPECT_TRUE(driver->wait_events([](const std::vector<std::string>& e) {
         return std::find(e.begin(), e.end(), "clipboard from the viewer") != e.end();
     }));
@@ -151,7 +157,8 @@ TEST_P(rfb_client_test, scenes) {
         std::vector<std::string> input;
         for (const std::string& s : e)
             if (s.rfind("key", 0) == 0 || s.rfind("mouse", 0) == 0) input.push_back(s);
-        return input == std::vector<std::string>{"key down 0 97", "key up 0 97", "mouse 1 5,6", "mouse 0 5,6"};
+        return input == std::vector<std::string>{"key down 0 97", "key up 0 97", "mouse 1 5,6",
+                                                 "mouse 0 5,6"};
     }));
 
     // Cursor shape, and the cursor drawn into the image where the local
@@ -178,12 +185,14 @@ TEST_P(rfb_client_test, scenes) {
 
     // A desktop-size change.
     driver->resize(96, 72);
-    driver->paint(Rect{0, 0, 96, 72}, [](int32_t x, int32_t y) { return uint32_t(x * 0x020100 + y * 0x000102); });
+    driver->paint(Rect{0, 0, 96, 72},
+                  [](int32_t x, int32_t y) { return uint32_t(x * 0x020100 + y * 0x000102); });
     EXPECT_TRUE(pump_until([&] { return shows_desktop(); }));
 }
 
 INSTANTIATE_TEST_SUITE_P(depths, rfb_client_test,
-                         ::testing::Values(depth_case{"true_colour_32", 8, 4, 0}, depth_case{"rgb_555", 5, 2, 1},
+                         ::testing::Values(depth_case{"true_colour_32", 8, 4, 0},
+                                           depth_case{"rgb_555", 5, 2, 1},
                                            depth_case{"bgr_233", 2, 1, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 

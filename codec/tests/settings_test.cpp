@@ -37,7 +37,8 @@ TEST(EncoderSettings, DefaultsAndInvalidate) {
     EXPECT_TRUE(s.connected); // not one of the compared switches
     EXPECT_EQ(s.select_monitor, -2);
     EXPECT_EQ(s.select_window, UINT64_MAX);
-    EXPECT_EQ(s.select_region, (select_region_t{-1, -1, 0xFFFF, 0xFFFF})); // 0 - 1 as one 64-bit number
+    EXPECT_EQ(s.select_region,
+              (select_region_t{-1, -1, 0xFFFF, 0xFFFF})); // 0 - 1 as one 64-bit number
     EXPECT_EQ(s.whiteboard_timeout, 9);
     EXPECT_EQ(s.black_timeout, 9);
     EXPECT_EQ(s.whiteboard_file, "/p.png.obsolete");
@@ -53,8 +54,9 @@ TEST(EncoderSettings, DefaultsAndInvalidate) {
         const char* black;
         bool locked;
     };
-    for (const lock_case& c : {lock_case{true, false, "", false}, lock_case{true, true, "", true},
-                               lock_case{true, false, "x", true}, lock_case{false, true, "x", false}}) {
+    for (const lock_case& c :
+         {lock_case{true, false, "", false}, lock_case{true, true, "", true},
+          lock_case{true, false, "x", true}, lock_case{false, true, "x", false}}) {
         encoder_settings l;
         l.connected = c.connected;
         l.disable_local = c.disable_local;
@@ -64,10 +66,11 @@ TEST(EncoderSettings, DefaultsAndInvalidate) {
 }
 
 TEST(EncoderSettings, NameTables) {
-    const std::pair<const char*, int32_t> methods[] = {{"3", 3},      {"9", 0},     {"0", 0},
-                                                       {"stream", 6}, {"Stream", 0}, {"magnification", 8},
-                                                       {"", 0},       {"-1", 0},    {"poll", 1}};
-    for (const auto& [text, value] : methods) EXPECT_EQ(capture_method_from_string(text), value) << text;
+    const std::pair<const char*, int32_t> methods[] = {
+        {"3", 3}, {"9", 0},  {"0", 0},   {"stream", 6}, {"Stream", 0}, {"magnification", 8},
+        {"", 0},  {"-1", 0}, {"poll", 1}};
+    for (const auto& [text, value] : methods)
+        EXPECT_EQ(capture_method_from_string(text), value) << text;
     EXPECT_EQ(capture_method_to_string(9), "");
     EXPECT_EQ(capture_method_to_string(-1), "");
     EXPECT_EQ(capture_method_to_string(7), "snapshot");
@@ -76,7 +79,8 @@ TEST(EncoderSettings, NameTables) {
     EXPECT_EQ(app_filter_kind_from_string("title"), 4);
     EXPECT_EQ(app_filter_kind_from_string("Title"), 0);
 
-    for (int32_t m = 0; m < 3; ++m) EXPECT_EQ(keyboard_mode_from_string(keyboard_mode_to_string(m)), m);
+    for (int32_t m = 0; m < 3; ++m)
+        EXPECT_EQ(keyboard_mode_from_string(keyboard_mode_to_string(m)), m);
     for (int32_t bad : {3, 7, -1}) {
         try {
             keyboard_mode_to_string(bad);
@@ -111,12 +115,14 @@ TEST(Resolution, ScaleResolution) {
     ASSERT_TRUE(scale_resolution(1920, 1080, 200, w, h));
     EXPECT_EQ(w, 1357);
     EXPECT_EQ(h, 763);
-    for (auto [sw, sh, scale] : {std::tuple{1920, 1080, 0}, {1920, 1080, -50}, {0, 1080, 100}, {1920, -1, 100}})
+    for (auto [sw, sh, scale] :
+         {std::tuple{1920, 1080, 0}, {1920, 1080, -50}, {0, 1080, 100}, {1920, -1, 100}})
         EXPECT_FALSE(scale_resolution(sw, sh, scale, w, h)) << sw << "x" << sh << "@" << scale;
 }
 
 TEST(Resolution, ChooseResolution) {
-    const std::string values = R"("values":[{"w":1920,"h":1080},{"w":1280,"h":720},{"w":800,"h":600}])";
+    const std::string values =
+        R"("values":[{"w":1920,"h":1080},{"w":1280,"h":720},{"w":800,"h":600}])";
     struct choice {
         std::string local, remote;
         bool use_scale;
@@ -128,14 +134,30 @@ TEST(Resolution, ChooseResolution) {
         {R"({"w":640,"h":480})", "{" + values + "}", false, true, {800, 600}},
         {R"({"w":5000,"h":5000})", "{" + values + "}", true, true, {1920, 1080}},
         // Scaled: 2560 x 1440 at 200 % compares as 1810 x 1018.
-        {R"({"w":2560,"h":1440,"scale":200})", "{" + values + R"(,"scale":100})", true, true, {1280, 720}},
-        {R"({"w":2560,"h":1440,"scale":200})", "{" + values + R"(,"scale":100})", false, true, {1920, 1080}},
+        {R"({"w":2560,"h":1440,"scale":200})",
+         "{" + values + R"(,"scale":100})",
+         true,
+         true,
+         {1280, 720}},
+        {R"({"w":2560,"h":1440,"scale":200})",
+         "{" + values + R"(,"scale":100})",
+         false,
+         true,
+         {1920, 1080}},
         {R"({"w":1300,"h":800,"scale":0})", "{" + values + "}", true, false, {}},
         {R"({"w":1300,"h":800})", R"({"values":[]})", false, false, {}},
         {R"({"w":1300,"h":800})", R"({"values":{"w":1}})", false, false, {}},
         {R"({"w":1300})", "{" + values + "}", false, false, {}},
-        {R"({"w":1300,"h":800})", R"({"values":[{"w":800,"h":600},{"w":"x","h":1}]})", false, false, {}},
-        {R"({"w":1300,"h":800})", R"({"values":[{"w":800,"h":600},{"w":4294967296,"h":1}]})", false, false, {}},
+        {R"({"w":1300,"h":800})",
+         R"({"values":[{"w":800,"h":600},{"w":"x","h":1}]})",
+         false,
+         false,
+         {}},
+        {R"({"w":1300,"h":800})",
+         R"({"values":[{"w":800,"h":600},{"w":4294967296,"h":1}]})",
+         false,
+         false,
+         {}},
     };
     for (const choice& c : cases) {
         SCOPED_TRACE(c.local + " " + c.remote);
@@ -229,7 +251,7 @@ namespace {
 
 // Records what a statistic is given.
 class recorded_stat final : public tarq::metric::stats_ifc {
-public:
+  public:
     std::vector<std::pair<int32_t, int32_t>> adds;
 
     int32_t version() override { return 2; }

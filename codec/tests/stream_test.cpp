@@ -16,7 +16,7 @@ enum class field { u32, u16, s16 };
 struct number_case {
     field kind;
     bool compact;
-    int64_t value;   // written (unless write is false) and expected back
+    int64_t value; // written (unless write is false) and expected back
     bytes wire;
     bool write = true;
     int64_t read_back = 0; // when different from value
@@ -58,9 +58,15 @@ TEST(CompactNumbers, VectorsWriteAndReadBack) {
             const bytes got = written_by(
                 [&](stream_out& out) {
                     switch (c.kind) {
-                    case field::u32: out.write_compact_u32(static_cast<uint32_t>(c.value)); break;
-                    case field::u16: out.write_compact_u16(static_cast<uint32_t>(c.value)); break;
-                    case field::s16: out.write_compact_s16(static_cast<int32_t>(c.value)); break;
+                    case field::u32:
+                        out.write_compact_u32(static_cast<uint32_t>(c.value));
+                        break;
+                    case field::u16:
+                        out.write_compact_u16(static_cast<uint32_t>(c.value));
+                        break;
+                    case field::s16:
+                        out.write_compact_s16(static_cast<int32_t>(c.value));
+                        break;
                     }
                 },
                 c.compact);
@@ -70,9 +76,15 @@ TEST(CompactNumbers, VectorsWriteAndReadBack) {
         in.set_compact(c.compact);
         int64_t back = 0;
         switch (c.kind) {
-        case field::u32: back = in.read_compact_u32(); break;
-        case field::u16: back = in.read_compact_u16(); break;
-        case field::s16: back = in.read_compact_s16(); break;
+        case field::u32:
+            back = in.read_compact_u32();
+            break;
+        case field::u16:
+            back = in.read_compact_u16();
+            break;
+        case field::s16:
+            back = in.read_compact_s16();
+            break;
         }
         EXPECT_EQ(back, c.read_differs ? c.read_back : c.value);
         EXPECT_EQ(in.avail(), 0u);

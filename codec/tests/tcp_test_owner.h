@@ -19,7 +19,7 @@
 namespace vask::testing {
 
 class tcp_test_owner final : public encoder_ifc::transport {
-public:
+  public:
     tcp_test_owner() {
         listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
@@ -27,7 +27,8 @@ public:
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t n = sizeof a;
         if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            ::listen(listen_fd_, 1) != 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &n) != 0)
+            ::listen(listen_fd_, 1) != 0 ||
+            ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &n) != 0)
             throw std::runtime_error("tcp_test_owner: listen");
         port_ = ntohs(a.sin_port);
     }
@@ -96,7 +97,7 @@ public:
         return sent_;
     }
 
-private:
+  private:
     int listen_fd_ = -1;
     int fd_ = -1;
     uint16_t port_ = 0;

@@ -10,8 +10,8 @@
 
 #include "codec/stream/stream_out.h"
 #include "foundation/abi/host_slots_internal.h"
-#include "foundation/log/log.h"
 #include "foundation/io/netbuf.h"
+#include "foundation/log/log.h"
 
 namespace vask_test {
 
@@ -35,7 +35,7 @@ template <class F> bytes written_by(F&& write, bool compact = false) {
 
 // Collects every log line while it lives; lines are "context: message".
 class log_capture {
-public:
+  public:
     log_capture() : old_(tarq::get_log_filter()) {
         lines().clear();
         tarq::set_log_filter(&filter);
@@ -52,7 +52,7 @@ public:
         return false;
     }
 
-private:
+  private:
     static std::vector<std::string>& lines() {
         static std::vector<std::string> l;
         return l;
@@ -71,7 +71,7 @@ private:
 
 // Drives tarq::relative_time (and so vask::clock_ms) while it lives.
 class fake_clock {
-public:
+  public:
     explicit fake_clock(int64_t start = 1000000) : saved_(tarq::host::slots.relative_time) {
         now() = start;
         tarq::host::slots.relative_time = [] { return now().load(); };
@@ -82,7 +82,7 @@ public:
     void set(int64_t ms) { now() = ms; }
     int64_t get() const { return now(); }
 
-private:
+  private:
     static std::atomic<int64_t>& now() {
         static std::atomic<int64_t> t{0};
         return t;

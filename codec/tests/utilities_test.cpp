@@ -45,7 +45,8 @@ TEST(Text, HexAndLatin1) {
     EXPECT_EQ(to_hex_string(0), "0");
     EXPECT_EQ(to_hex_string(0x1004), "1004");
     EXPECT_EQ(to_hex_string(0xFFFFFF77), "ffffff77");
-    const std::vector<uint32_t> in = {0, 'A', 127, 128, 132, 133, 134, 153, 154, 155, 159, 160, 0xE9, 255, 256, 0x20AC};
+    const std::vector<uint32_t> in = {0,   'A', 127, 128, 132,  133, 134, 153,
+                                      154, 155, 159, 160, 0xE9, 255, 256, 0x20AC};
     EXPECT_EQ(to_latin1_printable(in), std::string("A\x7f\x85\x9a\xa0\xe9\xff"));
 }
 
@@ -106,7 +107,8 @@ TEST(Blit, MaskedCopyAndBlend) {
     const int stride = 10 * 4;
     std::vector<uint8_t> frame(stride * 4, 0x10);
     std::vector<uint8_t> source(3 * 2 * 4);
-    for (std::size_t i = 0; i < source.size(); ++i) source[i] = static_cast<uint8_t>(0x80 + i);
+    for (std::size_t i = 0; i < source.size(); ++i)
+        source[i] = static_cast<uint8_t>(0x80 + i);
 
     const std::vector<uint8_t> before = frame;
     const uint8_t none[] = {0, 0};

@@ -23,7 +23,8 @@ namespace vask_test {
 // Runs a program with its output dropped; the pid, or -1.
 inline pid_t spawn_quiet(const std::vector<std::string>& args) {
     std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -39,7 +40,8 @@ inline pid_t spawn_quiet(const std::vector<std::string>& args) {
 inline bool run_quiet(const std::vector<std::string>& args) {
     const pid_t pid = spawn_quiet(args);
     int status = 0;
-    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
 }
 
 inline bool have_program(const char* program) {
@@ -57,11 +59,13 @@ inline bool send_all(int fd, const std::string& bytes) {
 }
 
 class xvnc_server {
-public:
+  public:
     explicit xvnc_server(const std::string& geometry, int offset = 0)
-        : number_(free_display(40 + offset + static_cast<int>(getpid() % 50))), display_(":" + std::to_string(number_)) {
-        pid_ = spawn_quiet({"Xvnc", display_, "-rfbport", std::to_string(port()), "-SecurityTypes", "None",
-                            "-localhost", "-geometry", geometry, "-depth", "24", "-nolisten", "tcp"});
+        : number_(free_display(40 + offset + static_cast<int>(getpid() % 50))),
+          display_(":" + std::to_string(number_)) {
+        pid_ = spawn_quiet({"Xvnc", display_, "-rfbport", std::to_string(port()), "-SecurityTypes",
+                            "None", "-localhost", "-geometry", geometry, "-depth", "24",
+                            "-nolisten", "tcp"});
     }
     ~xvnc_server() {
         if (pid_ > 0) {
@@ -84,14 +88,15 @@ public:
             address.sin_family = AF_INET;
             address.sin_port = htons(static_cast<uint16_t>(port()));
             address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+            if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+                return fd;
             if (fd >= 0) close(fd);
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         return -1;
     }
 
-private:
+  private:
     // The first display from `from` on that no X server holds (its lock file is missing).
     static int free_display(int from) {
         for (int n = from; n < from + 100; ++n)

@@ -16,7 +16,8 @@ namespace {
 std::string compressible(std::size_t n, uint32_t seed) {
     std::mt19937 rng(seed);
     std::string s;
-    while (s.size() < n) s += "tile " + std::to_string(rng() % 50) + (rng() % 7 ? " same " : " other ");
+    while (s.size() < n)
+        s += "tile " + std::to_string(rng() % 50) + (rng() % 7 ? " same " : " other ");
     s.resize(n);
     return s;
 }
@@ -48,13 +49,13 @@ TEST(ZlibFilters, SyncFlushedPushesInflateInPythonAsOneStream) {
                                              compressible(300, 3)};
     auto c = stream_compress::create();
     std::vector<std::string> lines;
-    for (const std::string& in : inputs) lines.push_back(tarq_test::to_hex(deflate_block(*c, in)));
+    for (const std::string& in : inputs)
+        lines.push_back(tarq_test::to_hex(deflate_block(*c, in)));
 
-    const std::string script =
-        "import sys, zlib\n"
-        "d = zlib.decompressobj()\n"
-        "for line in sys.stdin:\n"
-        "    print(d.decompress(bytes.fromhex(line.strip())).hex())\n";
+    const std::string script = "import sys, zlib\n"
+                               "d = zlib.decompressobj()\n"
+                               "for line in sys.stdin:\n"
+                               "    print(d.decompress(bytes.fromhex(line.strip())).hex())\n";
     const auto out = tarq_test::run_python(script, lines);
     if (!out) GTEST_SKIP() << "no Python interpreter";
     ASSERT_EQ(out->size(), inputs.size());
@@ -123,7 +124,8 @@ TEST(ZlibFilters, PeerLengthsAreBounded) {
         wire.write_u32(deflate_worst_case(1000) + 1);
         netbuf nb = wire.take_buffer();
         stream_in_nb source(&nb);
-        EXPECT_EQ(failure_of([&] { stream_in_zip zip(source, holder, 1000); }), "compressed block too long");
+        EXPECT_EQ(failure_of([&] { stream_in_zip zip(source, holder, 1000); }),
+                  "compressed block too long");
     }
     // A small block that inflates beyond the rectangle.
     auto c = stream_compress::create();

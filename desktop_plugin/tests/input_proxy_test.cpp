@@ -28,7 +28,7 @@ constexpr uint32_t press = qt::event_key_press, release = qt::event_key_release;
 constexpr uint32_t shift = qt::shift_modifier;
 
 class input_proxy_test : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         decoder = tarq::make_refc<recording_decoder>();
         proxy = tarq::make_refc<input_proxy_qt>(tarq::refc_obj<vask::input_proxy>(decoder.raw()));
@@ -59,7 +59,8 @@ TEST_F(input_proxy_test, mouse_events_become_pointer_events) {
         {"wheel -240 is two notches",
          {{31, {0, 0}, -240}},
          {"pointer 0,0 0x10", "pointer 0,0 0x0", "pointer 0,0 0x10", "pointer 0,0 0x0"}},
-        {"wheel 1 and -1", {{31, {}, 1}, {31, {}, -1}},
+        {"wheel 1 and -1",
+         {{31, {}, 1}, {31, {}, -1}},
          {"pointer 0,0 0x8", "pointer 0,0 0x0", "pointer 0,0 0x10", "pointer 0,0 0x0"}},
         {"wheel 0 sends nothing", {{31, {}, 0}}, {}},
         {"wheel at the previous position",
@@ -67,20 +68,29 @@ TEST_F(input_proxy_test, mouse_events_become_pointer_events) {
          {"pointer 3,4 0x0", "pointer 3,4 0x8", "pointer 3,4 0x0"}},
         {"buttons press and release",
          {{2, {1, 1}, 1}, {2, {1, 1}, 4}, {4, {1, 1}, 2}, {3, {2, 2}, 2}, {3, {2, 2}, 1}},
-         {"pointer 1,1 0x1", "pointer 1,1 0x3", "pointer 1,1 0x7", "pointer 2,2 0x3", "pointer 2,2 0x2"}},
+         {"pointer 1,1 0x1", "pointer 1,1 0x3", "pointer 1,1 0x7", "pointer 2,2 0x3",
+          "pointer 2,2 0x2"}},
         {"release after 1200 names the held buttons",
          {{1200, {}, 0}, {2, {0, 0}, 7}, {3, {0, 0}, 2}},
          {"pointer 0,0 0x7", "pointer 0,0 0x4"}},
         {"extra masks",
-         {{1202, {}, 0}, {5, {1, 2}, 0}, {1204, {}, 0}, {5, {1, 2}, 0}, {1203, {}, 0}, {1201, {}, 0}, {5, {1, 2}, 0}},
+         {{1202, {}, 0},
+          {5, {1, 2}, 0},
+          {1204, {}, 0},
+          {5, {1, 2}, 0},
+          {1203, {}, 0},
+          {1201, {}, 0},
+          {5, {1, 2}, 0}},
          {"pointer 1,2 0x20", "pointer 1,2 0xa0", "pointer 1,2 0x40", "pointer 1,2 0x0"}},
-        {"unknown type moves the position only", {{99, {7, 7}, 1}, {31, {}, 120}},
+        {"unknown type moves the position only",
+         {{99, {7, 7}, 1}, {31, {}, 120}},
          {"pointer 7,7 0x8", "pointer 7,7 0x0"}},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         SetUp();
-        for (const mouse_event& e : r.events) proxy->mouse_qt(e.type, &e.position, e.value);
+        for (const mouse_event& e : r.events)
+            proxy->mouse_qt(e.type, &e.position, e.value);
         EXPECT_EQ(decoder->take(), r.sent);
         TearDown();
     }
@@ -107,29 +117,70 @@ TEST_F(input_proxy_test, qt_key_events_become_keysyms_or_unicode_keys) {
         std::vector<key_input> events;
         lines sent;
     } rows[] = {
-        {"shift", false, "",
-         {{press, qt::key_shift}, {press, qt::key_shift}, {release, qt::key_shift}, {release, qt::key_shift}},
+        {"shift",
+         false,
+         "",
+         {{press, qt::key_shift},
+          {press, qt::key_shift},
+          {release, qt::key_shift},
+          {release, qt::key_shift}},
          {"key down 0xffe1", "key up 0xffe1"}},
-        {"letter without unicode", false, "", {{press, 'A', 0, 'a'}, {release, 'A', 0, 'a'}},
+        {"letter without unicode",
+         false,
+         "",
+         {{press, 'A', 0, 'a'}, {release, 'A', 0, 'a'}},
          {"key down 0x61", "key up 0x61"}},
-        {"letter with shift", false, "",
-         {{press, qt::key_shift, shift}, {press, 'A', shift, 'A'}, {release, 'A', shift, 'A'}, {release, qt::key_shift}},
+        {"letter with shift",
+         false,
+         "",
+         {{press, qt::key_shift, shift},
+          {press, 'A', shift, 'A'},
+          {release, 'A', shift, 'A'},
+          {release, qt::key_shift}},
          {"key down 0xffe1", "key down 0x41", "key up 0x41", "key up 0xffe1"}},
-        {"letter as unicode", true, "", {{press, 'A', 0, 'a'}, {release, 'A', 0, 'a'}}, {"unicode down 0x61"}},
-        {"return", true, "", {{press, qt::key_return, 0, 13}, {release, qt::key_return, 0, 13}},
+        {"letter as unicode",
+         true,
+         "",
+         {{press, 'A', 0, 'a'}, {release, 'A', 0, 'a'}},
+         {"unicode down 0x61"}},
+        {"return",
+         true,
+         "",
+         {{press, qt::key_return, 0, 13}, {release, qt::key_return, 0, 13}},
          {"key down 0xff0d", "key up 0xff0d"}},
-        {"ctrl+a drops the control code", true, "",
+        {"ctrl+a drops the control code",
+         true,
+         "",
          {{press, qt::key_control}, {press, 'A', qt::control_modifier, 0x01}},
          {"key down 0xffe3", "key down 0x61"}},
-        {"f5", true, "", {{press, qt::key_f1 + 4}, {release, qt::key_f1 + 4}}, {"key down 0xffc2", "key up 0xffc2"}},
-        {"no native codes: no character", true, "", {{press, 'A', 0, 'a', true}}, {"key down 0x61"}},
+        {"f5",
+         true,
+         "",
+         {{press, qt::key_f1 + 4}, {release, qt::key_f1 + 4}},
+         {"key down 0xffc2", "key up 0xffc2"}},
+        {"no native codes: no character",
+         true,
+         "",
+         {{press, 'A', 0, 'a', true}},
+         {"key down 0x61"}},
         {"caps lock", true, "", {{press, qt::key_caps_lock}, {release, qt::key_caps_lock}}, {}},
         {"release never pressed", true, "", {{release, 'B', 0, 'b'}}, {}},
-        {"direct key with alt", true, "0x61+0xffe9", {{press, qt::key_alt}, {press, 'A', qt::alt_modifier, 'a'}},
+        {"direct key with alt",
+         true,
+         "0x61+0xffe9",
+         {{press, qt::key_alt}, {press, 'A', qt::alt_modifier, 'a'}},
          {"key down 0xffe9", "key down 0x61"}},
-        {"direct key needs its others", true, "0x61+0xffe9", {{press, 'A', 0, 'a'}}, {"unicode down 0x61"}},
-        {"direct ctrl+alt", true, "0x41+0xffe3+0xffe9",
-         {{press, qt::key_control}, {press, qt::key_alt}, {press, 'A', qt::control_modifier | qt::alt_modifier, 'a'}},
+        {"direct key needs its others",
+         true,
+         "0x61+0xffe9",
+         {{press, 'A', 0, 'a'}},
+         {"unicode down 0x61"}},
+        {"direct ctrl+alt",
+         true,
+         "0x41+0xffe3+0xffe9",
+         {{press, qt::key_control},
+          {press, qt::key_alt},
+          {press, 'A', qt::control_modifier | qt::alt_modifier, 'a'}},
          {"key down 0xffe3", "key down 0xffe9", "key down 0x61"}},
     };
     for (const auto& r : rows) {
@@ -153,7 +204,8 @@ TEST_F(input_proxy_test, focus_loss_and_hiding_release_keys_first) {
     proxy->key_event(press, 'A', 0, 'a');
     proxy->key_event(press, qt::key_shift, shift, 0);
     proxy->focus(false);
-    EXPECT_EQ(decoder->take(), (lines{"key down 0x61", "key down 0xffe1", "key up 0x61", "key up 0xffe1", "focus 0"}));
+    EXPECT_EQ(decoder->take(), (lines{"key down 0x61", "key down 0xffe1", "key up 0x61",
+                                      "key up 0xffe1", "focus 0"}));
     proxy->key_event(press, 'B', 0, 'b');
     proxy->visible(false);
     EXPECT_EQ(decoder->take(), (lines{"key down 0x62", "key up 0x62", "focus 0", "visible 0"}));
@@ -168,7 +220,8 @@ TEST_F(input_proxy_test, key_events_and_release_all_from_two_threads) {
             proxy->key_event(release, 'A', 0, 'a');
         }
     });
-    for (int i = 0; i < 2000; ++i) proxy->release_all_keys();
+    for (int i = 0; i < 2000; ++i)
+        proxy->release_all_keys();
     host.join();
     proxy->release_all_keys();
     const lines sent = decoder->take();
@@ -179,7 +232,8 @@ TEST_F(input_proxy_test, key_events_and_release_all_from_two_threads) {
 TEST_F(input_proxy_test, detach_drops_every_forward_and_counts_the_proxy) {
     const uint32_t live = desktop::input_proxy_count.load();
     {
-        auto other = tarq::make_refc<input_proxy_qt>(tarq::refc_obj<vask::input_proxy>(decoder.raw()));
+        auto other =
+            tarq::make_refc<input_proxy_qt>(tarq::refc_obj<vask::input_proxy>(decoder.raw()));
         EXPECT_EQ(desktop::input_proxy_count.load(), live + 1);
         other->detach();
     }
@@ -203,8 +257,9 @@ TEST_F(input_proxy_test, key_commands_release_held_keys_first) {
         uint32_t code;
         lines sent; // after the release of the held key
     } rows[] = {
-        {1300, {"key down 0xffe3", "key down 0xffe9", "key down 0xffff", "key up 0xffff", "key up 0xffe9",
-                "key up 0xffe3"}},
+        {1300,
+         {"key down 0xffe3", "key down 0xffe9", "key down 0xffff", "key up 0xffff", "key up 0xffe9",
+          "key up 0xffe3"}},
         {1301, {"key down 0xffeb", "key down 0x6c", "key up 0x6c", "key up 0xffeb"}},
         {1302, {"key down 0xffeb", "key down 0x72", "key up 0x72", "key up 0xffeb"}},
         {1307, {}},
@@ -241,10 +296,13 @@ TEST_F(input_proxy_test, recording_reports_the_generated_keys_only) {
     proxy->key(0x62, 0);
     proxy->key_event(release, 'A', 0, 'a');
     proxy->command(input_proxy_impl::command_record_stop);
-    EXPECT_EQ(proxy->last_recording(), R"([{"method":0,"down":1,"key":97},{"method":0,"down":0,"key":97}])");
+    EXPECT_EQ(proxy->last_recording(),
+              R"([{"method":0,"down":1,"key":97},{"method":0,"down":0,"key":97}])");
     EXPECT_TRUE(log.has("input_proxy_impl: recorded: 2 keys"));
-    for (const std::string& line : log.taken()) EXPECT_EQ(line.find("97"), std::string::npos) << line;
-    EXPECT_EQ(decoder->take(), (lines{"key down 0x61", "key down 0x62", "key up 0x62", "key up 0x61"}));
+    for (const std::string& line : log.taken())
+        EXPECT_EQ(line.find("97"), std::string::npos) << line;
+    EXPECT_EQ(decoder->take(),
+              (lines{"key down 0x61", "key down 0x62", "key up 0x62", "key up 0x61"}));
 }
 
 TEST_F(input_proxy_test, supports_and_version) {
@@ -259,7 +317,8 @@ TEST_F(input_proxy_test, supports_and_version) {
             EXPECT_FALSE(proxy->supports(3));
         }
     }
-    auto lx = tarq::make_refc<deprecated_input_proxy_lx>(tarq::refc_obj<vask::input_proxy>(decoder.raw()));
+    auto lx = tarq::make_refc<deprecated_input_proxy_lx>(
+        tarq::refc_obj<vask::input_proxy>(decoder.raw()));
     decoder->unicode = true;
     EXPECT_FALSE(lx->supports(2));
     lx->detach();
@@ -289,7 +348,8 @@ TEST_F(input_proxy_test, shortcuts) {
 TEST_F(input_proxy_test, create_input_proxy_follows_the_flag) {
     for (bool qt_on : {true, false}) {
         flag::testing::scoped_flag f(qt_flag, qt_on);
-        auto made = create_input_proxy(tarq::refc_obj<vask::input_proxy>(decoder.raw()), "0x61+0xffe9");
+        auto made =
+            create_input_proxy(tarq::refc_obj<vask::input_proxy>(decoder.raw()), "0x61+0xffe9");
         ASSERT_TRUE(made);
         auto* impl = static_cast<input_proxy_impl*>(made.get());
         EXPECT_EQ(dynamic_cast<deprecated_input_proxy_lx*>(impl) != nullptr, !qt_on);

@@ -15,7 +15,7 @@
 namespace vask_test {
 
 class recording_decoder final : public vask::input_proxy {
-public:
+  public:
     std::atomic<bool> unicode{false};
 
     void visible(bool on) override { note(std::string("visible ") + (on ? "1" : "0")); }
@@ -45,7 +45,7 @@ public:
         return text;
     }
 
-private:
+  private:
     void note(std::string line) {
         {
             std::lock_guard<std::mutex> g(lock_);

@@ -31,7 +31,7 @@ template <class P> bool poll_until(P done) {
 
 // A mapped top-level window of the test's own connection.
 class test_window {
-public:
+  public:
     test_window() : display_(XOpenDisplay(nullptr)) {
         if (!display_) return;
         window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 64, 64, 0, 0, 0);
@@ -52,13 +52,13 @@ public:
     bool ready() const { return display_ != nullptr; }
     uint64_t id() const { return window_; }
 
-private:
+  private:
     Display* display_;
     Window window_ = 0;
 };
 
 class x11_keyboard_proxy_test : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(server_.started());
         env_ = std::make_unique<vask_test::display_env>(server_.display());
@@ -66,7 +66,8 @@ protected:
         other_ = std::make_unique<test_window>();
         ASSERT_TRUE(viewer_->ready());
         decoder_ = tarq::make_refc<recording_decoder>();
-        proxy_ = tarq::make_refc<deprecated_input_proxy_lx>(tarq::refc_obj<vask::input_proxy>(decoder_.raw()));
+        proxy_ = tarq::make_refc<deprecated_input_proxy_lx>(
+            tarq::refc_obj<vask::input_proxy>(decoder_.raw()));
         proxy_->set_viewer_window(viewer_->id());
     }
     void TearDown() override {
@@ -104,14 +105,31 @@ TEST_F(x11_keyboard_proxy_test, typed_keys_follow_the_rules) {
     } rows[] = {
         {"us", {"key", "a"}, true, {"unicode down 0x61"}, {}},
         {"us", {"key", "a"}, false, {"key down 0x61", "key up 0x61"}, {}},
-        {"us", {"key", "shift+a"}, false, {"key down 0xffe1", "key down 0x41", "key up 0xffe1", "key up 0x61"},
+        {"us",
+         {"key", "shift+a"},
+         false,
+         {"key down 0xffe1", "key down 0x41", "key up 0xffe1", "key up 0x61"},
          {"key up 0x61"}},
-        {"us", {"keydown", "shift", "key", "a", "keyup", "shift"}, false,
-         {"key down 0xffe1", "key down 0x41", "key up 0x41", "key up 0xffe1"}, {}},
-        {"us", {"key", "shift+a"}, true, {"key down 0xffe1", "unicode down 0x41", "key up 0xffe1"}, {}},
-        {"us", {"key", "ctrl+c"}, true, {"key down 0xffe3", "key down 0x63", "key up 0xffe3"}, {"key up 0x63"}},
-        {"us", {"keydown", "ctrl", "key", "c", "keyup", "ctrl"}, true,
-         {"key down 0xffe3", "key down 0x63", "key up 0x63", "key up 0xffe3"}, {}},
+        {"us",
+         {"keydown", "shift", "key", "a", "keyup", "shift"},
+         false,
+         {"key down 0xffe1", "key down 0x41", "key up 0x41", "key up 0xffe1"},
+         {}},
+        {"us",
+         {"key", "shift+a"},
+         true,
+         {"key down 0xffe1", "unicode down 0x41", "key up 0xffe1"},
+         {}},
+        {"us",
+         {"key", "ctrl+c"},
+         true,
+         {"key down 0xffe3", "key down 0x63", "key up 0xffe3"},
+         {"key up 0x63"}},
+        {"us",
+         {"keydown", "ctrl", "key", "c", "keyup", "ctrl"},
+         true,
+         {"key down 0xffe3", "key down 0x63", "key up 0x63", "key up 0xffe3"},
+         {}},
         {"us", {"key", "F1"}, true, {"key down 0xffbe", "key up 0xffbe"}, {}},
         // XLookupString gives no Latin-1 text for Greek letters: the keysym goes out.
         {"gr", {"key", "Greek_alpha"}, true, {"key down 0x7e1", "key up 0x7e1"}, {}},
@@ -119,7 +137,8 @@ TEST_F(x11_keyboard_proxy_test, typed_keys_follow_the_rules) {
     for (const auto& r : rows) {
         std::vector<std::string> command{"xdotool"};
         command.insert(command.end(), r.xdotool.begin(), r.xdotool.end());
-        SCOPED_TRACE(std::string(r.layout) + " " + r.xdotool.back() + (r.unicode ? " unicode" : ""));
+        SCOPED_TRACE(std::string(r.layout) + " " + r.xdotool.back() +
+                     (r.unicode ? " unicode" : ""));
         ASSERT_TRUE(server_.run({"setxkbmap", r.layout}));
         decoder_->unicode = r.unicode;
         grab();
@@ -142,8 +161,8 @@ TEST_F(x11_keyboard_proxy_test, focus_loss_releases_the_key_without_modifiers) {
     proxy_->focus(false);
     EXPECT_TRUE(decoder_->wait_for(5));
     // Shift_L is its own key without modifiers; "A" was the key of "a".
-    EXPECT_EQ(decoder_->take(),
-              (lines{"key down 0xffe1", "key down 0x41", "key up 0x61", "key up 0xffe1", "focus 0"}));
+    EXPECT_EQ(decoder_->take(), (lines{"key down 0xffe1", "key down 0x41", "key up 0x61",
+                                       "key up 0xffe1", "focus 0"}));
     ASSERT_TRUE(server_.run({"xdotool", "keyup", "shift+a"}));
 }
 
@@ -165,13 +184,15 @@ TEST_F(x11_keyboard_proxy_test, no_x_server_falls_back_to_the_host_key_events) {
     vask_test::log_capture log;
     vask_test::display_env nowhere(":65000");
     proxy_->focus(true);
-    EXPECT_TRUE(poll_until([&] { return log.has("kb_input_task: no display; using the host's key events"); }));
+    EXPECT_TRUE(poll_until(
+        [&] { return log.has("kb_input_task: no display; using the host's key events"); }));
     proxy_->key_event(vask_impl::qt::event_key_press, vask_impl::qt::key_f1, 0, 0);
     EXPECT_EQ(decoder_->take(), (lines{"focus 1", "key down 0xffbe"}));
     // A later focus gain tries again.
     const auto failures = [&] {
         const lines taken = log.taken();
-        return std::count(taken.begin(), taken.end(), "kb_input_task: no display; using the host's key events");
+        return std::count(taken.begin(), taken.end(),
+                          "kb_input_task: no display; using the host's key events");
     };
     proxy_->focus(false);
     proxy_->focus(true);

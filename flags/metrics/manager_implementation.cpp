@@ -22,7 +22,9 @@ struct entry_key {
 };
 static_assert(sizeof(entry_key) == 16);
 
-std::string_view view_of(const text_view& t) { return {t.text, t.length}; }
+std::string_view view_of(const text_view& t) {
+    return {t.text, t.length};
+}
 
 } // namespace
 
@@ -192,8 +194,7 @@ void manager_implementation::refresh_walk() {
             return true;
         }
         case tag_data: {
-            if (region_.block_offset(block) != offset || h.size < min_data_block_size)
-                return false;
+            if (region_.block_offset(block) != offset || h.size < min_data_block_size) return false;
             uint32_t key[4];
             std::memcpy(key, payload, sizeof key);
             auto entry = entries.find(key[2]);
@@ -222,7 +223,8 @@ void manager_implementation::refresh_walk() {
             ++made;
             return true;
         }
-        default: return false;
+        default:
+            return false;
         }
     });
     if (updated) TARQ_LOG(refresh_log, "updated: %1% new: %2%", updated, made);

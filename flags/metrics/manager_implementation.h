@@ -16,7 +16,7 @@
 namespace tarq::metric {
 
 class manager_implementation final : public stats_ifc_manager_2 {
-public:
+  public:
     manager_implementation(); // creates the region
     // The process's manager is never destroyed; others (tests) release all.
     ~manager_implementation();
@@ -31,7 +31,7 @@ public:
 
     region& shared_region() { return region_; }
 
-private:
+  private:
     void* place(stats_definition& d, uint32_t buckets, bool copy_texts);
     void* place_in_region(stats_definition& d, uint32_t buckets);
     void refresh_walk();

@@ -36,9 +36,13 @@ std::atomic_ref<uint32_t> word(const void* p) {
     return std::atomic_ref<uint32_t>(*static_cast<uint32_t*>(const_cast<void*>(p)));
 }
 
-uint32_t rotl(uint32_t x, int r) { return (x << r) | (x >> (32 - r)); }
+uint32_t rotl(uint32_t x, int r) {
+    return (x << r) | (x >> (32 - r));
+}
 
-void put32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
+void put32(uint8_t* p, uint32_t v) {
+    std::memcpy(p, &v, 4);
+}
 
 } // namespace
 
@@ -115,7 +119,8 @@ region::region() {
     first_ = region_header_size;
     TARQ_LOG(metrics_log, "allocated");
 
-    for (const char* unit : unit_texts) intern_string(unit);
+    for (const char* unit : unit_texts)
+        intern_string(unit);
 }
 
 region::~region() {

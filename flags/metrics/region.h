@@ -41,10 +41,12 @@ struct block_header {
 };
 
 // Size of a data block for n buckets.
-constexpr uint32_t data_block_size(uint32_t buckets) { return (4 * buckets + 59) & ~15u; }
+constexpr uint32_t data_block_size(uint32_t buckets) {
+    return (4 * buckets + 59) & ~15u;
+}
 
 class region {
-public:
+  public:
     // Creates the anonymous file, maps and formats it; without success the
     // region stays empty (valid() false) and every operation fails quietly.
     region();
@@ -91,7 +93,7 @@ public:
     // none could be made. False without a region.
     bool share_handle(uint64_t* handle, uint32_t* size);
 
-private:
+  private:
     int open_file();
 
     uint8_t* base_ = nullptr;

@@ -16,7 +16,7 @@ constexpr uint32_t max_snapshot_buckets = 255;
 // Counters may live in the shared region, written by other processes too:
 // every access is atomic.
 class counters {
-public:
+  public:
     explicit counters(void* storage) : p_(static_cast<uint8_t*>(storage)) {}
 
     void add(uint32_t bucket, int32_t count) const {
@@ -37,7 +37,7 @@ public:
         return u32(12 + 4 * bucket).load(std::memory_order_relaxed);
     }
 
-private:
+  private:
     std::atomic_ref<uint32_t> u32(uint32_t at) const {
         return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(p_ + at));
     }
@@ -98,14 +98,15 @@ struct log_shape {
         if (v < r[1]) return 0;
         if (v >= r[log_buckets - 1]) return log_buckets - 1;
         uint32_t k = 1;
-        while (k + 1 < log_buckets - 1 && v >= r[k + 1]) ++k;
+        while (k + 1 < log_buckets - 1 && v >= r[k + 1])
+            ++k;
         return k;
     }
     void range(uint32_t i, int64_t& low, int64_t& high) const { low = (*b)[i], high = (*b)[i + 1]; }
 };
 
 template <class Shape> class statistic final : public stats_ifc {
-public:
+  public:
     statistic(const stats_definition& d, void* storage, Shape shape)
         : definition_(d), counters_(storage), shape_(shape) {}
 
@@ -143,12 +144,13 @@ public:
         if (s && s->n == shape_.buckets()) fill(s);
     }
 
-private:
+  private:
     // Plain reads: a snapshot taken while others count may mix neighbouring instants.
     void fill(stats_snapshot* s) const {
         s->total = counters_.total();
         s->sum = counters_.sum();
-        for (uint32_t i = 0; i < s->n; ++i) s->counts[i] = counters_.count(i);
+        for (uint32_t i = 0; i < s->n; ++i)
+            s->counts[i] = counters_.count(i);
     }
 
     stats_definition definition_;
@@ -183,9 +185,8 @@ stats_ifc* errors_statistic() {
     static std::atomic<stats_ifc*> cached{nullptr};
     stats_ifc* s = cached.load(std::memory_order_acquire);
     if (!s) {
-        s = get_manager()->get_or_create("metric.errors", [](const char* name) {
-            return define_enum(get_manager(), name, 3);
-        });
+        s = get_manager()->get_or_create(
+            "metric.errors", [](const char* name) { return define_enum(get_manager(), name, 3); });
         if (!s) return dummy_statistic();
         cached.store(s, std::memory_order_release);
     }
@@ -196,45 +197,76 @@ stats_ifc* errors_statistic() {
 
 const char* preset_unit(uint32_t kind) {
     switch (kind) {
-    case kind_linear: return "linear";
-    case kind_enum: return "enum";
-    case kind_event: return "event";
-    case kind_bool: return "bool";
-    case kind_num: return "num";
+    case kind_linear:
+        return "linear";
+    case kind_enum:
+        return "enum";
+    case kind_event:
+        return "event";
+    case kind_bool:
+        return "bool";
+    case kind_num:
+        return "num";
     case kind_ms:
-    case kind_ms_2000: return "ms";
+    case kind_ms_2000:
+        return "ms";
     case kind_us:
-    case kind_us_200000: return "us";
+    case kind_us_200000:
+        return "us";
     case kind_count:
     case kind_count_2000:
-    case kind_count_200: return "count";
-    default: return "na";
+    case kind_count_200:
+        return "count";
+    default:
+        return "na";
     }
 }
 
 int64_t preset_buckets(uint32_t kind, int32_t min, int32_t max) {
     switch (kind) {
-    case kind_linear: return int64_t{max} - min + 3;
-    case kind_enum: return int64_t{max} - min + 2;
+    case kind_linear:
+        return int64_t{max} - min + 3;
+    case kind_enum:
+        return int64_t{max} - min + 2;
     case kind_event:
-    case kind_num: return 1;
-    case kind_bool: return 2;
-    default: return kind >= kind_ms && kind <= kind_ms_2000 ? log_buckets : 0;
+    case kind_num:
+        return 1;
+    case kind_bool:
+        return 2;
+    default:
+        return kind >= kind_ms && kind <= kind_ms_2000 ? log_buckets : 0;
     }
 }
 
 bool typed_range(uint32_t kind, kind_range& out) {
     switch (kind) {
-    case kind_bool: out = {0, 1}; return true;
-    case kind_num: out = {0, top_value}; return true;
+    case kind_bool:
+        out = {0, 1};
+        return true;
+    case kind_num:
+        out = {0, top_value};
+        return true;
     case kind_ms:
-    case kind_count: out = {2, 20000}; return true;
-    case kind_us: out = {10, 20000}; return true;
-    case kind_count_2000: out = {2, 2000}; return true;
-    case kind_count_200: out = {1, 200}; return true;
-    case kind_us_200000: out = {10, 200000}; return true;
-    case kind_ms_2000: out = {1, 2000}; return true;
-    default: return false;
+    case kind_count:
+        out = {2, 20000};
+        return true;
+    case kind_us:
+        out = {10, 20000};
+        return true;
+    case kind_count_2000:
+        out = {2, 2000};
+        return true;
+    case kind_count_200:
+        out = {1, 200};
+        return true;
+    case kind_us_200000:
+        out = {10, 200000};
+        return true;
+    case kind_ms_2000:
+        out = {1, 2000};
+        return true;
+    default:
+        return false;
     }
 }
 
@@ -247,20 +279,24 @@ const log_boundaries& log_ranges(int32_t min, int32_t max) {
     return stats_log_ranges<2, 20000>();
 }
 
-void count_metric_error(int32_t value) { errors_statistic()->add(value, 1); }
+void count_metric_error(int32_t value) {
+    errors_statistic()->add(value, 1);
+}
 
 std::unique_ptr<stats_ifc> make_statistic(const stats_definition& d, void* storage) {
     const uint32_t n = d.buckets;
     if (!storage || n == 0 || n > max_buckets || d.max < d.min) return nullptr;
     switch (d.kind) {
-    case 0: return nullptr;
+    case 0:
+        return nullptr;
     case kind_linear:
         if (n != preset_buckets(d.kind, d.min, d.max) || d.max == d.min) return nullptr;
         return make(d, storage, linear_shape{d.min, d.max});
     case kind_enum:
         if (n != preset_buckets(d.kind, d.min, d.max) || d.min != 1) return nullptr;
         return make(d, storage, enum_shape{d.max});
-    default: break;
+    default:
+        break;
     }
     if (d.kind > kind_ms_2000) {
         count_metric_error(error_unknown_kind);
@@ -272,8 +308,10 @@ std::unique_ptr<stats_ifc> make_statistic(const stats_definition& d, void* stora
     }
     switch (d.kind) {
     case kind_event:
-    case kind_num: return make(d, storage, scalar_shape{});
-    case kind_bool: return make(d, storage, boolean_shape{});
+    case kind_num:
+        return make(d, storage, scalar_shape{});
+    case kind_bool:
+        return make(d, storage, boolean_shape{});
     default: {
         kind_range r{};
         typed_range(d.kind, r);

@@ -32,7 +32,9 @@ using log_boundaries = std::array<int32_t, log_buckets + 1>;
 const log_boundaries& log_ranges(int32_t min, int32_t max);
 
 // Counter storage: u64 sum, u32 total, then one u32 count per bucket.
-inline uint64_t counter_bytes(uint32_t buckets) { return (uint64_t{buckets} + 3) * 4; }
+inline uint64_t counter_bytes(uint32_t buckets) {
+    return (uint64_t{buckets} + 3) * 4;
+}
 
 // The statistic object for a checked definition over counter storage, or
 // null when the definition does not fit its kind (some refusals are counted

@@ -28,7 +28,8 @@ uint64_t murmur_hash_64a(const void* data, std::size_t length, uint64_t seed) {
     }
     if (const std::size_t rest = length & 7) {
         uint64_t k = 0;
-        for (std::size_t i = rest; i-- > 0;) k = (k << 8) | p[i];
+        for (std::size_t i = rest; i-- > 0;)
+            k = (k << 8) | p[i];
         h ^= k;
         h *= m;
     }
@@ -39,7 +40,7 @@ uint64_t murmur_hash_64a(const void* data, std::size_t length, uint64_t seed) {
 }
 
 class dummy_ifc_ final : public stats_ifc {
-public:
+  public:
     int32_t version() override { return 2; }
     const stats_definition* definition() override { return nullptr; }
     void add(int32_t, int32_t) override {}
@@ -63,7 +64,7 @@ dummy_ifc_ g_dummy;
 
 // Answers every definition with the dummy until a manager is installed.
 class global final : public stats_ifc_manager_2 {
-public:
+  public:
     int32_t version() override { return 2; }
     uint64_t definition_key(const stats_definition*) override { return 0; }
     stats_ifc* define(const stats_definition*, bool) override { return &g_dummy; }
@@ -82,13 +83,17 @@ text_view make_text_view(const char* text) {
     return {text ? static_cast<uint32_t>(std::strlen(text)) : 0u, text};
 }
 
-stats_ifc* dummy_statistic() { return &g_dummy; }
+stats_ifc* dummy_statistic() {
+    return &g_dummy;
+}
 
 void set_manager(stats_ifc_manager_2* manager) {
     if (manager) g_manager.store(manager, std::memory_order_release);
 }
 
-stats_ifc_manager_2* get_manager() { return g_manager.load(std::memory_order_acquire); }
+stats_ifc_manager_2* get_manager() {
+    return g_manager.load(std::memory_order_acquire);
+}
 
 uint64_t definition_key(const stats_definition* d) {
     if (!d || d->size < sizeof(stats_definition) || d->name.length == 0 || !d->name.text) return 0;

@@ -71,7 +71,7 @@ static_assert(offsetof(stats_snapshot, sum) == 16);
 static_assert(offsetof(stats_snapshot, counts) == 24);
 
 class stats_ifc {
-public:
+  public:
     virtual ~stats_ifc() = default;
     virtual int32_t version() = 0; // 2
     virtual const stats_definition* definition() = 0;
@@ -88,16 +88,16 @@ public:
 using stats_factory = stats_ifc* (*)(const char* name);
 
 class stats_ifc_manager {
-public:
+  public:
     virtual int32_t version() = 0;
 
-protected:
+  protected:
     ~stats_ifc_manager() = default;
 };
 
 // Managers live until the process ends: the interface has no destructor slot.
 class stats_ifc_manager_2 : public stats_ifc_manager {
-public:
+  public:
     virtual uint64_t definition_key(const stats_definition* definition) = 0;
     virtual stats_ifc* define(const stats_definition* definition, bool copy_texts) = 0;
     virtual stats_ifc* get_or_create(const char* name, stats_factory factory) = 0;
@@ -105,7 +105,7 @@ public:
     virtual bool share_handle(uint64_t* handle, uint32_t* size) = 0;
     virtual void refresh() = 0;
 
-protected:
+  protected:
     ~stats_ifc_manager_2() = default;
 };
 

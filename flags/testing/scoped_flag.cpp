@@ -19,6 +19,8 @@ scoped_flag::scoped_flag(const char* name, bool on) : item_(local_item(name)) {
     saved_ = item_->force(on);
 }
 
-scoped_flag::~scoped_flag() { item_->restore(saved_); }
+scoped_flag::~scoped_flag() {
+    item_->restore(saved_);
+}
 
 } // namespace flag::testing

@@ -14,14 +14,14 @@
 namespace flag::testing {
 
 class scoped_flag {
-public:
+  public:
     // Throws tarq::exception when the flags are decided by a host module.
     scoped_flag(const char* name, bool on);
     ~scoped_flag();
     scoped_flag(const scoped_flag&) = delete;
     scoped_flag& operator=(const scoped_flag&) = delete;
 
-private:
+  private:
     item_impl* item_;
     item_impl::saved_state saved_;
 };

@@ -39,7 +39,7 @@ int failures = 0;
     } while (0)
 
 class host_item final : public flag::item_api {
-public:
+  public:
     explicit host_item(bool on) : on_(on) {}
     int32_t version() override { return 2; }
     bool value() override { return on_; }
@@ -50,14 +50,14 @@ public:
     bool referenced() override { return false; }
     bool default_value() override { return on_; }
 
-private:
+  private:
     bool on_;
 };
 
 // The host decides: the reverse of each declared default, and nothing for
 // names that were never declared.
 class host_module final : public flag::test_support::stub_module {
-public:
+  public:
     struct declaration {
         std::string name;
         stats_ifc_manager_2* metrics; // the metrics manager current at binding
@@ -80,12 +80,12 @@ public:
         return -1;
     }
 
-private:
+  private:
     std::map<std::string, host_item> items_;
 };
 
 class host_flag_api final : public flag::flag_api_ifc {
-public:
+  public:
     explicit host_flag_api(flag::init_item_api* desktop) : desktop_(desktop) {}
     std::vector<std::string> asked;
     void unused_slot_0() override {}
@@ -94,12 +94,12 @@ public:
         return std::strcmp(name, "desktop") == 0 ? desktop_ : nullptr;
     }
 
-private:
+  private:
     flag::init_item_api* desktop_;
 };
 
 class host_metrics final : public stats_ifc_manager_2 {
-public:
+  public:
     int32_t version() override { return 2; }
     uint64_t definition_key(const tarq::metric::stats_definition*) override { return 0; }
     tarq::metric::stats_ifc* define(const tarq::metric::stats_definition*, bool) override {
@@ -150,7 +150,8 @@ int host_metrics_first() {
     flag::start_flags_and_metrics(&metrics);
 
     CHECK(default_module.declared.empty());
-    for (const auto& d : desktop.declared) CHECK(d.metrics == &metrics);
+    for (const auto& d : desktop.declared)
+        CHECK(d.metrics == &metrics);
     CHECK(tarq::metric::get_manager() == &metrics);
     check_host_decides(desktop);
     return failures;
@@ -174,7 +175,8 @@ int local_metrics_after_the_bootstrap() {
     flag::start_flags_and_metrics(nullptr);
 
     CHECK(!desktop.declared.empty());
-    for (const auto& d : desktop.declared) CHECK(d.metrics == fallback);
+    for (const auto& d : desktop.declared)
+        CHECK(d.metrics == fallback);
     auto* local = dynamic_cast<tarq::metric::manager_implementation*>(tarq::metric::get_manager());
     CHECK(local != nullptr);
     uint64_t handle = 0;

@@ -20,7 +20,8 @@ std::string run(const std::string& command) {
     FILE* p = popen(command.c_str(), "r");
     if (!p) return out;
     char buffer[4096];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, p)) out.append(buffer, n);
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, p))
+        out.append(buffer, n);
     pclose(p);
     return out;
 }
@@ -35,9 +36,11 @@ TEST(metrics_share, another_process_reads_the_counters) {
     std::vector<std::thread> workers;
     for (int t = 0; t < threads; ++t)
         workers.emplace_back([s, t] {
-            for (int i = 0; i < adds; ++i) s->add((i + t) % 250, 1);
+            for (int i = 0; i < adds; ++i)
+                s->add((i + t) % 250, 1);
         });
-    for (auto& w : workers) w.join();
+    for (auto& w : workers)
+        w.join();
 
     uint64_t handle = 0;
     uint32_t size = 0;
@@ -48,11 +51,13 @@ TEST(metrics_share, another_process_reads_the_counters) {
     uint64_t total = 0, sum = 0;
     ASSERT_TRUE(out >> total >> sum);
     std::vector<uint32_t> counts;
-    for (uint32_t c; out >> c;) counts.push_back(c);
+    for (uint32_t c; out >> c;)
+        counts.push_back(c);
 
     uint64_t expected_sum = 0;
     for (int t = 0; t < threads; ++t)
-        for (int i = 0; i < adds; ++i) expected_sum += (i + t) % 250;
+        for (int i = 0; i < adds; ++i)
+            expected_sum += (i + t) % 250;
     EXPECT_EQ(total, uint64_t{threads} * adds);
     EXPECT_EQ(sum, expected_sum);
     ASSERT_EQ(counts.size(), 50u);

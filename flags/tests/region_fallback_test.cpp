@@ -40,8 +40,8 @@ bool install_filter(refuse what) {
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
         BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, tmpfile_bit, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, tmpfile_errno ? SECCOMP_RET_ERRNO | tmpfile_errno
-                                                : SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K,
+                 tmpfile_errno ? SECCOMP_RET_ERRNO | tmpfile_errno : SECCOMP_RET_ALLOW),
         BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_EXCL, 0, 1),
         BPF_STMT(BPF_RET | BPF_K, excl_errno ? SECCOMP_RET_ERRNO | excl_errno : SECCOMP_RET_ALLOW),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),

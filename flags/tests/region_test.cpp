@@ -16,7 +16,9 @@ using namespace tarq::metric;
 
 // ---- outside oracles -------------------------------------------------------------
 
-uint32_t rotl32(uint32_t x, int r) { return (x << r) | (x >> (32 - r)); }
+uint32_t rotl32(uint32_t x, int r) {
+    return (x << r) | (x >> (32 - r));
+}
 
 uint32_t fmix32(uint32_t h) {
     h ^= h >> 16;
@@ -28,7 +30,8 @@ uint32_t fmix32(uint32_t h) {
 
 uint32_t inverse(uint32_t odd) {
     uint32_t x = odd;
-    for (int i = 0; i < 5; ++i) x *= 2 - odd * x;
+    for (int i = 0; i < 5; ++i)
+        x *= 2 - odd * x;
     return x;
 }
 
@@ -58,8 +61,12 @@ uint32_t murmur3_x86_32(const void* key, std::size_t len, uint32_t seed) {
     uint32_t k = 0;
     const uint8_t* tail = data + 4 * blocks;
     switch (len & 3) {
-    case 3: k ^= uint32_t{tail[2]} << 16; [[fallthrough]];
-    case 2: k ^= uint32_t{tail[1]} << 8; [[fallthrough]];
+    case 3:
+        k ^= uint32_t{tail[2]} << 16;
+        [[fallthrough]];
+    case 2:
+        k ^= uint32_t{tail[1]} << 8;
+        [[fallthrough]];
     case 1:
         k ^= tail[0];
         k *= 0xcc9e2d51;
@@ -82,8 +89,11 @@ TEST(metrics_region, the_murmur3_oracle_matches_published_vectors) {
 
 TEST(metrics_region, header_check_is_murmur3_without_the_length_step) {
     const uint32_t cases[][3] = {
-        {0, 0, 0}, {region_version, region_size, 32}, {tag_string, 32, 32},
-        {tag_data, 0x20010, 0x1fffe0}, {0xffffffff, 1, 0x80000000},
+        {0, 0, 0},
+        {region_version, region_size, 32},
+        {tag_string, 32, 32},
+        {tag_data, 0x20010, 0x1fffe0},
+        {0xffffffff, 1, 0x80000000},
     };
     for (const auto& w : cases) {
         const uint32_t standard = murmur3_x86_32(w, sizeof w, 3);
@@ -113,7 +123,8 @@ TEST(metrics_region, a_new_region_holds_its_header_and_the_unit_texts) {
     EXPECT_EQ(u32_at(r, 20), region_size);
     EXPECT_EQ(r.next(), 288u);
     const char* units[] = {"event", "enum", "linear", "bool", "num", "ms", "us", "count"};
-    for (uint32_t i = 0; i < 8; ++i) EXPECT_EQ(r.read_string(32 + 32 * i), units[i]);
+    for (uint32_t i = 0; i < 8; ++i)
+        EXPECT_EQ(r.read_string(32 + 32 * i), units[i]);
 }
 
 TEST(metrics_region, allocation_limits) {
@@ -192,8 +203,8 @@ TEST(metrics_region, a_block_written_before_its_allocation_is_refused) {
     r.base()[at + 4] = 1;
     captured_log log;
     EXPECT_EQ(r.block_alloc(16, tag_entry), nullptr);
-    EXPECT_TRUE(log.has("shared: internal error: block changed during alloc ref: " +
-                        std::to_string(at)));
+    EXPECT_TRUE(
+        log.has("shared: internal error: block changed during alloc ref: " + std::to_string(at)));
 }
 
 TEST(metrics_region, share_handle_is_made_once_and_never_zero) {
@@ -263,7 +274,9 @@ TEST(metrics_refresh, a_bad_block_ends_the_walk) {
             put_entry(r, kind_bool, 2, 0, 1);
             break;
         }
-        case size_mismatch: put_data(r, name, unit, put_entry(r, kind_bool, 2, 0, 1), 9); break;
+        case size_mismatch:
+            put_data(r, name, unit, put_entry(r, kind_bool, 2, 0, 1), 9);
+            break;
         case too_many_buckets:
             put_data(r, name, unit, put_entry(r, kind_linear, 100, 0, 97), 100);
             break;

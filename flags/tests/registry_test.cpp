@@ -36,8 +36,7 @@ std::unique_ptr<flag::init_item_api_impl> table_registry(std::map<std::string, i
 
 std::map<std::string, std::string> notes_by_name(flag::init_item_api* module) {
     std::map<std::string, std::string> notes;
-    module->for_each_note(&notes, [](void* context, const char* note, const char* name,
-                                     item_api*) {
+    module->for_each_note(&notes, [](void* context, const char* note, const char* name, item_api*) {
         (*static_cast<std::map<std::string, std::string>*>(context))[name] = note;
     });
     return notes;
@@ -59,7 +58,8 @@ TEST(flag_registry, normalize_name) {
         {" -.- ", ""},
         {"", ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(flag::normalize_name(c.text), c.key) << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(flag::normalize_name(c.text), c.key) << c.text;
 }
 
 TEST(flag_registry, nothing_stored_gives_the_table_defaults) {
@@ -126,8 +126,8 @@ TEST(flag_registry, views_keep_their_own_items) {
     EXPECT_EQ(desktop->get(log_flag), nullptr);
     item_api* own = desktop->declare(log_flag, false);
     ASSERT_NE(own, exe_item);
-    EXPECT_TRUE(own->default_value());     // the "exe" item's default
-    EXPECT_FALSE(own->value());            // and its stored value
+    EXPECT_TRUE(own->default_value());    // the "exe" item's default
+    EXPECT_FALSE(own->value());           // and its stored value
     EXPECT_EQ(exe_item->use_count(), 1u); // untouched
     EXPECT_EQ(own->use_count(), 1u);
     EXPECT_EQ(desktop->get(log_flag), own);
@@ -178,18 +178,18 @@ TEST(flag_registry, rows_sharing_a_source_entry) {
     registry.add(true, "p1-misc", "2024-01-02 LIB-11 two", false);
 
     std::multimap<std::string, std::string> sources;
-    registry.for_each_source(&sources, [](void* c, const char* name, const char* path,
-                                          const char* language) {
-        static_cast<std::multimap<std::string, std::string>*>(c)->emplace(
-            std::string(path) + "/" + language, name);
-    });
+    registry.for_each_source(&sources,
+                             [](void* c, const char* name, const char* path, const char* language) {
+                                 static_cast<std::multimap<std::string, std::string>*>(c)->emplace(
+                                     std::string(path) + "/" + language, name);
+                             });
     EXPECT_EQ(sources.count("libs/a/cpp"), 2u);
     EXPECT_EQ(sources.count("client/b/java"), 1u);
 }
 
 // Stored values in the configuration store, as files under "Pelmora\flags".
 class stored_flags : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char name[] = "/tmp/tarq_flags_XXXXXX";
         ASSERT_NE(mkdtemp(name), nullptr);

@@ -33,7 +33,7 @@ flag::init_item_api_impl* local_registry() {
 
 // A module that only counts the declarations it is asked for.
 class counting_module final : public flag::test_support::stub_module {
-public:
+  public:
     int declared = 0;
     flag::item_api* declare(const char*, bool) override {
         ++declared;
@@ -100,12 +100,16 @@ TEST(static_item, tests_race_with_set) {
     std::vector<std::thread> threads;
     for (int t = 0; t < readers; ++t)
         threads.emplace_back([&] {
-            while (!go.load()) std::this_thread::yield();
-            for (int i = 0; i < reads; ++i) (untabled_off.enabled() ? seen_on : seen_off)++;
+            while (!go.load())
+                std::this_thread::yield();
+            for (int i = 0; i < reads; ++i)
+                (untabled_off.enabled() ? seen_on : seen_off)++;
         });
     go = true;
-    for (int i = 0; i < 200; ++i) item->set(false, i % 2 == 0);
-    for (auto& t : threads) t.join();
+    for (int i = 0; i < 200; ++i)
+        item->set(false, i % 2 == 0);
+    for (auto& t : threads)
+        t.join();
     item->set(true, false);
     EXPECT_EQ(seen_on + seen_off, readers * reads);
     EXPECT_FALSE(untabled_off.enabled());

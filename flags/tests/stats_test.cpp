@@ -16,7 +16,7 @@ using namespace tarq::metric;
 
 // "metric.errors" goes to the current manager: install one for the process.
 class process_manager : public testing::Environment {
-public:
+  public:
     void SetUp() override { set_manager(new manager_implementation); }
 };
 const testing::Environment* const installed =
@@ -30,9 +30,12 @@ TEST(metrics_stats, definition_key_uses_murmur64a) {
         uint32_t kind;
         int32_t min, max;
     } cases[] = {
-        {"m", 1, 0, 10},           {"metric.errors", 2, 1, 3},
-        {"_vask.enc.rec_bytes", 5, 0, INT_MAX}, {"desktop.events", 2, 1, 2},
-        {"a.name.of.sixteen", 12, -7, 2000},    {"_vask.dec.render_times", 11, INT_MIN, -1},
+        {"m", 1, 0, 10},
+        {"metric.errors", 2, 1, 3},
+        {"_vask.enc.rec_bytes", 5, 0, INT_MAX},
+        {"desktop.events", 2, 1, 2},
+        {"a.name.of.sixteen", 12, -7, 2000},
+        {"_vask.dec.render_times", 11, INT_MIN, -1},
     };
     for (const auto& c : cases) {
         stats_definition d;
@@ -98,15 +101,20 @@ TEST(metrics_stats, buckets_by_kind) {
         int32_t value;
         uint32_t bucket;
     } cases[] = {
-        {def("e", kind_enum, 1, 13), 0, 0},     {def("e", kind_enum, 1, 13), 14, 0},
-        {def("e", kind_enum, 1, 13), -1, 0},    {def("e", kind_enum, 1, 13), 13, 13},
+        {def("e", kind_enum, 1, 13), 0, 0},
+        {def("e", kind_enum, 1, 13), 14, 0},
+        {def("e", kind_enum, 1, 13), -1, 0},
+        {def("e", kind_enum, 1, 13), 13, 13},
         {def("l", kind_count_2000, 2, 2000), 1, 0},
         {def("l", kind_count_2000, 2, 2000), 2, 1},
         {def("l", kind_count_2000, 2, 2000), 2000, 49},
         {def("l", kind_count_2000, 2, 2000), 5000, 49},
-        {def("n", kind_linear, 0, 10), -5, 0},  {def("n", kind_linear, 0, 10), 0, 1},
-        {def("n", kind_linear, 0, 10), 10, 11}, {def("n", kind_linear, 0, 10), 11, 12},
-        {def("b", kind_bool, 0, 1), 0, 0},      {def("b", kind_bool, 0, 1), 7, 1},
+        {def("n", kind_linear, 0, 10), -5, 0},
+        {def("n", kind_linear, 0, 10), 0, 1},
+        {def("n", kind_linear, 0, 10), 10, 11},
+        {def("n", kind_linear, 0, 10), 11, 12},
+        {def("b", kind_bool, 0, 1), 0, 0},
+        {def("b", kind_bool, 0, 1), 7, 1},
         {def("s", kind_event, 0, 0), 99, 0},
     };
     for (const auto& c : cases) {
@@ -140,7 +148,8 @@ TEST(metrics_stats, log_boundaries) {
         stats_ifc* s = define_typed(&m, kind, "log.bounds");
         std::vector<uint32_t> b;
         uint32_t low = 0, high = 0;
-        for (uint64_t i = 0; s->bucket(i, &low, &high, nullptr); ++i) b.push_back(low);
+        for (uint64_t i = 0; s->bucket(i, &low, &high, nullptr); ++i)
+            b.push_back(low);
         b.push_back(high);
         return b;
     };
@@ -157,9 +166,8 @@ TEST(metrics_stats, log_boundaries) {
 }
 
 TEST(metrics_stats, refused_definitions_give_the_dummy) {
-    stats_ifc* errors = get_manager()->get_or_create("metric.errors", [](const char* name) {
-        return define_enum(get_manager(), name, 3);
-    });
+    stats_ifc* errors = get_manager()->get_or_create(
+        "metric.errors", [](const char* name) { return define_enum(get_manager(), name, 3); });
     ASSERT_NE(errors, dummy_statistic());
     const uint32_t unknown_kind = count_in(errors, 2), bad_count = count_in(errors, 3);
 
@@ -184,7 +192,8 @@ TEST(metrics_stats, refused_definitions_give_the_dummy) {
         {"kind 13", def("x", 13, 0, 0, 1)},
         {"event with 2 buckets", def("x", kind_event, 0, 0, 2)},
     };
-    for (const auto& r : refused) EXPECT_EQ(m.define(&r.d, false), dummy_statistic()) << r.why;
+    for (const auto& r : refused)
+        EXPECT_EQ(m.define(&r.d, false), dummy_statistic()) << r.why;
     EXPECT_EQ(m.define(nullptr, false), dummy_statistic());
     EXPECT_EQ(count_in(errors, 2), unknown_kind + 1);
     EXPECT_EQ(count_in(errors, 3), bad_count + 1);
@@ -197,7 +206,7 @@ TEST(metrics_stats, refused_definitions_give_the_dummy) {
 
 // A manager that answers every definition with one fixed statistic.
 class fixed_manager final : public stats_ifc_manager_2 {
-public:
+  public:
     explicit fixed_manager(stats_ifc* answer) : answer_(answer) {}
     int defines = 0;
     int32_t version() override { return 2; }
@@ -213,7 +222,7 @@ public:
     bool share_handle(uint64_t*, uint32_t*) override { return false; }
     void refresh() override {}
 
-private:
+  private:
     stats_ifc* answer_;
 };
 

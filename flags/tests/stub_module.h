@@ -7,7 +7,7 @@
 namespace flag::test_support {
 
 class stub_module : public init_item_api {
-public:
+  public:
     item_api* get(const char*) override { return nullptr; }
     item_api* add(bool, const char*, const char*, bool) override { return nullptr; }
     item_api* declare(const char*, bool) override { return nullptr; }

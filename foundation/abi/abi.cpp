@@ -9,15 +9,25 @@ namespace {
 
 using zarnjson::element;
 
-const element& el(const void* v) { return *static_cast<const element*>(v); }
+const element& el(const void* v) {
+    return *static_cast<const element*>(v);
+}
 
 // string_ref and std::string both begin with {pointer, length}.
-const char* str_data(const void* s) { return static_cast<const string_ref*>(s)->data; }
-std::size_t str_size(const void* s) { return static_cast<const string_ref*>(s)->size; }
+const char* str_data(const void* s) {
+    return static_cast<const string_ref*>(s)->data;
+}
+std::size_t str_size(const void* s) {
+    return static_cast<const string_ref*>(s)->size;
+}
 constexpr abi_string_ops k_string_ops{0, str_data, str_size};
 
-void out_assign(void* s, const char* p, std::size_t n) { static_cast<std::string*>(s)->assign(p, n); }
-void out_append(void* s, const char* p, std::size_t n) { static_cast<std::string*>(s)->append(p, n); }
+void out_assign(void* s, const char* p, std::size_t n) {
+    static_cast<std::string*>(s)->assign(p, n);
+}
+void out_append(void* s, const char* p, std::size_t n) {
+    static_cast<std::string*>(s)->append(p, n);
+}
 char* out_clear(void* s) {
     auto* str = static_cast<std::string*>(s);
     str->clear();
@@ -33,9 +43,15 @@ netbuf_handle shared_handle(const element& e, uint32_t kind) {
     return netbuf_fn_table::installed().copy_range(buffer.handle(), 0, netbuf::whole);
 }
 
-uint32_t el_kind(const void* v) { return v ? el(v).kind() : 0xFFFFFFFFu; }
-netbuf_handle el_binary(const void* v) { return shared_handle(el(v), zarnjson::kind_binary); }
-netbuf_handle el_raw_netbuf(const void* v) { return shared_handle(el(v), zarnjson::kind_raw_netbuf); }
+uint32_t el_kind(const void* v) {
+    return v ? el(v).kind() : 0xFFFFFFFFu;
+}
+netbuf_handle el_binary(const void* v) {
+    return shared_handle(el(v), zarnjson::kind_binary);
+}
+netbuf_handle el_raw_netbuf(const void* v) {
+    return shared_handle(el(v), zarnjson::kind_raw_netbuf);
+}
 
 string_pair el_string_of(const void* v, uint32_t kind) {
     if (!v || el(v).kind() != kind) return {&k_string_ops, nullptr};
@@ -43,14 +59,20 @@ string_pair el_string_of(const void* v, uint32_t kind) {
     auto& e = const_cast<element&>(el(v));
     return {&k_string_ops, kind == zarnjson::kind_string ? &e.make_string() : &e.make_raw()};
 }
-string_pair el_string(const void* v) { return el_string_of(v, zarnjson::kind_string); }
-string_pair el_raw(const void* v) { return el_string_of(v, zarnjson::kind_raw); }
+string_pair el_string(const void* v) {
+    return el_string_of(v, zarnjson::kind_string);
+}
+string_pair el_raw(const void* v) {
+    return el_string_of(v, zarnjson::kind_raw);
+}
 
 value_pair arr_item(const void* a, std::size_t i) {
     const auto& items = *static_cast<const element::array_t*>(a);
     return {element_ops(), i < items.size() ? &items[i] : nullptr};
 }
-std::size_t arr_count(const void* a) { return static_cast<const element::array_t*>(a)->size(); }
+std::size_t arr_count(const void* a) {
+    return static_cast<const element::array_t*>(a)->size();
+}
 constexpr abi_array_ops k_array_ops{0, -1, arr_item, arr_count};
 
 const element* obj_find(const void* o, const abi_string_ops* key_ops, const void* key) {
@@ -58,15 +80,19 @@ const element* obj_find(const void* o, const abi_string_ops* key_ops, const void
     auto it = members.find(copy_to_string(key_ops, key));
     return it == members.end() ? nullptr : &it->second;
 }
-int32_t obj_has(const void* o, const abi_string_ops* ko, const void* k) { return obj_find(o, ko, k) ? 1 : 0; }
-int32_t obj_get(const void* o, const abi_string_ops* ko, const void* k, const abi_element_writer_ops* w,
-                void* target) {
+int32_t obj_has(const void* o, const abi_string_ops* ko, const void* k) {
+    return obj_find(o, ko, k) ? 1 : 0;
+}
+int32_t obj_get(const void* o, const abi_string_ops* ko, const void* k,
+                const abi_element_writer_ops* w, void* target) {
     const element* e = obj_find(o, ko, k);
     if (!e) return 0;
     w->set(target, element_ops(), e);
     return 1;
 }
-std::size_t obj_count(const void* o) { return static_cast<const element::object_t*>(o)->size(); }
+std::size_t obj_count(const void* o) {
+    return static_cast<const element::object_t*>(o)->size();
+}
 // The callback is the other side's and does not throw.
 void obj_for_each(const void* o, member_callback cb, void* ctx) {
     for (const auto& [key, value] : *static_cast<const element::object_t*>(o))
@@ -87,7 +113,7 @@ const int64_t* el_number(const void* v) {
     return &const_cast<element&>(el(v)).make_number();
 }
 
-constexpr abi_element_ops k_element_ops{0,      0,      el_kind,  el_binary, el_raw_netbuf,
+constexpr abi_element_ops k_element_ops{0,         0,      el_kind,  el_binary, el_raw_netbuf,
                                         el_string, el_raw, el_array, el_object, el_number};
 
 // Called by the host: nothing may be thrown back across.
@@ -109,7 +135,8 @@ struct member_sink {
 void make_depth(element& out, const abi_element_ops* ops, const void* value, std::size_t depth);
 
 // Called back by the other side's for_each: failures are kept, not thrown through it.
-void member_into(void* ctx, const abi_string_ops* ko, const void* key, const abi_element_ops* vo, const void* v) {
+void member_into(void* ctx, const abi_string_ops* ko, const void* key, const abi_element_ops* vo,
+                 const void* v) {
     auto* sink = static_cast<member_sink*>(ctx);
     if (sink->failed) return;
     try {
@@ -161,9 +188,11 @@ void make_depth(element& out, const abi_element_ops* ops, const void* value, std
     }
     case zarnjson::kind_binary:
     case zarnjson::kind_raw_netbuf: {
-        netbuf shared(kind == zarnjson::kind_binary ? ops->binary(value) : ops->raw_netbuf(value), false);
+        netbuf shared(kind == zarnjson::kind_binary ? ops->binary(value) : ops->raw_netbuf(value),
+                      false);
         element converted;
-        (kind == zarnjson::kind_binary ? converted.make_binary() : converted.make_raw_netbuf()) = std::move(shared);
+        (kind == zarnjson::kind_binary ? converted.make_binary() : converted.make_raw_netbuf()) =
+            std::move(shared);
         out = std::move(converted);
         return;
     }
@@ -174,12 +203,22 @@ void make_depth(element& out, const abi_element_ops* ops, const void* value, std
 
 } // namespace
 
-const abi_string_ops* string_ops() { return &k_string_ops; }
-const abi_string_out_ops* string_out_ops() { return &k_string_out_ops; }
-const abi_element_ops* element_ops() { return &k_element_ops; }
-const abi_element_writer_ops* element_writer_ops() { return &k_writer_ops; }
+const abi_string_ops* string_ops() {
+    return &k_string_ops;
+}
+const abi_string_out_ops* string_out_ops() {
+    return &k_string_out_ops;
+}
+const abi_element_ops* element_ops() {
+    return &k_element_ops;
+}
+const abi_element_writer_ops* element_writer_ops() {
+    return &k_writer_ops;
+}
 
-value_pair pass(const zarnjson::element& v) { return {&k_element_ops, &v}; }
+value_pair pass(const zarnjson::element& v) {
+    return {&k_element_ops, &v};
+}
 
 std::string copy_to_string(const abi_string_ops* ops, const void* s) {
     if (!ops || !s) return {};
@@ -188,7 +227,9 @@ std::string copy_to_string(const abi_string_ops* ops, const void* s) {
     return p && n ? std::string(p, n) : std::string();
 }
 
-std::string copy_to_string(string_pair s) { return copy_to_string(s.ops, s.obj); }
+std::string copy_to_string(string_pair s) {
+    return copy_to_string(s.ops, s.obj);
+}
 
 void make_element(zarnjson::element& out, const abi_element_ops* ops, const void* value) {
     make_depth(out, ops, value, 0);

@@ -81,7 +81,7 @@ struct object_pair {
 struct abi_element_ops {
     int32_t zero0;
     int32_t zero1;
-    uint32_t (*kind)(const void* value); // 0xFFFFFFFF for a null value pointer
+    uint32_t (*kind)(const void* value);            // 0xFFFFFFFF for a null value pointer
     netbuf_handle (*binary)(const void* value);     // kind 6: a new shared buffer
     netbuf_handle (*raw_netbuf)(const void* value); // kind 7
     string_pair (*string)(const void* value);       // kind 1
@@ -134,7 +134,9 @@ const abi_string_out_ops* string_out_ops(); // std::string objects
 const abi_element_ops* element_ops();       // zarnjson::element objects
 const abi_element_writer_ops* element_writer_ops();
 
-inline string_pair pass(const std::string& s) { return {string_ops(), &s}; }
+inline string_pair pass(const std::string& s) {
+    return {string_ops(), &s};
+}
 value_pair pass(const zarnjson::element& v);
 
 // The text of a string pair; empty for a null pair.

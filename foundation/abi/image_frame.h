@@ -25,28 +25,28 @@ struct cursor_hotspot {
 
 // Slots 0 add_ref, 1 release (the root), 2 presented, 3 and 4 the destructor.
 class image_frame_presented : public refc_obj_class {
-public:
+  public:
     // The host calls it once the frame is on screen, on any thread.
     virtual void presented() = 0;
 
-protected:
+  protected:
     virtual ~image_frame_presented() = default;
 };
 
 // Frame versions the decoder tells apart.
-inline constexpr uint32_t frame_version_flag = 3;          // set_flag exists
-inline constexpr uint32_t frame_version_cursor = 4;        // the host draws the cursor
-inline constexpr uint32_t frame_version_input_method = 6;  // input_method_changed exists
+inline constexpr uint32_t frame_version_flag = 3;         // set_flag exists
+inline constexpr uint32_t frame_version_cursor = 4;       // the host draws the cursor
+inline constexpr uint32_t frame_version_input_method = 6; // input_method_changed exists
 
 class image_frame_ifc : public refc_obj_class {
-public:
-    virtual uint32_t version() = 0;                                               // 2
-    virtual void close() = 0;                                                     // 3
-    virtual void fill(const Rect& rect, uint32_t colour) = 0;                     // 4
+  public:
+    virtual uint32_t version() = 0;                           // 2
+    virtual void close() = 0;                                 // 3
+    virtual void fill(const Rect& rect, uint32_t colour) = 0; // 4
     // rect.h rows of rect.w pixels from source, rows stride bytes apart.
     virtual void write_pixels(const Rect& rect, const void* source, int32_t stride) = 0; // 5
     // Moves the picture at source to rect (the areas may overlap).
-    virtual void copy_rect(const Rect& target, const Point& source) = 0;          // 6
+    virtual void copy_rect(const Rect& target, const Point& source) = 0; // 6
     // The same rectangle of another frame of the same size.
     virtual void copy_from(const Rect& rect, image_frame_ifc* other) = 0;         // 7
     virtual void reserved_8() {}                                                  // 8
@@ -55,12 +55,12 @@ public:
     virtual void set_flag(bool on) = 0;                                           // 11
     // size.w x size.h pixels, packed.
     virtual void set_cursor(const frame_size& size, const cursor_hotspot& hotspot,
-                            const uint32_t* pixels) = 0;                          // 12
+                            const uint32_t* pixels) = 0; // 12
     // The host takes its own reference to the callback.
-    virtual void present(image_frame_presented* callback) = 0;                    // 13
-    virtual void input_method_changed() = 0;                                      // 14
+    virtual void present(image_frame_presented* callback) = 0; // 13
+    virtual void input_method_changed() = 0;                   // 14
 
-protected:
+  protected:
     ~image_frame_ifc() = default;
 };
 

@@ -1,8 +1,8 @@
 #include "foundation/abi/plugin.h"
 
 #include <cstring>
-#include <new>
 #include <mutex>
+#include <new>
 
 #include "foundation/base/exception.h"
 #include "foundation/fs/file_system.h"
@@ -33,10 +33,16 @@ std::atomic<plugin_abi::host_ifc*> g_host{nullptr};
 struct fut_holder {
     element_fut f;
 };
-element_fut& held(void* ctx) { return static_cast<fut_holder*>(ctx)->f; }
+element_fut& held(void* ctx) {
+    return static_cast<fut_holder*>(ctx)->f;
+}
 
-void* fut_clone(void* ctx) { return new (std::nothrow) fut_holder{held(ctx)}; }
-void fut_release(void* ctx) { delete static_cast<fut_holder*>(ctx); }
+void* fut_clone(void* ctx) {
+    return new (std::nothrow) fut_holder{held(ctx)};
+}
+void fut_release(void* ctx) {
+    delete static_cast<fut_holder*>(ctx);
+}
 
 void fut_value(void* ctx, const tarq_abi::abi_element_ops* ops, const void* value) {
     try {
@@ -78,14 +84,17 @@ const char* fut_wait_read(void* ctx, const tarq_abi::abi_element_writer_ops* wri
 
 int32_t fut_on_complete(void* ctx, void (*callback)(void*), void* arg) {
     try {
-        tarq::start_xtask(tarq::inline_executor(), held(ctx), [callback, arg](element_fut) { callback(arg); });
+        tarq::start_xtask(tarq::inline_executor(), held(ctx),
+                          [callback, arg](element_fut) { callback(arg); });
         return 0;
     } catch (...) {
         return -1;
     }
 }
 
-int32_t fut_remove_callback(void*, void (*)(void*), void*) { return -1; }
+int32_t fut_remove_callback(void*, void (*)(void*), void*) {
+    return -1;
+}
 
 // Hands the final future to a reply: its value, or its failure's text.
 void fut_deliver(void* ctx, tarq_abi::abi_reply reply) {
@@ -111,8 +120,8 @@ struct abi_future_ops_table {
     void* unused;
 };
 #pragma pack(pop)
-static_assert(offsetof(abi_future_ops_table, read) == 40 && offsetof(abi_future_ops_table, deliver) == 72 &&
-              sizeof(abi_future_ops_table) == 96);
+static_assert(offsetof(abi_future_ops_table, read) == 40 &&
+              offsetof(abi_future_ops_table, deliver) == 72 && sizeof(abi_future_ops_table) == 96);
 
 constexpr abi_future_ops_table k_future_ops{{2, -1, fut_clone, fut_release, fut_value, fut_error},
                                             fut_read,
@@ -133,12 +142,13 @@ void netbuf_append(netbuf_handle buffer, const char* p, std::size_t n) {
 }
 
 class host_translator final : public tarq::tr_callback {
-public:
+  public:
     std::string translate(const std::string& context, const std::string& text) override {
         plugin_abi::host_ifc* h = host();
         if (!h) return text;
         netbuf out;
-        h->translate(tarq_abi::string_ops(), &context, tarq_abi::string_ops(), &text, 0, netbuf_append, out.handle());
+        h->translate(tarq_abi::string_ops(), &context, tarq_abi::string_ops(), &text, 0,
+                     netbuf_append, out.handle());
         return out.to_string();
     }
     std::string reserved_3() override { return {}; }
@@ -158,11 +168,19 @@ void replace_all_in(std::string& s, const std::string& from, const std::string& 
 
 } // namespace
 
-plugin_abi::host_ifc* host() { return g_host.load(); }
-void set_host(plugin_abi::host_ifc* h) { g_host.store(h); }
+plugin_abi::host_ifc* host() {
+    return g_host.load();
+}
+void set_host(plugin_abi::host_ifc* h) {
+    g_host.store(h);
+}
 
-const tarq_abi::abi_reply_ops* future_reply_ops() { return &k_future_ops.reply; }
-void* future_reply_context(const element_fut& f) { return new fut_holder{f}; }
+const tarq_abi::abi_reply_ops* future_reply_ops() {
+    return &k_future_ops.reply;
+}
+void* future_reply_context(const element_fut& f) {
+    return new fut_holder{f};
+}
 
 // ---- state_callback_proxy -----------------------------------------------------
 
@@ -171,7 +189,9 @@ state_callback_proxy::state_callback_proxy(tarq::post_fn post, void* context)
 
 state_callback_proxy::~state_callback_proxy() = default;
 
-void state_callback_proxy::set_node(plugin_abi::host_state_node* node) { node_.assign(node); }
+void state_callback_proxy::set_node(plugin_abi::host_state_node* node) {
+    node_.assign(node);
+}
 
 element_fut state_callback_proxy::call_async(const std::string& name, const element& value) {
     return tarq::start_mtask(executor_, tarq::refc_obj<state_callback_proxy>(this),
@@ -203,7 +223,8 @@ int32_t state_callback_proxy::call(const plugin_abi::abi_string_ops* name_ops, c
 void state_callback_proxy::subscribe(const std::string& name) {
     tarq::refc_obj<state_callback_proxy> self(this);
     plugin_abi::host_state_node* n = node_.operator->();
-    if (n->register_state_callback(tarq_abi::string_ops(), &name, this, 1, 0) == 0) names_.push_back(name);
+    if (n->register_state_callback(tarq_abi::string_ops(), &name, this, 1, 0) == 0)
+        names_.push_back(name);
 }
 
 void state_callback_proxy::unsubscribe_all() {
@@ -211,15 +232,20 @@ void state_callback_proxy::unsubscribe_all() {
     plugin_abi::host_state_node* n = node_.operator->();
     std::vector<std::string> names;
     names.swap(names_);
-    for (const auto& name : names) n->register_state_callback(tarq_abi::string_ops(), &name, this, 0, 0);
+    for (const auto& name : names)
+        n->register_state_callback(tarq_abi::string_ops(), &name, this, 0, 0);
 }
 
-void state_callback_proxy::state_callback_broadcast(const std::string& name, const std::string& text) {
+void state_callback_proxy::state_callback_broadcast(const std::string& name,
+                                                    const std::string& text) {
     bool subscribed = false;
-    for (const auto& n : names_) subscribed = subscribed || n == name;
-    if (!subscribed) tarq::crash_now(); // broadcasting under a name never subscribed is a programming error
+    for (const auto& n : names_)
+        subscribed = subscribed || n == name;
+    if (!subscribed)
+        tarq::crash_now(); // broadcasting under a name never subscribed is a programming error
     plugin_abi::host_state_node* n = node_.operator->();
-    if (static_cast<int32_t>(n->broadcast(tarq_abi::string_ops(), &name, tarq_abi::string_ops(), &text)) != 0)
+    if (static_cast<int32_t>(
+            n->broadcast(tarq_abi::string_ops(), &name, tarq_abi::string_ops(), &text)) != 0)
         throw tarq::exception::error_in("state_callback_broadcast");
 }
 
@@ -235,7 +261,8 @@ state::~state() {
 
 bool state::attach(plugin_abi::host_state_node* provider, const std::string& name) {
     if (name.empty() || !name_.empty() || !provider) return false;
-    node_ = tarq_abi::ref<plugin_abi::host_state_node>::adopt(provider->child(tarq_abi::string_ops(), &name));
+    node_ = tarq_abi::ref<plugin_abi::host_state_node>::adopt(
+        provider->child(tarq_abi::string_ops(), &name));
     name_ = name;
     if (counter_->fetch_add(1) == 0) set_number("", 1);
     return true;
@@ -287,6 +314,8 @@ std::string tr_context::add(const std::string& key, const std::string& text) {
     return out;
 }
 
-std::string get_this_dll_dir() { return tarq::get_directory(tarq::get_this_dll_path()); }
+std::string get_this_dll_dir() {
+    return tarq::get_directory(tarq::get_this_dll_path());
+}
 
 } // namespace plugin

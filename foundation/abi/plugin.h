@@ -8,17 +8,17 @@
 #include <string>
 #include <vector>
 
-#include "foundation/task/executor.h"
-#include "foundation/task/fut.h"
 #include "foundation/abi/plugin_abi.h"
 #include "foundation/base/refcount.h"
 #include "foundation/json/zarnjson.h"
+#include "foundation/task/executor.h"
+#include "foundation/task/fut.h"
 
 namespace tarq {
 
 // Translator: slot 2 translates a text in a context.
 class tr_callback {
-public:
+  public:
     virtual ~tr_callback() = default;
     virtual std::string translate(const std::string& context, const std::string& text) = 0;
     virtual std::string reserved_3() = 0;
@@ -36,8 +36,9 @@ plugin_abi::host_ifc* host();
 void set_host(plugin_abi::host_ifc* host);
 
 // Implements the ABI root of every offered interface on the object's one count.
-template <class... Interfaces> class abi_object : public Interfaces..., public tarq::refc_obj_class {
-public:
+template <class... Interfaces>
+class abi_object : public Interfaces..., public tarq::refc_obj_class {
+  public:
     void add_ref() override { tarq::reference_counted::add_ref(); }
     void release() override { drop_ref(); }
 };
@@ -50,7 +51,7 @@ void* future_reply_context(const tarq::fut<zarnjson::element>& f);
 // Answers host requests by name: each runs handle() as a task on the proxy's
 // executor and its result or error text goes back through the host's reply.
 class state_callback_proxy : public plugin_abi::state_callback_ifc, public tarq::refc_obj_class {
-public:
+  public:
     // A null post means the inline executor.
     state_callback_proxy(tarq::post_fn post, void* context);
     ~state_callback_proxy() override;
@@ -61,7 +62,8 @@ public:
                  const plugin_abi::abi_element_ops* value_ops, const void* value,
                  plugin_abi::abi_reply reply) override;
     virtual zarnjson::element handle(const std::string& name, const zarnjson::element& value) = 0;
-    virtual tarq::fut<zarnjson::element> call_async(const std::string& name, const zarnjson::element& value);
+    virtual tarq::fut<zarnjson::element> call_async(const std::string& name,
+                                                    const zarnjson::element& value);
 
     void set_node(plugin_abi::host_state_node* node);
     plugin_abi::host_state_node* node() const { return node_.get(); }
@@ -70,8 +72,10 @@ public:
     // The name must be subscribed; a refusal by the host throws "state_callback_broadcast".
     void state_callback_broadcast(const std::string& name, const std::string& text);
 
-private:
-    zarnjson::element handle_task(std::string name, zarnjson::element value) { return handle(name, value); }
+  private:
+    zarnjson::element handle_task(std::string name, zarnjson::element value) {
+        return handle(name, value);
+    }
 
     tarq_abi::ref<plugin_abi::host_state_node> node_;
     tarq::executor_pair executor_;
@@ -81,7 +85,7 @@ private:
 // Presence entry in the host state tree: the node shows 1 while at least one
 // entry sharing the counter is attached, 0 after the last detaches.
 class state {
-public:
+  public:
     explicit state(std::atomic<uint32_t>* counter) : counter_(counter) {}
     ~state();
     state(const state&) = delete;
@@ -94,7 +98,7 @@ public:
     plugin_abi::host_state_node* node() const { return node_.get(); }
     const std::string& name() const { return name_; }
 
-private:
+  private:
     tarq_abi::ref<plugin_abi::host_state_node> node_;
     std::string name_;
     std::atomic<uint32_t>* counter_;
@@ -105,12 +109,12 @@ tarq::tr_callback& get_translator();
 
 // Translations in one context, with "%name%" arguments substituted.
 class tr_context {
-public:
+  public:
     tr_context(tarq::tr_callback& translator, const std::string& context);
     std::string add(const std::string& key, const std::string& text);
     zarnjson::element& args() { return args_; }
 
-private:
+  private:
     std::string context_;
     zarnjson::element args_;
     tarq::tr_callback& translator_;

@@ -31,16 +31,16 @@ using session_factory_fn = session_plugin_ifc* (*)(host_session_ifc* host_sessio
 using append_fn = void (*)(netbuf_handle buffer, const char* p, std::size_t n);
 
 class host_state_node : public tarq_abi::refc_obj_class {
-public:
+  public:
     virtual void reserved_2() {}
     virtual host_state_node* child(const abi_string_ops* path_ops, const void* path) = 0; // 3
     virtual void reserved_4() {}
     // 5: the empty key is the node's own value.
-    virtual void set(const abi_string_ops* key_ops, const void* key, const abi_element_ops* value_ops,
-                     const void* value, uint8_t flag) = 0;
+    virtual void set(const abi_string_ops* key_ops, const void* key,
+                     const abi_element_ops* value_ops, const void* value, uint8_t flag) = 0;
     // 6: true when the key exists.
-    virtual bool get(const abi_string_ops* key_ops, const void* key, const abi_element_writer_ops* writer,
-                     void* target) = 0;
+    virtual bool get(const abi_string_ops* key_ops, const void* key,
+                     const abi_element_writer_ops* writer, void* target) = 0;
     virtual void reserved_7() {}
     virtual void reserved_8() {}
     virtual void reserved_9() {}
@@ -48,44 +48,48 @@ public:
     virtual void reserved_11() {}
     // 12: 0 means success.
     virtual int32_t register_state_callback(const abi_string_ops* name_ops, const void* name,
-                                            state_callback_ifc* callback, int32_t enable, int32_t zero) = 0;
+                                            state_callback_ifc* callback, int32_t enable,
+                                            int32_t zero) = 0;
     virtual void sync() = 0; // 13
     // 14: both integer tables name the same cell, which starts at -1.
-    virtual void get_text(const abi_string_ops* key_ops, const void* key, const abi_string_out_ops* out_ops,
-                          void* out, const abi_int_reader_ops* reader, void* reader_cell,
+    virtual void get_text(const abi_string_ops* key_ops, const void* key,
+                          const abi_string_out_ops* out_ops, void* out,
+                          const abi_int_reader_ops* reader, void* reader_cell,
                           const abi_int_writer_ops* writer, void* writer_cell) = 0;
     virtual void reserved_15() {}
     virtual void reserved_16() {}
     virtual void reserved_17() {}
     virtual void reserved_18() {}
     // 19: the host completes the reply later.
-    virtual void request(const abi_string_ops* name_ops, const void* name, const abi_element_ops* value_ops,
-                         const void* value, const abi_reply_ops* reply_ops, void* reply_context,
-                         uint8_t flag) = 0;
+    virtual void request(const abi_string_ops* name_ops, const void* name,
+                         const abi_element_ops* value_ops, const void* value,
+                         const abi_reply_ops* reply_ops, void* reply_context, uint8_t flag) = 0;
     // 20: 0 means success.
-    virtual int64_t broadcast(const abi_string_ops* name_ops, const void* name, const abi_string_ops* text_ops,
-                              const void* text) = 0;
+    virtual int64_t broadcast(const abi_string_ops* name_ops, const void* name,
+                              const abi_string_ops* text_ops, const void* text) = 0;
 
-protected:
+  protected:
     ~host_state_node() = default;
 };
 
 // The object handed to load_plugin_v4. It has no ABI root: slot 0 is version.
 class host_ifc {
-public:
-    virtual int32_t version() = 0;              // 0
-    virtual const void* runtime_table() = 0;    // 1: the tarq::rpt_api
+  public:
+    virtual int32_t version() = 0;           // 0
+    virtual const void* runtime_table() = 0; // 1: the tarq::rpt_api
     virtual void reserved_2() {}
     // 3: the host appends the translation to out through append.
-    virtual void translate(const abi_string_ops* ctx_ops, const void* ctx, const abi_string_ops* text_ops,
-                           const void* text, int32_t zero, append_fn append, netbuf_handle out) = 0;
+    virtual void translate(const abi_string_ops* ctx_ops, const void* ctx,
+                           const abi_string_ops* text_ops, const void* text, int32_t zero,
+                           append_fn append, netbuf_handle out) = 0;
     virtual void reserved_4() {}
     virtual host_state_node* root_state_node() = 0; // 5: a new reference
     virtual void reserved_6() {}
     virtual void reserved_7() {}
     virtual void register_session_type(const char* name, session_factory_fn factory,
                                        descriptor_fn descriptor) = 0; // 8
-    virtual void register_callback(const abi_string_ops* name_ops, const void* name, callback_ifc* callback,
+    virtual void register_callback(const abi_string_ops* name_ops, const void* name,
+                                   callback_ifc* callback,
                                    int32_t enable) = 0; // 9
     virtual void reserved_10() {}
     virtual void register_counter(const char* name, const uint32_t* counter) = 0; // 11
@@ -94,34 +98,34 @@ public:
     virtual void reserved_14() {}
     virtual void* query_interface(const char* name) = 0; // 15: from version 9
 
-protected:
+  protected:
     ~host_ifc() = default;
 };
 
 class callback_ifc : public tarq_abi::refc_obj_class {
-public:
-    virtual void call(const abi_string_ops* name_ops, const void* name, const abi_element_ops* args_ops,
-                      const void* args) = 0;
+  public:
+    virtual void call(const abi_string_ops* name_ops, const void* name,
+                      const abi_element_ops* args_ops, const void* args) = 0;
 
-protected:
+  protected:
     ~callback_ifc() = default;
 };
 
 class state_notify_ifc : public tarq_abi::refc_obj_class {
-public:
+  public:
     virtual void notify() = 0;
 
-protected:
+  protected:
     ~state_notify_ifc() = default;
 };
 
 class state_callback_ifc : public tarq_abi::refc_obj_class {
-public:
+  public:
     // Returns 0; the reply is answered now or later.
-    virtual int32_t call(const abi_string_ops* name_ops, const void* name, const abi_element_ops* value_ops,
-                         const void* value, abi_reply reply) = 0;
+    virtual int32_t call(const abi_string_ops* name_ops, const void* name,
+                         const abi_element_ops* value_ops, const void* value, abi_reply reply) = 0;
 
-protected:
+  protected:
     ~state_callback_ifc() = default;
 };
 

@@ -2,15 +2,15 @@
 
 #include <csignal>
 
-#include "foundation/base/clock.h"
-#include "foundation/log/crash.h"
-#include "foundation/base/exception.h"
-#include "foundation/log/log.h"
 #include "foundation/abi/host_slots_internal.h"
+#include "foundation/base/clock.h"
+#include "foundation/base/exception.h"
 #include "foundation/base/mutex.h"
+#include "foundation/base/random.h"
 #include "foundation/io/netbuf.h"
 #include "foundation/io/netbuf_imp_internal.h"
-#include "foundation/base/random.h"
+#include "foundation/log/crash.h"
+#include "foundation/log/log.h"
 #include "foundation/task/thread.h"
 #include "foundation/task/timed_task.h"
 
@@ -79,11 +79,14 @@ void init(const rpt_api* table) {
 
     if (table) {
         copy_table(*table);
-        if (table->version >= 0 && table->netbuf_table) // the first installation in the process wins
+        if (table->version >= 0 &&
+            table->netbuf_table) // the first installation in the process wins
             netbuf_fn_table::install(*static_cast<const netbuf_fn_table*>(table->netbuf_table));
         // A version-16 table without a writer keeps the built-in log path.
-        if (table->version >= min_api_version && host::slots.log_writer) set_log_filter(log_to_host_writer);
-        if (table->version >= 24 && table->get_registry) host::slots.registry = table->get_registry();
+        if (table->version >= min_api_version && host::slots.log_writer)
+            set_log_filter(log_to_host_writer);
+        if (table->version >= 24 && table->get_registry)
+            host::slots.registry = table->get_registry();
         if (table->version < min_api_version) {
             // The log dumper needs the clocks and the thread module, which the
             // steps below would set up; write this one line synchronously instead.

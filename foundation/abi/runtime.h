@@ -27,8 +27,8 @@ struct rpt_api {
     const void* netbuf_table;
     int64_t (*relative_time)();
     int64_t (*wall_time)();
-    uint64_t (*schedule_task)(int64_t time, uint32_t mode, uint8_t on_pool, run_fn run, run_fn release,
-                              void* arg);
+    uint64_t (*schedule_task)(int64_t time, uint32_t mode, uint8_t on_pool, run_fn run,
+                              run_fn release, void* arg);
     int64_t (*cancel_task)(uint64_t id);
     int (*create_socket)(int domain, int type, int protocol, socket_create_fn create,
                          socket_close_fn close);
@@ -45,12 +45,12 @@ struct rpt_api {
     int (*create_socket_v3)(int domain, int type, int protocol, socket_create_fn create,
                             socket_close_fn close);
     void (**post_crash_hook)();
-    uint64_t (*schedule_task_on)(int64_t time, uint32_t mode, post_fn post, void* context, run_fn run,
-                                 run_fn release, void* arg);
+    uint64_t (*schedule_task_on)(int64_t time, uint32_t mode, post_fn post, void* context,
+                                 run_fn run, run_fn release, void* arg);
     void (*schedule_task_v2)(uint64_t* id, int64_t time, uint32_t mode, uint8_t on_pool, run_fn run,
                              run_fn release, void* arg);
-    void (*schedule_task_on_v2)(uint64_t* id, int64_t time, uint32_t mode, post_fn post, void* context,
-                                run_fn run, run_fn release, void* arg);
+    void (*schedule_task_on_v2)(uint64_t* id, int64_t time, uint32_t mode, post_fn post,
+                                void* context, run_fn run, run_fn release, void* arg);
     void* reserved_188;
     void* reserved_196;
     void* reserved_204;

@@ -6,8 +6,8 @@
 #include <ctime>
 #include <limits>
 
-#include "foundation/base/exception.h"
 #include "foundation/abi/host_slots_internal.h"
+#include "foundation/base/exception.h"
 #include "foundation/base/mutex.h"
 
 namespace tarq {
@@ -22,15 +22,16 @@ bool g_monotonic_usable = false;
 struct clock_state {
     int64_t ticks_per_second = 100;
     rec_mutex lock;
-    int64_t start_ns = 0;      // monotonic start
-    int64_t last_ticks = 0;    // times() fallback
+    int64_t start_ns = 0;   // monotonic start
+    int64_t last_ticks = 0; // times() fallback
     int64_t accumulated_ms = 0;
 };
 clock_state* g_state = nullptr;
 
 int64_t saturating_add(int64_t a, int64_t b) {
     int64_t r;
-    if (__builtin_add_overflow(a, b, &r)) return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+    if (__builtin_add_overflow(a, b, &r))
+        return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
     return r;
 }
 
@@ -40,7 +41,8 @@ int64_t fallback_relative_time() {
     int64_t delta_ms;
     if (__builtin_mul_overflow(t - g_state->last_ticks, int64_t{1000}, &delta_ms))
         delta_ms = std::numeric_limits<int64_t>::max();
-    g_state->accumulated_ms = saturating_add(g_state->accumulated_ms, delta_ms / g_state->ticks_per_second);
+    g_state->accumulated_ms =
+        saturating_add(g_state->accumulated_ms, delta_ms / g_state->ticks_per_second);
     g_state->last_ticks = t;
     return g_state->accumulated_ms;
 }
@@ -65,7 +67,9 @@ void clock_state_init() {
     g_state = s;
 }
 
-bool monotonic_clock_usable() { return g_monotonic_usable; }
+bool monotonic_clock_usable() {
+    return g_monotonic_usable;
+}
 
 int64_t relative_time() {
     if (auto f = host::slots.relative_time) return f();
@@ -89,9 +93,15 @@ int64_t realtime_ms() {
     return ns_to_ms(timespec_to_ns(ts));
 }
 
-time_parts split_ms(int64_t ms) { return {ms / 1000, ms % 1000}; }
-time_parts wall_time_parts() { return split_ms(wall_time_ms()); }
-time_parts relative_time_parts() { return split_ms(relative_time()); }
+time_parts split_ms(int64_t ms) {
+    return {ms / 1000, ms % 1000};
+}
+time_parts wall_time_parts() {
+    return split_ms(wall_time_ms());
+}
+time_parts relative_time_parts() {
+    return split_ms(relative_time());
+}
 
 void monotonic_now(timespec& out) {
     if (clock_gettime(CLOCK_MONOTONIC, &out) != 0) raise_error_in("clock_monotonic");
@@ -107,8 +117,12 @@ int64_t monotonic_ns() {
     return timespec_to_ns(ts);
 }
 
-int64_t timespec_to_ns(const timespec& t) { return int64_t{t.tv_sec} * ns_per_s + t.tv_nsec; }
-int64_t ns_to_ms(int64_t ns) { return ns / ns_per_ms; }
+int64_t timespec_to_ns(const timespec& t) {
+    return int64_t{t.tv_sec} * ns_per_s + t.tv_nsec;
+}
+int64_t ns_to_ms(int64_t ns) {
+    return ns / ns_per_ms;
+}
 
 int64_t process_ticks() {
     tms t;

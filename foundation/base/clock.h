@@ -3,8 +3,8 @@
 // replace each through the runtime table.
 #pragma once
 
-#include <ctime>
 #include <cstdint>
+#include <ctime>
 
 namespace tarq {
 

@@ -99,7 +99,9 @@ exception exception::error_from_errno_path(const std::string& call, const std::s
                       "[" + path + "] " + std::to_string(err) + ", " + errno_text(err));
 }
 
-std::string errno_text() { return errno_text(errno); }
+std::string errno_text() {
+    return errno_text(errno);
+}
 
 std::string errno_text(int err) {
     // The GNU strerror_r: same text as strerror, without its shared buffer.
@@ -108,9 +110,13 @@ std::string errno_text(int err) {
     return t ? std::string(t) : std::string();
 }
 
-void raise_null_reference() { throw 1; }
+void raise_null_reference() {
+    throw 1;
+}
 
-void raise_error_in(const char* op) { throw exception::error_in(op); }
+void raise_error_in(const char* op) {
+    throw exception::error_in(op);
+}
 
 void raise_errno(const char* call, const char* called_in, int err) {
     throw exception::error_from_errno(call, called_in, err);

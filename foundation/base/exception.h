@@ -9,7 +9,7 @@
 namespace tarq {
 
 class exception : public std::exception {
-public:
+  public:
     // Default text is a single ":"; every standard builder appends to it.
     exception();
     explicit exception(const std::string& text);
@@ -41,7 +41,7 @@ public:
     static exception error_from_errno_path(const std::string& call, const std::string& called_in,
                                            const std::string& path, int err);
 
-private:
+  private:
     void fold() const;
 
     mutable std::string text_;

@@ -2,9 +2,9 @@
 
 #include <cstdlib>
 
+#include "foundation/abi/host_slots_internal.h"
 #include "foundation/base/clock.h"
 #include "foundation/base/exception.h"
-#include "foundation/abi/host_slots_internal.h"
 
 namespace tarq {
 
@@ -13,7 +13,8 @@ namespace {
 pthread_mutexattr_t* recursive_attr() {
     static pthread_mutexattr_t* attr = [] {
         static pthread_mutexattr_t a;
-        if (pthread_mutexattr_init(&a) != 0 || pthread_mutexattr_settype(&a, PTHREAD_MUTEX_RECURSIVE) != 0)
+        if (pthread_mutexattr_init(&a) != 0 ||
+            pthread_mutexattr_settype(&a, PTHREAD_MUTEX_RECURSIVE) != 0)
             std::abort();
         return &a;
     }();
@@ -23,8 +24,12 @@ pthread_mutexattr_t* recursive_attr() {
 rec_mutex* g_own_process_mutex = nullptr;
 bool g_monotonic_semaphores = false;
 
-void own_process_lock() { g_own_process_mutex->lock(); }
-void own_process_unlock() { g_own_process_mutex->unlock(); }
+void own_process_lock() {
+    g_own_process_mutex->lock();
+}
+void own_process_unlock() {
+    g_own_process_mutex->unlock();
+}
 
 } // namespace
 
@@ -32,7 +37,9 @@ rec_mutex::rec_mutex() {
     if (pthread_mutex_init(&m_, recursive_attr()) != 0) raise_error_in("rec_mutex");
 }
 
-rec_mutex::~rec_mutex() { pthread_mutex_destroy(&m_); }
+rec_mutex::~rec_mutex() {
+    pthread_mutex_destroy(&m_);
+}
 
 void rec_mutex::lock() {
     if (pthread_mutex_lock(&m_) != 0) raise_error_in("lock");
@@ -59,6 +66,8 @@ void init_tarqlock() {
     }
 }
 
-bool monotonic_semaphores() { return g_monotonic_semaphores; }
+bool monotonic_semaphores() {
+    return g_monotonic_semaphores;
+}
 
 } // namespace tarq

@@ -6,7 +6,7 @@
 namespace tarq {
 
 class rec_mutex {
-public:
+  public:
     rec_mutex();
     ~rec_mutex();
     rec_mutex(const rec_mutex&) = delete;
@@ -16,12 +16,12 @@ public:
     void unlock(); // throws "unlock"
     pthread_mutex_t* native() { return &m_; }
 
-private:
+  private:
     pthread_mutex_t m_;
 };
 
 class lock_guard {
-public:
+  public:
     explicit lock_guard(rec_mutex& m) : held_(&m) { m.lock(); }
     ~lock_guard() {
         if (held_) try {
@@ -41,13 +41,13 @@ public:
     }
     rec_mutex* held() const { return held_; }
 
-private:
+  private:
     rec_mutex* held_;
 };
 
 // Releases a holding lock_guard's mutex for its own scope.
 class unlock_guard {
-public:
+  public:
     explicit unlock_guard(lock_guard& g) : m_(g.held()) { m_->unlock(); }
     ~unlock_guard() {
         try {
@@ -58,7 +58,7 @@ public:
     unlock_guard(const unlock_guard&) = delete;
     unlock_guard& operator=(const unlock_guard&) = delete;
 
-private:
+  private:
     rec_mutex* m_;
 };
 
@@ -67,7 +67,7 @@ void process_lock();
 void process_unlock();
 
 class process_lock_guard {
-public:
+  public:
     process_lock_guard() { process_lock(); }
     ~process_lock_guard() { process_unlock(); }
     process_lock_guard(const process_lock_guard&) = delete;

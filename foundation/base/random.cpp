@@ -18,8 +18,9 @@ rec_mutex* g_random_lock = nullptr;
 std::mt19937 g_mt{5489u};
 
 uint32_t seed_sum() {
-    return static_cast<uint32_t>(static_cast<uint64_t>(getpid()) + static_cast<uint64_t>(pthread_self()) +
-                                 static_cast<uint64_t>(std::time(nullptr)) + static_cast<uint64_t>(std::clock()));
+    return static_cast<uint32_t>(
+        static_cast<uint64_t>(getpid()) + static_cast<uint64_t>(pthread_self()) +
+        static_cast<uint64_t>(std::time(nullptr)) + static_cast<uint64_t>(std::clock()));
 }
 
 } // namespace

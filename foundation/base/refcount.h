@@ -12,24 +12,24 @@
 namespace tarq {
 
 class reference_counted {
-public:
+  public:
     void add_ref() noexcept { count_.fetch_add(1, std::memory_order_seq_cst); }
     // True when this call took the count to 0.
     bool release() noexcept { return count_.fetch_sub(1, std::memory_order_seq_cst) == 1; }
     uint32_t ref_count() const noexcept { return count_.load(); }
 
-protected:
+  protected:
     reference_counted() = default;
     reference_counted(const reference_counted&) noexcept {} // a copy is a new object
     reference_counted& operator=(const reference_counted&) noexcept { return *this; }
     ~reference_counted() = default;
 
-private:
+  private:
     std::atomic<uint32_t> count_{0};
 };
 
 class refc_obj_class : public reference_counted {
-public:
+  public:
     virtual ~refc_obj_class() = default;
     // True when the object has taken care of its own end and must not be deleted.
     virtual bool dispose() { return false; }
@@ -50,7 +50,7 @@ public:
 
 // Owning holder of a T that derives (possibly virtually) from refc_obj_class.
 template <class T, class Root = refc_obj_class> class refc_obj {
-public:
+  public:
     refc_obj() noexcept = default;
     refc_obj(std::nullptr_t) noexcept {}
     refc_obj(T* p) noexcept : p_(p) {
@@ -100,7 +100,7 @@ public:
     explicit operator bool() const noexcept { return p_ != nullptr; }
     friend bool operator==(const refc_obj& a, const refc_obj& b) noexcept { return a.p_ == b.p_; }
 
-private:
+  private:
     static Root* root(T* p) noexcept { return static_cast<Root*>(p); }
     void assign(T* p) {
         if (p) root(p)->add_ref();
@@ -123,17 +123,17 @@ namespace tarq_abi {
 
 // Root of every interface crossing the plug-in boundary: slot 0 add_ref, slot 1 release.
 class refc_obj_class {
-public:
+  public:
     virtual void add_ref() = 0;
     virtual void release() = 0;
 
-protected:
+  protected:
     ~refc_obj_class() = default;
 };
 
 // Holder of an object with the ABI root; each implementation keeps its own count.
 template <class T> class ref {
-public:
+  public:
     struct checked_t {};
     static constexpr checked_t checked{};
 
@@ -190,7 +190,7 @@ public:
     }
     explicit operator bool() const noexcept { return p_ != nullptr; }
 
-private:
+  private:
     T* p_ = nullptr;
 };
 

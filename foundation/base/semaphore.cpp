@@ -28,7 +28,9 @@ slock::slock(pthread_mutex_t* m) : m_(m) {
     if (pthread_mutex_lock(m_) != 0) raise_error_in("slock");
 }
 
-slock::~slock() { pthread_mutex_unlock(m_); }
+slock::~slock() {
+    pthread_mutex_unlock(m_);
+}
 
 semaphore::semaphore(uint32_t, uint32_t initial_count) : count_(initial_count) {
     if (pthread_mutex_init(&m_, nullptr) != 0) raise_error_in("semaphore");

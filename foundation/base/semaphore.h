@@ -9,18 +9,18 @@ namespace tarq {
 
 // Scoped lock over a plain (non-recursive) POSIX mutex; throws "slock".
 class slock {
-public:
+  public:
     explicit slock(pthread_mutex_t* m);
     ~slock();
     slock(const slock&) = delete;
     slock& operator=(const slock&) = delete;
 
-private:
+  private:
     pthread_mutex_t* m_;
 };
 
 class semaphore {
-public:
+  public:
     // The maximum is accepted and not enforced: the count has no upper bound.
     semaphore(uint32_t max_count, uint32_t initial_count);
     virtual ~semaphore();
@@ -33,7 +33,7 @@ public:
     virtual bool wait_for(int64_t ms);
     virtual bool wait_for_seconds(int64_t seconds);
 
-private:
+  private:
     pthread_mutex_t m_;
     pthread_cond_t cond_;
     int64_t count_;

@@ -9,7 +9,7 @@
 namespace tarq {
 
 template <class A, class B> class svar2 {
-public:
+  public:
     uint32_t index() const { return static_cast<uint32_t>(v_.index()); }
 
     void set_first(A a) { v_.template emplace<1>(std::move(a)); }
@@ -22,7 +22,7 @@ public:
     B& second() { return std::get<2>(v_); }
     const B& second() const { return std::get<2>(v_); }
 
-private:
+  private:
     std::variant<std::monostate, A, B> v_;
 };
 

@@ -3,12 +3,12 @@
 #include <cstdint>
 #include <string>
 
-#include "foundation/crypto/base64.h"
 #include "foundation/base/exception.h"
-#include "foundation/log/log.h"
+#include "foundation/crypto/base64.h"
 #include "foundation/crypto/rsa_verify.h"
 #include "foundation/crypto/sha512.h"
 #include "foundation/json/zarnjson.h"
+#include "foundation/log/log.h"
 
 namespace {
 

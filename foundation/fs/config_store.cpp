@@ -9,16 +9,16 @@
 #include <cstdlib>
 #include <optional>
 
-#include "foundation/fs/config_store_internal.h"
-#include "foundation/fs/dir_iterator.h"
 #include "foundation/base/exception.h"
 #include "foundation/base/feature_defaults.h"
+#include "foundation/base/mutex.h"
+#include "foundation/fs/config_store_internal.h"
+#include "foundation/fs/dir_iterator.h"
 #include "foundation/fs/file_access.h"
 #include "foundation/fs/file_system.h"
-#include "foundation/log/log.h"
-#include "foundation/base/mutex.h"
 #include "foundation/fs/stdio_file.h"
 #include "foundation/fs/unique_fd.h"
+#include "foundation/log/log.h"
 #include "foundation/text/url_codec.h"
 
 namespace tarq {

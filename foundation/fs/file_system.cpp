@@ -13,12 +13,12 @@
 
 #include "foundation/base/exception.h"
 #include "foundation/base/feature_defaults.h"
+#include "foundation/base/random.h"
 #include "foundation/fs/file_access.h"
 #include "foundation/fs/glob_iterator.h"
-#include "foundation/log/log.h"
 #include "foundation/fs/path.h"
-#include "foundation/base/random.h"
 #include "foundation/fs/unique_fd.h"
+#include "foundation/log/log.h"
 
 namespace tarq {
 

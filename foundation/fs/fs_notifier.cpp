@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "foundation/base/checked.h"
-#include "foundation/fs/dir_iterator.h"
 #include "foundation/base/exception.h"
+#include "foundation/fs/dir_iterator.h"
 #include "foundation/fs/file_system.h"
-#include "foundation/text/format.h"
+#include "foundation/fs/unique_fd.h"
 #include "foundation/log/log.h"
 #include "foundation/task/thread.h"
-#include "foundation/fs/unique_fd.h"
+#include "foundation/text/format.h"
 
 namespace tarq {
 
@@ -316,7 +316,8 @@ class inotify_fs_thread : public thread {
             if (!checked::add(at + sizeof record, record.len, size, end)) break;
             const char* name = buffer + at + sizeof record;
             const std::string_view name_text(name, ::strnlen(name, record.len));
-            const inotify_event& event = record; // a reference: clang cannot capture the flexible member's struct
+            const inotify_event& event =
+                record; // a reference: clang cannot capture the flexible member's struct
             for (const auto& request : requests)
                 guarded([&] {
                     if (event.mask & IN_Q_OVERFLOW)

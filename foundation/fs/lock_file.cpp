@@ -6,10 +6,10 @@
 
 #include <set>
 
-#include "foundation/fs/file_access.h"
-#include "foundation/text/format.h"
 #include "foundation/base/mutex.h"
+#include "foundation/fs/file_access.h"
 #include "foundation/fs/unique_fd.h"
+#include "foundation/text/format.h"
 
 namespace tarq {
 

@@ -14,11 +14,11 @@
 #include "foundation/base/clock.h"
 #include "foundation/base/exception.h"
 #include "foundation/fs/file_system.h"
-#include "foundation/ipc/ipc_frame.h"
-#include "foundation/log/log.h"
-#include "foundation/ipc/socket_create.h"
-#include "foundation/task/thread.h"
 #include "foundation/fs/unique_fd.h"
+#include "foundation/ipc/ipc_frame.h"
+#include "foundation/ipc/socket_create.h"
+#include "foundation/log/log.h"
+#include "foundation/task/thread.h"
 
 namespace tarq {
 

@@ -4,10 +4,10 @@
 #include <charconv>
 #include <cstring>
 
-#include "foundation/text/charset.h"
 #include "foundation/base/exception.h"
-#include "foundation/text/strings.h"
 #include "foundation/json/zarnjson.h"
+#include "foundation/text/charset.h"
+#include "foundation/text/strings.h"
 
 namespace zarnjson {
 

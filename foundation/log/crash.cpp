@@ -1,9 +1,9 @@
 #include "foundation/log/crash.h"
 
 #include <execinfo.h>
-#include <pthread.h>
 #include <fcntl.h>
 #include <link.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -12,19 +12,19 @@
 #include <unwind.h>
 
 #include <cstdlib>
-#include <mutex>
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <mutex>
 #include <string>
 
-#include "foundation/fs/file_system.h"
 #include "foundation/abi/host_slots_internal.h"
-#include "foundation/process/os_description.h"
+#include "foundation/fs/file_system.h"
 #include "foundation/fs/path.h"
+#include "foundation/process/os_description.h"
+#include "foundation/process/system_info.h"
 #include "foundation/task/scheduler_pool.h"
 #include "foundation/task/task.h"
-#include "foundation/process/system_info.h"
 
 namespace tarq {
 
@@ -48,7 +48,8 @@ static_assert(sizeof(crash_context) == 267480);
 constexpr std::size_t mapping_size = page + sizeof(crash_context) + page;
 static_assert(mapping_size == 275672);
 
-constexpr int handled_signals[] = {SIGILL, SIGTRAP, SIGABRT, SIGFPE, SIGBUS, SIGSEGV, SIGQUIT, SIGSYS, SIGXCPU, SIGXFSZ};
+constexpr int handled_signals[] = {SIGILL,  SIGTRAP, SIGABRT, SIGFPE,  SIGBUS,
+                                   SIGSEGV, SIGQUIT, SIGSYS,  SIGXCPU, SIGXFSZ};
 
 struct saved_action {
     struct sigaction previous;
@@ -68,19 +69,22 @@ struct piece {
     std::size_t len = 0;
 
     piece& str(const char* s) {
-        while (s && *s && len < piece_size - 1) buf[len++] = *s++;
+        while (s && *s && len < piece_size - 1)
+            buf[len++] = *s++;
         return *this;
     }
     piece& dec(long v) {
         char tmp[24];
         int n = 0;
-        unsigned long u = v < 0 ? 0ul - static_cast<unsigned long>(v) : static_cast<unsigned long>(v);
+        unsigned long u =
+            v < 0 ? 0ul - static_cast<unsigned long>(v) : static_cast<unsigned long>(v);
         do {
             tmp[n++] = static_cast<char>('0' + u % 10);
             u /= 10;
         } while (u);
         if (v < 0) tmp[n++] = '-';
-        while (n && len < piece_size - 1) buf[len++] = tmp[--n];
+        while (n && len < piece_size - 1)
+            buf[len++] = tmp[--n];
         return *this;
     }
     // As printf's "%p": "0x" and lower-case hex, "(nil)" for null.
@@ -93,7 +97,8 @@ struct piece {
             v >>= 4;
         }
         str("0x");
-        while (n && len < piece_size - 1) buf[len++] = tmp[--n];
+        while (n && len < piece_size - 1)
+            buf[len++] = tmp[--n];
         return *this;
     }
     void write_to(int fd) const {
@@ -209,8 +214,8 @@ void make_id_and_path(crash_context& c) {
     const unsigned a = static_cast<unsigned>(std::rand()), b = static_cast<unsigned>(std::rand());
     std::srand(static_cast<unsigned>(static_cast<unsigned long>(getpid()) + pthread_self() + seed));
     const unsigned cc = static_cast<unsigned>(std::rand()), d = static_cast<unsigned>(std::rand());
-    const std::string id = std::to_string(a) + "-" + std::to_string(b) + "-" + std::to_string(cc) + "-" +
-                           std::to_string(d);
+    const std::string id = std::to_string(a) + "-" + std::to_string(b) + "-" + std::to_string(cc) +
+                           "-" + std::to_string(d);
     copy_text(c.id, sizeof c.id, id);
 
     std::string dir;
@@ -302,7 +307,8 @@ void crash_prepare(bool defer_system_lines) {
     // A host-given abort hook stays; otherwise a forced crash becomes SIGABRT.
     if (!host::slots.abort_hook) host::slots.abort_hook = std::abort;
 
-    void* m = mmap(nullptr, mapping_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* m =
+        mmap(nullptr, mapping_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (m == MAP_FAILED) return;
     auto* base = static_cast<char*>(m);
     std::memset(base, 0, mapping_size);
@@ -349,7 +355,8 @@ bool crash_install() {
         sa.sa_sigaction = crash_signal_handler;
         sigemptyset(&sa.sa_mask);
         sa.sa_flags = flags;
-        if (sigaction(sig, &sa, &g_saved[g_saved_count].previous) == 0) g_saved[g_saved_count++].sig = sig;
+        if (sigaction(sig, &sa, &g_saved[g_saved_count].previous) == 0)
+            g_saved[g_saved_count++].sig = sig;
     }
     return true;
 }
@@ -361,7 +368,8 @@ void enable_core_dumps_fallback() {
 }
 
 void crash_signal_handler(int sig, siginfo_t* info, void*) {
-    for (int i = 0; i < g_saved_count; ++i) sigaction(g_saved[i].sig, &g_saved[i].previous, nullptr);
+    for (int i = 0; i < g_saved_count; ++i)
+        sigaction(g_saved[i].sig, &g_saved[i].previous, nullptr);
     g_saved_count = 0;
     if (g_full_core) {
         enable_core_dumps_fallback();
@@ -418,7 +426,11 @@ __attribute__((no_sanitize("undefined"))) void crash_on_terminate() {
     std::_Exit(1);
 }
 
-const char* crash_file_path() { return g_ctx ? g_ctx->path : ""; }
-const char* crash_id() { return g_ctx ? g_ctx->id : ""; }
+const char* crash_file_path() {
+    return g_ctx ? g_ctx->path : "";
+}
+const char* crash_id() {
+    return g_ctx ? g_ctx->id : "";
+}
 
 } // namespace tarq

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "flags/static_item.h"
-#include "foundation/base/clock.h"
 #include "foundation/abi/host_slots_internal.h"
-#include "foundation/log/log_file.h"
+#include "foundation/base/clock.h"
 #include "foundation/base/mutex.h"
 #include "foundation/base/semaphore.h"
+#include "foundation/log/log_file.h"
 #include "foundation/task/thread.h"
 
 namespace tarq {
@@ -83,7 +83,8 @@ std::string expand_log_path(const std::string& path) {
         i = j + 1;
     }
     std::string out;
-    for (const auto& p : parts) out.append("/").append(p);
+    for (const auto& p : parts)
+        out.append("/").append(p);
     return out.empty() ? "/" : out;
 }
 
@@ -100,7 +101,7 @@ bool write_all(int fd, const std::string& bytes) {
 } // namespace
 
 class log_dumper : public thread {
-public:
+  public:
     explicit log_dumper(semaphore* start) : thread(true, "", 0), start_(start) {}
 
     void enqueue(std::string line) {
@@ -126,7 +127,7 @@ public:
         lock_guard g(lock_); // the dumper has left its posting loop
     }
 
-protected:
+  protected:
     void run() override {
         start_->post();
         start_ = nullptr;
@@ -141,13 +142,14 @@ protected:
             write_batch(batch);
             if (!waiters.empty()) {
                 lock_guard g(lock_);
-                for (auto* w : waiters) w->post();
+                for (auto* w : waiters)
+                    w->post();
             }
             wake_.wait();
         }
     }
 
-private:
+  private:
     void write_batch(const std::vector<std::string>& batch) {
         log_settings& s = settings();
         const std::string path = s.file_name();
@@ -251,8 +253,12 @@ log_dumper* get_log_dumper() {
     return create_log_dumper();
 }
 
-void set_log_filter(log_filter_fn filter) { settings().filter.store(filter); }
-log_filter_fn get_log_filter() { return settings().filter.load(); }
+void set_log_filter(log_filter_fn filter) {
+    settings().filter.store(filter);
+}
+log_filter_fn get_log_filter() {
+    return settings().filter.load();
+}
 
 void set_log_file(const std::string& path) {
     std::string absolute;
@@ -267,9 +273,15 @@ void set_log_file(const std::string& path) {
     s.file = std::move(absolute);
 }
 
-void set_log_size_cap(uint64_t bytes) { settings().cap.store(bytes); }
-void set_log_stderr_echo(bool on) { settings().echo.store(on); }
-void set_log_stderr_timestamps(bool on) { settings().echo_stamps.store(on); }
+void set_log_size_cap(uint64_t bytes) {
+    settings().cap.store(bytes);
+}
+void set_log_stderr_echo(bool on) {
+    settings().echo.store(on);
+}
+void set_log_stderr_timestamps(bool on) {
+    settings().echo_stamps.store(on);
+}
 
 void log_write(const log_ctx& ctx, int level, const char* text, std::size_t length) {
     if (level > 0) return;

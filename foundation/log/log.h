@@ -14,7 +14,8 @@ struct log_ctx {
     bool enabled = true;                 // kept for layout; never consulted
     const std::string* prefix = nullptr; // optional text before the name
 
-    constexpr log_ctx(const char* n = nullptr, const std::string* p = nullptr) : name(n), prefix(p) {}
+    constexpr log_ctx(const char* n = nullptr, const std::string* p = nullptr)
+        : name(n), prefix(p) {}
 };
 
 inline log_ctx make_log_ctx(const char* name, const std::string* prefix = nullptr) {
@@ -62,5 +63,5 @@ template <class... A> void log_packed(const log_ctx& ctx, packed_view d, const A
         if (::tarq::log_packed_enabled())                                                          \
             ::tarq::log_packed((ctx), TARQ_PACKED_FORMAT(fmt) __VA_OPT__(, ) __VA_ARGS__);         \
         else                                                                                       \
-            ::tarq::log_fmt((ctx), (fmt) __VA_OPT__(, ) __VA_ARGS__);                              \
+            ::tarq::log_fmt((ctx), (fmt)__VA_OPT__(, ) __VA_ARGS__);                               \
     } while (0)

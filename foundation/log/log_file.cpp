@@ -36,8 +36,8 @@ std::string log_stamp(int64_t wall_ms) {
     tm t;
     if (!gmtime_r(&secs, &t)) return "N";
     char buf[64];
-    int n = std::snprintf(buf, sizeof buf, "%d-%02d-%02dT%02d:%02d:%02dZ", t.tm_year + 1900, t.tm_mon + 1,
-                          t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+    int n = std::snprintf(buf, sizeof buf, "%d-%02d-%02dT%02d:%02d:%02dZ", t.tm_year + 1900,
+                          t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
     if (n != 20) return "N";
     return std::string(buf, 20);
 }
@@ -74,10 +74,12 @@ void log_trim_file(int fd, uint64_t size, uint64_t cap) {
     uint64_t copied = 0;
     off_t from = static_cast<off_t>(size - keep);
     while (copied < keep) {
-        const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(trim_chunk, keep - copied));
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<uint64_t>(trim_chunk, keep - copied));
         const ssize_t n = pread(fd, buf.data(), want, from + static_cast<off_t>(copied));
         if (n <= 0) break;
-        if (pwrite(fd, buf.data(), static_cast<std::size_t>(n), static_cast<off_t>(copied)) != n) return;
+        if (pwrite(fd, buf.data(), static_cast<std::size_t>(n), static_cast<off_t>(copied)) != n)
+            return;
         copied += static_cast<uint64_t>(n);
     }
     if (ftruncate(fd, static_cast<off_t>(copied)) != 0) return;

@@ -18,14 +18,14 @@ std::string log_stamp(int64_t wall_ms);
 // Runs of identical lines (stamps aside) become the first line and one counter
 // line " - <count> - " that each further repeat overwrites.
 class log_repeat_collapser {
-public:
+  public:
     struct output {
         std::string bytes;
         std::size_t distance; // bytes before the end of the file to write at
     };
     output add(const std::string& file_line, std::size_t stamp_length);
 
-private:
+  private:
     std::string last_;
     std::size_t last_stamp_length_ = 0;
     bool has_last_ = false;

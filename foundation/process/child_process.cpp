@@ -8,12 +8,12 @@
 #include <csignal>
 
 #include "foundation/base/exception.h"
-#include "foundation/fs/file_system.h"
 #include "foundation/base/mutex.h"
+#include "foundation/fs/file_system.h"
 #include "foundation/fs/path.h"
+#include "foundation/fs/unique_fd.h"
 #include "foundation/process/process.h"
 #include "foundation/process/spawn_internal.h"
-#include "foundation/fs/unique_fd.h"
 
 namespace tarq {
 

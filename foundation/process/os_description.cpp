@@ -5,13 +5,13 @@
 #include <cstdio>
 #include <vector>
 
-#include "foundation/process/child_process.h"
 #include "foundation/base/exception.h"
 #include "foundation/base/feature_defaults.h"
 #include "foundation/fs/file_system.h"
 #include "foundation/fs/stdio_file.h"
-#include "foundation/text/strings.h"
+#include "foundation/process/child_process.h"
 #include "foundation/process/system_info.h"
+#include "foundation/text/strings.h"
 
 namespace tarq {
 

@@ -26,13 +26,15 @@ std::unique_ptr<process_time_record> process_time_record::create(bool per_thread
     return r;
 }
 
-void process_time_record::diff(const process_time_record& a, const process_time_record& b, int64_t& system,
-                               int64_t& user, int64_t& elapsed, bool times_cpu_count) {
+void process_time_record::diff(const process_time_record& a, const process_time_record& b,
+                               int64_t& system, int64_t& user, int64_t& elapsed,
+                               bool times_cpu_count) {
     diff(a, b, system, user, elapsed, times_cpu_count, get_cpu_count());
 }
 
-void process_time_record::diff(const process_time_record& a, const process_time_record& b, int64_t& system,
-                               int64_t& user, int64_t& elapsed, bool times_cpu_count, int cpu_count) {
+void process_time_record::diff(const process_time_record& a, const process_time_record& b,
+                               int64_t& system, int64_t& user, int64_t& elapsed,
+                               bool times_cpu_count, int cpu_count) {
     system = user = elapsed = 0;
     if (a.per_thread != b.per_thread) return;
     if (a.elapsed < b.elapsed) {

@@ -30,7 +30,7 @@ struct process_time_record {
 // Samples kept per relative_time tick over a sliding window. Not locked: one
 // owner uses it from its own executor.
 class process_times {
-public:
+  public:
     static std::unique_ptr<process_times> create(uint64_t window_ms, bool per_thread);
 
     void sample();
@@ -42,8 +42,9 @@ public:
     void add_sample(int64_t tick, std::unique_ptr<process_time_record> rec);
     std::size_t sample_count() const { return samples_.size(); }
 
-private:
-    process_times(uint64_t window_ms, bool per_thread) : window_ms_(window_ms), per_thread_(per_thread) {}
+  private:
+    process_times(uint64_t window_ms, bool per_thread)
+        : window_ms_(window_ms), per_thread_(per_thread) {}
     void usage_at(double& system_ratio, double& user_ratio, bool times_cpu_count);
 
     uint64_t window_ms_;

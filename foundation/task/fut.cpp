@@ -5,8 +5,8 @@
 #include <memory>
 #include <tuple>
 
-#include "foundation/log/log.h"
 #include "foundation/base/semaphore.h"
+#include "foundation/log/log.h"
 #include "foundation/task/task.h"
 
 namespace tarq {

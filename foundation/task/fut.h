@@ -10,8 +10,8 @@
 #include <utility>
 
 #include "foundation/base/exception.h"
-#include "foundation/task/executor.h"
 #include "foundation/base/mutex.h"
+#include "foundation/task/executor.h"
 
 namespace tarq {
 
@@ -39,7 +39,7 @@ using waiter_set = std::set<waiter_key, waiter_key_less>;
 namespace detail {
 
 class fut_state {
-public:
+  public:
     fut_state() = default;
     // Pending: the continuations are dropped uncalled; failed: the failure goes.
     virtual ~fut_state();
@@ -56,12 +56,12 @@ public:
     waiter_set* waiters = nullptr; // pending only; created on the first registration
     exception* failure = nullptr;  // failed only
 
-private:
+  private:
     std::atomic<uint32_t> refs_{1};
 };
 
 template <class T> class fut_value_state final : public fut_state {
-public:
+  public:
     fut_value_state() {}
     ~fut_value_state() override {
         if (status == fut_done) value.~T();
@@ -80,7 +80,7 @@ void deliver_failure(waiter_set* waiters, const char* text) noexcept;
 
 // The part of a future that does not depend on the value type.
 class fut_base {
-public:
+  public:
     fut_base(const fut_base& o) noexcept : s_(o.s_) {
         if (s_) s_->add_ref();
     }
@@ -112,7 +112,7 @@ public:
 
     friend bool operator==(const fut_base& a, const fut_base& b) { return a.s_ == b.s_; }
 
-protected:
+  protected:
     explicit fut_base(detail::fut_state* s) noexcept : s_(s) {}
 
     detail::fut_state& state() const; // an empty (moved-from) handle raises the null reference
@@ -139,7 +139,7 @@ protected:
         return true;
     }
 
-private:
+  private:
     static void reset(detail::fut_state* s) noexcept {
         if (s) s->drop_ref();
     }
@@ -148,7 +148,7 @@ private:
 };
 
 template <class T> class fut : public fut_base {
-public:
+  public:
     // A new pending future.
     fut() : fut_base(new detail::fut_value_state<T>) {}
 
@@ -174,7 +174,7 @@ public:
         return get();
     }
 
-private:
+  private:
     detail::fut_value_state<T>& value_state() const {
         return static_cast<detail::fut_value_state<T>&>(state());
     }

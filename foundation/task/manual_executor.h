@@ -4,14 +4,14 @@
 
 #include <vector>
 
-#include "foundation/task/executor.h"
 #include "foundation/base/mutex.h"
 #include "foundation/base/semaphore.h"
+#include "foundation/task/executor.h"
 
 namespace tarq {
 
 class manual_executor {
-public:
+  public:
     manual_executor();
     // Units that never ran are released.
     virtual ~manual_executor();
@@ -28,7 +28,7 @@ public:
     executor_pair pair() { return {post_entry, this}; }
     static void post_entry(void* self, run_fn run, run_fn release, void* arg);
 
-private:
+  private:
     rec_mutex mutex_;
     std::vector<exec_fn> queue_;
     semaphore wake_;

@@ -13,7 +13,7 @@ struct serial_state;
 // The handle: one counted reference to the queue state. A drain in flight
 // holds another, so units queued before the handle lets go still run.
 class serial_executor {
-public:
+  public:
     explicit serial_executor(const executor_pair& target);
     ~serial_executor();
     serial_executor(const serial_executor&) = delete;
@@ -29,7 +29,7 @@ public:
     // post() in the form of a post function; failures are swallowed.
     static void post_entry(void* handle, run_fn run, run_fn release, void* arg);
 
-private:
+  private:
     detail::serial_state* state_;
 };
 

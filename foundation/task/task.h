@@ -12,17 +12,17 @@
 #include <type_traits>
 #include <utility>
 
-#include "foundation/task/executor.h"
-#include "foundation/task/fut.h"
 #include "foundation/base/refcount.h"
 #include "foundation/base/svar2.h"
+#include "foundation/task/executor.h"
+#include "foundation/task/fut.h"
 
 namespace tarq {
 
 // The start count is 1 plus one per registered argument key; the release that
 // takes it to 0 posts the task.
 class ptask_void {
-public:
+  public:
     explicit ptask_void(const executor_pair& executor) : executor_(executor) {}
     virtual void abandon_waits() = 0; // removes this task from its pending argument futures
     virtual void run() = 0;           // computes and completes; runs on the executor
@@ -40,7 +40,7 @@ public:
     static void run_entry(void* task);
     static void dispose(void* task);
 
-protected:
+  protected:
     // Registers the task with each argument that is a future, in order. When
     // a registration throws, the keys already given are taken back and the
     // task is deleted once no callback can reach it; the exception propagates.
@@ -50,7 +50,7 @@ protected:
         if (f.remove_waiter(*this)) drop_start_count();
     }
 
-private:
+  private:
     executor_pair executor_;
     std::atomic<uint32_t> start_count_{1};
     bool abandoned_ = false; // its build failed: delete instead of posting at zero
@@ -58,7 +58,7 @@ private:
 
 // While a task is being built: abandons its waits when an argument failed.
 class ptask_guard {
-public:
+  public:
     explicit ptask_guard(ptask_void* t) : task(t) {}
     ~ptask_guard() {
         if (argument_failed) try {
@@ -95,7 +95,7 @@ template <class... F> void ptask_void::register_waits(F&... args) {
 }
 
 template <class T> class ptask : public ptask_void {
-public:
+  public:
     explicit ptask(const executor_pair& executor) : ptask_void(executor) {}
     // A task given up without running (a dropped unit, a failed post) fails
     // its future instead of leaving it pending forever.
@@ -112,7 +112,7 @@ public:
         return f;
     }
 
-protected:
+  protected:
     fut<T> own_;
 };
 
@@ -154,7 +154,7 @@ template <class Tuple, class F> void for_each_fut(Tuple& t, F&& f) {
 // The common part of the call tasks: stored arguments, registration and the
 // run steps around the call itself.
 template <class R, class... A> class call_task : public ptask<task_value_t<R>> {
-public:
+  public:
     template <class... U>
     explicit call_task(const executor_pair& executor, U&&... args)
         : ptask<task_value_t<R>>(executor), args_(std::forward<U>(args)...) {}
@@ -163,7 +163,7 @@ public:
         std::apply([this](auto&... a) { this->register_waits(a...); }, args_);
     }
 
-protected:
+  protected:
     void abandon_waits() override {
         for_each_fut(args_, [this](fut_base& f) { this->abandon_wait(f); });
     }
@@ -189,7 +189,7 @@ protected:
         }
     }
 
-private:
+  private:
     std::tuple<A...> args_;
 };
 
@@ -198,13 +198,13 @@ private:
 // Calls (target->*fn)(args...) on the executor; holds the target until then.
 template <class R, class Obj, class MemFn, class... A>
 class pcallmtask final : public detail::call_task<R, A...> {
-public:
+  public:
     template <class... U>
     pcallmtask(const executor_pair& executor, refc_obj<Obj> target, MemFn fn, U&&... args)
         : detail::call_task<R, A...>(executor, std::forward<U>(args)...),
           target_(std::move(target)), fn_(fn) {}
 
-private:
+  private:
     void run() override {
         this->run_call([this](auto&... a) -> R {
             Obj* obj = target_.get(); // empty: ":Error in 'get'"
@@ -228,12 +228,12 @@ using pcallmtask4 = pcallmtask<R, Obj, MemFn, A1, A2, A3, A4>;
 
 // Calls fn(args...) on the executor.
 template <class R, class Fn, class... A> class pcalltask final : public detail::call_task<R, A...> {
-public:
+  public:
     template <class... U>
     pcalltask(const executor_pair& executor, Fn fn, U&&... args)
         : detail::call_task<R, A...>(executor, std::forward<U>(args)...), fn_(std::move(fn)) {}
 
-private:
+  private:
     void run() override {
         this->run_call(
             [this](auto&... a) -> R { return std::invoke(fn_, detail::task_arg(a)...); });
@@ -255,7 +255,7 @@ using pcalltask5 = pcalltask<R, Fn, A1, A2, A3, A4, A5>;
 // Calls callback(source) on the executor once the source is final; the
 // callback inspects it for value or failure.
 template <class T, class F> class pxtask1 final : public ptask_void {
-public:
+  public:
     pxtask1(const executor_pair& executor, fut<T> source, F callback)
         : ptask_void(executor), source_(std::move(source)), callback_(std::move(callback)) {}
 
@@ -264,7 +264,7 @@ public:
         drop_start_count();
     }
 
-private:
+  private:
     void abandon_waits() override { abandon_wait(source_); }
     void run() override { callback_(fut<T>(source_)); }
 
@@ -275,7 +275,7 @@ private:
 // Turns the source's outcome into a value, so its future never fails:
 // index 1 with the value, or index 2 with the failure.
 template <class T> class pcatchtask final : public ptask<svar2<T, exception>> {
-public:
+  public:
     pcatchtask(const executor_pair& executor, fut<T> source)
         : ptask<svar2<T, exception>>(executor), source_(std::move(source)) {}
 
@@ -284,7 +284,7 @@ public:
         return this->start();
     }
 
-private:
+  private:
     void abandon_waits() override { this->abandon_wait(source_); }
     void run() override {
         svar2<T, exception> result;

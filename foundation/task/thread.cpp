@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "foundation/base/exception.h"
 #include "foundation/abi/host_slots_internal.h"
-#include "foundation/log/log.h"
+#include "foundation/base/exception.h"
 #include "foundation/base/mutex.h"
+#include "foundation/log/log.h"
 
 namespace tarq {
 
@@ -27,7 +27,8 @@ pthread_attr_t g_attr;
 void init_thread() {
     std::srand(static_cast<unsigned>(std::time(nullptr)));
     g_start_lock = new rec_mutex;
-    g_error_count = host::slots.thread_error_count ? host::slots.thread_error_count : new uint32_t(0);
+    g_error_count =
+        host::slots.thread_error_count ? host::slots.thread_error_count : new uint32_t(0);
     if (pthread_attr_init(&g_attr) != 0 ||
         pthread_attr_setdetachstate(&g_attr, PTHREAD_CREATE_DETACHED) != 0)
         raise_error_in("init_thread");
@@ -36,7 +37,9 @@ void init_thread() {
         pthread_attr_setstacksize(&g_attr, cap_stack_size(stack));
 }
 
-uint32_t thread_error_count() { return g_error_count ? *g_error_count : 0; }
+uint32_t thread_error_count() {
+    return g_error_count ? *g_error_count : 0;
+}
 
 std::size_t thread_stack_size() {
     std::size_t stack = 0;
@@ -45,7 +48,8 @@ std::size_t thread_stack_size() {
 }
 
 thread::thread(bool autodelete, const std::string& name, int32_t number)
-    : name_(name.empty() ? std::string() : name + ":" + std::to_string(number)), autodelete_(autodelete) {}
+    : name_(name.empty() ? std::string() : name + ":" + std::to_string(number)),
+      autodelete_(autodelete) {}
 
 thread::~thread() {
     try {
@@ -88,7 +92,9 @@ void* thread::entry(void* self) {
     return nullptr;
 }
 
-pthread_t current_thread_id() { return pthread_self(); }
+pthread_t current_thread_id() {
+    return pthread_self();
+}
 
 // The fault is the point: a SIGSEGV at address 0 that a crash handler reports.
 __attribute__((no_sanitize("undefined"))) void crash_now() {

@@ -12,7 +12,7 @@
 namespace tarq {
 
 class thread {
-public:
+  public:
     // The name is "<name>:<number>", or empty when name is empty.
     thread(bool autodelete, const std::string& name, int32_t number);
     // Blocks until run() has returned when the thread was started.
@@ -28,10 +28,10 @@ public:
     const std::string& name() const { return name_; }
     bool started() const { return started_; }
 
-protected:
+  protected:
     virtual void run() = 0;
 
-private:
+  private:
     static void* entry(void* self);
 
     std::string name_;

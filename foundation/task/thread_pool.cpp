@@ -5,10 +5,10 @@
 #include <limits>
 #include <set>
 
-#include "foundation/log/log.h"
 #include "foundation/base/mutex.h"
 #include "foundation/base/refcount.h"
 #include "foundation/base/semaphore.h"
+#include "foundation/log/log.h"
 #include "foundation/task/thread.h"
 
 namespace tarq {
@@ -47,7 +47,7 @@ constexpr uint32_t wake_max = std::numeric_limits<int32_t>::max();
 // A worker: runs its current unit, then the queue's front, then waits idle.
 // Everything but the unit it executes is touched under the pool mutex.
 class thread_pool_thread : public thread {
-public:
+  public:
     thread_pool_thread(detail::pool_state* pool, const exec_fn& unit)
         : thread(true, "", 0), pool_(pool), current_(unit), has_unit_(true) {}
 
@@ -57,10 +57,10 @@ public:
         wake_.post();
     }
 
-protected:
+  protected:
     void run() override;
 
-private:
+  private:
     refc_obj<detail::pool_state> pool_;
     semaphore wake_{wake_max, 0};
     exec_fn current_;

@@ -15,7 +15,7 @@ struct pool_state;
 // The handle: one counted reference to the pool. Every worker holds another,
 // so a busy pool outlives its handle.
 class thread_pool {
-public:
+  public:
     // max_threads is capped at the largest signed 32-bit value and raised to 1;
     // a negative idle timeout counts as 0.
     thread_pool(uint32_t max_threads, int64_t idle_timeout_ms);
@@ -36,7 +36,7 @@ public:
     // Busy and idle workers (0 once the handle is released).
     int32_t thread_count() const;
 
-private:
+  private:
     detail::pool_state* state_;
 };
 

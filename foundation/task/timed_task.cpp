@@ -8,11 +8,11 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/base/clock.h"
 #include "foundation/abi/host_slots_internal.h"
+#include "foundation/base/clock.h"
+#include "foundation/base/semaphore.h"
 #include "foundation/log/log.h"
 #include "foundation/task/scheduler_pool.h"
-#include "foundation/base/semaphore.h"
 #include "foundation/task/thread.h"
 
 namespace tarq {
@@ -61,10 +61,10 @@ int64_t span(int64_t later, int64_t now) {
 }
 
 class stask_thread : public thread {
-public:
+  public:
     stask_thread() : thread(true, "", 0) {}
 
-protected:
+  protected:
     void run() override;
 };
 

@@ -6,9 +6,9 @@
 
 #include <cstdint>
 
+#include "foundation/base/mutex.h"
 #include "foundation/task/executor.h"
 #include "foundation/task/fut.h"
-#include "foundation/base/mutex.h"
 
 namespace tarq {
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/text/charset.h"
 #include "foundation/base/exception.h"
+#include "foundation/text/charset.h"
 #include "python_oracle.h"
 
 namespace {

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "foundation/process/child_process.h"
 #include "foundation/base/exception.h"
 #include "foundation/fs/file_system.h"
+#include "foundation/process/child_process.h"
 #include "foundation/process/process.h"
 #include "fs_test_util.h"
 

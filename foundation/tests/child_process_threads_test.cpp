@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/process/child_process.h"
 #include "foundation/base/semaphore.h"
+#include "foundation/process/child_process.h"
 #include "foundation/task/thread_pool.h"
 
 namespace {

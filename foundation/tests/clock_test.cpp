@@ -2,8 +2,8 @@
 
 #include <ctime>
 
-#include "foundation/base/clock.h"
 #include "foundation/abi/host_slots_internal.h"
+#include "foundation/base/clock.h"
 
 namespace {
 
@@ -30,8 +30,12 @@ TEST(Clock, WallTimeTracksRealtime) {
     EXPECT_EQ(tarq::split_ms(12345).milliseconds, 345);
 }
 
-int64_t fake_relative() { return 42; }
-int64_t fake_wall() { return 7; }
+int64_t fake_relative() {
+    return 42;
+}
+int64_t fake_wall() {
+    return 7;
+}
 
 TEST(Clock, HostFunctionsReplaceBuiltIns) {
     auto saved = tarq::host::slots;

@@ -5,12 +5,12 @@
 #include <vector>
 
 #include "foundation/crypto/base64.h"
-#include "foundation/text/hex.h"
 #include "foundation/crypto/md5.h"
-#include "foundation/io/netbuf.h"
 #include "foundation/crypto/rsa_verify.h"
 #include "foundation/crypto/sha512.h"
+#include "foundation/io/netbuf.h"
 #include "foundation/process/system_info.h"
+#include "foundation/text/hex.h"
 #include "fs_test_util.h"
 #include "python_oracle.h"
 

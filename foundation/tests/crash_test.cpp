@@ -24,14 +24,18 @@ struct probe_result {
 };
 
 // Runs the probe in dir with TMPDIR=dir and the extra environment given.
-probe_result run_probe(const std::string& mode, const std::string& dir, const std::vector<std::string>& env_extra) {
+probe_result run_probe(const std::string& mode, const std::string& dir,
+                       const std::vector<std::string>& env_extra) {
     std::vector<std::string> env_store;
     for (char** e = environ; *e; ++e)
-        if (std::strncmp(*e, "TMPDIR=", 7) && std::strncmp(*e, "VASK_DEBUG_CRASH=", 17)) env_store.emplace_back(*e);
+        if (std::strncmp(*e, "TMPDIR=", 7) && std::strncmp(*e, "VASK_DEBUG_CRASH=", 17))
+            env_store.emplace_back(*e);
     env_store.push_back("TMPDIR=" + dir);
-    for (const auto& e : env_extra) env_store.push_back(e);
+    for (const auto& e : env_extra)
+        env_store.push_back(e);
     std::vector<char*> envp;
-    for (auto& e : env_store) envp.push_back(e.data());
+    for (auto& e : env_store)
+        envp.push_back(e.data());
     envp.push_back(nullptr);
 
     std::string probe = TARQ_PROBE, crash = "crash", m = mode;
@@ -49,10 +53,12 @@ probe_result run_probe(const std::string& mode, const std::string& dir, const st
     posix_spawn_file_actions_destroy(&fa);
     close(fds[1]);
     char buf[256];
-    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) r.out.append(buf, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+        r.out.append(buf, static_cast<std::size_t>(n));
     close(fds[0]);
     waitpid(pid, &r.status, 0);
-    while (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
+    while (!r.out.empty() && r.out.back() == '\n')
+        r.out.pop_back();
     return r;
 }
 
@@ -77,18 +83,20 @@ std::vector<std::string> list_dir(const std::string& dir) {
 std::string probe_functions(const std::string& report) {
     std::string cmd = "addr2line -f -C -e " + std::string(TARQ_PROBE);
     const std::regex frame("bt:0x[0-9a-f]+ \\(tarq_probe (0x[0-9a-f]+)\\)");
-    for (std::sregex_iterator it(report.begin(), report.end(), frame), end; it != end; ++it) cmd += " " + (*it)[1].str();
+    for (std::sregex_iterator it(report.begin(), report.end(), frame), end; it != end; ++it)
+        cmd += " " + (*it)[1].str();
     std::string out;
     if (FILE* p = popen(cmd.c_str(), "r")) {
         char buf[512];
-        for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+        for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
+            out.append(buf, n);
         pclose(p);
     }
     return out;
 }
 
 class CrashProbe : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/tarq_crash_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -127,8 +135,10 @@ TEST_F(CrashProbe, ReportsSignalIdAndBacktrace) {
         EXPECT_TRUE(std::regex_search(report, std::regex("^fn:/.*tarq_probe\n")));
         EXPECT_NE(report.find("\nex:\nea:\nagent:"), std::string::npos);
         EXPECT_NE(report.find("\nid:" + res.out + "\n"), std::string::npos);
-        EXPECT_TRUE(std::regex_search(report, std::regex("\nts:\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ\n")));
-        EXPECT_TRUE(std::regex_search(report, std::regex("\nt:\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ\n")));
+        EXPECT_TRUE(std::regex_search(
+            report, std::regex("\nts:\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ\n")));
+        EXPECT_TRUE(std::regex_search(
+            report, std::regex("\nt:\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ\n")));
         EXPECT_NE(report.find("\nsig:" + std::to_string(r.sig) + "\nco:"), std::string::npos);
         EXPECT_NE(probe_functions(report).find(r.function), std::string::npos) << report;
     }
@@ -138,7 +148,8 @@ TEST_F(CrashProbe, FullCoreWritesNoReport) {
     const probe_result res = run_probe("segv", dir_, {"VASK_DEBUG_CRASH=full"});
     ASSERT_TRUE(WIFSIGNALED(res.status));
     EXPECT_EQ(WTERMSIG(res.status), SIGABRT);
-    for (const auto& name : list_dir(dir_)) EXPECT_EQ(name.find("crasherror"), std::string::npos) << name;
+    for (const auto& name : list_dir(dir_))
+        EXPECT_EQ(name.find("crasherror"), std::string::npos) << name;
 
     // Any other value writes the report.
     const probe_result other = run_probe("segv", dir_, {"VASK_DEBUG_CRASH=FULL"});

@@ -16,10 +16,12 @@ TEST(Exception, BuilderTexts) {
         {tarq::exception(), ":"},
         {tarq::exception("plain"), "plain"},
         {tarq::exception::error_in("lock"), ":Error in 'lock'"},
-        {tarq::exception::error_from("inflate", "read", "-3"), ":Error from 'inflate' (called in 'read'): -3"},
+        {tarq::exception::error_from("inflate", "read", "-3"),
+         ":Error from 'inflate' (called in 'read'): -3"},
         {tarq::exception::error_from_errno("rename", "move_file", ENOENT),
          ":Error from 'rename' (called in 'move_file'): 2, " + enoent},
-        {tarq::exception::error_from_errno("rename", "", ENOENT), ":Error from 'rename': 2, " + enoent},
+        {tarq::exception::error_from_errno("rename", "", ENOENT),
+         ":Error from 'rename': 2, " + enoent},
         {tarq::exception::error_from_errno_path("open", "read_file", "/x/y", ENOENT),
          ":Error from 'open' (called in 'read_file'): [/x/y] 2, " + enoent},
     };
@@ -32,7 +34,8 @@ TEST(Exception, BuilderTexts) {
 TEST(Exception, ErrnoFormReadsErrno) {
     errno = EACCES;
     auto e = tarq::exception::error_from_errno("open", "x");
-    EXPECT_EQ(e.message(), ":Error from 'open' (called in 'x'): 13, " + std::string(std::strerror(EACCES)));
+    EXPECT_EQ(e.message(),
+              ":Error from 'open' (called in 'x'): 13, " + std::string(std::strerror(EACCES)));
 }
 
 TEST(Exception, CopyFoldsPendingStreamIntoBoth) {

@@ -9,8 +9,8 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "foundation/task/executor.h"
 #include "foundation/base/semaphore.h"
+#include "foundation/task/executor.h"
 
 namespace probe {
 
@@ -34,7 +34,7 @@ inline tarq::exec_fn unit(std::function<void()> body, std::atomic<int>* released
 }
 
 class recording_executor {
-public:
+  public:
     tarq::executor_pair pair() { return {post_entry, this}; }
 
     std::size_t total_posts() {
@@ -51,7 +51,7 @@ public:
 
     std::atomic<int> failing_posts{0}; // this many next posts throw
 
-private:
+  private:
     static void post_entry(void* self, tarq::run_fn run, tarq::run_fn release, void* arg) {
         auto* e = static_cast<recording_executor*>(self);
         if (e->failing_posts > 0) {

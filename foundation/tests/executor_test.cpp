@@ -11,14 +11,14 @@
 
 #include "address_space.h"
 #include "exec_probe.h"
+#include "foundation/abi/host_slots_internal.h"
+#include "foundation/base/semaphore.h"
+#include "foundation/log/log.h"
 #include "foundation/task/executor.h"
 #include "foundation/task/fut.h"
-#include "foundation/abi/host_slots_internal.h"
-#include "foundation/log/log.h"
 #include "foundation/task/manual_executor.h"
 #include "foundation/task/queue_executor.h"
 #include "foundation/task/scheduler_pool.h"
-#include "foundation/base/semaphore.h"
 #include "foundation/task/serial_executor.h"
 #include "foundation/task/task.h"
 #include "foundation/task/thread_pool.h"
@@ -252,7 +252,7 @@ TEST(ThreadPool, BusyPoolOutlivesItsHandle) {
 }
 
 class PoolFresh : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/fs/dir_iterator.h"
 #include "foundation/base/exception.h"
+#include "foundation/fs/dir_iterator.h"
 #include "foundation/fs/file_system.h"
 #include "foundation/fs/path.h"
 #include "fs_test_util.h"

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/text/format.h"
 #include "foundation/log/log.h"
+#include "foundation/text/format.h"
 
 namespace {
 
@@ -15,8 +15,7 @@ struct format_case {
 };
 
 // Every row is checked against both engines.
-#define FORMAT_ROW(f, want, ...) \
-    format_case{f, {__VA_ARGS__}, want}, TARQ_PACKED_FORMAT(f)
+#define FORMAT_ROW(f, want, ...) format_case{f, {__VA_ARGS__}, want}, TARQ_PACKED_FORMAT(f)
 
 struct row {
     format_case c;
@@ -33,7 +32,8 @@ TEST(Format, RunTimeAndPackedEnginesAgree) {
         {FORMAT_ROW("trailing %7", "trailing %7")},
         {FORMAT_ROW("unknown %x stays", "unknown %x stays", "a")},
         {FORMAT_ROW("read file %1%%2% -> %3%", "read file ab -> c", "a", "b", "c")},
-        {FORMAT_ROW("invalid api provided (want=16, got=%1%)", "invalid api provided (want=16, got=15)", "15")},
+        {FORMAT_ROW("invalid api provided (want=16, got=%1%)",
+                    "invalid api provided (want=16, got=15)", "15")},
         {FORMAT_ROW("dir %1%%2%", "dir xy", "x", "y")},
         {FORMAT_ROW("missing %1% and %2%", "missing a and ", "a")},
         {FORMAT_ROW("surplus %1%", "surplus a", "a", "b", "c")},
@@ -80,11 +80,13 @@ TEST(Format, PackedDescriptorLayout) {
 
 TEST(Format, LongLiteralsSplitIntoPieces) {
     const std::string lit(600, 'x');
-    constexpr const char* f =
-        "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
-        "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
-        "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
-        "%1%";
+    constexpr const char* f = "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
+                              "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
+                              "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
+                              "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
+                              "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
+                              "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
+                              "%1%";
     tarq::packed_message m(TARQ_PACKED_FORMAT(f));
     m.add_arg("!");
     EXPECT_EQ(m.str(), std::string(300, 'x') + "!");
@@ -112,11 +114,12 @@ TEST(Format, ToStringFamily) {
         {tarq::log_arg_cstr(nullptr), "(null)"},
         {tarq::log_arg_str("ab", '.', 4), "..ab"},
         {tarq::int_to_string(-2147483647 - 1), "-2147483648"},
-        {tarq::format("%1% %2% %3% %4%", static_cast<unsigned char>(200), true, static_cast<const char*>(nullptr),
-                      uint64_t{1} << 40),
+        {tarq::format("%1% %2% %3% %4%", static_cast<unsigned char>(200), true,
+                      static_cast<const char*>(nullptr), uint64_t{1} << 40),
          "200 1 (null) 1099511627776"},
     };
-    for (const auto& r : rows) EXPECT_EQ(r.got, r.want);
+    for (const auto& r : rows)
+        EXPECT_EQ(r.got, r.want);
 }
 
 TEST(Format, HugePlaceholderNumberIsNeverFilled) {

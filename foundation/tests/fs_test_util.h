@@ -20,8 +20,8 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/base/exception.h"
 #include "foundation/abi/host_slots_internal.h"
+#include "foundation/base/exception.h"
 
 namespace tarq_test {
 

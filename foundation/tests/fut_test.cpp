@@ -7,9 +7,9 @@
 
 #include "exec_probe.h"
 #include "foundation/base/exception.h"
-#include "foundation/task/fut.h"
-#include "foundation/log/log.h"
 #include "foundation/base/semaphore.h"
+#include "foundation/log/log.h"
+#include "foundation/task/fut.h"
 
 namespace {
 

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "foundation/base/exception.h"
+#include "foundation/fs/unique_fd.h"
 #include "foundation/ipc/ipc.h"
 #include "foundation/ipc/ipc_frame.h"
-#include "foundation/fs/unique_fd.h"
 #include "fs_test_util.h"
 #include "log_capture.h"
 #include "python_oracle.h"

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "foundation/crypto/json_verify.h"
-#include "foundation/process/system_info.h"
 #include "foundation/json/zarnjson.h"
+#include "foundation/process/system_info.h"
 #include "fs_test_util.h"
 #include "log_capture.h"
 #include "python_oracle.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/process/child_process.h"
 #include "foundation/fs/lock_file.h"
+#include "foundation/process/child_process.h"
 #include "fs_test_util.h"
 #include "python_oracle.h"
 

@@ -21,7 +21,8 @@ TEST(LogFile, Escape) {
         {"\n\r", "`0a`0d"},
         {"\xc3\xa9 \x7f \x80", "\xc3\xa9 \x7f \x80"}, // bytes 0x7f and above stay
     };
-    for (const auto& r : rows) EXPECT_EQ(tarq::log_escape(r.in), r.want);
+    for (const auto& r : rows)
+        EXPECT_EQ(tarq::log_escape(r.in), r.want);
 }
 
 TEST(LogFile, Stamp) {
@@ -34,7 +35,8 @@ TEST(LogFile, Stamp) {
 
 TEST(LogFile, RepeatsCollapseIntoOneCounterLine) {
     tarq::log_repeat_collapser c;
-    const std::string s1 = "2026-01-01T00:00:01Z", s2 = "2026-01-01T00:00:02Z", s3 = "2026-01-01T00:00:03Z";
+    const std::string s1 = "2026-01-01T00:00:01Z", s2 = "2026-01-01T00:00:02Z",
+                      s3 = "2026-01-01T00:00:03Z";
     const std::string text = " the same message\n";
     struct {
         std::string line;
@@ -63,7 +65,8 @@ TEST(LogFile, TrimKeepsNewestHalf) {
     int fd = mkstemp(path);
     ASSERT_GE(fd, 0);
     std::string content;
-    for (int i = 0; content.size() < 300000; ++i) content += "line " + std::to_string(i) + "\n";
+    for (int i = 0; content.size() < 300000; ++i)
+        content += "line " + std::to_string(i) + "\n";
     ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
     tarq::log_trim_file(fd, content.size(), 1000000); // under the cap: untouched
     EXPECT_EQ(lseek(fd, 0, SEEK_END), static_cast<off_t>(content.size()));

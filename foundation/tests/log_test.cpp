@@ -23,7 +23,8 @@ int run_probe(const std::vector<std::string>& args) {
     std::string probe = TARQ_PROBE;
     argv.push_back(probe.data());
     std::vector<std::string> copy = args;
-    for (auto& a : copy) argv.push_back(a.data());
+    for (auto& a : copy)
+        argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_t pid;
     if (posix_spawn(&pid, probe.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
@@ -53,7 +54,7 @@ std::string unescape(const std::string& s) {
 }
 
 class LogProbe : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/tarq_log_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -74,10 +75,9 @@ TEST_F(LogProbe, CappedFileWithCollapsedRepeatsAndEscapes) {
     EXPECT_GT(content.size(), cap / 4);
 
     // Newest lines last: the repeats collapsed into one counter line, then the last line.
-    const std::regex tail(
-        "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ probe: repeated message\n"
-        "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ -          2 - \n"
-        "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ probe: last line\n$");
+    const std::regex tail("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ probe: repeated message\n"
+                          "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ -          2 - \n"
+                          "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ probe: last line\n$");
     EXPECT_TRUE(std::regex_search(content, tail)) << content.substr(content.size() - 300);
 
     std::istringstream lines(content);
@@ -95,7 +95,8 @@ TEST_F(LogProbe, CappedFileWithCollapsedRepeatsAndEscapes) {
         ++stamped;
         if (line.find("probe: controls") != std::string::npos) {
             std::string want = "controls";
-            for (int c = 1; c < 0x20; ++c) want += static_cast<char>(c);
+            for (int c = 1; c < 0x20; ++c)
+                want += static_cast<char>(c);
             want += "`\x80\xff";
             EXPECT_EQ(unescape(line.substr(28)), want);
             saw_controls = true;

@@ -54,7 +54,8 @@ TEST(RecMutex, CounterUnderContention) {
                 ++counter;
             }
         });
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     EXPECT_EQ(counter, 80000);
 }
 

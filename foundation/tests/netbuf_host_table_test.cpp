@@ -6,9 +6,9 @@
 #include <map>
 #include <string>
 
+#include "foundation/abi/runtime.h"
 #include "foundation/io/netbuf.h"
 #include "foundation/io/netbuf_imp_internal.h"
-#include "foundation/abi/runtime.h"
 
 namespace {
 

@@ -4,16 +4,16 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <stdexcept>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "foundation/abi/runtime.h"
 #include "foundation/log/crash.h"
 #include "foundation/log/log.h"
 #include "foundation/task/thread.h"
-#include "foundation/abi/runtime.h"
 
 namespace {
 
@@ -28,14 +28,18 @@ int log_mode(int argc, char** argv) {
     std::vector<std::thread> workers;
     for (int t = 0; t < threads; ++t)
         workers.emplace_back([t, lines] {
-            for (int i = 0; i < lines; ++i) TARQ_LOG(probe_log, "thread %1% line %2% of the probe", t, i);
+            for (int i = 0; i < lines; ++i)
+                TARQ_LOG(probe_log, "thread %1% line %2% of the probe", t, i);
         });
-    for (auto& w : workers) w.join();
+    for (auto& w : workers)
+        w.join();
     std::string controls = "controls";
-    for (int c = 1; c < 0x20; ++c) controls += static_cast<char>(c);
+    for (int c = 1; c < 0x20; ++c)
+        controls += static_cast<char>(c);
     controls += "`\x80\xff";
     tarq::log_write_str(probe_log, 0, controls);
-    for (int i = 0; i < 3; ++i) TARQ_LOG(probe_log, "repeated message");
+    for (int i = 0; i < 3; ++i)
+        TARQ_LOG(probe_log, "repeated message");
     TARQ_LOG(probe_log, "last line");
     tarq::log_flush();
     return 0;
@@ -47,7 +51,9 @@ __attribute__((noinline, no_sanitize("undefined"), no_sanitize_address)) void pr
     *reinterpret_cast<volatile int*>(address) = 1;
 }
 
-__attribute__((noinline)) void probe_throw_here() { throw std::runtime_error("nobody catches this"); }
+__attribute__((noinline)) void probe_throw_here() {
+    throw std::runtime_error("nobody catches this");
+}
 
 __attribute__((noinline)) int probe_recurse_here(int depth) {
     volatile char frame[4096]; // keeps the frames big and the recursion real

@@ -1,13 +1,15 @@
 #include <gtest/gtest.h>
 
-#include "foundation/base/exception.h"
 #include "foundation/abi/host_slots_internal.h"
+#include "foundation/base/exception.h"
 #include "foundation/process/process_times.h"
 
 namespace {
 
 int64_t g_now = 0;
-int64_t fake_clock() { return g_now; }
+int64_t fake_clock() {
+    return g_now;
+}
 
 std::unique_ptr<tarq::process_time_record> rec(int64_t sys, int64_t user, int64_t elapsed) {
     auto r = std::make_unique<tarq::process_time_record>();
@@ -18,7 +20,7 @@ std::unique_ptr<tarq::process_time_record> rec(int64_t sys, int64_t user, int64_
 }
 
 class ProcessTimes : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         saved_ = tarq::host::slots.relative_time;
         tarq::host::slots.relative_time = fake_clock;
@@ -37,7 +39,8 @@ TEST(ProcessTimeRecord, DiffArithmetic) {
     } rows[] = {
         {{0, 0, 100, false}, {50, 150, 500, false}, false, 4, 50, 150, 400},
         {{0, 0, 100, false}, {50, 150, 500, false}, true, 4, 50, 150, 1600},
-        {{0, 0, 100, false}, {300, 300, 500, false}, false, 4, 300, 300, 600}, // ratio never above 1
+        {{0, 0, 100, false}, {300, 300, 500, false}, false, 4, 300, 300, 600}, // ratio never above
+                                                                               // 1
         {{0, 0, 500, false}, {50, 150, 500, false}, false, 4, 0, 0, 0},        // no elapsed ticks
         {{0, 0, 100, true}, {50, 150, 500, false}, false, 4, 0, 0, 0},         // kinds differ
     };

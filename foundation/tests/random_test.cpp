@@ -19,7 +19,9 @@ TEST(Random, IsMt19937ShiftedRightByOne) {
     }
 }
 
-uint32_t fake_random() { return 0xffffffffu; }
+uint32_t fake_random() {
+    return 0xffffffffu;
+}
 
 TEST(Random, HostGeneratorIsReturnedUnchanged) {
     auto saved = tarq::host::slots.random;

@@ -34,7 +34,7 @@ struct self_disposing : tarq::refc_obj_class {
 };
 
 class RefcObj : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { g_deleted = 0; }
 };
 
@@ -107,7 +107,8 @@ TEST_F(RefcObj, ConcurrentCopiesDeleteExactlyOnce) {
                 }
             });
         shared.reset();
-        for (auto& t : threads) t.join();
+        for (auto& t : threads)
+            t.join();
     }
     EXPECT_EQ(g_deleted, 50);
 }

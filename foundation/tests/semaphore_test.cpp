@@ -65,9 +65,11 @@ TEST(Semaphore, ProducersAndConsumersBalance) {
         });
     for (int p = 0; p < producers; ++p)
         threads.emplace_back([&] {
-            for (int i = 0; i < per_producer; ++i) s.post();
+            for (int i = 0; i < per_producer; ++i)
+                s.post();
         });
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     EXPECT_EQ(taken, producers * per_producer);
     EXPECT_FALSE(s.wait_for(0));
 }

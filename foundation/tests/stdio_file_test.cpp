@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "foundation/base/exception.h"
-#include "foundation/io/netbuf.h"
 #include "foundation/fs/stdio_file.h"
+#include "foundation/io/netbuf.h"
 #include "fs_test_util.h"
 
 namespace {

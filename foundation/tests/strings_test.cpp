@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/fs/glob_iterator.h"
 #include "foundation/abi/host_slots_internal.h"
+#include "foundation/fs/glob_iterator.h"
 #include "foundation/text/strings.h"
 
 namespace {

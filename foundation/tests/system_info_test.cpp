@@ -5,8 +5,8 @@
 #include <string>
 
 #include "foundation/process/os_description.h"
-#include "foundation/text/strings.h"
 #include "foundation/process/system_info.h"
+#include "foundation/text/strings.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "exec_probe.h"
-#include "foundation/task/fut.h"
 #include "foundation/base/refcount.h"
+#include "foundation/task/fut.h"
 #include "foundation/task/serial_executor.h"
 #include "foundation/task/task.h"
 #include "foundation/task/thread_pool.h"

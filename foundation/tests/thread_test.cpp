@@ -11,14 +11,14 @@
 
 #include "address_space.h"
 #include "foundation/base/exception.h"
-#include "foundation/log/log.h"
 #include "foundation/base/semaphore.h"
+#include "foundation/log/log.h"
 #include "foundation/task/thread.h"
 
 namespace {
 
 class gated : public tarq::thread {
-public:
+  public:
     gated(bool autodelete, const std::string& name, int n, std::atomic<int>* destroyed = nullptr)
         : tarq::thread(autodelete, name, n), destroyed_(destroyed) {}
     // Owners destroy it while it may run: stop waiting for the body before members go.
@@ -30,7 +30,7 @@ public:
     std::atomic<bool> finished{false};
     std::size_t stack_size = 0;
 
-private:
+  private:
     void run() override {
         pthread_attr_t attr;
         if (pthread_getattr_np(pthread_self(), &attr) == 0) {
@@ -88,7 +88,8 @@ TEST(Thread, AutodeleteDeletesItself) {
     struct self_ending : tarq::thread {
         tarq::semaphore& done;
         std::atomic<int>& destroyed;
-        self_ending(tarq::semaphore& d, std::atomic<int>& x) : tarq::thread(true, "", 0), done(d), destroyed(x) {}
+        self_ending(tarq::semaphore& d, std::atomic<int>& x)
+            : tarq::thread(true, "", 0), done(d), destroyed(x) {}
         ~self_ending() override {
             ++destroyed;
             done.post();
@@ -105,13 +106,14 @@ TEST(Thread, StackCapRule) {
     struct {
         std::size_t default_size, want;
     } rows[] = {{8 * mib, 2 * mib}, {2 * mib + 1, 2 * mib}, {2 * mib, 2 * mib}, {1 * mib, 1 * mib}};
-    for (const auto& r : rows) EXPECT_EQ(tarq::cap_stack_size(r.default_size), r.want);
+    for (const auto& r : rows)
+        EXPECT_EQ(tarq::cap_stack_size(r.default_size), r.want);
 }
 
 // glibc reuses cached stacks of earlier threads, so stacks are read back in a
 // freshly started process (death tests in "threadsafe" style re-execute the binary).
 class ThreadFresh : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
@@ -120,8 +122,8 @@ protected:
     t.detach();
     t.gate.post();
     t.join();
-    const bool ok =
-        t.stack_size > 0 && t.stack_size <= 2 * 1024 * 1024 && t.stack_size == tarq::thread_stack_size();
+    const bool ok = t.stack_size > 0 && t.stack_size <= 2 * 1024 * 1024 &&
+                    t.stack_size == tarq::thread_stack_size();
     std::fprintf(stderr, "stack %zu\n", t.stack_size);
     std::exit(ok ? 0 : 1);
 }
@@ -136,7 +138,8 @@ TEST(Thread, ManyThreadsRunAndEnd) {
         threads.push_back(std::make_unique<gated>(false, "m", i));
         threads.back()->detach();
     }
-    for (auto& t : threads) t->gate.post();
+    for (auto& t : threads)
+        t->gate.post();
     for (auto& t : threads) {
         t->join();
         EXPECT_TRUE(t->finished);
@@ -163,7 +166,7 @@ TEST_F(ThreadFresh, FailedStartLogsAndCounts) {
     GTEST_SKIP() << "sanitizer runtimes need address space that the limit takes away";
 #endif
     EXPECT_EXIT(start_without_address_space(), ::testing::ExitedWithCode(0),
-        "^thread startup: pthread_create failed: 11\nthread startup: error count: 1\n$");
+                "^thread startup: pthread_create failed: 11\nthread startup: error count: 1\n$");
 }
 
 } // namespace

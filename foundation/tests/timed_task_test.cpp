@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "exec_probe.h"
-#include "foundation/base/clock.h"
 #include "foundation/abi/host_slots_internal.h"
+#include "foundation/base/clock.h"
 #include "foundation/base/semaphore.h"
 #include "foundation/task/thread_pool.h"
 #include "foundation/task/timed_task.h"
@@ -31,7 +31,7 @@ bool scheduler_ends() {
 // only while no scheduler thread runs, which orders the slot writes against
 // the scheduler's reads.
 class TimerFakeClock : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(scheduler_ends());
         saved_ = tarq::host::slots.relative_time;
@@ -278,7 +278,7 @@ int64_t host_cancel(uint64_t id) {
 
 // Swaps only the timer slots: other threads read the rest meanwhile.
 class TimerHost : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         saved_ = tarq::host::slots;
         g_host = &calls_;

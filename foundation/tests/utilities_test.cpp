@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "foundation/process/auto_lib.h"
+#include "foundation/abi/host_slots_internal.h"
 #include "foundation/base/exception.h"
 #include "foundation/fs/file_system.h"
-#include "foundation/abi/host_slots_internal.h"
-#include "foundation/log/log.h"
-#include "foundation/text/number_ranges.h"
 #include "foundation/ipc/socket_create.h"
+#include "foundation/log/log.h"
+#include "foundation/process/auto_lib.h"
 #include "foundation/process/system_info.h"
+#include "foundation/text/number_ranges.h"
 #include "foundation/text/text_replace.h"
 #include "foundation/text/url_codec.h"
 

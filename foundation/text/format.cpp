@@ -35,28 +35,41 @@ std::string in_base(uint32_t v, int base) {
 
 } // namespace
 
-std::string log_arg_int(int v, char fill, uint8_t width) { return pad_stream(std::to_string(v), fill, width); }
-std::string format_u32(uint32_t v, char fill, uint8_t width) { return pad_stream(std::to_string(v), fill, width); }
-std::string format_u64(uint64_t v, char fill, uint8_t width) { return pad_stream(std::to_string(v), fill, width); }
+std::string log_arg_int(int v, char fill, uint8_t width) {
+    return pad_stream(std::to_string(v), fill, width);
+}
+std::string format_u32(uint32_t v, char fill, uint8_t width) {
+    return pad_stream(std::to_string(v), fill, width);
+}
+std::string format_u64(uint64_t v, char fill, uint8_t width) {
+    return pad_stream(std::to_string(v), fill, width);
+}
 std::string format_u8(uint8_t v, char fill, uint8_t width) {
     return pad_stream(std::to_string(static_cast<unsigned>(v)), fill, width);
 }
-std::string log_arg_str(const std::string& v, char fill, uint8_t width) { return pad_stream(v, fill, width); }
+std::string log_arg_str(const std::string& v, char fill, uint8_t width) {
+    return pad_stream(v, fill, width);
+}
 std::string log_arg_cstr(const char* v, char fill, uint8_t width) {
     return pad_stream(v ? std::string(v) : std::string("(null)"), fill, width);
 }
-std::string int_to_string(int v) { return std::to_string(v); }
+std::string int_to_string(int v) {
+    return std::to_string(v);
+}
 
 std::string format_uint_base(uint32_t v, int base, char fill, int width) {
     return pad_front(in_base(v, base), fill, width);
 }
 
 std::string format_int_base(int v, int base, char fill, int width) {
-    if (base == 8 || base == 16) return pad_front(in_base(static_cast<uint32_t>(v), base), fill, width);
+    if (base == 8 || base == 16)
+        return pad_front(in_base(static_cast<uint32_t>(v), base), fill, width);
     return pad_front(std::to_string(v), fill, width);
 }
 
-std::string int_to_hex(int v) { return format_int_base(v, 16, 0, 0); }
+std::string int_to_hex(int v) {
+    return format_int_base(v, 16, 0, 0);
+}
 
 // ---- run-time engine --------------------------------------------------------
 
@@ -122,18 +135,21 @@ void log_format::add_arg(const std::string& text) {
     ++next_;
     auto it = slots_.find(next_);
     if (it == slots_.end()) return;
-    for (uint32_t idx : it->second) pieces_[idx] = text;
+    for (uint32_t idx : it->second)
+        pieces_[idx] = text;
 }
 
 std::string log_format::str() const {
     std::string out;
-    for (const auto& p : pieces_) out += p;
+    for (const auto& p : pieces_)
+        out += p;
     return out;
 }
 
 // ---- packed engine ----------------------------------------------------------
 
-packed_message::packed_message(packed_view descriptor) : desc_(descriptor), args_(descriptor.count) {}
+packed_message::packed_message(packed_view descriptor)
+    : desc_(descriptor), args_(descriptor.count) {}
 
 void packed_message::add_arg(const std::string& text) {
     if (next_ < args_.size()) args_[next_++] = text;

@@ -31,21 +31,43 @@ std::string format_int_base(int v, int base, char fill, int width);
 std::string int_to_hex(int v);
 
 // The text of one log or message argument, by type (no fill, no width).
-inline std::string arg_text(int v) { return log_arg_int(v); }
-inline std::string arg_text(unsigned v) { return format_u32(v); }
-inline std::string arg_text(long v) { return std::to_string(v); }
-inline std::string arg_text(unsigned long v) { return format_u64(v); }
-inline std::string arg_text(long long v) { return std::to_string(v); }
-inline std::string arg_text(unsigned long long v) { return format_u64(v); }
-inline std::string arg_text(unsigned char v) { return format_u8(v); }
-inline std::string arg_text(bool v) { return v ? "1" : "0"; }
-inline std::string arg_text(const std::string& v) { return v; }
-inline std::string arg_text(std::string_view v) { return std::string(v); }
-inline std::string arg_text(const char* v) { return log_arg_cstr(v); }
+inline std::string arg_text(int v) {
+    return log_arg_int(v);
+}
+inline std::string arg_text(unsigned v) {
+    return format_u32(v);
+}
+inline std::string arg_text(long v) {
+    return std::to_string(v);
+}
+inline std::string arg_text(unsigned long v) {
+    return format_u64(v);
+}
+inline std::string arg_text(long long v) {
+    return std::to_string(v);
+}
+inline std::string arg_text(unsigned long long v) {
+    return format_u64(v);
+}
+inline std::string arg_text(unsigned char v) {
+    return format_u8(v);
+}
+inline std::string arg_text(bool v) {
+    return v ? "1" : "0";
+}
+inline std::string arg_text(const std::string& v) {
+    return v;
+}
+inline std::string arg_text(std::string_view v) {
+    return std::string(v);
+}
+inline std::string arg_text(const char* v) {
+    return log_arg_cstr(v);
+}
 
 // ---- run-time engine --------------------------------------------------------
 class log_format {
-public:
+  public:
     explicit log_format(std::string_view format);
     // Fills every placeholder of the next argument number (1, 2, ...).
     void add_arg(const std::string& text);
@@ -55,9 +77,9 @@ public:
     }
     std::string str() const;
 
-private:
-    std::vector<std::string> pieces_;                    // literal, placeholder, ..., literal
-    std::map<uint32_t, std::vector<uint32_t>> slots_;    // argument number -> piece indexes
+  private:
+    std::vector<std::string> pieces_;                 // literal, placeholder, ..., literal
+    std::map<uint32_t, std::vector<uint32_t>> slots_; // argument number -> piece indexes
     uint32_t next_ = 0;
 };
 
@@ -139,11 +161,13 @@ constexpr std::size_t packed_piece_count(std::string_view f) {
     return n;
 }
 
-template <std::size_t N> constexpr packed_format<N> make_packed(const char* text, std::string_view f) {
+template <std::size_t N>
+constexpr packed_format<N> make_packed(const char* text, std::string_view f) {
     packed_format<N> d{text, static_cast<uint8_t>(N), {}};
     std::size_t k = 0;
     packed_walk(f, [&](unsigned len, unsigned skip, unsigned arg) {
-        d.pieces[k++] = packed_piece{static_cast<uint8_t>(len), static_cast<uint8_t>(skip | (arg << 3))};
+        d.pieces[k++] =
+            packed_piece{static_cast<uint8_t>(len), static_cast<uint8_t>(skip | (arg << 3))};
     });
     return d;
 }
@@ -156,11 +180,12 @@ struct packed_view {
     const packed_piece* pieces;
 
     template <std::size_t N>
-    constexpr packed_view(const packed_format<N>& d) : text(d.text), count(d.count), pieces(d.pieces) {}
+    constexpr packed_view(const packed_format<N>& d)
+        : text(d.text), count(d.count), pieces(d.pieces) {}
 };
 
 class packed_message {
-public:
+  public:
     explicit packed_message(packed_view descriptor);
     // Stores the next argument; ignored once every entry is used.
     void add_arg(const std::string& text);
@@ -170,7 +195,7 @@ public:
     }
     std::string str() const;
 
-private:
+  private:
     packed_view desc_;
     uint64_t next_ = 0;
     std::vector<std::string> args_;

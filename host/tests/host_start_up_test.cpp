@@ -16,7 +16,8 @@ namespace {
 // The plug-in starts once per process; each case loads a copy of its own.
 std::string fresh_plugin() {
     static int n = 0;
-    const std::string path = "/tmp/screenrelay_" + std::to_string(getpid()) + "_" + std::to_string(++n) + ".so";
+    const std::string path =
+        "/tmp/screenrelay_" + std::to_string(getpid()) + "_" + std::to_string(++n) + ".so";
     std::ifstream src(SCREENRELAY_SO, std::ios::binary);
     std::ofstream dst(path, std::ios::binary);
     dst << src.rdbuf();
@@ -40,7 +41,8 @@ loaded load_copy(host::stand_in_host& h) {
 }
 
 bool has_line(const std::vector<std::string>& lines, const std::string& needle) {
-    return std::any_of(lines.begin(), lines.end(), [&](const auto& l) { return l.find(needle) != std::string::npos; });
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const auto& l) { return l.find(needle) != std::string::npos; });
 }
 
 TEST(HostStartUp, ByTableVersion) {
@@ -71,7 +73,8 @@ TEST(HostStartUp, ByTableVersion) {
             EXPECT_EQ(h.counters().count("vask_input_proxy_obj_count"), 1u);
         } else {
             EXPECT_TRUE(h.session_types().empty());
-            EXPECT_NE(l.error_output.find("tarq::init: invalid api provided (want=16, got=15)"), std::string::npos)
+            EXPECT_NE(l.error_output.find("tarq::init: invalid api provided (want=16, got=15)"),
+                      std::string::npos)
                 << l.error_output;
         }
     }
@@ -97,7 +100,7 @@ TEST(HostStartUp, NullLogWriterKeepsBuiltInLogging) {
 
 // A host flag module that records the declarations of the plug-in's flags.
 class recording_module final : public flag::init_item_api {
-public:
+  public:
     std::atomic<int> declared{0};
     flag::item_api* get(const char*) override { return nullptr; }
     flag::item_api* add(bool, const char*, const char*, bool) override { return nullptr; }
@@ -117,7 +120,7 @@ public:
 };
 
 class named_modules final : public flag::flag_api_ifc {
-public:
+  public:
     explicit named_modules(flag::init_item_api* desktop) : desktop_(desktop) {}
     void unused_slot_0() override {}
     flag::init_item_api* module(const char* name) override {
@@ -126,16 +129,20 @@ public:
     }
     std::string asked;
 
-private:
+  private:
     flag::init_item_api* desktop_;
 };
 
 class host_metrics final : public tarq::metric::stats_ifc_manager_2 {
-public:
+  public:
     int32_t version() override { return 2; }
     uint64_t definition_key(const tarq::metric::stats_definition*) override { return 0; }
-    tarq::metric::stats_ifc* define(const tarq::metric::stats_definition*, bool) override { return nullptr; }
-    tarq::metric::stats_ifc* get_or_create(const char*, tarq::metric::stats_factory) override { return nullptr; }
+    tarq::metric::stats_ifc* define(const tarq::metric::stats_definition*, bool) override {
+        return nullptr;
+    }
+    tarq::metric::stats_ifc* get_or_create(const char*, tarq::metric::stats_factory) override {
+        return nullptr;
+    }
     tarq::metric::stats_ifc* get(uint64_t) override { return nullptr; }
     bool share_handle(uint64_t*, uint32_t*) override { return false; }
     void refresh() override {}

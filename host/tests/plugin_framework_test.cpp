@@ -2,8 +2,8 @@
 
 #include <stdexcept>
 
-#include "foundation/base/exception.h"
 #include "foundation/abi/plugin.h"
+#include "foundation/base/exception.h"
 #include "host/stand_in_host.h"
 
 namespace {
@@ -17,7 +17,7 @@ element text(const std::string& s) {
 }
 
 class echo_proxy final : public plugin::state_callback_proxy {
-public:
+  public:
     echo_proxy() : plugin::state_callback_proxy(nullptr, nullptr) {}
     element handle(const std::string& name, const element& value) override {
         if (name == "fail") throw tarq::exception("it failed");
@@ -30,12 +30,14 @@ public:
 };
 
 class ProxyTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         proxy_ = tarq::refc_obj<echo_proxy>(new echo_proxy);
-        tarq_abi::ref<plugin_abi::host_state_node> root = tarq_abi::ref<plugin_abi::host_state_node>::adopt(tree_.node(""));
+        tarq_abi::ref<plugin_abi::host_state_node> root =
+            tarq_abi::ref<plugin_abi::host_state_node>::adopt(tree_.node(""));
         proxy_->set_node(root.get());
-        for (const char* n : {"ask", "fail", "crash"}) proxy_->subscribe(n);
+        for (const char* n : {"ask", "fail", "crash"})
+            proxy_->subscribe(n);
     }
     void TearDown() override { proxy_->unsubscribe_all(); }
 
@@ -62,22 +64,30 @@ TEST_F(ProxyTest, RepliesAndErrorTexts) {
 }
 
 // A value whose kind this system does not know.
-uint32_t kind_eight(const void*) { return 8; }
+uint32_t kind_eight(const void*) {
+    return 8;
+}
 
 struct capture_reply {
     std::string error;
     bool value = false;
     static void* clone(void* c) { return c; }
     static void release(void*) {}
-    static void on_value(void* c, const tarq_abi::abi_element_ops*, const void*) { static_cast<capture_reply*>(c)->value = true; }
+    static void on_value(void* c, const tarq_abi::abi_element_ops*, const void*) {
+        static_cast<capture_reply*>(c)->value = true;
+    }
     static void on_error(void* c, const char* t) { static_cast<capture_reply*>(c)->error = t; }
 };
 
 TEST_F(ProxyTest, UnknownValueKindIsAnsweredAtOnce) {
     tarq_abi::abi_element_ops ops = *tarq_abi::element_ops();
     ops.kind = kind_eight;
-    const tarq_abi::abi_reply_ops reply_ops{1, -1, capture_reply::clone, capture_reply::release,
-                                            capture_reply::on_value, capture_reply::on_error};
+    const tarq_abi::abi_reply_ops reply_ops{1,
+                                            -1,
+                                            capture_reply::clone,
+                                            capture_reply::release,
+                                            capture_reply::on_value,
+                                            capture_reply::on_error};
     capture_reply reply;
     const std::string name = "ask";
     int dummy = 0;
@@ -101,7 +111,8 @@ TEST_F(ProxyTest, BroadcastRefusedByHostThrows) {
 
 TEST(PluginState, SharedCounterShowsPresence) {
     host::state_tree tree;
-    tarq_abi::ref<plugin_abi::host_state_node> root = tarq_abi::ref<plugin_abi::host_state_node>::adopt(tree.node(""));
+    tarq_abi::ref<plugin_abi::host_state_node> root =
+        tarq_abi::ref<plugin_abi::host_state_node>::adopt(tree.node(""));
     std::atomic<uint32_t> counter{0};
     plugin::state a(&counter), b(&counter);
     auto value = [&] { return tree.get_text("sessions.x", "unset"); };

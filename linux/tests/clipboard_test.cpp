@@ -165,7 +165,8 @@ TEST_P(clipboard_test, PeersReadTheTextWeServe) {
         {"xsel", "--output", "--clipboard"},
     };
     for (const auto& reader : readers)
-        EXPECT_TRUE(vask_test::wait_until([&] { return peer_reads(reader) == text; })) << reader.back();
+        EXPECT_TRUE(vask_test::wait_until([&] { return peer_reads(reader) == text; }))
+            << reader.back();
 }
 
 TEST_P(clipboard_test, AChangeByAPeerIsReportedExactlyOnce) {
@@ -236,15 +237,18 @@ TEST_P(clipboard_test, ADriverDroppedAtOnceClosesItsConnections) {
     auto root_windows = [&] {
         Window root = 0, parent = 0, *children = nullptr;
         unsigned int count = 0;
-        XQueryTree(peer.display, DefaultRootWindow(peer.display), &root, &parent, &children, &count);
+        XQueryTree(peer.display, DefaultRootWindow(peer.display), &root, &parent, &children,
+                   &count);
         if (children) XFree(children);
         return count;
     };
     driver.reset();
     // An xclip of an earlier test ends when it loses the selection.
     XSetSelectionOwner(peer.display, peer.atom("CLIPBOARD"), peer.window, CurrentTime);
-    ASSERT_TRUE(vask_test::wait_until([&] { return root_windows() == 1; })) << "only the requestor's";
-    for (int i = 0; i < 10; ++i) vask_linux::alloc_clipboard_driver().reset();
+    ASSERT_TRUE(vask_test::wait_until([&] { return root_windows() == 1; }))
+        << "only the requestor's";
+    for (int i = 0; i < 10; ++i)
+        vask_linux::alloc_clipboard_driver().reset();
     EXPECT_TRUE(vask_test::wait_until([&] { return root_windows() == 1; })) << root_windows() - 1;
 }
 

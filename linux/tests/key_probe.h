@@ -18,7 +18,7 @@
 namespace vask_test {
 
 class key_probe {
-public:
+  public:
     struct press {
         KeySym keysym;
         unsigned int state;
@@ -29,16 +29,18 @@ public:
         XSetLocaleModifiers("@im=none");
         display_ = XOpenDisplay(nullptr);
         if (!display_) return;
-        window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 200, 100, 0, 0, 0);
+        window_ =
+            XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 200, 100, 0, 0, 0);
         XSelectInput(display_, window_, KeyPressMask | StructureNotifyMask);
         XMapWindow(display_, window_);
-        for (XEvent e; XWindowEvent(display_, window_, StructureNotifyMask, &e), e.type != MapNotify;) {
+        for (XEvent e;
+             XWindowEvent(display_, window_, StructureNotifyMask, &e), e.type != MapNotify;) {
         }
         XSetInputFocus(display_, window_, RevertToParent, CurrentTime);
         im_ = XOpenIM(display_, nullptr, nullptr, nullptr);
         if (im_)
-            ic_ = XCreateIC(im_, XNInputStyle, XIMPreeditNothing | XIMStatusNothing, XNClientWindow, window_,
-                            XNFocusWindow, window_, nullptr);
+            ic_ = XCreateIC(im_, XNInputStyle, XIMPreeditNothing | XIMStatusNothing, XNClientWindow,
+                            window_, XNFocusWindow, window_, nullptr);
         XSync(display_, False);
     }
     ~key_probe() {
@@ -63,7 +65,8 @@ public:
     bool wait_for(const std::function<bool()>& pred) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         while (!pred()) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                end - std::chrono::steady_clock::now());
             if (left.count() <= 0) return false;
             pump(static_cast<int>(left.count()));
         }
@@ -100,7 +103,7 @@ public:
         return out;
     }
 
-private:
+  private:
     // Handles what is queued, waiting at most `timeout_ms` for more.
     void pump(int timeout_ms) {
         XFlush(display_);
@@ -116,9 +119,11 @@ private:
             std::array<char, 64> buffer{};
             KeySym keysym = NoSymbol;
             Status status = 0;
-            const int n = Xutf8LookupString(ic_, &e.xkey, buffer.data(), static_cast<int>(buffer.size()), &keysym, &status);
+            const int n = Xutf8LookupString(ic_, &e.xkey, buffer.data(),
+                                            static_cast<int>(buffer.size()), &keysym, &status);
             presses_.push_back({keysym, e.xkey.state});
-            if (n > 0 && (status == XLookupChars || status == XLookupBoth)) text_.append(buffer.data(), static_cast<std::size_t>(n));
+            if (n > 0 && (status == XLookupChars || status == XLookupBoth))
+                text_.append(buffer.data(), static_cast<std::size_t>(n));
         }
     }
 

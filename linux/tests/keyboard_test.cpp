@@ -27,15 +27,18 @@ enum class handler_kind { xkb, watched, deprecated };
 
 const char* name_of(handler_kind kind) {
     switch (kind) {
-    case handler_kind::xkb: return "xkb";
-    case handler_kind::watched: return "keyboard_handler_imp";
-    case handler_kind::deprecated: return "deprecated_keyboard_handler_imp";
+    case handler_kind::xkb:
+        return "xkb";
+    case handler_kind::watched:
+        return "keyboard_handler_imp";
+    case handler_kind::deprecated:
+        return "deprecated_keyboard_handler_imp";
     }
     return "";
 }
 
 class keyboard_test : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(server_.started());
         env_ = std::make_unique<vask_test::display_env>(server_.display());
@@ -58,7 +61,9 @@ protected:
     }
 
     // Types one character as the viewer's Unicode event.
-    void type(vask_linux::linux_keyboard_handler& handler, char32_t c) { handler.key(true, key_kind_unicode, c); }
+    void type(vask_linux::linux_keyboard_handler& handler, char32_t c) {
+        handler.key(true, key_kind_unicode, c);
+    }
     void tap(vask_linux::linux_keyboard_handler& handler, KeySym keysym) {
         handler.key(true, key_kind_keysym, static_cast<uint32_t>(keysym));
         handler.key(false, key_kind_keysym, static_cast<uint32_t>(keysym));
@@ -168,7 +173,8 @@ TEST_F(keyboard_test, viewer_shift_is_adjusted_per_keysym) {
         tap(*handler, XK_a);
         tap(*handler, XK_B);
         ASSERT_TRUE(probe_->wait_for_text("aB")) << "got " << probe_->text();
-        EXPECT_EQ(probe_->keys_down(), std::vector<int>{XKeysymToKeycode(probe_->display(), XK_Shift_L)});
+        EXPECT_EQ(probe_->keys_down(),
+                  std::vector<int>{XKeysymToKeycode(probe_->display(), XK_Shift_L)});
         handler->key(false, key_kind_keysym, XK_Shift_L);
         tap(*handler, XK_c);
         EXPECT_TRUE(probe_->wait_for_text("aBc")) << "got " << probe_->text();
@@ -197,7 +203,8 @@ TEST_F(keyboard_test, missing_keysym_goes_through_the_spare_keycode) {
     // The xkb handler takes the highest keycode without symbols.
     int min_keycode = 0, spare_keycode = 0;
     XDisplayKeycodes(probe_->display(), &min_keycode, &spare_keycode);
-    while (spare_keycode > min_keycode && !probe_->keysyms_of(spare_keycode).empty()) --spare_keycode;
+    while (spare_keycode > min_keycode && !probe_->keysyms_of(spare_keycode).empty())
+        --spare_keycode;
     ASSERT_GT(spare_keycode, min_keycode) << "no keycode without symbols";
     auto handler = make(handler_kind::xkb);
     tap(*handler, XK_Cyrillic_a);
@@ -266,7 +273,8 @@ TEST_F(keyboard_test, alt_r_is_typed_as_altgr) {
     handler->key(false, key_kind_keysym, XK_Alt_R);
     tap(*handler, XK_a);
     handler->key(true, key_kind_keysym, XK_Alt_R);
-    EXPECT_TRUE(vask_test::wait_until([&] { return probe_->keys_down() == std::vector<int>{level3}; }));
+    EXPECT_TRUE(
+        vask_test::wait_until([&] { return probe_->keys_down() == std::vector<int>{level3}; }));
     handler->key(false, key_kind_keysym, XK_Alt_R);
     EXPECT_TRUE(vask_test::wait_until([&] { return probe_->keys_down().empty(); }));
 }
@@ -284,7 +292,7 @@ TEST_F(keyboard_test, release_without_press_injects_nothing) {
 
 // Records what the handler sends; a streamer of the real library is not needed.
 class fake_streamer final : public XDG::IXDGStreamer {
-public:
+  public:
     struct key_call {
         uint32_t code;
         bool pressed;
@@ -293,7 +301,9 @@ public:
     };
     void run() override {}
     void stop() override {}
-    void key(uint32_t code, bool pressed, int32_t constant) override { keys.push_back({code, pressed, constant}); }
+    void key(uint32_t code, bool pressed, int32_t constant) override {
+        keys.push_back({code, pressed, constant});
+    }
     void pointer(uint8_t, uint32_t, uint8_t, int32_t, int32_t, int32_t) override {}
     void pointer_position(int32_t*, int32_t*) override {}
     void prepare_select(int32_t) override {}
@@ -315,7 +325,8 @@ TEST_F(keyboard_test, wayland_handler_sends_evdev_codes_to_the_streamer) {
     handler->key(true, key_kind_keysym, XK_s); // keycode 39, held at close
     handler->key(false, key_kind_keysym, XK_a);
     handler.reset();
-    const std::vector<fake_streamer::key_call> expected{{30, true, 1}, {31, true, 1}, {30, false, 1}, {31, false, 1}};
+    const std::vector<fake_streamer::key_call> expected{
+        {30, true, 1}, {31, true, 1}, {30, false, 1}, {31, false, 1}};
     EXPECT_EQ(streamer.keys, expected);
     EXPECT_EQ(streamer.holds, 0);
     EXPECT_TRUE(probe_->keys_down().empty());

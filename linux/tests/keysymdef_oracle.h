@@ -22,7 +22,8 @@ inline std::map<uint32_t, uint32_t> keysymdef_code_points(bool with_approximate 
         into.emplace(std::stoul(m[1], nullptr, 16), std::stoul(m[3], nullptr, 16));
     }
     if (with_approximate)
-        for (const auto& [k, u] : approximate) exact.emplace(k, u);
+        for (const auto& [k, u] : approximate)
+            exact.emplace(k, u);
     return exact;
 }
 

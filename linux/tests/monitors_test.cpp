@@ -29,12 +29,16 @@ std::vector<oracle_monitor> xdpyinfo_monitors(const vask_test::xvfb_server& serv
     std::vector<oracle_monitor> out;
     const std::regex head(R"(head #(\d+): (\d+)x(\d+) @ (-?\d+),(-?\d+))");
     for (std::sregex_iterator it(text.begin(), text.end(), head), end; it != end; ++it)
-        out.push_back({(*it)[1], {std::stoi((*it)[4]), std::stoi((*it)[5]), std::stoi((*it)[2]), std::stoi((*it)[3])}});
+        out.push_back(
+            {(*it)[1],
+             {std::stoi((*it)[4]), std::stoi((*it)[5]), std::stoi((*it)[2]), std::stoi((*it)[3])}});
     if (!out.empty()) return out;
     const std::regex dimensions(R"(dimensions:\s+(\d+)x(\d+) pixels)");
     for (std::sregex_iterator it(text.begin(), text.end(), dimensions), end; it != end; ++it)
-        out.push_back({std::to_string(out.size()), {0, 0, std::stoi((*it)[1]), std::stoi((*it)[2])}});
-    for (oracle_monitor& m : out) m.rect.y = out.front().rect.h - m.rect.h;
+        out.push_back(
+            {std::to_string(out.size()), {0, 0, std::stoi((*it)[1]), std::stoi((*it)[2])}});
+    for (oracle_monitor& m : out)
+        m.rect.y = out.front().rect.h - m.rect.h;
     return out;
 }
 
@@ -107,13 +111,15 @@ TEST_P(monitors_test, AgreeWithXdpyinfo) {
         const zarnjson::element& m = (*local.array_items())[i];
         int64_t w = 0, h = 0;
         EXPECT_EQ(m.get_string_at("name", ""), expected[i].name);
-        ASSERT_TRUE(m.find("w") && m.find("w")->get_number(w) && m.find("h") && m.find("h")->get_number(h));
+        ASSERT_TRUE(m.find("w") && m.find("w")->get_number(w) && m.find("h") &&
+                    m.find("h")->get_number(h));
         EXPECT_EQ(w, expected[i].rect.w);
         EXPECT_EQ(h, expected[i].rect.h);
     }
     const zarnjson::element current = manager->query_current(expected.back().name);
     int64_t w = 0, s = 0;
-    ASSERT_TRUE(current.find("w") && current.find("w")->get_number(w) && current.find("s")->get_number(s));
+    ASSERT_TRUE(current.find("w") && current.find("w")->get_number(w) &&
+                current.find("s")->get_number(s));
     EXPECT_EQ(w, expected.back().rect.w);
     EXPECT_EQ(s, 100);
     EXPECT_EQ(manager->query_current("7").kind(), zarnjson::kind_null);
@@ -121,11 +127,13 @@ TEST_P(monitors_test, AgreeWithXdpyinfo) {
 
 INSTANTIATE_TEST_SUITE_P(
     layouts, monitors_test,
-    ::testing::Values(layout_case{"one_screen", {"-screen", "0", "1024x768x24"}, 1},
-                      layout_case{"xinerama_two_heads",
-                                  {"+xinerama", "-screen", "0", "800x600x24", "-screen", "1", "640x480x24"}, 2},
-                      // Without Xinerama; screen 1 is taller, so the desktop starts above y 0.
-                      layout_case{"x_screens", {"-screen", "0", "640x480x24", "-screen", "1", "800x600x24"}, 2}),
+    ::testing::Values(
+        layout_case{"one_screen", {"-screen", "0", "1024x768x24"}, 1},
+        layout_case{"xinerama_two_heads",
+                    {"+xinerama", "-screen", "0", "800x600x24", "-screen", "1", "640x480x24"},
+                    2},
+        // Without Xinerama; screen 1 is taller, so the desktop starts above y 0.
+        layout_case{"x_screens", {"-screen", "0", "640x480x24", "-screen", "1", "800x600x24"}, 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(resolution_manager_test, RefusesWhatLinuxCannotDo) {
@@ -134,13 +142,15 @@ TEST(resolution_manager_test, RefusesWhatLinuxCannotDo) {
         manager->query_resolutions();
         ADD_FAILURE() << "query_resolutions answered";
     } catch (const tarq::exception& e) {
-        EXPECT_NE(std::string(e.what()).find("call not supported on linux"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("call not supported on linux"), std::string::npos)
+            << e.what();
     }
     try {
         manager->change_resolution(zarnjson::element(), zarnjson::element(), false);
         ADD_FAILURE() << "change_resolution answered";
     } catch (const tarq::exception& e) {
-        EXPECT_NE(std::string(e.what()).find("not supported on this platform"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("not supported on this platform"), std::string::npos)
+            << e.what();
     }
 }
 

@@ -38,14 +38,26 @@ TEST(unicode_keysym_table, keysym_for_code_point) {
         uint32_t code_point, keysym;
     };
     const row rows[] = {
-        {0x41, 0x41},      {0x7E, 0x7E},     {0xE9, 0xE9},     {0xFF, 0xFF},
+        {0x41, 0x41},
+        {0x7E, 0x7E},
+        {0xE9, 0xE9},
+        {0xFF, 0xFF},
         {0x20AC, old_euro}, // first table entry; the xkb handler prefers EuroSign itself
-        {0x0430, 0x06C1},  {0x0104, 0x01A1}, {0x0178, 0x13BE},
-        {0x1F, 0},         {0x7F, 0},        {0x9F, 0},        {0x4E2D, 0},
+        {0x0430, 0x06C1},
+        {0x0104, 0x01A1},
+        {0x0178, 0x13BE},
+        {0x1F, 0},
+        {0x7F, 0},
+        {0x9F, 0},
+        {0x4E2D, 0},
         // Above U+FFFF nothing matches, whatever the low 16 bits are.
-        {0x10041, 0},      {0x1F600, 0},     {0x100E9, 0},
+        {0x10041, 0},
+        {0x1F600, 0},
+        {0x100E9, 0},
     };
-    for (const row& r : rows) EXPECT_EQ(vask_linux::keysym_for_code_point(r.code_point), r.keysym) << std::hex << r.code_point;
+    for (const row& r : rows)
+        EXPECT_EQ(vask_linux::keysym_for_code_point(r.code_point), r.keysym)
+            << std::hex << r.code_point;
 }
 
 } // namespace

@@ -38,7 +38,8 @@ constexpr uint32_t red = 0xFF0000, white = 0xFFFFFF, green = 0x00FF00;
 // A program running in the background against the test's display.
 class background {
   public:
-    explicit background(const std::vector<std::string>& args) : pid_(vask_test::spawn_quiet(args)) {}
+    explicit background(const std::vector<std::string>& args)
+        : pid_(vask_test::spawn_quiet(args)) {}
     ~background() {
         if (pid_ <= 0) return;
         kill(pid_, SIGTERM);
@@ -224,8 +225,8 @@ TEST_F(whiteboard_compositor_test, TheArgbOverlayShowsTheImageAndLetsEveryClickT
     drag(100, 100, 300);
     marker(600, 300);
     EXPECT_TRUE(vask_test::wait_until([&] { return overlay_listed("1280x800+0+0"); }));
-    EXPECT_TRUE(
-        vask_test::wait_until([&] { return root_pixel(200, 100) == red && root_pixel(603, 303) == green; }));
+    EXPECT_TRUE(vask_test::wait_until(
+        [&] { return root_pixel(200, 100) == red && root_pixel(603, 303) == green; }));
     EXPECT_EQ(root_pixel(607, 303), white) << "the image's transparent column";
     EXPECT_EQ(root_pixel(200, 140), white) << "the overlay is transparent between the marks";
     EXPECT_TRUE(click_reaches_probe(200, 100)) << "a click on a line reaches the window below";

@@ -26,7 +26,7 @@ using vask_test::rgb_image;
 
 // Sets or clears VASK_USE_XIMAGE while it lives.
 class ximage_env {
-public:
+  public:
     explicit ximage_env(const char* value) {
         if (value) setenv("VASK_USE_XIMAGE", value, 1);
     }
@@ -73,7 +73,7 @@ bool all_black(linux_desktop_frame& f, const Rect& area) {
 }
 
 class x_client {
-public:
+  public:
     explicit x_client(const std::string& display) : d(XOpenDisplay(display.c_str())) {}
     ~x_client() {
         if (d) XCloseDisplay(d);
@@ -101,7 +101,8 @@ TEST_P(x11_capture_test, GrabsEqualXwdAndReportWhatChanged) {
     vask_test::paint_blocks(painter.d, 0, 0, 0, w, h, vask_test::test_colour);
 
     ximage_env ximage(GetParam().use_ximage);
-    flag::testing::scoped_flag improve2("2021-03-29 LIB-1176 improve vask on linux2", !GetParam().older);
+    flag::testing::scoped_flag improve2("2021-03-29 LIB-1176 improve vask on linux2",
+                                        !GetParam().older);
     auto driver = make_driver();
     EXPECT_EQ(driver->use_shm, GetParam().shm);
     ASSERT_NE(driver->image, nullptr);
@@ -116,8 +117,9 @@ TEST_P(x11_capture_test, GrabsEqualXwdAndReportWhatChanged) {
     EXPECT_FALSE(changed_of(grab(*driver)).has_rects());
 
     const Rect painted{100, 60, 40, 24};
-    vask_test::paint_blocks(painter.d, 0, painted.x, painted.y, painted.w, painted.h,
-                            [](int bx, int by) { return 0xfffffe - static_cast<uint32_t>(bx + by); });
+    vask_test::paint_blocks(
+        painter.d, 0, painted.x, painted.y, painted.w, painted.h,
+        [](int bx, int by) { return 0xfffffe - static_cast<uint32_t>(bx + by); });
     linux_desktop_frame& second = grab(*driver);
     const std::optional<rgb_image> after = vask_test::xwd_root(server);
     ASSERT_TRUE(after);
@@ -276,12 +278,14 @@ TEST(x11_driver_test, FollowsAResize) {
     vask_test::xvnc_server server("800x600");
     ASSERT_TRUE(server.started());
     Display* probe = nullptr;
-    ASSERT_TRUE(vask_test::wait_until([&] { return (probe = XOpenDisplay(server.display().c_str())) != nullptr; }));
+    ASSERT_TRUE(vask_test::wait_until(
+        [&] { return (probe = XOpenDisplay(server.display().c_str())) != nullptr; }));
     XCloseDisplay(probe);
     vask_test::display_env env(server.display());
     auto driver = make_driver();
     ASSERT_EQ(grab(*driver).frame_size, (vask::Size{800, 600}));
-    for (const auto& [size, w, h] : {std::tuple{"640x480", 640, 480}, std::tuple{"1024x768", 1024, 768}}) {
+    for (const auto& [size, w, h] :
+         {std::tuple{"640x480", 640, 480}, std::tuple{"1024x768", 1024, 768}}) {
         ASSERT_TRUE(vask_test::run_quiet({"xrandr", "-display", server.display(), "-s", size}));
         ASSERT_TRUE(vask_test::wait_until([&] {
             driver->last_reread = 0; // no waiting for the periodic re-read
@@ -323,14 +327,16 @@ TEST(x11_driver_test, PointerInjection) {
         EXPECT_EQ(mouse_location(server), std::make_pair(123, 45));
         EXPECT_EQ(driver->pointer_position().x, 123);
         driver->mouse_event(1 | 4, {123, 45});
-        EXPECT_TRUE(vask_test::wait_until([&] { return button_state(observer.d) == (Button1Mask | Button3Mask); }));
+        EXPECT_TRUE(vask_test::wait_until(
+            [&] { return button_state(observer.d) == (Button1Mask | Button3Mask); }));
         driver->mouse_event(4, {200, 300});
         EXPECT_EQ(mouse_location(server), std::make_pair(200, 300));
         EXPECT_TRUE(vask_test::wait_until([&] { return button_state(observer.d) == Button3Mask; }));
         // Outside every monitor: no motion, but the buttons still change.
         driver->mouse_event(4 | 2, {700, 300});
         EXPECT_EQ(mouse_location(server), std::make_pair(200, 300));
-        EXPECT_TRUE(vask_test::wait_until([&] { return button_state(observer.d) == (Button2Mask | Button3Mask); }));
+        EXPECT_TRUE(vask_test::wait_until(
+            [&] { return button_state(observer.d) == (Button2Mask | Button3Mask); }));
         EXPECT_EQ(driver->last_pointer.x, 200);
     }
     // Buttons still held when the driver goes are released.
@@ -340,13 +346,16 @@ TEST(x11_driver_test, PointerInjection) {
 // Two cursors of the same size and hot spot, told apart by their bitmaps.
 Cursor make_cursor(Display* d, bool filled) {
     const Window root = DefaultRootWindow(d);
-    static const unsigned char full[32] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
-                                           0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
-                                           0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
-    static const unsigned char half[32] = {0xff, 0x00, 0xff, 0x00, 0xff, 0x00, 0xff, 0x00, 0xff, 0x00, 0xff,
-                                           0x00, 0xff, 0x00, 0xff, 0x00, 0xff, 0x00, 0xff, 0x00, 0xff, 0x00,
-                                           0xff, 0x00, 0xff, 0x00, 0xff, 0x00, 0xff, 0x00, 0xff, 0x00};
-    Pixmap source = XCreateBitmapFromData(d, root, reinterpret_cast<const char*>(filled ? full : half), 16, 16);
+    static const unsigned char full[32] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                                           0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                                           0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                                           0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    static const unsigned char half[32] = {0xff, 0x00, 0xff, 0x00, 0xff, 0x00, 0xff, 0x00,
+                                           0xff, 0x00, 0xff, 0x00, 0xff, 0x00, 0xff, 0x00,
+                                           0xff, 0x00, 0xff, 0x00, 0xff, 0x00, 0xff, 0x00,
+                                           0xff, 0x00, 0xff, 0x00, 0xff, 0x00, 0xff, 0x00};
+    Pixmap source =
+        XCreateBitmapFromData(d, root, reinterpret_cast<const char*>(filled ? full : half), 16, 16);
     Pixmap mask = XCreateBitmapFromData(d, root, reinterpret_cast<const char*>(full), 16, 16);
     XColor black{}, white{};
     white.red = white.green = white.blue = 0xffff;

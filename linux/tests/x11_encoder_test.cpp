@@ -21,7 +21,7 @@ namespace {
 void quiet(const char*, ...) {}
 
 class x11_encoder_test : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(server.started());
         rfbClientLog = rfbClientErr = quiet;
@@ -43,7 +43,9 @@ protected:
         vask::set_desktop_driver_factory(nullptr);
     }
 
-    bool pump_until(const std::function<bool()>& pred) { return vask::testing::pump_until(client, pred); }
+    bool pump_until(const std::function<bool()>& pred) {
+        return vask::testing::pump_until(client, pred);
+    }
 
     // Pixels of the client's framebuffer that differ from the image.
     int64_t differences(const vask_test::rgb_image& image) {
@@ -53,7 +55,8 @@ protected:
         for (int i = 0; i < image.w * image.h; ++i) {
             uint32_t v = 0;
             std::memcpy(&v, client->frameBuffer + i * 4, 4);
-            const uint32_t rgb = (v >> f.redShift & 255) << 16 | (v >> f.greenShift & 255) << 8 | (v >> f.blueShift & 255);
+            const uint32_t rgb = (v >> f.redShift & 255) << 16 | (v >> f.greenShift & 255) << 8 |
+                                 (v >> f.blueShift & 255);
             wrong += rgb != image.pixels[static_cast<std::size_t>(i)];
         }
         return wrong;
@@ -79,14 +82,18 @@ TEST_F(x11_encoder_test, ViewerSeesTheXDesktop) {
     while (!moved && std::chrono::steady_clock::now() < end) {
         SendPointerEvent(client, 390, 290, 0);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        moved = server.output({"xdotool", "getmouselocation"}).value_or("").rfind("x:390 y:290", 0) == 0;
+        moved =
+            server.output({"xdotool", "getmouselocation"}).value_or("").rfind("x:390 y:290", 0) ==
+            0;
     }
     EXPECT_TRUE(moved);
     std::optional<vask_test::rgb_image> image = vask_test::xwd_root(server);
     ASSERT_TRUE(image);
     EXPECT_TRUE(pump_until([&] { return differences(*image) == 0; })) << differences(*image);
 
-    vask_test::paint_blocks(painter, 0, 50, 40, 120, 90, [](int bx, int by) { return 0x102030u * static_cast<uint32_t>(bx % 3 + by % 2 + 1); });
+    vask_test::paint_blocks(painter, 0, 50, 40, 120, 90, [](int bx, int by) {
+        return 0x102030u * static_cast<uint32_t>(bx % 3 + by % 2 + 1);
+    });
     image = vask_test::xwd_root(server);
     ASSERT_TRUE(image);
     EXPECT_TRUE(pump_until([&] { return differences(*image) == 0; })) << differences(*image);

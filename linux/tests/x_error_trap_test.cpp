@@ -11,7 +11,7 @@
 namespace {
 
 class x_error_trap_test : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(server.started()) << "Xvfb did not start";
         display = XOpenDisplay(server.display().c_str());
@@ -81,7 +81,8 @@ TEST_F(x_error_trap_test, NestedTrapsOnThreadsKeepTheirOwnErrors) {
             }
             XCloseDisplay(own);
         });
-    for (std::thread& t : threads) t.join();
+    for (std::thread& t : threads)
+        t.join();
     // The inner trap takes the error; the outer one sees nothing of it.
     EXPECT_EQ(caught, (std::vector<int>{0, 1, 0, 1}));
 }

@@ -57,11 +57,11 @@ inline std::optional<rgb_image> parse_xwd(const std::string& file) {
         const auto* p = reinterpret_cast<const uint8_t*>(file.data()) + i * 4;
         f[i] = uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
     }
-    const uint32_t header_size = f[0], format = f[2], width = f[4], height = f[5], byte_order = f[7],
-                   bits_per_pixel = f[11], bytes_per_line = f[12], red = f[14], green = f[15], blue = f[16],
-                   ncolors = f[19];
-    if (f[1] != 7 || format != ZPixmap || (bits_per_pixel != 16 && bits_per_pixel != 32) || width > 16384 ||
-        height > 16384 || bytes_per_line < width * bits_per_pixel / 8)
+    const uint32_t header_size = f[0], format = f[2], width = f[4], height = f[5],
+                   byte_order = f[7], bits_per_pixel = f[11], bytes_per_line = f[12], red = f[14],
+                   green = f[15], blue = f[16], ncolors = f[19];
+    if (f[1] != 7 || format != ZPixmap || (bits_per_pixel != 16 && bits_per_pixel != 32) ||
+        width > 16384 || height > 16384 || bytes_per_line < width * bits_per_pixel / 8)
         return std::nullopt;
     const std::size_t data = std::size_t{header_size} + std::size_t{ncolors} * 12;
     if (file.size() < data + std::size_t{bytes_per_line} * height) return std::nullopt;
@@ -72,11 +72,13 @@ inline std::optional<rgb_image> parse_xwd(const std::string& file) {
     const std::size_t bytes = bits_per_pixel / 8;
     for (uint32_t y = 0; y < height; ++y)
         for (uint32_t x = 0; x < width; ++x) {
-            const auto* p = reinterpret_cast<const uint8_t*>(file.data()) + data + std::size_t{y} * bytes_per_line + x * bytes;
+            const auto* p = reinterpret_cast<const uint8_t*>(file.data()) + data +
+                            std::size_t{y} * bytes_per_line + x * bytes;
             uint32_t v = 0;
             for (std::size_t b = 0; b < bytes; ++b)
                 v |= uint32_t{p[b]} << (byte_order == LSBFirst ? 8 * b : 8 * (bytes - 1 - b));
-            out.pixels[std::size_t{y} * width + x] = channel8(v, red) << 16 | channel8(v, green) << 8 | channel8(v, blue);
+            out.pixels[std::size_t{y} * width + x] =
+                channel8(v, red) << 16 | channel8(v, green) << 8 | channel8(v, blue);
         }
     return out;
 }
@@ -87,7 +89,8 @@ inline std::optional<rgb_image> xwd_root_of(const std::string& display) {
     if (!pipe) return std::nullopt;
     std::string file;
     char block[65536];
-    for (std::size_t n; (n = fread(block, 1, sizeof block, pipe)) > 0;) file.append(block, n);
+    for (std::size_t n; (n = fread(block, 1, sizeof block, pipe)) > 0;)
+        file.append(block, n);
     if (pclose(pipe) != 0) return std::nullopt;
     return parse_xwd(file);
 }
@@ -101,9 +104,12 @@ inline unsigned long pixel_of(const Visual* v, uint32_t rgb) {
     auto put = [](uint32_t c8, unsigned long mask) -> unsigned long {
         if (mask == 0) return 0;
         const int shift = std::countr_zero(mask), bits = std::popcount(mask);
-        return (static_cast<unsigned long>(bits >= 8 ? c8 << (bits - 8) : c8 >> (8 - bits)) << shift) & mask;
+        return (static_cast<unsigned long>(bits >= 8 ? c8 << (bits - 8) : c8 >> (8 - bits))
+                << shift) &
+               mask;
     };
-    return put(rgb >> 16 & 255, v->red_mask) | put(rgb >> 8 & 255, v->green_mask) | put(rgb & 255, v->blue_mask);
+    return put(rgb >> 16 & 255, v->red_mask) | put(rgb >> 8 & 255, v->green_mask) |
+           put(rgb & 255, v->blue_mask);
 }
 
 // Fills rect of the root window of `screen` with 8 x 8 blocks of colour(block x, block y).
@@ -123,7 +129,8 @@ inline void paint_blocks(Display* d, int screen, int x0, int y0, int w, int h,
 }
 
 inline uint32_t test_colour(int bx, int by) {
-    return static_cast<uint32_t>((bx * 37 + by * 11) & 255) << 16 | static_cast<uint32_t>((bx * 5 + by * 53) & 255) << 8 |
+    return static_cast<uint32_t>((bx * 37 + by * 11) & 255) << 16 |
+           static_cast<uint32_t>((bx * 5 + by * 53) & 255) << 8 |
            static_cast<uint32_t>((bx * by + 17) & 255);
 }
 

@@ -21,10 +21,11 @@ extern char** environ;
 namespace vask_test {
 
 class xvfb_server {
-public:
+  public:
     // Screen 0 of the given geometry, or the arguments as given (for several
     // screens or +xinerama).
-    explicit xvfb_server(const std::string& geometry = "1280x800x24") : xvfb_server(std::vector<std::string>{"-screen", "0", geometry}) {}
+    explicit xvfb_server(const std::string& geometry = "1280x800x24")
+        : xvfb_server(std::vector<std::string>{"-screen", "0", geometry}) {}
     explicit xvfb_server(const std::vector<std::string>& args) { start(args); }
     ~xvfb_server() {
         if (pid_ > 0) {
@@ -40,7 +41,9 @@ public:
     pid_t pid() const { return pid_; }
 
     // Runs a program against this display with its output dropped; true when it exits with 0.
-    bool run(std::vector<std::string> args) const { return run_with_display(display_, std::move(args), nullptr); }
+    bool run(std::vector<std::string> args) const {
+        return run_with_display(display_, std::move(args), nullptr);
+    }
     // Same, and answers what the program wrote on its standard output.
     std::optional<std::string> output(std::vector<std::string> args) const {
         std::string out;
@@ -48,7 +51,7 @@ public:
         return out;
     }
 
-private:
+  private:
     void start(const std::vector<std::string>& extra) {
         int ready[2];
         if (pipe2(ready, O_CLOEXEC) != 0) return;
@@ -60,7 +63,8 @@ private:
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
         std::vector<char*> argv;
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
         if (posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
@@ -77,7 +81,8 @@ private:
         if (!number.empty()) display_ = ":" + number;
     }
 
-    static bool run_with_display(const std::string& display, std::vector<std::string> args, std::string* out) {
+    static bool run_with_display(const std::string& display, std::vector<std::string> args,
+                                 std::string* out) {
         int pipe_fds[2] = {-1, -1};
         if (out && pipe2(pipe_fds, O_CLOEXEC) != 0) return false;
         posix_spawn_file_actions_t actions;
@@ -91,21 +96,26 @@ private:
         for (char** e = environ; *e; ++e)
             if (std::string(*e).rfind("DISPLAY=", 0) != 0) env_text.emplace_back(*e);
         std::vector<char*> envp, argv;
-        for (std::string& e : env_text) envp.push_back(e.data());
+        for (std::string& e : env_text)
+            envp.push_back(e.data());
         envp.push_back(nullptr);
-        for (std::string& a : args) argv.push_back(a.data());
+        for (std::string& a : args)
+            argv.push_back(a.data());
         argv.push_back(nullptr);
         pid_t pid = -1;
-        const bool spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0;
+        const bool spawned =
+            posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0;
         posix_spawn_file_actions_destroy(&actions);
         if (out) {
             close(pipe_fds[1]);
             char buffer[4096];
-            for (ssize_t n; spawned && (n = read(pipe_fds[0], buffer, sizeof buffer)) > 0;) out->append(buffer, static_cast<std::size_t>(n));
+            for (ssize_t n; spawned && (n = read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
+                out->append(buffer, static_cast<std::size_t>(n));
             close(pipe_fds[0]);
         }
         int status = 0;
-        return spawned && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        return spawned && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+               WEXITSTATUS(status) == 0;
     }
 
     pid_t pid_ = -1;
@@ -114,7 +124,7 @@ private:
 
 // Points DISPLAY at a display while it lives.
 class display_env {
-public:
+  public:
     explicit display_env(const std::string& display) {
         if (const char* old = getenv("DISPLAY")) old_ = old;
         setenv("DISPLAY", display.c_str(), 1);
@@ -128,7 +138,7 @@ public:
     display_env(const display_env&) = delete;
     display_env& operator=(const display_env&) = delete;
 
-private:
+  private:
     std::optional<std::string> old_;
 };
 
