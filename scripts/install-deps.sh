@@ -19,6 +19,7 @@ PACKAGES="
   libboost-dev
   libspdlog-dev
   clang
+  clang-format
   libclang-rt-14-dev
   libpixman-1-dev
   libmbedtls-dev
