@@ -2,9 +2,12 @@
 
 #include <limits>
 
+#include "foundation/task/sequence_checker.h"
+
 namespace tarq {
 
-manual_executor::manual_executor() : wake_(std::numeric_limits<int32_t>::max(), 0) {}
+manual_executor::manual_executor(const executor_pair& runs_as)
+    : wake_(std::numeric_limits<int32_t>::max(), 0), runs_as_(runs_as ? runs_as : pair()) {}
 
 manual_executor::~manual_executor() {
     for (const exec_fn& unit : queue_)
@@ -32,8 +35,11 @@ bool manual_executor::run(bool* batch_was_empty) {
         if (!running_) return false;
         batch.swap(queue_);
     }
-    for (const exec_fn& unit : batch)
-        unit.execute();
+    {
+        current_executor_scope scope(runs_as_);
+        for (const exec_fn& unit : batch)
+            unit.execute();
+    }
     if (batch_was_empty) *batch_was_empty = batch.empty();
     return true;
 }

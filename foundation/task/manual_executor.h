@@ -12,7 +12,9 @@ namespace tarq {
 
 class manual_executor {
   public:
-    manual_executor();
+    // Units run with `runs_as` as the current executor; empty: pair(). An
+    // owner that wraps the queue behind a post function of its own names it.
+    explicit manual_executor(const executor_pair& runs_as = {});
     // Units that never ran are released.
     virtual ~manual_executor();
     manual_executor(const manual_executor&) = delete;
@@ -33,6 +35,7 @@ class manual_executor {
     std::vector<exec_fn> queue_;
     semaphore wake_;
     bool running_ = true;
+    executor_pair runs_as_;
 };
 
 } // namespace tarq

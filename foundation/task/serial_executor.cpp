@@ -5,11 +5,14 @@
 
 #include "foundation/base/mutex.h"
 #include "foundation/base/refcount.h"
+#include "foundation/task/sequence_checker.h"
 
 namespace tarq::detail {
 
 struct serial_state : reference_counted {
-    explicit serial_state(const executor_pair& t) : target(t) { add_ref(); }
+    serial_state(const executor_pair& t, const executor_pair& handle) : target(t), self(handle) {
+        add_ref();
+    }
 
     void drop_ref() {
         if (release()) delete this;
@@ -23,6 +26,7 @@ struct serial_state : reference_counted {
 
     rec_mutex mutex;
     const executor_pair target;
+    const executor_pair self; // the handle's pair: what the units see as current
     std::vector<exec_fn> queue;
     bool scheduled = false; // a drain is posted to the target and has not finished
 };
@@ -73,6 +77,7 @@ void serial_state::post(const exec_fn& unit) {
 }
 
 void serial_state::drain() {
+    current_executor_scope scope(self);
     std::vector<exec_fn> batch;
     for (;;) {
         {
@@ -95,7 +100,7 @@ void serial_state::drain() {
 namespace tarq {
 
 serial_executor::serial_executor(const executor_pair& target)
-    : state_(new detail::serial_state(target)) {}
+    : state_(new detail::serial_state(target, pair())) {}
 
 serial_executor::~serial_executor() {
     release_ref();

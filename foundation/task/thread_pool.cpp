@@ -9,6 +9,7 @@
 #include "foundation/base/refcount.h"
 #include "foundation/base/semaphore.h"
 #include "foundation/log/log.h"
+#include "foundation/task/sequence_checker.h"
 #include "foundation/task/thread.h"
 
 namespace tarq {
@@ -18,7 +19,8 @@ class thread_pool_thread;
 namespace detail {
 
 struct pool_state : refc_obj_class {
-    pool_state(int32_t max, int64_t idle) : max_threads(max), idle_timeout_ms(idle) {}
+    pool_state(int32_t max, int64_t idle, const executor_pair& handle)
+        : max_threads(max), idle_timeout_ms(idle), self(handle) {}
     // Only a pool that never got a worker can hold units at its end.
     ~pool_state() override {
         for (const exec_fn& unit : queue)
@@ -33,6 +35,7 @@ struct pool_state : refc_obj_class {
     int32_t threads = 0;                // busy and idle workers
     const int32_t max_threads;
     const int64_t idle_timeout_ms;
+    const executor_pair self; // the handle's pair: what the units see as current
 };
 
 } // namespace detail
@@ -69,6 +72,7 @@ class thread_pool_thread : public thread {
 
 void thread_pool_thread::run() {
     detail::pool_state& pool = *pool_;
+    current_executor_scope scope(pool.self);
     for (;;) {
         current_.execute();
         {
@@ -131,7 +135,7 @@ void detail::pool_state::post(const exec_fn& unit) {
 thread_pool::thread_pool(uint32_t max_threads, int64_t idle_timeout_ms) {
     const auto max = static_cast<int32_t>(
         std::clamp<uint32_t>(max_threads, 1, std::numeric_limits<int32_t>::max()));
-    state_ = new detail::pool_state(max, std::max<int64_t>(idle_timeout_ms, 0));
+    state_ = new detail::pool_state(max, std::max<int64_t>(idle_timeout_ms, 0), pair());
     state_->add_ref();
 }
 
