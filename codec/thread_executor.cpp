@@ -1,12 +1,13 @@
 #include "codec/thread_executor.h"
 
+#include <memory>
 #include <vector>
 
 #include "foundation/base/exception.h"
 #include "foundation/base/mutex.h"
-#include "foundation/base/semaphore.h"
 #include "foundation/log/log.h"
 #include "foundation/process/system_info.h"
+#include "foundation/task/manual_executor.h"
 #include "foundation/task/thread.h"
 #include "foundation/task/thread_pool.h"
 
@@ -17,77 +18,67 @@ namespace {
 constexpr tarq::log_ctx log_ctx("vask_executor");
 constexpr int64_t pool_idle_timeout_ms = 3000;
 
+// A unit whose failure is logged before the queue drops it.
+struct logged_unit {
+    tarq::exec_fn unit;
+
+    static void run(void* self) {
+        const tarq::exec_fn& u = static_cast<logged_unit*>(self)->unit;
+        try {
+            if (u.run) u.run(u.arg);
+        } catch (const tarq::exception& e) {
+            TARQ_LOG(log_ctx, "exc: %1%", std::string(e.what()));
+        } catch (...) {
+            TARQ_LOG(log_ctx, "exc: na");
+        }
+    }
+    static void release(void* self) {
+        std::unique_ptr<logged_unit> cell(static_cast<logged_unit*>(self));
+        cell->unit.drop();
+    }
+};
+
+// A manual executor drained by a thread of its own. Unlike a bare manual
+// executor, a stopped one refuses new posts yet still runs what it accepted:
+// the stop travels through the queue behind those units.
 class thread_executor final : public tarq::thread {
   public:
-    thread_executor() : tarq::thread(false, std::string(), 0) {}
+    thread_executor() : tarq::thread(false, std::string(), 0), queue_(pair()) {}
+
+    tarq::executor_pair pair() { return {&thread_executor::post, this}; }
 
     static void post(void* context, tarq::run_fn run, tarq::run_fn release, void* arg) {
         auto* self = static_cast<thread_executor*>(context);
+        auto cell = std::make_unique<logged_unit>(logged_unit{{run, release, arg}});
         tarq::lock_guard g(self->lock_);
         if (!self->running_) {
             g.unlock();
             TARQ_LOG(log_ctx, "not running any more");
             throw tarq::exception("execute");
         }
-        self->queue_.push_back({run, release, arg});
-        if (self->waiter_) {
-            self->waiter_->post();
-            self->waiter_ = nullptr;
-        }
+        self->queue_.post({logged_unit::run, logged_unit::release, cell.get()});
+        cell.release();
     }
 
     void stop() {
         tarq::lock_guard g(lock_);
+        if (!running_) return;
         running_ = false;
-        if (waiter_) {
-            waiter_->post();
-            waiter_ = nullptr;
-        }
+        queue_.post(
+            {[](void* q) { static_cast<tarq::manual_executor*>(q)->stop(); }, nullptr, &queue_});
     }
 
   protected:
     void run() override {
-        std::vector<tarq::exec_fn> batch;
-        tarq::lock_guard g(lock_);
-        for (;;) {
-            batch.clear();
-            batch.swap(queue_);
-            if (batch.empty()) {
-                if (!running_) break;
-                waiter_ = &wake_;
-                tarq::unlock_guard u(g);
-                wake_.wait();
-                continue;
-            }
-            tarq::unlock_guard u(g);
-            for (const tarq::exec_fn& task : batch)
-                run_one(task);
+        while (queue_.run()) {
         }
-        g.unlock();
         TARQ_LOG(log_ctx, "exiting");
     }
 
   private:
-    static void run_one(const tarq::exec_fn& task) {
-        try {
-            task.run(task.arg);
-        } catch (const tarq::exception& e) {
-            TARQ_LOG(log_ctx, "exc: %1%", std::string(e.what()));
-        } catch (...) {
-            TARQ_LOG(log_ctx, "exc: na");
-        }
-        try {
-            if (task.release) task.release(task.arg);
-        } catch (...) {
-        }
-    }
-
-    tarq::rec_mutex lock_;
-    std::vector<tarq::exec_fn> queue_;
-    // Starts at 1, so the first sleep returns at once and the loop looks again.
-    tarq::semaphore wake_{1, 1};
-    tarq::semaphore* waiter_ = nullptr;
+    tarq::rec_mutex lock_; // orders posts against stop
     bool running_ = true;
+    tarq::manual_executor queue_;
 };
 
 // Every executor ever made stays reachable here: a poster may still use a
@@ -110,7 +101,7 @@ tarq::executor_pair create_thread_executor() {
         all_executors().push_back(e);
     }
     e->detach();
-    return {&thread_executor::post, e};
+    return e->pair();
 }
 
 void stop_thread_executor(const tarq::executor_pair& executor) {
