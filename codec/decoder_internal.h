@@ -79,8 +79,8 @@ template <class F> void guarded(F&& f) noexcept {
 }
 
 template <class... A, class... V> void decoder::post(void (decoder::*fn)(A...), V&&... args) {
-    (void)tarq::start_mtask(executor_.pair(), tarq::refc_obj<decoder>(this), fn,
-                            std::forward<V>(args)...);
+    tarq::post_mtask(decoder_log, executor_.pair(), tarq::refc_obj<decoder>(this), fn,
+                     std::forward<V>(args)...);
 }
 
 // Runs then(decoder) on the executor once timer is done; a cancelled timer

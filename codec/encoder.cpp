@@ -188,30 +188,31 @@ encoder::~encoder() {
 // ---- posting --------------------------------------------------------------------
 
 void encoder::stop() {
-    tarq::start_mtask(executor_, this, &encoder::stop_);
+    tarq::post_mtask(encoder_log, executor_, this, &encoder::stop_);
 }
 
 void encoder::received(netbuf& data) {
     ++queued_received_;
-    tarq::start_mtask(executor_, this, &encoder::received_, netbuf::slice(data, 0, data.size()));
+    tarq::post_mtask(encoder_log, executor_, this, &encoder::received_,
+                     netbuf::slice(data, 0, data.size()));
 }
 
 void encoder::set_settings(const encoder_settings& settings) {
-    tarq::start_mtask(executor_, this, &encoder::apply_settings, settings);
+    tarq::post_mtask(encoder_log, executor_, this, &encoder::apply_settings, settings);
 }
 
 void encoder::start() {
-    tarq::start_mtask(executor_, this, &encoder::start_);
+    tarq::post_mtask(encoder_log, executor_, this, &encoder::start_);
 }
 
 void encoder::notify_driver() {
-    tarq::start_task(executor_, [self = tarq::refc_obj<encoder>(this)] {
+    tarq::post_task(encoder_log, executor_, [self = tarq::refc_obj<encoder>(this)] {
         if (self->driver_) self->driver_->notify();
     });
 }
 
 void encoder::set_local_tool(uint8_t buttons) {
-    tarq::start_task(executor_, [self = tarq::refc_obj<encoder>(this), buttons] {
+    tarq::post_task(encoder_log, executor_, [self = tarq::refc_obj<encoder>(this), buttons] {
         if (self->local_whiteboard_) self->local_whiteboard_->set_local_tool(buttons);
     });
 }
@@ -363,7 +364,7 @@ void encoder::post_update(int64_t delay_ms) {
     update_scheduled_ = true;
     auto unit = make_unit([self = tarq::refc_obj<encoder>(this)] { self->update_task(); });
     if (delay_ms <= 0) {
-        tarq::start_mtask(executor_, this, &encoder::update_task);
+        tarq::post_mtask(encoder_log, executor_, this, &encoder::update_task);
         unit.drop();
         return;
     }

@@ -81,8 +81,8 @@ void deprecated_input_proxy_lx::focus(bool on) {
     if (viewer_window_.load() == 0) return;
     uint32_t idle = 0;
     if (!running_.compare_exchange_strong(idle, 1)) return;
-    (void)tarq::start_mtask(executor_.pair(), tarq::refc_obj<deprecated_input_proxy_lx>(this),
-                            &deprecated_input_proxy_lx::kb_input_task);
+    tarq::post_mtask(task_log, executor_.pair(), tarq::refc_obj<deprecated_input_proxy_lx>(this),
+                     &deprecated_input_proxy_lx::kb_input_task);
 }
 
 void deprecated_input_proxy_lx::key_event_ex(uint32_t type, uint32_t key, uint32_t modifiers,

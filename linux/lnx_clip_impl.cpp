@@ -296,7 +296,7 @@ tarq::refc_obj<vask::clipboard_driver> lnx_clip_impl::create() {
 lnx_clip_impl::lnx_clip_impl(tarq::refc_obj<worker> w)
     : executor_(std::make_unique<tarq::thread_pool>(1, pool_idle_ms)), worker_(std::move(w)) {
     cache_.flags = 1;
-    tarq::start_mtask(executor_->pair(), worker_, &worker::run);
+    tarq::post_mtask(clip_log, executor_->pair(), worker_, &worker::run);
 }
 
 lnx_clip_impl::~lnx_clip_impl() {

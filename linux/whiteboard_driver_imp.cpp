@@ -100,13 +100,13 @@ void whiteboard_driver_imp::set_timeout(int32_t seconds) {
 
 void whiteboard_driver_imp::set_pointer(const tarq::refc_obj<vask::whiteboard_pointer>& pointer) {
     if (!pointer) return;
-    tarq::start_mtask(queue(), tarq::refc_obj<whiteboard_driver_imp>(this),
-                      &whiteboard_driver_imp::set_pointer_impl, pointer->path);
+    tarq::post_mtask(wb_log, queue(), tarq::refc_obj<whiteboard_driver_imp>(this),
+                     &whiteboard_driver_imp::set_pointer_impl, pointer->path);
 }
 
 void whiteboard_driver_imp::location(const vask::Rect& rect) {
-    tarq::start_mtask(queue(), tarq::refc_obj<whiteboard_driver_imp>(this),
-                      &whiteboard_driver_imp::location_impl, rect);
+    tarq::post_mtask(wb_log, queue(), tarq::refc_obj<whiteboard_driver_imp>(this),
+                     &whiteboard_driver_imp::location_impl, rect);
 }
 
 // ---- the model's drawing calls ----------------------------------------------
@@ -129,13 +129,13 @@ void whiteboard_driver_imp::line(const vask::Point& from, const vask::Point& to)
 }
 
 void whiteboard_driver_imp::show() {
-    tarq::start_mtask(queue(), tarq::refc_obj<whiteboard_driver_imp>(this),
-                      &whiteboard_driver_imp::show_impl);
+    tarq::post_mtask(wb_log, queue(), tarq::refc_obj<whiteboard_driver_imp>(this),
+                     &whiteboard_driver_imp::show_impl);
 }
 
 void whiteboard_driver_imp::hide() {
-    tarq::start_mtask(queue(), tarq::refc_obj<whiteboard_driver_imp>(this),
-                      &whiteboard_driver_imp::hide_impl);
+    tarq::post_mtask(wb_log, queue(), tarq::refc_obj<whiteboard_driver_imp>(this),
+                     &whiteboard_driver_imp::hide_impl);
 }
 
 // ---- the timer ----------------------------------------------------------------
@@ -178,8 +178,8 @@ void whiteboard_driver_imp::tick() {
     } catch (...) {
         return;
     }
-    tarq::start_mtask(queue(), tarq::refc_obj<whiteboard_driver_imp>(this),
-                      &whiteboard_driver_imp::replay);
+    tarq::post_mtask(wb_log, queue(), tarq::refc_obj<whiteboard_driver_imp>(this),
+                     &whiteboard_driver_imp::replay);
 }
 
 // ---- on the queue -------------------------------------------------------------

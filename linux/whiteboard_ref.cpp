@@ -10,6 +10,7 @@ namespace vask_linux {
 namespace {
 
 const flag::static_item proxy_flag("2022-08-02 LIB-1263 add whiteboard proxy on linux", false);
+constexpr tarq::log_ctx wb_log("whiteboard_driver");
 
 } // namespace
 
@@ -21,24 +22,27 @@ whiteboard_ref::~whiteboard_ref() {
 }
 
 void whiteboard_ref::pointer_event(uint8_t buttons, const vask::Point& pos) {
-    tarq::start_mtask(driver_->queue(), driver_, &whiteboard_driver_imp::pointer_event, buttons,
-                      pos);
+    tarq::post_mtask(wb_log, driver_->queue(), driver_, &whiteboard_driver_imp::pointer_event,
+                     buttons, pos);
 }
 
 void whiteboard_ref::location(const vask::Rect& rect) {
-    tarq::start_mtask(driver_->queue(), driver_, &whiteboard_driver_imp::location, rect);
+    tarq::post_mtask(wb_log, driver_->queue(), driver_, &whiteboard_driver_imp::location, rect);
 }
 
 void whiteboard_ref::set_timeout(int32_t seconds) {
-    tarq::start_mtask(driver_->queue(), driver_, &whiteboard_driver_imp::set_timeout, seconds);
+    tarq::post_mtask(wb_log, driver_->queue(), driver_, &whiteboard_driver_imp::set_timeout,
+                     seconds);
 }
 
 void whiteboard_ref::set_pointer(const tarq::refc_obj<vask::whiteboard_pointer>& pointer) {
-    tarq::start_mtask(driver_->queue(), driver_, &whiteboard_driver_imp::set_pointer, pointer);
+    tarq::post_mtask(wb_log, driver_->queue(), driver_, &whiteboard_driver_imp::set_pointer,
+                     pointer);
 }
 
 void whiteboard_ref::set_local_tool(uint8_t buttons) {
-    tarq::start_mtask(driver_->queue(), driver_, &whiteboard_driver_imp::set_local_tool, buttons);
+    tarq::post_mtask(wb_log, driver_->queue(), driver_, &whiteboard_driver_imp::set_local_tool,
+                     buttons);
 }
 
 } // namespace vask_linux
@@ -50,8 +54,7 @@ tarq::refc_obj<whiteboard_driver> alloc_whiteboard_driver(bool local) {
     try {
         driver = tarq::make_refc<vask_linux::whiteboard_driver_imp>(local);
     } catch (const tarq::exception& e) {
-        static const tarq::log_ctx log("whiteboard_driver");
-        TARQ_LOG(log, "%1%", std::string(e.what()));
+        TARQ_LOG(vask_linux::wb_log, "%1%", std::string(e.what()));
         return {};
     }
     if (!vask_linux::proxy_flag.enabled()) return driver;

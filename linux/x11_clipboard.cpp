@@ -77,8 +77,8 @@ x11_clipboard::~x11_clipboard() {
 }
 
 void x11_clipboard::start() {
-    tarq::start_mtask(tarq::scheduler_pool(), tarq::refc_obj<x11_clipboard>(this),
-                      &x11_clipboard::run);
+    tarq::post_mtask(log_, tarq::scheduler_pool(), tarq::refc_obj<x11_clipboard>(this),
+                     &x11_clipboard::run);
 }
 
 void x11_clipboard::post_text(const std::string& text) {

@@ -21,6 +21,7 @@
 #include "foundation/abi/host_slots_internal.h"
 #include "foundation/fs/file_system.h"
 #include "foundation/fs/path.h"
+#include "foundation/log/log.h"
 #include "foundation/process/os_description.h"
 #include "foundation/process/system_info.h"
 #include "foundation/task/scheduler_pool.h"
@@ -320,7 +321,8 @@ void crash_prepare(bool defer_system_lines) {
     // host's thread, on the background executor.
     crash_context_init(nullptr, !defer_system_lines);
     if (defer_system_lines) try {
-            tarq::start_task(tarq::scheduler_pool(), [] { crash_context_init(nullptr, true); });
+            tarq::post_task(tarq::log_ctx("crash"), tarq::scheduler_pool(),
+                            [] { crash_context_init(nullptr, true); });
         } catch (...) {
             crash_context_init(nullptr, true);
         }

@@ -13,7 +13,7 @@ int get_cpu_count();
 std::string get_env(const std::string& name);
 // major << 16 | minor << 8 | patch of the running glibc, 0 when unreadable.
 uint32_t get_glibc_version();
-uint32_t parse_glibc_version(std::string_view text);
+[[nodiscard]] uint32_t parse_glibc_version(std::string_view text);
 // All output of a shell command line, one final line end removed; empty when
 // the shell cannot be started. The command's exit code is not looked at.
 std::string popen_read(const std::string& command);

@@ -147,7 +147,7 @@ class fut_base {
     detail::fut_state* s_;
 };
 
-template <class T> class fut : public fut_base {
+template <class T> class [[nodiscard]] fut : public fut_base {
   public:
     // A new pending future.
     fut() : fut_base(new detail::fut_value_state<T>) {}

@@ -2,7 +2,8 @@
 // posted once, when its last pending argument is final, and completes its own
 // future with the result or the failure. Build and start one with
 // start_mtask (member call), start_task (function call), start_xtask
-// (continuation) or start_catch (failure to value).
+// (continuation) or start_catch (failure to value); post_mtask and post_task
+// start a call whose result nobody reads, and log its failure.
 #pragma once
 
 #include <atomic>
@@ -18,6 +19,8 @@
 #include "foundation/task/fut.h"
 
 namespace tarq {
+
+struct log_ctx;
 
 // The start count is 1 plus one per registered argument key; the release that
 // takes it to 0 posts the task.
@@ -305,7 +308,8 @@ template <class T> class pcatchtask final : public ptask<svar2<T, exception>> {
 // ---- building and starting ---------------------------------------------------
 
 template <class Obj, class MemFn, class... A>
-auto start_mtask(const executor_pair& executor, refc_obj<Obj> target, MemFn fn, A&&... args) {
+[[nodiscard]] auto start_mtask(const executor_pair& executor, refc_obj<Obj> target, MemFn fn,
+                               A&&... args) {
     using R = std::invoke_result_t<MemFn, Obj*, detail::arg_value_t<std::decay_t<A>>&...>;
     auto* task = new pcallmtask<R, Obj, MemFn, std::decay_t<A>...>(executor, std::move(target), fn,
                                                                    std::forward<A>(args)...);
@@ -314,11 +318,12 @@ auto start_mtask(const executor_pair& executor, refc_obj<Obj> target, MemFn fn, 
 }
 
 template <class Obj, class MemFn, class... A>
-auto start_mtask(const executor_pair& executor, Obj* target, MemFn fn, A&&... args) {
+[[nodiscard]] auto start_mtask(const executor_pair& executor, Obj* target, MemFn fn, A&&... args) {
     return start_mtask(executor, refc_obj<Obj>(target), fn, std::forward<A>(args)...);
 }
 
-template <class Fn, class... A> auto start_task(const executor_pair& executor, Fn fn, A&&... args) {
+template <class Fn, class... A>
+[[nodiscard]] auto start_task(const executor_pair& executor, Fn fn, A&&... args) {
     using R = std::invoke_result_t<Fn&, detail::arg_value_t<std::decay_t<A>>&...>;
     auto* task =
         new pcalltask<R, Fn, std::decay_t<A>...>(executor, std::move(fn), std::forward<A>(args)...);
@@ -332,8 +337,28 @@ void start_xtask(const executor_pair& executor, const fut<T>& source, F&& callba
 }
 
 template <class T>
-fut<svar2<T, exception>> start_catch(const executor_pair& executor, const fut<T>& source) {
+[[nodiscard]] fut<svar2<T, exception>> start_catch(const executor_pair& executor,
+                                                   const fut<T>& source) {
     return (new pcatchtask<T>(executor, source))->start_catch();
+}
+
+// Logs f's failure under ctx once it is final: the result of a posted call
+// that nobody reads must not vanish with its future.
+void log_failure(const log_ctx& ctx, const fut_base& f);
+
+// start_mtask and start_task for callers that do not read the result; a
+// failure of the call is logged under ctx. A post the executor refuses throws
+// here, as it does from the start functions.
+template <class Target, class MemFn, class... A>
+void post_mtask(const log_ctx& ctx, const executor_pair& executor, Target&& target, MemFn fn,
+                A&&... args) {
+    log_failure(ctx,
+                start_mtask(executor, std::forward<Target>(target), fn, std::forward<A>(args)...));
+}
+
+template <class Fn, class... A>
+void post_task(const log_ctx& ctx, const executor_pair& executor, Fn fn, A&&... args) {
+    log_failure(ctx, start_task(executor, std::move(fn), std::forward<A>(args)...));
 }
 
 } // namespace tarq

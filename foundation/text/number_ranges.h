@@ -12,7 +12,7 @@ namespace tarq {
 
 // "0x..." as hexadecimal (a non-hex character adds the digit 0, wrapping at
 // 64 bits); anything else as a decimal number read by a stream, 0 without one.
-uint64_t parse_uint(std::string_view text);
+[[nodiscard]] uint64_t parse_uint(std::string_view text);
 
 struct number_range {
     uint64_t low;
@@ -25,8 +25,8 @@ using number_parser = uint64_t (*)(std::string_view);
 
 // Comma-separated items, each "n" or "a-b" (either order); the empty text
 // reads as "1". The flag tells whether any range was made.
-std::pair<std::vector<number_range>, bool> parse_ranges(std::string_view text,
-                                                        number_parser parse = parse_uint);
+[[nodiscard]] std::pair<std::vector<number_range>, bool>
+parse_ranges(std::string_view text, number_parser parse = parse_uint);
 // True when a or b is "*" or some range of one overlaps some range of the other.
 bool ranges_match(std::string_view a, std::string_view b);
 

@@ -45,7 +45,7 @@ bool ends_with(std::string_view s, std::string_view suffix);
 std::string to_upper(std::string_view s);
 // The int a standard input stream reads (leading whitespace skipped, trailing
 // text ignored); 0 when no number can be read.
-int parse_int(std::string_view s);
+[[nodiscard]] int parse_int(std::string_view s);
 // The value of a hexadecimal digit; 0 for any other character.
 int hex_value(char c);
 
