@@ -8,6 +8,7 @@
 #include "codec/messages.h"
 #include "codec/thread_executor.h"
 #include "flags/static_item.h"
+#include "foundation/task/sequence_checker.h"
 #include "foundation/task/timed_task.h"
 #include "foundation/text/format.h"
 
@@ -61,6 +62,8 @@ decoder::decoder(tarq::refc_obj<transport> owner)
 
 tarq::refc_obj<decoder> decoder::create(tarq::refc_obj<transport> owner) {
     tarq::refc_obj<decoder> d(new decoder(std::move(owner)));
+    // Not shared yet, so the creating thread may act for the executor.
+    tarq::current_executor_scope sole_owner(d->executor_.pair());
     d->keyboard_mode_ = static_cast<int32_t>(decoder_keyboard_mode::remote);
     d->set_quality_("high_speed");
     d->set_keyboard_mode_(decoder_keyboard_mode::automatic);
@@ -73,6 +76,8 @@ tarq::refc_obj<decoder> decoder::create(tarq::refc_obj<transport> owner) {
 }
 
 decoder::~decoder() {
+    // No task holds the decoder any more: its last owner stands in for the executor.
+    tarq::current_executor_scope sole_owner(executor_.pair());
     guarded([&] {
         if (new_metrics.enabled()) {
             send_metric_data();
@@ -171,6 +176,7 @@ void decoder::mark_encoding_start() {
 }
 
 void decoder::stop_() {
+    TARQ_CHECK_ON(executor_.pair());
     guarded([&] { set_state(state_stopped); });
     guarded([&] { set_frame_flag(true); });
     tarq::refc_obj<transport> owner_ref = std::move(transport_);
@@ -206,24 +212,29 @@ void decoder::set_state(int32_t state) {
 }
 
 void decoder::set_control_view_(bool on) {
+    TARQ_CHECK_ON(executor_.pair());
     control_view_ = on;
     owner().control_view_state(on ? 1 : 0);
 }
 
 void decoder::set_direct_keys_(const std::string& keys) {
+    TARQ_CHECK_ON(executor_.pair());
     direct_keys_ = keys;
 }
 
 void decoder::set_debug_changes_(debug_changes mode) {
+    TARQ_CHECK_ON(executor_.pair());
     debug_changes_ = mode;
 }
 
 void decoder::request_update_logged_(bool incremental) {
+    TARQ_CHECK_ON(executor_.pair());
     TARQ_LOG(decoder_log, "request2:%1%", incremental);
     request_update_(incremental);
 }
 
 void decoder::layout_changed_() {
+    TARQ_CHECK_ON(executor_.pair());
     if (input_method_on_layout.enabled() && frames_[0] &&
         frames_[0]->version() >= tarq_abi::frame_version_input_method)
         frames_[0]->input_method_changed();
@@ -231,10 +242,12 @@ void decoder::layout_changed_() {
 }
 
 void decoder::mark_encoding_start_() {
+    TARQ_CHECK_ON(executor_.pair());
     vask::mark_encoding_start(encoding_timer_);
 }
 
 void decoder::shortcut_(uint32_t value) {
+    TARQ_CHECK_ON(executor_.pair());
     guarded([&] { owner().shortcut(value); });
 }
 

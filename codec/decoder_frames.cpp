@@ -14,6 +14,7 @@
 #include "flags/static_item.h"
 #include "foundation/base/clock.h"
 #include "foundation/base/exception.h"
+#include "foundation/task/sequence_checker.h"
 #include "foundation/task/timed_task.h"
 
 namespace vask {
@@ -158,6 +159,7 @@ void decoder::outline(const Rect& r) {
 }
 
 void decoder::add_statistic(decoder_stats category, uint64_t value) {
+    TARQ_CHECK_ON(executor_.pair());
     window_add(category, value);
     if (category != stat_render_times) return;
     static auto* const render_times =
@@ -179,6 +181,7 @@ void decoder::request_after(int64_t delay_ms) {
 }
 
 void decoder::visible_(bool on) {
+    TARQ_CHECK_ON(executor_.pair());
     if (on == visible_flag_) return;
     TARQ_LOG(decoder_log, "decoder visible: %1%", on);
     visible_flag_ = on;
@@ -189,6 +192,7 @@ void decoder::visible_(bool on) {
 }
 
 void decoder::request_update_(bool incremental) {
+    TARQ_CHECK_ON(executor_.pair());
     full_update_ |= !incremental;
     if (state_ != state_normal && state_ != state_update) return;
     build_requests(output_);
@@ -267,6 +271,7 @@ void decoder::report_focus() {
 }
 
 void decoder::set_focus_(const Rect& r) {
+    TARQ_CHECK_ON(executor_.pair());
     if (rect_valid(local_focus_) && rect_valid(r) &&
         (!rect_contains_point(local_focus_, {r.x, r.y}) ||
          !rect_contains_point(local_focus_, {static_cast<int32_t>(rect_right(r)),

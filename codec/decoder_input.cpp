@@ -9,6 +9,7 @@
 #include "codec/wire_limits.h"
 #include "flags/static_item.h"
 #include "foundation/base/clock.h"
+#include "foundation/task/sequence_checker.h"
 #include "foundation/task/timed_task.h"
 #include "foundation/text/charset.h"
 
@@ -47,6 +48,7 @@ bool decoder::input_allowed() const {
 }
 
 void decoder::key_(uint32_t kind, bool down, uint32_t key) {
+    TARQ_CHECK_ON(executor_.pair());
     if (!input_allowed() || !control_view_) return;
     if (kind == 1 && !unicode_keys_supported_.load()) {
         TARQ_LOG(key_log, "unicode keyboard not supported");
@@ -58,6 +60,7 @@ void decoder::key_(uint32_t kind, bool down, uint32_t key) {
 }
 
 void decoder::pointer_(const Point& p, uint32_t buttons) {
+    TARQ_CHECK_ON(executor_.pair());
     const int32_t behind = pending_pointer_.fetch_sub(1) - 1;
     if (!input_allowed()) return;
     if (p.x < 0 || p.y < 0 || p.x > framebuffer_size_.w || p.y > framebuffer_size_.h) {
@@ -120,6 +123,7 @@ void decoder::hold_input_for(int64_t delay_ms) {
 }
 
 void decoder::focus_(bool focused) {
+    TARQ_CHECK_ON(executor_.pair());
     // Only the last change of a burst takes effect; the burst holds input once.
     if (focus_timer_ == 0)
         ++input_delay_;
@@ -202,6 +206,7 @@ void decoder::send_clipboard(stream_out& out) {
 }
 
 void decoder::type_clipboard_() {
+    TARQ_CHECK_ON(executor_.pair());
     if (!input_allowed()) return;
     if (!control_view_ || !unicode_keys_supported_.load()) {
         TARQ_LOG(decoder_log, "not enabled; %1%, %2%", control_view_,
@@ -230,6 +235,7 @@ void decoder::type_clipboard_() {
 }
 
 void decoder::enable_clipboard_(bool on) {
+    TARQ_CHECK_ON(executor_.pair());
     clipboard_enabled_ = on;
     if (!on && input_allowed()) {
         TARQ_LOG(clipboard_log, "clearing clipboard");
@@ -245,6 +251,7 @@ void decoder::enable_clipboard_(bool on) {
 }
 
 void decoder::set_keyboard_mode_(decoder_keyboard_mode mode) {
+    TARQ_CHECK_ON(executor_.pair());
     if (mode == decoder_keyboard_mode::automatic) mode = decoder_keyboard_mode::local;
     if (keyboard_mode_.load() == static_cast<int32_t>(mode)) return;
     keyboard_mode_ = static_cast<int32_t>(mode);

@@ -19,6 +19,7 @@
 #include "foundation/base/random.h"
 #include "foundation/io/packet.h"
 #include "foundation/io/zlib_filter.h"
+#include "foundation/task/sequence_checker.h"
 
 namespace vask {
 
@@ -104,6 +105,7 @@ std::string latin1_to_utf8(const std::string& text) {
 } // namespace
 
 void decoder::received_(netbuf& data) {
+    TARQ_CHECK_ON(executor_.pair());
     if (state_ > state_update) return;
     const std::size_t n = data.size();
     window_add(stat_received_bytes, n);

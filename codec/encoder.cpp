@@ -20,6 +20,7 @@
 #include "foundation/log/log.h"
 #include "foundation/process/process_times.h"
 #include "foundation/process/system_info.h"
+#include "foundation/task/sequence_checker.h"
 #include "foundation/task/task.h"
 #include "foundation/task/timed_task.h"
 
@@ -166,6 +167,8 @@ encoder::encoder(tarq::refc_obj<transport> owner) : owner_(std::move(owner)) {
 }
 
 encoder::~encoder() {
+    // No task holds the encoder any more: its last owner stands in for the executor.
+    tarq::current_executor_scope sole_owner(executor_);
     if (burn_task_ > 0) tarq::cancel_task(burn_task_);
     if (new_metrics.enabled() && coders_) {
         const running_mean* means[] = {&coders_->jpeg_mean, &coders_->zrle_mean,
@@ -227,6 +230,7 @@ void encoder::call_proxy_function(netbuf& packet) {
 }
 
 tarq::refc_obj<desktop_driver> encoder::alloc_desktop_driver(const tarq::executor_pair& executor) {
+    TARQ_CHECK_ON(executor_);
     desktop_driver_factory factory;
     {
         tarq::lock_guard guard(hook_lock());
@@ -237,6 +241,7 @@ tarq::refc_obj<desktop_driver> encoder::alloc_desktop_driver(const tarq::executo
 }
 
 tarq::refc_obj<whiteboard_driver> encoder::alloc_whiteboard_driver(bool local) {
+    TARQ_CHECK_ON(executor_);
     whiteboard_driver_factory factory;
     {
         tarq::lock_guard guard(hook_lock());
@@ -248,6 +253,7 @@ tarq::refc_obj<whiteboard_driver> encoder::alloc_whiteboard_driver(bool local) {
 // ---- life cycle -----------------------------------------------------------------
 
 void encoder::start_() {
+    TARQ_CHECK_ON(executor_);
     TARQ_LOG(encoder_log, "started");
     if (owner_) owner_->user_active(true);
     try {
@@ -289,6 +295,7 @@ void encoder::start_() {
 }
 
 void encoder::apply_settings(const encoder_settings& next_in) {
+    TARQ_CHECK_ON(executor_);
     // A copy first: a failure below must not lose what was asked for.
     const encoder_settings next = next_in;
     const encoder_settings old = settings_;
@@ -325,6 +332,7 @@ void encoder::apply_settings(const encoder_settings& next_in) {
 }
 
 void encoder::stop_() {
+    TARQ_CHECK_ON(executor_);
     tarq::refc_obj<desktop_driver> driver = std::move(driver_);
     tarq::refc_obj<transport> owner = std::move(owner_);
     tarq::refc_obj<whiteboard_driver> remote = std::move(remote_whiteboard_);
@@ -354,6 +362,7 @@ void encoder::stop_() {
 }
 
 void encoder::flush_output() {
+    TARQ_CHECK_ON(executor_);
     netbuf out = take_buffer();
     if (!out.empty() && owner_) owner_->send(out);
 }
@@ -361,6 +370,7 @@ void encoder::flush_output() {
 // ---- update scheduling ----------------------------------------------------------
 
 void encoder::post_update(int64_t delay_ms) {
+    TARQ_CHECK_ON(executor_);
     update_scheduled_ = true;
     auto unit = make_unit([self = tarq::refc_obj<encoder>(this)] { self->update_task(); });
     if (delay_ms <= 0) {
@@ -378,6 +388,7 @@ void encoder::post_update(int64_t delay_ms) {
 }
 
 void encoder::schedule_update(int32_t retries) {
+    TARQ_CHECK_ON(executor_);
     if (update_scheduled_) return;
     if (sampler_) {
         double user = 0, system = 0;
@@ -406,12 +417,14 @@ void encoder::schedule_update(int32_t retries) {
 }
 
 void encoder::wait_for_update() {
+    TARQ_CHECK_ON(executor_);
     if (debug_on(debug_encoder)) TARQ_LOG(encoder_log, "waiting for update");
     delay_times_.add(throttle_step_ms);
     post_update(throttle_step_ms);
 }
 
 void encoder::update_task() {
+    TARQ_CHECK_ON(executor_);
     try {
         send_update();
     } catch (const tarq::exception& e) {

@@ -12,6 +12,7 @@
 #include "flags/metrics/stats.h"
 #include "foundation/log/log.h"
 #include "foundation/process/system_info.h"
+#include "foundation/task/sequence_checker.h"
 
 namespace vask {
 
@@ -56,6 +57,7 @@ void encoder::check_state(uint32_t expected) const {
 }
 
 void encoder::received_(netbuf data) {
+    TARQ_CHECK_ON(executor_);
     received_bytes_.add(data.size());
     static auto* const rec_bytes =
         typed_metric<tarq::metric::kind_count_2000>("_vask.enc.rec_bytes");

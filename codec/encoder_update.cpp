@@ -21,6 +21,7 @@
 #include "flags/static_item.h"
 #include "foundation/io/packet.h"
 #include "foundation/log/log.h"
+#include "foundation/task/sequence_checker.h"
 
 namespace vask {
 
@@ -214,6 +215,7 @@ void encoder::handle_grab_error(const desktop_frame::grab_error& error) {
 }
 
 void encoder::send_update() {
+    TARQ_CHECK_ON(executor_);
     update_scheduled_ = false;
     if (!driver_) return;
     if (queued_received_ != 0) {

@@ -5,6 +5,7 @@
 #include "codec/decoder.h"
 #include "codec/decoder_internal.h"
 #include "codec/encodings.h"
+#include "foundation/task/sequence_checker.h"
 
 namespace vask {
 
@@ -38,6 +39,7 @@ void list_quality_presets(std::vector<std::map<std::string, std::string>>& out) 
 }
 
 void decoder::set_quality_(const std::string& name) {
+    TARQ_CHECK_ON(executor_.pair());
     TARQ_LOG(decoder_log, "pixel_req:%1%", name);
     if (name.empty()) return;
     const quality_preset* p = quality_presets;

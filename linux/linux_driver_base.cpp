@@ -10,6 +10,7 @@
 #include "flags/static_item.h"
 #include "foundation/base/clock.h"
 #include "foundation/log/log.h"
+#include "foundation/task/sequence_checker.h"
 #include "linux/clipboard_driver_factory.h"
 #include "linux/get_monitors.h"
 #include "linux/keyboard_handler.h"
@@ -85,6 +86,7 @@ void linux_driver_base::release_buttons() {
 }
 
 bool linux_driver_base::get_info(vask::Rect& rect, vask::PixelFormat* format) {
+    TARQ_CHECK_ON(executor);
     TARQ_LOG(driver_log, "%1%", "get_info");
     if (!frame) return false;
     rect = capture_rect;
@@ -93,6 +95,7 @@ bool linux_driver_base::get_info(vask::Rect& rect, vask::PixelFormat* format) {
 }
 
 void linux_driver_base::mouse_event(uint8_t buttons, const vask::Point& pos) {
+    TARQ_CHECK_ON(executor);
     if (pointer_verbose())
         TARQ_LOG(driver_log, "mouse_event %1% (%2%,%3%)", uint32_t{buttons}, pos.x, pos.y);
     const vask::Point absolute = vask::point_add({capture_rect.x, capture_rect.y}, pos);
@@ -116,15 +119,18 @@ void linux_driver_base::mouse_event(uint8_t buttons, const vask::Point& pos) {
 }
 
 void linux_driver_base::key_event(bool down, uint16_t kind, uint32_t key) {
+    TARQ_CHECK_ON(executor);
     keyboard.get()->key(down, kind, key);
 }
 
 void linux_driver_base::clipboard_event(const std::string& text) {
+    TARQ_CHECK_ON(executor);
     if (clipboard_verbose()) TARQ_LOG(driver_log, "%1% %2%", "clipboard_event", text.size());
     clipboard.get()->set(text);
 }
 
 void linux_driver_base::update(const vask::encoder_settings& next) {
+    TARQ_CHECK_ON(executor);
     TARQ_LOG(driver_log, "%1%", "update");
     if (clipboard_verbose()) {
         TARQ_LOG(driver_log, "m_clip: %1% t_clip: %2%", settings.control_clipboard,
@@ -138,6 +144,7 @@ void linux_driver_base::update(const vask::encoder_settings& next) {
 }
 
 std::vector<std::string> linux_driver_base::monitor_names() {
+    TARQ_CHECK_ON(executor);
     std::vector<monitor_entry> monitors;
     get_monitors(monitors);
     std::vector<std::string> names;
@@ -147,6 +154,7 @@ std::vector<std::string> linux_driver_base::monitor_names() {
 }
 
 vask::Point linux_driver_base::pointer_position() {
+    TARQ_CHECK_ON(executor);
     if (!conf.display) return {};
     Window root_return = 0, child = 0;
     int root_x = 0, root_y = 0, win_x = 0, win_y = 0;
@@ -160,12 +168,14 @@ vask::Point linux_driver_base::pointer_position() {
 }
 
 bool linux_driver_base::track_pointer() {
+    TARQ_CHECK_ON(executor);
     const vask::Point p = pointer_position();
     if (p != last_pointer) add_mouse(p, static_cast<uint32_t>(tarq::relative_time()));
     return mouse.moved_recently();
 }
 
 void linux_driver_base::update_cursor() {
+    TARQ_CHECK_ON(executor);
     linux_desktop_frame* f = frame.get();
     if (!conf.display) return;
     XFixesCursorImage* image = nullptr;
@@ -217,6 +227,7 @@ void linux_driver_base::update_cursor() {
 }
 
 void linux_driver_base::reconfigure() {
+    TARQ_CHECK_ON(executor);
     const std::vector<monitor_info> old_monitors = conf.monitors;
     const vask::Rect old_rect = capture_rect;
     conf.refresh();

@@ -8,6 +8,7 @@
 #include "foundation/log/log.h"
 #include "foundation/task/executor.h"
 #include "foundation/task/scheduler_pool.h"
+#include "foundation/task/sequence_checker.h"
 #include "linux/keyboard_handler.h"
 #include "linux/load_streamer.h"
 
@@ -133,6 +134,7 @@ linux_wayland_driver::linux_wayland_driver(const tarq::executor_pair& executor)
 }
 
 linux_wayland_driver::~linux_wayland_driver() {
+    tarq::current_executor_scope sole_owner(executor); // nothing else can reach the driver now
     // Buttons went down in the compositor, so they are released there.
     if (streamer && last_buttons != 0) try {
             mouse_event(0, last_abs);
@@ -164,6 +166,7 @@ struct main_loop_refs {
 } // namespace
 
 void linux_wayland_driver::open_device(const std::string&) {
+    TARQ_CHECK_ON(executor);
     {
         tarq::lock_guard guard(lock);
         if (device_opened) return;
@@ -202,6 +205,7 @@ void linux_wayland_driver::main_loop_done(void* arg) {
 }
 
 void linux_wayland_driver::stop() {
+    TARQ_CHECK_ON(executor);
     {
         tarq::lock_guard guard(lock);
         device_opened = false;
@@ -213,6 +217,7 @@ void linux_wayland_driver::stop() {
 }
 
 bool linux_wayland_driver::get_info(vask::Rect& rect, vask::PixelFormat* format) {
+    TARQ_CHECK_ON(executor);
     tarq::lock_guard guard(lock);
     rect = capture_rect;
     if (format) *format = vask::PixelFormat();
@@ -220,6 +225,7 @@ bool linux_wayland_driver::get_info(vask::Rect& rect, vask::PixelFormat* format)
 }
 
 vask::Point linux_wayland_driver::pointer_position() {
+    TARQ_CHECK_ON(executor);
     vask::Point p;
     streamer->pointer_position(&p.x, &p.y);
     return p;
@@ -232,6 +238,7 @@ int32_t linux_wayland_driver::selected_stream() const {
 }
 
 void linux_wayland_driver::mouse_event(uint8_t buttons, const vask::Point& pos) {
+    TARQ_CHECK_ON(executor);
     struct call {
         uint8_t motion;
         uint32_t code;
@@ -330,6 +337,7 @@ void linux_wayland_driver::copy_frame(linux_desktop_frame& f) const {
 }
 
 tarq::refc_obj<vask::desktop_frame> linux_wayland_driver::grab(uint32_t, const vask::Rect& area) {
+    TARQ_CHECK_ON(executor);
     std::optional<int32_t> selection;
     tarq::refc_obj<vask::desktop_frame> result;
     {

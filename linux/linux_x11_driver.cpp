@@ -12,6 +12,7 @@
 #include "flags/static_item.h"
 #include "foundation/base/clock.h"
 #include "foundation/log/log.h"
+#include "foundation/task/sequence_checker.h"
 #include "linux/get_image_into.h"
 #include "linux/x_error_trap.h"
 
@@ -101,6 +102,7 @@ linux_x11_driver::linux_x11_driver(const tarq::executor_pair& executor_pair)
 }
 
 linux_x11_driver::~linux_x11_driver() {
+    tarq::current_executor_scope sole_owner(executor); // nothing else can reach the driver now
     TARQ_LOG(driver_log, "destructor called");
     // Always: an image left behind would keep its memory and its segment.
     stop();
@@ -166,6 +168,7 @@ int linux_x11_driver::setup_shm(XShmSegmentInfo& segment, Display* display, cons
 }
 
 void linux_x11_driver::update_rgns() {
+    TARQ_CHECK_ON(executor);
     if (image) {
         if (improve_linux2.enabled()) return;
         stop(); // the older way made a new image without releasing the old one
@@ -210,6 +213,7 @@ void linux_x11_driver::update_rgns() {
 }
 
 void linux_x11_driver::stop() {
+    TARQ_CHECK_ON(executor);
     if (!image) return;
     TARQ_LOG(driver_log, "stop");
     if (use_shm) {
@@ -228,6 +232,7 @@ void linux_x11_driver::stop() {
 }
 
 void linux_x11_driver::open_device(const std::string& monitor) {
+    TARQ_CHECK_ON(executor);
     if (monitor == selected_name) return;
     selected_name = monitor;
     TARQ_LOG(driver_log, "open_device %1%", monitor);
@@ -306,6 +311,7 @@ void linux_x11_driver::copy_image(linux_desktop_frame& f) {
 }
 
 tarq::refc_obj<vask::desktop_frame> linux_x11_driver::grab(uint32_t, const vask::Rect&) {
+    TARQ_CHECK_ON(executor);
     if (!image) TARQ_LOG(driver_log, "tried to grab with null image, this is a bug.");
     if (improve_linux2.enabled()) {
         const int64_t now = tarq::relative_time();

@@ -9,6 +9,7 @@
 #include "flags/static_item.h"
 #include "foundation/log/log.h"
 #include "foundation/task/scheduler_pool.h"
+#include "foundation/task/sequence_checker.h"
 #include "foundation/task/task.h"
 #include "foundation/task/timed_task.h"
 #include "linux/x_error_trap.h"
@@ -185,6 +186,7 @@ void whiteboard_driver_imp::tick() {
 // ---- on the queue -------------------------------------------------------------
 
 void whiteboard_driver_imp::location_impl(vask::Rect rect) {
+    TARQ_CHECK_ON(queue_.pair());
     if (lnx_debug()) TARQ_LOG(wb_log, "%1%", "location");
     if (!multi_monitor.enabled()) return;
     if (lnx_debug())
@@ -194,6 +196,7 @@ void whiteboard_driver_imp::location_impl(vask::Rect rect) {
 }
 
 void whiteboard_driver_imp::set_pointer_impl(std::string path) {
+    TARQ_CHECK_ON(queue_.pair());
     if (!use_argb_) {
         if (lnx_debug())
             TARQ_LOG(wb_log, "failed to set pointer image: using old whiteboard implementation");
@@ -220,6 +223,7 @@ void whiteboard_driver_imp::set_pointer_impl(std::string path) {
 }
 
 void whiteboard_driver_imp::show_impl() {
+    TARQ_CHECK_ON(queue_.pair());
     if (lnx_debug()) TARQ_LOG(wb_log, "%1%", "show_impl");
     x_error_trap trap(display_);
     drop_events();
@@ -260,6 +264,7 @@ void whiteboard_driver_imp::show_impl() {
 }
 
 void whiteboard_driver_imp::hide_impl() {
+    TARQ_CHECK_ON(queue_.pair());
     if (lnx_debug()) TARQ_LOG(wb_log, "%1%", "hide_impl");
     x_error_trap trap(display_);
     drop_events();
@@ -371,6 +376,7 @@ bool whiteboard_driver_imp::drawable(const char* what) {
 }
 
 void whiteboard_driver_imp::replay() {
+    TARQ_CHECK_ON(queue_.pair());
     if (rendering_) return;
     tarq::lock_guard guard(op_lock_);
     if (ops_.empty()) return;

@@ -10,6 +10,7 @@
 #include "foundation/base/exception.h"
 #include "foundation/base/mutex.h"
 #include "foundation/base/semaphore.h"
+#include "foundation/task/sequence_checker.h"
 #include "test_util.h"
 
 using namespace vask;
@@ -140,6 +141,61 @@ TEST(ThreadExecutor, ManyPostersOneThread) {
         EXPECT_GT(n % each, last[n / each]);
         last[n / each] = n % each;
     }
+}
+
+namespace {
+
+void touch_encoder_state(const tarq::executor_pair& owner) {
+    TARQ_CHECK_ON(owner);
+}
+
+// Runs body on executor and waits for it.
+void run_on(const tarq::executor_pair& executor, void (*body)(const tarq::executor_pair&),
+            const tarq::executor_pair& argument) {
+    struct call {
+        void (*body)(const tarq::executor_pair&);
+        tarq::executor_pair argument;
+        tarq::semaphore done{1, 0};
+    } c{body, argument};
+    executor.post(
+        executor.context,
+        [](void* p) {
+            auto* k = static_cast<call*>(p);
+            k->body(k->argument);
+            k->done.post();
+        },
+        nullptr, &c);
+    c.done.wait();
+}
+
+} // namespace
+
+TEST(ThreadExecutor, ItsUnitsRunOnIt) {
+    const tarq::executor_pair ex = create_thread_executor();
+    static std::atomic<int> on_own{0}, on_pool{0};
+    run_on(
+        ex,
+        [](const tarq::executor_pair& e) {
+            on_own = tarq::runs_on(e) ? 1 : -1;
+            on_pool = tarq::runs_on(codec_thread_pool()) ? 1 : -1;
+            touch_encoder_state(e);
+        },
+        ex);
+    stop_thread_executor(ex);
+    EXPECT_EQ(on_own.load(), 1);
+    EXPECT_EQ(on_pool.load(), -1);
+    EXPECT_FALSE(tarq::runs_on(ex));
+}
+
+TEST(ThreadExecutor, CheckOffItAborts) {
+    if (!TARQ_SEQUENCE_CHECKS) GTEST_SKIP() << "checks are compiled out of this build";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            const tarq::executor_pair ex = create_thread_executor();
+            run_on(codec_thread_pool(), touch_encoder_state, ex);
+        },
+        "touch_encoder_state: called off its executor");
 }
 
 TEST(CodecThreadPool, OnePoolRunsEveryTask) {
