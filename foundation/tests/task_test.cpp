@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "foundation/task/serial_executor.h"
 #include "foundation/task/task.h"
 #include "foundation/task/thread_pool.h"
+#include "log_capture.h"
 
 namespace {
 
@@ -129,6 +131,33 @@ TEST(Task, DroppedOrRefusedTaskFailsItsFuture) {
     const tarq::executor_pair pair = serial->pair();
     serial->release_ref();
     EXPECT_EQ(failure_of(tarq::start_task(pair, [] { return 1; })), ":");
+}
+
+// Nobody reads a posted call's future, so its failure goes to the log; the
+// context's prefix is copied, since a dropped task may outlive its owner's.
+TEST(Task, PostedCallsLogTheirFailures) {
+    tarq_test::log_capture log;
+    probe::recording_executor ex;
+    tarq::refc_obj<target> t(new target);
+    constexpr tarq::log_ctx ctx("poster");
+    auto prefix = std::make_unique<std::string>("[owner] ");
+    tarq::post_mtask(ctx, ex.pair(), t, &target::raise_tarq);
+    tarq::post_mtask(ctx, ex.pair(), t, &target::add, 1, 2);
+    tarq::post_task(
+        ctx, ex.pair(), [](int) { throw 7; }, 1);
+    tarq::post_task(tarq::log_ctx("dropped", prefix.get()), ex.pair(), [] {});
+    prefix.reset();
+    ex.run_next();
+    ex.run_next();
+    ex.run_next();
+    ex.drop_next();
+    EXPECT_EQ(t->calls, 1);
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"poster: posted task failed: bad input",
+                                                     "poster: posted task failed: :",
+                                                     "[owner] dropped: posted task failed: :"}));
+
+    ex.failing_posts = 1; // a refused post still throws to the poster
+    EXPECT_THROW(tarq::post_task(ctx, ex.pair(), [] {}), std::runtime_error);
 }
 
 TEST(Task, ContinuationAndCatchTasks) {
