@@ -46,13 +46,21 @@ bool names_same_file(int fd, const std::string& path) {
            open_file.st_ino == named.st_ino;
 }
 
+// A file another user owns is refused: that user could unlink and recreate it
+// while we hold it, and a second process would lock the new file.
+bool trusted_lock_file(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+           (st.st_uid == ::geteuid() || st.st_uid == 0);
+}
+
 // The locked descriptor, or -1 when the file cannot be opened or another
 // process holds the lock.
 int take_lock(const std::string& path) {
     for (int attempt = 0; attempt < max_attempts; ++attempt) {
         // Without O_TRUNC: the file of another holder is never touched.
         unique_fd fd(::open(path.c_str(), O_RDWR | O_CREAT | open_flags, 0600));
-        if (!fd) return -1;
+        if (!fd || !trusted_lock_file(fd.get())) return -1;
         flock probe = whole_file();
         flock lock = whole_file();
         if (::fcntl(fd.get(), F_GETLK, &probe) != 0 || ::fcntl(fd.get(), F_SETLK, &lock) != 0)

@@ -12,7 +12,8 @@ namespace tarq {
 class lock_file {
   public:
     // Tries to take the lock, never waiting; see is_locked. A symbolic link at
-    // the path is never followed.
+    // the path is never followed, and a file owned by another user (other
+    // than root) is not locked.
     explicit lock_file(const std::string& path);
     // Removes the file and then gives the lock up, if held.
     virtual ~lock_file();

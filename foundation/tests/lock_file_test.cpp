@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include <fstream>
 #include <sstream>
@@ -9,6 +12,7 @@
 #include <vector>
 
 #include "foundation/fs/lock_file.h"
+#include "foundation/fs/path.h"
 #include "foundation/process/child_process.h"
 #include "fs_test_util.h"
 #include "python_oracle.h"
@@ -127,6 +131,36 @@ TEST(LockFile, PlantedLinksAreNotFollowed) {
     EXPECT_EQ(tarq_test::slurp(target), "keep me");
     EXPECT_NE(::access(missing.c_str(), F_OK), 0);
     EXPECT_TRUE(proc_lock_holders(target).empty());
+}
+
+// Runs a shell command as the user "nobody" through setpriv; its exit code,
+// or -1 when this machine cannot run as another user.
+int shell_as_nobody(const std::string& command) {
+    if (::geteuid() != 0 || std::system("command -v setpriv >/dev/null 2>&1") != 0) return -1;
+    const int status = std::system(("setpriv --reuid=nobody --regid=nogroup --clear-groups sh -c " +
+                                    tarq::shell_quote(command))
+                                       .c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(LockFile, FileOfAnotherUserIsRefused) {
+    // In a folder where both may write, the other user could unlink the file
+    // we lock and create a new one for a second holder.
+    tarq_test::temp_tree tree;
+    ::chmod(tree.root().c_str(), 0755);
+    const std::string shared = tree.mkdir("shared");
+    ::chmod(shared.c_str(), 0777);
+    const std::string path = shared + "/agent.lock";
+    if (shell_as_nobody("umask 0 && : > " + tarq::shell_quote(path)) != 0)
+        GTEST_SKIP() << "cannot run as another user";
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    ASSERT_NE(st.st_uid, ::geteuid());
+
+    tarq::lock_file lock(path);
+    EXPECT_FALSE(lock.is_locked());
+    EXPECT_TRUE(proc_lock_holders(path).empty());
+    EXPECT_EQ(tarq_test::slurp(path), "") << "the other user's file is left alone";
 }
 
 TEST(LockFile, UnusablePathIsNotLocked) {
