@@ -137,21 +137,32 @@ std::string get_current_dir() {
 void copy_file(const std::string& src, const std::string& dst) {
     report_file_access(src, file_access::read);
     report_file_access(dst, file_access::write);
-    unique_fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+    // O_NONBLOCK: opening a FIFO must not wait for a writer; only a regular
+    // file is copied.
+    unique_fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     struct stat src_st;
-    if (!in || ::fstat(in.get(), &src_st) != 0) throw exception::error_in("copy_file");
-
-    struct stat dst_st;
-    const bool replacing = stat_path(dst, dst_st);
-    // Copying a file onto itself would empty it; a folder, device or pipe in
-    // the way is not ours to replace.
-    if (replacing && (!S_ISREG(dst_st.st_mode) ||
-                      (dst_st.st_dev == src_st.st_dev && dst_st.st_ino == src_st.st_ino)))
+    if (!in || ::fstat(in.get(), &src_st) != 0 || !S_ISREG(src_st.st_mode))
         throw exception::error_in("copy_file");
 
+    struct stat dst_st;
+    const bool target_exists = stat_path(dst, dst_st);
+    // Copying a file onto itself would empty it; a folder, device or pipe in
+    // the way is not ours to replace.
+    if (target_exists && (!S_ISREG(dst_st.st_mode) ||
+                          (dst_st.st_dev == src_st.st_dev && dst_st.st_ino == src_st.st_ino)))
+        throw exception::error_in("copy_file");
+    // The rename replaces a link itself, so its target's mode and owner say
+    // nothing about the new file.
+    struct stat link_st;
+    const bool replacing =
+        target_exists && ::lstat(dst.c_str(), &link_st) == 0 && !S_ISLNK(link_st.st_mode);
+
     std::string temp_path;
-    unique_fd out =
-        create_temp_beside(dst, replacing ? S_IRUSR | S_IWUSR : src_st.st_mode & 07777, temp_path);
+    // As cp, a new file takes the source's permissions without set-user-ID,
+    // set-group-ID and sticky bits: a root copy of a user's set-user-ID file
+    // must not run as root.
+    const mode_t new_mode = src_st.st_mode & 0777;
+    unique_fd out = create_temp_beside(dst, replacing ? S_IRUSR | S_IWUSR : new_mode, temp_path);
     if (!out) throw exception::error_in("copy_file");
     bool ok = copy_bytes(in.get(), out.get());
     if (ok && replacing) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -146,6 +147,44 @@ TEST_F(FileSystem, CopyOntoItselfThroughALinkKeepsTheContent) {
     ASSERT_EQ(::symlink(a.c_str(), link.c_str()), 0);
     EXPECT_THROW(tarq::copy_file(a, link), tarq::exception);
     EXPECT_EQ(slurp(a), "content");
+}
+
+TEST_F(FileSystem, NewCopyTakesOnlyTheSourcesPermissions) {
+    // Root copying another user's set-user-ID program must not make one of its own.
+    const std::string src = tree.write("program", "#!/bin/sh\n");
+    if (const passwd* pw = ::getpwnam("nobody"))
+        (void)!::chown(src.c_str(), pw->pw_uid, pw->pw_gid);
+    ASSERT_EQ(::chmod(src.c_str(), 07755), 0);
+    // The rename replaces a link to someone's file; that file's mode and
+    // owner are not the copy's.
+    const std::string target = tree.write("target", "keep");
+    ::chmod(target.c_str(), 0666);
+    (void)!::chown(target.c_str(), 12345, 12345);
+    const std::string link = tree.path("link");
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+
+    const mode_t old_mask = ::umask(022);
+    tarq::copy_file(src, tree.path("fresh"));
+    tarq::copy_file(src, link);
+    ::umask(old_mask);
+    for (const std::string& copy : {tree.path("fresh"), link}) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(copy.c_str(), &st), 0) << copy;
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << copy;
+        EXPECT_EQ(st.st_mode & 07777, 0755u) << copy;
+        EXPECT_EQ(st.st_uid, ::geteuid()) << copy;
+        EXPECT_EQ(slurp(copy), "#!/bin/sh\n") << copy;
+    }
+    EXPECT_EQ(slurp(target), "keep");
+    EXPECT_EQ(mode_of(target), 0666u);
+}
+
+TEST_F(FileSystem, CopyRefusesAFifoSource) {
+    const std::string fifo = tree.path("fifo");
+    const tarq_test::fed_fifo feeder(fifo, "from the pipe");
+    const std::string dst = tree.path("dst");
+    EXPECT_THROW(tarq::copy_file(fifo, dst), tarq::exception);
+    EXPECT_FALSE(tarq::file_exists(dst));
 }
 
 TEST_F(FileSystem, FailedCopyLeavesOldTargetAsUnprivilegedUser) {

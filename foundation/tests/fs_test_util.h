@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -110,6 +112,36 @@ class recording_hook {
     tarq::file_access_hook cell_{&record};
     tarq::file_access_hook* previous_ = nullptr;
     std::vector<entry> calls_;
+};
+
+// A FIFO at path with a child process that writes `content` whenever a reader
+// has it open (a slow reader may get it more than once). A reader that waits
+// in open is released with that content rather than hanging the test; a
+// reader that refuses the FIFO gets nothing.
+class fed_fifo {
+  public:
+    fed_fifo(const std::string& path, const std::string& content) {
+        if (::mkfifo(path.c_str(), 0600) != 0) std::abort();
+        writer_ = ::fork();
+        if (writer_ == 0) {
+            ::signal(SIGPIPE, SIG_IGN); // a reader that leaves at once is no failure
+            for (;;) {
+                const int fd = ::open(path.c_str(), O_WRONLY);
+                if (fd < 0) ::_exit(1);
+                (void)!::write(fd, content.data(), content.size());
+                ::close(fd);
+            }
+        }
+    }
+    ~fed_fifo() {
+        ::kill(writer_, SIGKILL);
+        ::waitpid(writer_, nullptr, 0);
+    }
+    fed_fifo(const fed_fifo&) = delete;
+    fed_fifo& operator=(const fed_fifo&) = delete;
+
+  private:
+    pid_t writer_ = -1;
 };
 
 // Runs body in a child process as the user "nobody"; body's result is the
