@@ -1,5 +1,6 @@
 #include "foundation/fs/config_store.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -13,10 +14,8 @@
 #include "foundation/base/feature_defaults.h"
 #include "foundation/base/mutex.h"
 #include "foundation/fs/config_store_internal.h"
-#include "foundation/fs/dir_iterator.h"
 #include "foundation/fs/file_access.h"
 #include "foundation/fs/file_system.h"
-#include "foundation/fs/stdio_file.h"
 #include "foundation/fs/unique_fd.h"
 #include "foundation/log/log.h"
 #include "foundation/text/url_codec.h"
@@ -33,6 +32,7 @@ constexpr mode_t user_file_mode = 0600;
 constexpr mode_t system_file_mode = 0666; // less the umask, as any created file
 constexpr std::size_t passwd_buffer_size = 2048;
 constexpr std::size_t passwd_buffer_limit = 65536;
+constexpr std::size_t read_block = 65536;
 
 constexpr log_ctx home_log("get_home_dir");
 constexpr log_ctx owner_log("get_owner");
@@ -116,6 +116,16 @@ std::string join_parts(const std::string& dir, const std::vector<std::string>& p
     return path;
 }
 
+// The store folder itself; one found through HOME or "/tmp" only when it is
+// ours and not a link.
+unique_fd open_root_folder(const std::string& folder, bool fallback) {
+    unique_fd fd(
+        ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (fallback ? O_NOFOLLOW : 0)));
+    struct stat st;
+    if (fd && fallback && (::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid())) fd.reset();
+    return fd;
+}
+
 // Opens (creating when missing) the store folder itself. A regular file in its
 // place makes room for it.
 unique_fd open_store_root(const std::string& dir, bool fallback) {
@@ -132,12 +142,77 @@ unique_fd open_store_root(const std::string& dir, bool fallback) {
         create_directory(folder);
     } catch (const exception&) {
     }
-    unique_fd fd(
-        ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (fallback ? O_NOFOLLOW : 0)));
-    if (fd && fallback && (::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid())) fd.reset();
+    unique_fd fd = open_root_folder(folder, fallback);
     if (!fd) throw exception::error_from_errno_path("open", "set_config_string_ex", folder);
     return fd;
 }
+
+unique_fd open_subfolder(int parent, const std::string& name) {
+    return unique_fd(
+        ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// The folder of the key's first `count` parts, entered from the store folder
+// as writes make it: invalid when one is missing or a link.
+unique_fd open_key_folder(const std::string& dir, bool fallback,
+                          const std::vector<std::string>& parts, std::size_t count) {
+    std::string root = dir;
+    drop_trailing_slash(root);
+    unique_fd folder = open_root_folder(root, fallback);
+    for (std::size_t i = 0; folder && i < count; ++i)
+        folder = open_subfolder(folder.get(), parts[i]);
+    return folder;
+}
+
+// The content of the regular file `name` in `folder`. A link, a FIFO or a
+// device planted in the store is no value: it could show a file from outside
+// the store or block the reader forever.
+std::optional<std::string> read_value_at(int folder, const std::string& name,
+                                         const std::string& path) {
+    report_file_access(path, file_access::read);
+    unique_fd fd(
+        ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st;
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    std::string value;
+    for (;;) {
+        const std::size_t had = value.size();
+        value.resize(had + read_block);
+        const ssize_t got = read_some(fd.get(), value.data() + had, read_block);
+        if (got < 0) return std::nullopt;
+        value.resize(had + static_cast<std::size_t>(got));
+        if (got == 0) return value;
+    }
+}
+
+// A listing of the open folder that leaves the descriptor to its owner.
+class folder_listing {
+  public:
+    explicit folder_listing(int folder) {
+        const int fd = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+        if (fd >= 0 && !(dir_ = ::fdopendir(fd))) ::close(fd);
+    }
+    ~folder_listing() {
+        if (dir_) ::closedir(dir_);
+    }
+    folder_listing(const folder_listing&) = delete;
+    folder_listing& operator=(const folder_listing&) = delete;
+
+    // The next name other than "." and "..", or empty at the end.
+    std::string next() {
+        while (dir_)
+            if (const dirent* entry = ::readdir(dir_)) {
+                const std::string_view name = entry->d_name;
+                if (name != "." && name != "..") return std::string(name);
+            } else {
+                break;
+            }
+        return {};
+    }
+
+  private:
+    DIR* dir_ = nullptr;
+};
 
 // Enters (creating when missing) folder `name` below `parent`, never through
 // a link; a regular file in its place is deleted first.
@@ -149,7 +224,7 @@ unique_fd enter_folder(int parent, const std::string& name, const std::string& p
     }
     report_file_access(path, file_access::write);
     ::mkdirat(parent, name.c_str(), folder_mode);
-    unique_fd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    unique_fd fd = open_subfolder(parent, name);
     if (!fd) throw exception::error_from_errno_path("openat", "set_config_string_ex", path);
     return fd;
 }
@@ -284,10 +359,12 @@ std::string get_config_string_ex(uint32_t scope, const std::string& key, bool* f
         }
         if (from_memory) *from_memory = false;
         bool fallback;
-        if (!usable_store_dir(scope, fallback)) return {};
-        std::string value;
-        read_file(value, path);
-        return value;
+        const std::optional<std::string> dir = usable_store_dir(scope, fallback);
+        if (!dir) return {};
+        const std::vector<std::string> parts = config_key_parts(key);
+        const unique_fd folder = open_key_folder(*dir, fallback, parts, parts.size() - 1);
+        if (!folder) return {};
+        return read_value_at(folder.get(), parts.back(), path).value_or(std::string());
     } catch (...) {
         return {};
     }
@@ -323,20 +400,20 @@ void list_config_ex(uint32_t scope, const std::string& key,
                     std::map<std::string, std::string>& values) {
     try {
         bool fallback;
-        if (!usable_store_dir(scope, fallback)) return;
-        const std::string folder = config_file_path(scope, key);
-        dir_iterator it(folder);
-        for (std::string name = it.next(); !name.empty(); name = it.next()) {
-            const std::string entry = folder + "/" + name;
+        const std::optional<std::string> dir = usable_store_dir(scope, fallback);
+        if (!dir) return;
+        const std::vector<std::string> parts = config_key_parts(key);
+        const std::string folder_path = join_parts(*dir, parts, parts.size());
+        report_file_access(folder_path, file_access::query);
+        const unique_fd folder = open_key_folder(*dir, fallback, parts, parts.size());
+        if (!folder) return;
+        folder_listing listing(folder.get());
+        for (std::string name = listing.next(); !name.empty(); name = listing.next()) {
             struct stat st;
-            if (::stat(entry.c_str(), &st) != 0) return;
+            if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
             if (S_ISDIR(st.st_mode)) continue;
-            try {
-                std::string content;
-                read_file(content, entry);
-                values[url_decode(name, true)] = std::move(content);
-            } catch (const exception&) {
-            }
+            if (auto content = read_value_at(folder.get(), name, folder_path + "/" + name))
+                values[url_decode(name, true)] = std::move(*content);
         }
     } catch (...) {
     }

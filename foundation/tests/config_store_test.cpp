@@ -147,6 +147,28 @@ TEST_F(ConfigStore, WritingNeverFollowsALink) {
     EXPECT_TRUE(from_memory);
 }
 
+TEST_F(ConfigStore, ReadingTakesRegularFilesOnly) {
+    // Links out of the store and FIFOs planted in it: none is a value, none
+    // blocks the reader, a linked folder is never entered.
+    const std::string outside = tree.mkdir("outside");
+    const std::string secret = tree.write("outside/secret", "secret");
+    ASSERT_EQ(::symlink(secret.c_str(), (dir + "file").c_str()), 0);
+    ASSERT_EQ(::symlink(outside.c_str(), (dir + "linked").c_str()), 0);
+    const std::string folder = tree.mkdir("etc/list");
+    tree.write("etc/list/plain", "p");
+    ASSERT_EQ(::symlink(secret.c_str(), (folder + "/link").c_str()), 0);
+    ASSERT_EQ(::symlink(outside.c_str(), (folder + "/sub").c_str()), 0);
+    const tarq_test::fed_fifo fifo(folder + "/fifo", "planted");
+
+    for (const char* key : {"file", "linked\\secret", "list\\link", "list\\fifo", "list\\sub"})
+        EXPECT_EQ(tarq::get_config_string_ex(config_scope_system, key), "") << key;
+    std::map<std::string, std::string> listed;
+    tarq::list_config_ex(config_scope_system, "linked", listed);
+    EXPECT_TRUE(listed.empty());
+    tarq::list_config_ex(config_scope_system, "list", listed);
+    EXPECT_EQ(listed, (std::map<std::string, std::string>{{"plain", "p"}}));
+}
+
 TEST_F(ConfigStore, OverrideMapShadowsTheFile) {
     tarq::set_config_string_ex(config_scope_system, "s\\k", "on disk");
     tarq::set_config_string_ex(config_scope_system, "s\\k", "in memory", true);
