@@ -1,5 +1,6 @@
 // tarq::child_process: a started program with pipes to its standard input and
-// output; the caller reads its output, polls for its end or kills it.
+// output; the caller reads its output, polls for its end or kills it. The
+// child starts with default signal dispositions and nothing blocked.
 #pragma once
 
 #include <sys/types.h>
@@ -33,7 +34,7 @@ class child_process {
         bool run_from_own_dir = false;
         // Run by absolute path from this folder.
         const std::string* working_dir = nullptr;
-        // Kept open in the child besides 0 to 2.
+        // Kept open in the child besides 0 to 2, close-on-exec or not.
         const std::set<int>* keep_fds = nullptr;
         // Sent to the child when this thread ends (prctl PR_SET_PDEATHSIG).
         int death_signal = 0;

@@ -58,14 +58,28 @@ void close_span(unsigned low, unsigned high) {
         ::close(static_cast<int>(fd));
 }
 
+// The kept descriptors lose close-on-exec, which every descriptor this
+// library opens carries; exec would close them otherwise.
 void close_all_but(const std::vector<int>& keep) {
     unsigned low = 3;
     for (int fd : keep) {
         const auto k = static_cast<unsigned>(fd);
         if (k > low) close_span(low, k - 1);
         low = k + 1;
+        ::fcntl(fd, F_SETFD, 0);
     }
     close_span(low, UINT_MAX);
+}
+
+// What exec does not reset: ignored signals (the library ignores SIGPIPE) and
+// the signal mask. Dispositions go first: every signal is still blocked from
+// before the fork, so no handler of the parent runs in the child.
+void reset_signals(const sigset_t& mask) {
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &default_action, nullptr);
+    ::sigprocmask(SIG_SETMASK, &mask, nullptr);
 }
 
 // Puts each source on its standard descriptor. A source that is itself one of
@@ -90,6 +104,7 @@ void move_standard(const int (&sources)[3]) {
 }
 
 [[noreturn]] void run_child(const plan& p) {
+    reset_signals(p.child_mask);
     move_standard(p.std_sources);
     close_all_but(p.keep);
     if (!p.working_dir.empty() && ::chdir(p.working_dir.c_str()) != 0) die();
@@ -127,6 +142,7 @@ void prepare(plan& p, const std::string& argv0, const std::vector<std::string>& 
         p.envp.push_back(e.data());
     p.envp.push_back(nullptr);
     p.parent = ::getpid();
+    sigemptyset(&p.child_mask);
 }
 
 void set_keep(plan& p, const std::set<int>* keep_fds) {
@@ -137,8 +153,16 @@ void set_keep(plan& p, const std::set<int>* keep_fds) {
 }
 
 pid_t start(const plan& p) {
+    // Blocked across the fork, so that a signal reaching the child before it
+    // reset its dispositions waits for exec instead of running our handler.
+    sigset_t all, before;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &before);
     const pid_t pid = ::fork();
     if (pid == 0) run_child(p);
+    const int fork_error = errno;
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    errno = fork_error;
     return pid;
 }
 

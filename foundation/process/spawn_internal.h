@@ -6,6 +6,8 @@
 
 #include <sys/types.h>
 
+#include <csignal>
+
 #include <set>
 #include <string>
 #include <vector>
@@ -25,6 +27,8 @@ struct plan {
     int std_sources[3] = {-1, -1, -1};
     // Kept open besides 0 to 2; sorted, above 2.
     std::vector<int> keep;
+    // The child's signal mask (empty); its dispositions all become the default.
+    sigset_t child_mask{};
     int death_signal = 0;
     pid_t parent = 0;
     // A new session, left by an intermediate process, so that nobody reaps

@@ -158,6 +158,73 @@ TEST(ChildProcess, DescriptorsClosedExceptTheKeptOnes) {
     EXPECT_EQ(words(read_all(child)), (std::set<std::string>{"0", "1", "2", "3", "100"}));
 }
 
+// The masks of one "SigBlk:" or "SigIgn:" line of /proc/<pid>/status.
+std::string status_line(const std::string& status, const std::string& field) {
+    std::istringstream in(status);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(field, 0) == 0) return line.substr(field.size());
+    return "(missing)";
+}
+
+// Restores this thread's signal mask and SIGPIPE's disposition.
+class saved_signals {
+  public:
+    saved_signals() {
+        ::pthread_sigmask(SIG_SETMASK, nullptr, &mask_);
+        ::sigaction(SIGPIPE, nullptr, &pipe_);
+    }
+    ~saved_signals() {
+        ::pthread_sigmask(SIG_SETMASK, &mask_, nullptr);
+        ::sigaction(SIGPIPE, &pipe_, nullptr);
+    }
+    saved_signals(const saved_signals&) = delete;
+    saved_signals& operator=(const saved_signals&) = delete;
+
+  private:
+    sigset_t mask_;
+    struct sigaction pipe_;
+};
+
+TEST(ChildProcess, StartsWithDefaultSignalsAndItsKeptDescriptors) {
+    // As the library runs: SIGPIPE ignored, some signals blocked, every
+    // descriptor close-on-exec.
+    saved_signals saved;
+    ::signal(SIGPIPE, SIG_IGN);
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR1);
+    sigaddset(&blocked, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+    // A number well above what ls opens itself.
+    const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int kept = ::fcntl(null_fd, F_DUPFD_CLOEXEC, leaked_fd::number + 1);
+    ::close(null_fd);
+    ASSERT_GT(kept, leaked_fd::number);
+
+    const std::set<int> keep{kept};
+    child_process::options opts;
+    opts.keep_fds = &keep;
+    child_process lister;
+    lister.init_("ls", {"/proc/self/fd"}, opts);
+    EXPECT_EQ(words(read_all(lister)).count(std::to_string(kept)), 1u);
+    ::close(kept);
+
+    for (int via_system = 0; via_system < 2; ++via_system) {
+        std::string status;
+        if (via_system) {
+            temp_tree tree;
+            const std::string out = tree.path("status");
+            ASSERT_EQ(tarq::system("sh", {"-c", "exec cat /proc/self/status > " + out}, 10), 0);
+            status = slurp(out);
+        } else {
+            child_process cat("cat", {"/proc/self/status"});
+            status = read_all(cat);
+        }
+        EXPECT_EQ(status_line(status, "SigBlk:\t"), "0000000000000000") << via_system;
+        EXPECT_EQ(status_line(status, "SigIgn:\t"), "0000000000000000") << via_system;
+    }
+}
+
 TEST(ChildProcess, ExecFailureAndSignals) {
     child_process missing("/nonexistent/program", {});
     int64_t status = 0;
