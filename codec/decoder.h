@@ -25,6 +25,7 @@
 #include "codec/rect.h"
 #include "codec/rect_decoder.h"
 #include "codec/stat_window.h"
+#include "codec/stream/stream_in_buf.h"
 #include "codec/stream/stream_out.h"
 #include "codec/transport.h"
 #include "foundation/abi/image_frame.h"
@@ -231,7 +232,7 @@ class decoder final : public sink_i, public input_proxy {
     bool compact_ = false;
     bool paused_ = false;
     bool only_same_cursor_ = false;
-    netbuf input_;
+    stream_in_buf input_;
 
     // frames
     tarq_abi::ref<tarq_abi::image_frame_ifc> frames_[2];

@@ -112,11 +112,13 @@ void decoder::received_(netbuf& data) {
     static auto* const rec_kbytes =
         typed_metric<tarq::metric::kind_count_2000>("_vask.dec.rec_kbytes");
     add_metric(rec_kbytes, static_cast<int64_t>(n / 1000));
-    input_.splice_back(data);
-    stream_in_nb in(&input_);
     try {
-        while (in.commit() && state_ <= state_update)
-            step(in);
+        input_.append(data);
+        // A unit that ran short is not parsed again before it can get further.
+        if (!input_.ready()) return;
+        input_.set_compact(false);
+        while (input_.commit() && state_ <= state_update)
+            step(input_);
     } catch (const incomplete&) {
         if (debug_on(debug_decoder)) TARQ_LOG(decoder_log, "incomplete");
         flush_output();

@@ -23,6 +23,7 @@
 #include "codec/region.h"
 #include "codec/stat_window.h"
 #include "codec/stream/mem_buf.h"
+#include "codec/stream/stream_in_buf.h"
 #include "codec/stream/stream_out.h"
 #include "codec/transport.h"
 #include "codec/whiteboard_driver.h"
@@ -188,7 +189,7 @@ class encoder final : public encoder_ifc, private stream_out_nb {
     uint32_t state_ = 0;
     int32_t client_major_ = 0;
     int32_t client_minor_ = 0;
-    netbuf input_;
+    stream_in_buf input_;
     std::atomic<int32_t> queued_received_{0};
     bool started_ = false;
     bool update_scheduled_ = false;

@@ -62,16 +62,15 @@ void encoder::received_(netbuf data) {
     static auto* const rec_bytes =
         typed_metric<tarq::metric::kind_count_2000>("_vask.enc.rec_bytes");
     add_metric(rec_bytes, static_cast<int64_t>(data.size()));
-    input_.splice_back(data);
     const bool last = --queued_received_ == 0;
     bool first_input = true;
-    stream_in_nb in;
     try {
-        in.set_buffer(&input_);
-        while (in.avail() > 0) {
-            in.set_compact(false);
-            parse_one(in, first_input);
-            in.commit();
+        input_.append(data);
+        // A message that ran short is not parsed again before it can get further.
+        while (input_.ready() && input_.avail() > 0) {
+            input_.set_compact(false);
+            parse_one(input_, first_input);
+            input_.commit();
         }
     } catch (const incomplete&) {
         // The message stays at the front and is parsed whole once the rest arrives.

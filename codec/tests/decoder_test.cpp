@@ -233,6 +233,75 @@ TEST_F(decoder_test, raw_update_is_drawn_presented_and_followed_by_one_request) 
     EXPECT_EQ(owner->take_sent(), incremental_request({0, 0, 8, 4}));
 }
 
+// w x h little-endian 32-bit pixels of pattern(x, y).
+uint32_t pattern(int32_t x, int32_t y) {
+    return static_cast<uint32_t>(x * 31 + y * 977) & 0xFFFFFF;
+}
+
+std::string raw_pattern(int32_t w, int32_t h) {
+    std::string s;
+    s.reserve(std::size_t(w) * h * 4);
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x)
+            for (int b = 0; b < 4; ++b)
+                s.push_back(static_cast<char>(pattern(x, y) >> (8 * b)));
+    return s;
+}
+
+TEST_F(decoder_test, raw_rect_in_pieces_draws_the_whole_rect_once) {
+    struct piece_case {
+        int32_t side;
+        std::size_t piece;
+    } cases[] = {{64, 1}, {600, 1460}, {600, 16384}, {600, std::size_t{1} << 20}};
+    for (const piece_case& c : cases) {
+        SCOPED_TRACE(c.piece);
+        TearDown();
+        SetUp();
+        open(c.side, c.side);
+        const std::string update = update_header(1) +
+                                   rect_header({0, 0, c.side, c.side}, vask::enc_raw) +
+                                   raw_pattern(c.side, c.side);
+        for (std::size_t at = 0; at < update.size(); at += c.piece) {
+            netbuf nb;
+            nb.append_bytes(update.data() + at, std::min(c.piece, update.size() - at));
+            d->received(nb);
+        }
+        owner->sync(*d);
+        auto frame = owner->frame(0);
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(frame->presents(), 1);
+        int wrong = 0;
+        for (int32_t y = 0; y < c.side; ++y)
+            for (int32_t x = 0; x < c.side; ++x)
+                wrong += frame->pixel(x, y) != (0xFF000000u | pattern(x, y));
+        EXPECT_EQ(wrong, 0);
+    }
+}
+
+TEST_F(decoder_test, stop_completes_while_a_large_rect_is_pending) {
+    constexpr int32_t side = 4096;
+    constexpr std::size_t segment = 1460;
+    open(side, side);
+    netbuf header =
+        netbuf::from_string(update_header(1) + rect_header({0, 0, side, side}, vask::enc_raw));
+    d->received(header);
+    // All of the rectangle's 64 MiB but its last byte, one TCP segment at a time.
+    const std::string pixels = raw_pixels(segment / 4, 0x00404040);
+    const std::size_t total = std::size_t(side) * side * 4 - 1;
+    for (std::size_t at = 0; at < total; at += segment) {
+        netbuf nb;
+        nb.append_bytes(pixels.data(), std::min(segment, total - at));
+        d->received(nb);
+    }
+    d->stop();
+    // Bounded generously: when every arrival made the whole input contiguous
+    // again, the stop waited minutes behind the backlog.
+    EXPECT_TRUE(owner->wait_until([&] { return owner->closes == 1; }, 60000));
+    EXPECT_EQ(owner->last_state(), decoder::state_stopped);
+    auto frame = owner->frame(0);
+    EXPECT_TRUE(!frame || frame->presents() == 0);
+}
+
 TEST_F(decoder_test, no_request_while_a_presented_frame_is_outstanding_or_invisible) {
     owner->present_at_once = false;
     open();

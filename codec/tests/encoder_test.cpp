@@ -196,6 +196,29 @@ TEST_F(encoder_test, key_rules) {
     }
 }
 
+TEST_F(encoder_test, messages_cut_anywhere_are_applied_once_in_order) {
+    encoder_settings s;
+    s.control_keyboard = s.control_clipboard = s.clipboard_accept = true;
+    const std::string text(3000, 'q');
+    const std::string key_down = std::string{4, 1, 0, 0} + be32(0x61);
+    const std::string key_up = std::string{4, 0, 0, 0} + be32(0x61);
+    const std::string cut_text = std::string{6, 0, 0, 0} + be32(uint32_t(text.size())) + text;
+    const std::string input = key_down + cut_text + key_up;
+    for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{1460}}) {
+        SCOPED_TRACE(piece);
+        TearDown();
+        SetUp();
+        connect(s);
+        for (std::size_t at = 0; at < input.size(); at += piece)
+            feed(input.substr(at, piece));
+        std::vector<std::string> applied;
+        for (const std::string& e : driver->events())
+            if (e.rfind("key", 0) == 0 || e.rfind("clipboard", 0) == 0) applied.push_back(e);
+        EXPECT_EQ(applied,
+                  (std::vector<std::string>{"key down 0 97", "clipboard " + text, "key up 0 97"}));
+    }
+}
+
 TEST_F(encoder_test, pointer_needs_mouse_control_and_the_desktop) {
     encoder_settings s;
     s.control_mouse = true;
