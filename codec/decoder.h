@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "codec/clipboard_driver.h"
+#include "codec/handshake.h"
 #include "codec/input_proxy.h"
 #include "codec/monitor_layout.h"
 #include "codec/pixel_format.h"
@@ -82,13 +83,13 @@ class decoder final : public sink_i, public input_proxy {
         virtual void shortcut(uint32_t& value) = 0;
     };
 
-    // Protocol states.
+    // Protocol states; those of the handshake are its end's own.
     enum : int32_t {
-        state_version = 0,
-        state_security = 1,
-        state_security_result = 2,
-        state_server_init = 3,
-        state_normal = 4,
+        state_version = client_handshake::state_version,
+        state_security = client_handshake::state_security,
+        state_security_result = client_handshake::state_security_result,
+        state_server_init = client_handshake::state_server_init,
+        state_normal = client_handshake::state_done,
         state_update = 5,
         state_stopped = 6,
     };
@@ -138,10 +139,7 @@ class decoder final : public sink_i, public input_proxy {
     // protocol (decoder_protocol.cpp)
     void received_(netbuf& data);
     void step(stream_in& in);
-    void step_version(stream_in& in);
-    void step_security(stream_in& in);
-    void step_security_result(stream_in& in);
-    void step_server_init(stream_in& in);
+    void on_server_init(const server_init& init);
     void step_message(stream_in& in);
     void step_rect(stream_in& in);
     void begin_update(stream_in& in);
@@ -227,8 +225,7 @@ class decoder final : public sink_i, public input_proxy {
     int32_t state_ = state_version;
     int32_t rects_left_ = 0;
     int32_t rects_in_update_ = 0;
-    bool protocol_3_9_ = false;
-    bool answered_3_7_ = false;
+    client_handshake handshake_;
     bool compact_ = false;
     bool paused_ = false;
     bool only_same_cursor_ = false;

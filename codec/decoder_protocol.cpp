@@ -32,12 +32,6 @@ const flag::static_item
 const flag::static_item forward_flags("2020-03-23 LIB-1091 forward flags to proxy", false);
 const flag::static_item resolution_v4("2022-10-24 PELMORA-6145 change remote resolution v4", true);
 
-constexpr int32_t own_major = 3;
-constexpr int32_t own_minor = 9;
-constexpr int32_t minor_without_security_result = 7;
-constexpr uint32_t security_ok = 0;
-constexpr uint8_t client_init_shared = 1;
-constexpr uint32_t max_framebuffer_side = 65534;
 constexpr uint32_t max_rects_per_update = 0xFFFF;
 // Packets inside region-stream and keyboard-state rectangles.
 constexpr uint64_t max_rect_packet_bytes = uint64_t{1} << 20;
@@ -139,13 +133,14 @@ void decoder::received_(netbuf& data) {
 void decoder::step(stream_in& in) {
     switch (state_) {
     case state_version:
-        return step_version(in);
     case state_security:
-        return step_security(in);
     case state_security_result:
-        return step_security_result(in);
     case state_server_init:
-        return step_server_init(in);
+        if (handshake_.step(in, output_))
+            on_server_init(handshake_.init());
+        else
+            set_state(handshake_.state());
+        return;
     case state_normal:
         return step_message(in);
     case state_update:
@@ -155,61 +150,11 @@ void decoder::step(stream_in& in) {
     }
 }
 
-void decoder::step_version(stream_in& in) {
-    int32_t major, minor;
-    read_version(in, major, minor);
-    if (major == -1 || minor == -1) {
-        TARQ_LOG(decoder_log, "invalid init string");
-        throw tarq::exception("invalid init string");
-    }
-    TARQ_LOG(decoder_log, "Server Protocol %1%.%2%", major, minor);
-    if (!version_acceptable(major, minor)) throw tarq::exception("unsupported protocol");
-    const int32_t answer_major = major > 3 ? own_major : 3;
-    const int32_t answer_minor = major > 3 ? own_minor : std::min(minor, own_minor);
-    write_version(output_, answer_major, answer_minor);
-    protocol_3_9_ = version_compact(answer_major, answer_minor);
-    answered_3_7_ = answer_minor == minor_without_security_result;
-    set_state(state_security);
-}
-
-void decoder::step_security(stream_in& in) {
-    std::vector<uint8_t> types;
-    read_security_types(in, types);
-    TARQ_LOG(decoder_log, "authCount=%1%", static_cast<uint32_t>(types.size()));
-    if (types.empty()) throw tarq::exception("no auth scheme");
-    if (std::find(types.begin(), types.end(), security_none) == types.end())
-        throw tarq::exception("unsupported auth scheme");
-    TARQ_LOG(decoder_log, "valid auth=%1%", static_cast<uint32_t>(security_none));
-    output_.write_u8(security_none);
-    if (answered_3_7_) {
-        // Version 3.7 sends no SecurityResult for None: ClientInit follows at once.
-        output_.write_u8(client_init_shared);
-        set_state(state_server_init);
-        return;
-    }
-    set_state(state_security_result);
-}
-
-void decoder::step_security_result(stream_in& in) {
-    const uint32_t result = in.read_u32();
-    TARQ_LOG(decoder_log, "authResult=%1%", result);
-    if (result != security_ok) throw tarq::exception("invalid authResult");
-    output_.write_u8(client_init_shared);
-    set_state(state_server_init);
-}
-
-void decoder::step_server_init(stream_in& in) {
-    server_init init;
-    read_server_init(in, init); // the pixel format is validated by the reader
-    TARQ_LOG(decoder_log, "server [%1%] initialization received", init.name);
-    TARQ_LOG(decoder_log, "framebuffer size: %1%x%2%", init.width, init.height);
-    if ((disconnect_on_error.enabled() && (init.width < 1 || init.height < 1)) ||
-        init.width > max_framebuffer_side || init.height > max_framebuffer_side)
-        throw tarq::exception("invalid framebuffer size");
+void decoder::on_server_init(const server_init& init) {
     framebuffer_size_ = {static_cast<int32_t>(init.width), static_cast<int32_t>(init.height)};
     server_format_ = init.format;
     coders_.format = server_format_;
-    server_name_ = std::move(init.name);
+    server_name_ = init.name;
     monitors_ = one_monitor(framebuffer_size_.w, framebuffer_size_.h);
     rebuild_palette();
     owner().server_name(server_name_);
@@ -260,7 +205,7 @@ void decoder::step_message(stream_in& in) {
 void decoder::begin_update(stream_in& in) {
     bool compact = false;
     uint32_t count = 0;
-    read_update_header(in, protocol_3_9_, compact, count);
+    read_update_header(in, handshake_.compact(), compact, count);
     // Unsigned: a count of 0x8000 or more is a count, not a negative number.
     if (count > max_rects_per_update) throw tarq::exception("invalid rectangle count");
     compact_ = compact;
@@ -292,7 +237,7 @@ void decoder::read_colour_map(stream_in& in) {
     auto map = std::make_unique<color_map_entries>();
     for (uint32_t i = 0; i < colour_map_size; ++i)
         map->entries[i] = {colour_map_[i][0], colour_map_[i][1], colour_map_[i][2]};
-    read_color_map(in, protocol_3_9_, *map);
+    read_color_map(in, handshake_.compact(), *map);
     in.set_compact(false);
     // The table has 256 entries; a write past it is refused rather than clipped.
     if (uint64_t{map->first} + map->count > colour_map_size)

@@ -288,8 +288,7 @@ void encoder::start_() {
             TARQ_LOG(encoder_log, "not using thread usage monitor");
         }
     }
-    state_ = 1;
-    write_version(*this, 3, 9);
+    handshake_.start(*this);
     flush_output();
     TARQ_LOG(encoder_log, "protocol version string sent");
 }

@@ -16,6 +16,7 @@
 #include "codec/change_tracker.h"
 #include "codec/desktop_driver.h"
 #include "codec/encoder_settings.h"
+#include "codec/handshake.h"
 #include "codec/key_states.h"
 #include "codec/messages.h"
 #include "codec/monitor_layout.h"
@@ -128,8 +129,6 @@ class encoder final : public encoder_ifc, private stream_out_nb {
 
     // Client messages (encoder_messages.cpp).
     bool parse_one(stream_in& in, bool& first_input);
-    void on_version(int32_t major, int32_t minor);
-    void on_security(uint8_t type);
     void on_client_init(bool shared);
     void on_set_pixel_format(const PixelFormat& pf);
     void on_set_encodings(const std::vector<int32_t>& list);
@@ -181,14 +180,11 @@ class encoder final : public encoder_ifc, private stream_out_nb {
     bool accepts_region_streams_ = false, accepts_keyboard_state_ = false,
          accepts_copy_rect_ = false;
     bool accepts_zrle_ = false;
-    bool compact_ = false;
     int32_t preferred_encoding_ = 0;
     std::set<int32_t> encodings_;
 
     // Protocol.
-    uint32_t state_ = 0;
-    int32_t client_major_ = 0;
-    int32_t client_minor_ = 0;
+    server_handshake handshake_;
     stream_in_buf input_;
     std::atomic<int32_t> queued_received_{0};
     bool started_ = false;

@@ -30,8 +30,6 @@ constexpr uint8_t buttons_whiteboard = 0x60;
 constexpr int64_t raise_sleep_ms = 150;
 constexpr int64_t stats_log_every_ms = 51000;
 constexpr uint64_t stats_window_s = 60;
-constexpr uint32_t security_ok = 0;
-constexpr uint32_t security_failed = 1;
 
 // The keysym of a Unicode code point: Latin-1 keeps its value, the rest
 // takes the 0x01000000 plane.
@@ -53,7 +51,8 @@ std::string desktop_name() {
 } // namespace
 
 void encoder::check_state(uint32_t expected) const {
-    if (state_ != expected) throw tarq::exception("internal error - invalid protocol state");
+    if (handshake_.state() != expected)
+        throw tarq::exception("internal error - invalid protocol state");
 }
 
 void encoder::received_(netbuf data) {
@@ -76,14 +75,15 @@ void encoder::received_(netbuf data) {
         // The message stays at the front and is parsed whole once the rest arrives.
     } catch (const tarq::exception& e) {
         flush_output();
-        TARQ_LOG(encoder_log, "exception; proto_state:%1%; error:%2%", state_, e.what());
+        TARQ_LOG(encoder_log, "exception; proto_state:%1%; error:%2%", handshake_.state(),
+                 e.what());
         // A message that cannot be applied would block every later one: end the stream.
         input_.clear();
         stop_();
         throw;
     } catch (...) {
         flush_output();
-        TARQ_LOG(encoder_log, "exception; proto_state:%1%", state_);
+        TARQ_LOG(encoder_log, "exception; proto_state:%1%", handshake_.state());
         input_.clear();
         stop_();
         throw;
@@ -98,24 +98,9 @@ void encoder::received_(netbuf data) {
 }
 
 bool encoder::parse_one(stream_in& in, bool& first_input) {
-    switch (state_) {
-    case 1: {
-        int32_t major, minor;
-        read_version(in, major, minor);
-        on_version(major, minor);
+    if (handshake_.state() != server_handshake::state_running) {
+        if (handshake_.step(in, *this)) on_client_init(handshake_.shared());
         return true;
-    }
-    case 2:
-        on_security(in.read_u8());
-        return true;
-    case 3:
-        on_client_init(in.read_u8() != 0);
-        return true;
-    case 4:
-        break;
-    default:
-        TARQ_LOG(encoder_log, "invalid init state.");
-        tarq::raise_error_in("received_");
     }
     const uint8_t type = in.read_u8();
     switch (type) {
@@ -163,51 +148,6 @@ bool encoder::parse_one(stream_in& in, bool& first_input) {
     return true;
 }
 
-// Versions 3.3 to 3.6 get the 3.3 exchange (the server names the one
-// security type), 3.7 a list without SecurityResult for None, 3.8 and later
-// the list with SecurityResult. Below 3.3 is refused with a 3.3 failure.
-void encoder::on_version(int32_t major, int32_t minor) {
-    check_state(1);
-    TARQ_LOG(encoder_log, "client wants %1%,%2%", major, minor);
-    if (major == -1 || minor == -1) {
-        TARQ_LOG(encoder_log, "protocol init string not valid");
-        throw tarq::exception("invalid protocol string");
-    }
-    client_major_ = major;
-    client_minor_ = minor;
-    if (major < 3) {
-        write_u32(0);
-        write_string(*this, "unsupported protocol version");
-        throw tarq::exception("unsupported protocol version");
-    }
-    compact_ = version_compact(major, minor);
-    if (major == 3 && minor < 7) {
-        write_u32(security_none);
-        TARQ_LOG(encoder_log, "security type OK");
-        state_ = 3;
-        return;
-    }
-    write_security_types(*this, {security_none});
-    TARQ_LOG(encoder_log, "security type OK");
-    state_ = 2;
-}
-
-void encoder::on_security(uint8_t type) {
-    check_state(2);
-    const bool with_result = client_major_ > 3 || client_minor_ >= 8;
-    if (type != security_none) {
-        if (with_result)
-            write_security_result(*this, security_failed, "invalid authentication type!");
-        else
-            write_u32(security_failed);
-        TARQ_LOG(encoder_log, "invalid authentication type failed");
-        throw tarq::exception("invalid authentication string");
-    }
-    if (with_result) write_security_result(*this, security_ok);
-    TARQ_LOG(encoder_log, "handshake successful");
-    state_ = 3;
-}
-
 void encoder::on_client_init(bool shared) {
     check_state(3);
     TARQ_LOG(encoder_log, "multiple clients allowed %1%", shared);
@@ -230,7 +170,7 @@ void encoder::on_client_init(bool shared) {
     init.format = pf;
     init.name = desktop_name();
     write_server_init(*this, init);
-    state_ = 4;
+    handshake_.init_sent();
 }
 
 void encoder::on_set_pixel_format(const PixelFormat& pf) {

@@ -387,7 +387,7 @@ void encoder::send_update() {
         }
     }
     if (pending_colours_) {
-        write_color_map(*this, compact_, *pending_colours_);
+        write_color_map(*this, handshake_.compact(), *pending_colours_);
         pending_colours_.reset();
     }
     update_info info;
@@ -397,7 +397,7 @@ void encoder::send_update() {
         static_cast<uint64_t>(std::max<int64_t>(detect_start - grab_start - grab_ms, 0)));
 
     // Everything due is written to the scratch stream, counted as it goes.
-    scratch_.set_compact(compact_);
+    scratch_.set_compact(handshake_.compact());
     coders_->begin_update();
     uint32_t own = 0;
     auto header = [&](const Rect& r, int32_t encoding) {
@@ -544,7 +544,7 @@ void encoder::send_update() {
     }
     if (count > max_update_rects) throw tarq::exception("rect number not in sync");
     if (debug()) TARQ_LOG(encoder_log, "sending %1%", count);
-    write_update_header(*this, compact_, count);
+    write_update_header(*this, handshake_.compact(), count);
     write_netbuf(rects);
     set_compact(false);
     const uint64_t encode_ms =

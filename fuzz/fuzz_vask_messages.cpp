@@ -121,7 +121,7 @@ struct server_side {
 
     std::string step(vask::stream_in& in, vask::stream_out& out) {
         if (handshake.state() < 4) {
-            handshake.step(in, out);
+            if (handshake.step(in, out)) handshake.init_sent();
             return "hs" + std::to_string(handshake.state());
         }
         const uint8_t type = in.read_u8();

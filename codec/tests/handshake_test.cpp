@@ -84,16 +84,18 @@ TEST(Handshake, BothEndsByteForByte) {
     to_server.deliver(client_out);
 
     EXPECT_TRUE(run_step(server, to_server, server_out));
-    EXPECT_EQ(server.state(), 4u);
+    EXPECT_EQ(server.state(), 3u); // until ServerInit is written
     EXPECT_TRUE(server.shared());
     write_server_init(server_out, {1280, 800, PixelFormat(), "\\box"});
+    server.init_sent();
+    EXPECT_EQ(server.state(), 4u);
     server_out.flush();
     EXPECT_EQ(hex(server_out.buffer().to_string()),
               "050003202018000100ff00ff00ff100800000000000000045c626f78");
     to_client.deliver(server_out);
 
     EXPECT_TRUE(run_step(client, to_client, client_out));
-    EXPECT_EQ(client.state(), 4u);
+    EXPECT_EQ(client.state(), 4);
     EXPECT_EQ(client.init().width, 1280u);
     EXPECT_EQ(client.init().height, 800u);
     EXPECT_EQ(client.init().name, "\\box");
@@ -137,10 +139,10 @@ TEST(Handshake, ClientAnswersTheServersVersion) {
         if (failure == "no failure") {
             EXPECT_EQ(out.buffer().to_string(), c.answer);
             EXPECT_EQ(client.compact(), c.compact);
-            EXPECT_EQ(client.state(), 1u);
+            EXPECT_EQ(client.state(), 1);
         } else {
             EXPECT_EQ(failure, c.answer);
-            EXPECT_EQ(client.state(), 0u);
+            EXPECT_EQ(client.state(), 0);
         }
     }
 }
@@ -181,7 +183,7 @@ TEST(Handshake, ServerRefusals) {
 TEST(Handshake, ClientRefusals) {
     struct refusal {
         const char* name;
-        uint32_t state;
+        int32_t state;
         bytes wire;
         const char* error;
     };
@@ -205,7 +207,7 @@ TEST(Handshake, ClientRefusals) {
         stream_out_nb out;
         // Walk the client to the state of the case with valid steps.
         const bytes lead[] = {vask_test::as_bytes("RFB 003.009\n"), {1, 1}, {0, 0, 0, 0}};
-        for (uint32_t s = 0; s < r.state; ++s) {
+        for (int32_t s = 0; s < r.state; ++s) {
             in.input.append_bytes(lead[s].data(), lead[s].size());
             run_step(client, in, out);
         }
