@@ -25,6 +25,8 @@
 #include "codec/pixel_format.h"
 #include "codec/rect.h"
 #include "codec/rect_decoder.h"
+#include "codec/server_msg_handler.h"
+#include "codec/server_msg_reader.h"
 #include "codec/stat_window.h"
 #include "codec/stream/stream_in_buf.h"
 #include "codec/stream/stream_out.h"
@@ -39,7 +41,9 @@ namespace vask {
 class stream_in;
 struct quality_preset;
 
-class decoder final : public sink_i, public input_proxy {
+// The server_msg_handler side is private: the reader calls it from the
+// decoder's executor only.
+class decoder final : public sink_i, public input_proxy, private server_msg_handler {
   public:
     enum class decoder_keyboard_mode : int32_t { remote = 0, local = 1, automatic = 2 };
     enum class debug_changes : int32_t { none = 0, frame_0 = 1, frame_1 = 2, all = 3 };
@@ -140,27 +144,36 @@ class decoder final : public sink_i, public input_proxy {
     void received_(netbuf& data);
     void step(stream_in& in);
     void on_server_init(const server_init& init);
-    void step_message(stream_in& in);
-    void step_rect(stream_in& in);
-    void begin_update(stream_in& in);
-    void read_colour_map(stream_in& in);
-    void read_server_cut_text(stream_in& in);
-    void read_pixel_format_rect(stream_in& in);
-    void read_update_options(const Rect& r);
-    void read_focus_rect(const Rect& r);
-    void read_unicode_keys(const Rect& r);
-    void read_region_streams(stream_in& in);
-    void read_keyboard_state(stream_in& in);
-    void read_accepted_encodings(stream_in& in);
-    void read_cursor(stream_in& in, const Rect& r);
     void set_state(int32_t state);
+    // server_msg_handler
+    void on_update_begin(uint32_t count) override;
+    void on_colour_map(const color_map_entries& map) override;
+    void on_bell() override;
+    void on_server_cut_text(std::string& text, uint8_t flags) override;
+    void on_drag_drop() override;
+    void on_console_buffer() override;
+    void on_rect_begin(const Rect& r, int32_t encoding) override;
+    void on_rect_end(const Rect& r, int32_t encoding) override;
+    void on_image_rect(const Rect& r, int32_t encoding, stream_in& in) override;
+    void on_copy_rect(const Rect& r, const Point& source) override;
+    void on_back_buffer(const Rect& r,
+                        const std::vector<Rect>& items) override; // decoder_frames.cpp
+    void on_desktop_size(const Size& size) override;
+    void on_update_options(const Rect& r) override;
+    void on_pixel_format(const PixelFormat& pf) override;
+    void on_focus_rect(const Rect& r) override;
+    void on_unicode_keys(const Rect& r) override;
+    void on_region_streams(monitor_layout& layout) override;
+    void on_keyboard_state(const std::map<uint32_t, bool>& keys) override;
+    void on_accepted_encodings(const std::vector<int32_t>& list) override;
+    void on_cursor(const Rect& r, stream_in& in) override; // decoder_cursor.cpp
+    void on_cursor_pos(const Rect& r) override;
 
     // frames and requests (decoder_frames.cpp)
     void prepare_rect(const Rect& r);
     void check_rect(const Rect& r) const;
     tarq_abi::image_frame_ifc& current_frame();
     tarq_abi::ref<tarq_abi::image_frame_ifc> new_frame(bool with_input);
-    void back_buffer(stream_in& in, const Rect& r);
     void end_update();
     void outline(const Rect& r);
     void set_frame_flag(bool on);
@@ -226,7 +239,8 @@ class decoder final : public sink_i, public input_proxy {
     int32_t rects_left_ = 0;
     int32_t rects_in_update_ = 0;
     client_handshake handshake_;
-    bool compact_ = false;
+    server_msg_reader reader_{*this};
+    int64_t rect_start_us_ = 0;
     bool paused_ = false;
     bool only_same_cursor_ = false;
     stream_in_buf input_;

@@ -18,7 +18,7 @@ constexpr uint32_t host_pointer_buttons = 0xA0;
 
 } // namespace
 
-void decoder::read_cursor(stream_in& in, const Rect& r) {
+void decoder::on_cursor(const Rect& r, stream_in& in) {
     if (debug_on(debug_decoder)) TARQ_LOG(decoder_log, "reading cursor: %1%.%2%", r.w, r.h);
     cursor_render(false);
     // Bounded before anything is waited for or allocated: at most the frame's area.

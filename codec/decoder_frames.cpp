@@ -26,7 +26,6 @@ const flag::static_item skip_back_buffer_alloc("2020-03-27 LIB-1088 skip frame a
 
 constexpr uint32_t max_desktop_side = 65534;
 constexpr int32_t max_same_cursor_retries = 10;
-constexpr int32_t max_back_buffer_items = 0xFFFF;
 constexpr int64_t retry_step_ms = 100;
 constexpr int32_t max_frames_in_flight_to_request = 1;
 constexpr uint8_t flag_quality_mask = 0x7;
@@ -83,19 +82,7 @@ void decoder::set_frame_flag(bool on) {
     frames_[0]->set_flag(on);
 }
 
-void decoder::back_buffer(stream_in& in, const Rect& r) {
-    for (int32_t index : {r.x, r.y}) {
-        if (index != 0 && index != 1) {
-            TARQ_LOG(decoder_log, "unsupported backbuffer idx: %1%", index);
-            throw tarq::exception("unsupported backbuffer idx");
-        }
-    }
-    // The count sizes the item list: at most what a u16 field can carry.
-    if (r.w < 0 || r.w > max_back_buffer_items) throw tarq::exception("invalid update sizes");
-    // All items are read before anything is drawn, so a retry starts clean.
-    std::vector<Rect> items(static_cast<std::size_t>(r.w));
-    for (auto& item : items)
-        read_rect(in, item);
+void decoder::on_back_buffer(const Rect& r, const std::vector<Rect>& items) {
     frame_index_ = r.x;
     const bool can_alloc = !skip_back_buffer_alloc.enabled() || r.x == 1;
     if (debug_on(debug_decoder))

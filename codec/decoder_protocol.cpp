@@ -1,5 +1,6 @@
-// vask::decoder::received_: the client side of the handshake, the server
-// messages and, inside a FramebufferUpdate, one rectangle per step. A step
+// vask::decoder::received_ and what the decoder makes of the server's
+// messages: the handshake end runs first, then the server_msg_reader, one
+// message or, inside a FramebufferUpdate, one rectangle per step. A step
 // consumes a whole unit or throws vask::incomplete before committing, so it
 // runs again from the unit's first byte once more bytes are there.
 #include <algorithm>
@@ -27,16 +28,8 @@ namespace {
 
 const flag::static_item
     disconnect_on_error("2024-03-19 LIB-1445 disconnect stream on internal error", true);
-const flag::static_item
-    read_keyboard_state_flag("2023-11-10 PELMORA-6238 decoder read keyboard state", false);
 const flag::static_item forward_flags("2020-03-23 LIB-1091 forward flags to proxy", false);
-const flag::static_item resolution_v4("2022-10-24 PELMORA-6145 change remote resolution v4", true);
 
-constexpr uint32_t max_rects_per_update = 0xFFFF;
-// Packets inside region-stream and keyboard-state rectangles.
-constexpr uint64_t max_rect_packet_bytes = uint64_t{1} << 20;
-constexpr int32_t max_monitors = 64;
-constexpr uint32_t max_accepted_encodings = 0xFFFF;
 constexpr uint32_t update_options_reset_zrle = 0x2;
 constexpr uint32_t update_options_black_screen = 0xC;
 constexpr uint32_t update_options_black_screen_off = 0x8;
@@ -49,24 +42,6 @@ monitor_layout one_monitor(int32_t w, int32_t h) {
     layout.monitors.push_back({{0, 0, w, h}, 1});
     layout.names.push_back("na");
     return layout;
-}
-
-// The n bytes that follow a u32c length, as a packet; waits until all are there.
-netbuf read_packet(stream_in& in) {
-    const uint32_t n = in.read_compact_u32();
-    require_length(n, max_rect_packet_bytes, "invalid packet length");
-    in.check(n);
-    netbuf packet;
-    packet.append_bytes(in.position(), n);
-    in.skip(n);
-    return packet;
-}
-
-int32_t pop_count(netbuf& packet, int32_t cap, const char* error_text) {
-    int32_t n = 0;
-    netbuf_packet::pop_int32(packet, n);
-    if (n < 0 || n > cap) throw tarq::exception(error_text);
-    return n;
 }
 
 // Inflates at most `limit` bytes; more, or data that does not inflate, is a
@@ -142,9 +117,9 @@ void decoder::step(stream_in& in) {
             set_state(handshake_.state());
         return;
     case state_normal:
-        return step_message(in);
+        return reader_.read_message(in);
     case state_update:
-        return step_rect(in);
+        return reader_.read_rect(in);
     default:
         return;
     }
@@ -155,6 +130,7 @@ void decoder::on_server_init(const server_init& init) {
     server_format_ = init.format;
     coders_.format = server_format_;
     server_name_ = init.name;
+    reader_.set_negotiated(handshake_.compact());
     monitors_ = one_monitor(framebuffer_size_.w, framebuffer_size_.h);
     rebuild_palette();
     owner().server_name(server_name_);
@@ -175,44 +151,11 @@ void decoder::on_server_init(const server_init& init) {
     TARQ_LOG(decoder_log, "ready");
 }
 
-void decoder::step_message(stream_in& in) {
-    const uint8_t type = in.read_u8();
-    switch (type) {
-    case msg_framebuffer_update:
-        return begin_update(in);
-    case msg_colour_map:
-        return read_colour_map(in);
-    case msg_bell:
-        TARQ_LOG(decoder_log, "bell");
-        return;
-    case msg_server_cut_text:
-        return read_server_cut_text(in);
-    case msg_drag_drop:
-        TARQ_LOG(decoder_log, "drag&drop");
-        read_drag_drop(in);
-        return;
-    case msg_console_buffer:
-    case msg_console_buffer_2:
-        if (debug_on(debug_decoder)) TARQ_LOG(decoder_log, "console buffer");
-        read_console_buffer(in);
-        return;
-    default:
-        TARQ_LOG(decoder_log, "unknown message %1%", static_cast<uint32_t>(type));
-        throw tarq::exception("unknown message");
-    }
-}
-
-void decoder::begin_update(stream_in& in) {
-    bool compact = false;
-    uint32_t count = 0;
-    read_update_header(in, handshake_.compact(), compact, count);
-    // Unsigned: a count of 0x8000 or more is a count, not a negative number.
-    if (count > max_rects_per_update) throw tarq::exception("invalid rectangle count");
-    compact_ = compact;
+void decoder::on_update_begin(uint32_t count) {
     rects_left_ = static_cast<int32_t>(count);
     set_state(state_update);
     if (debug_on(debug_decoder))
-        TARQ_LOG(decoder_log, "frame buffer updates : %1% (%2%)", count, compact);
+        TARQ_LOG(decoder_log, "frame buffer updates : %1% (%2%)", count, reader_.compact());
     const int64_t now = now_ms();
     const int64_t wait = now - update_start_ms_;
     update_start_ms_ = now;
@@ -224,7 +167,6 @@ void decoder::begin_update(stream_in& in) {
     rects_in_update_ = rects_left_;
     only_same_cursor_ = false;
     if (count == 0) {
-        in.set_compact(false);
         set_state(state_normal);
         request_after(100);
         return;
@@ -232,28 +174,32 @@ void decoder::begin_update(stream_in& in) {
     if (debug_changes_ != debug_changes::none) outline_colour_ = tarq::random() | 0xFF000000u;
 }
 
-void decoder::read_colour_map(stream_in& in) {
+void decoder::on_colour_map(const color_map_entries& map) {
     TARQ_LOG(decoder_log, "reading color map entries...");
-    auto map = std::make_unique<color_map_entries>();
-    for (uint32_t i = 0; i < colour_map_size; ++i)
-        map->entries[i] = {colour_map_[i][0], colour_map_[i][1], colour_map_[i][2]};
-    read_color_map(in, handshake_.compact(), *map);
-    in.set_compact(false);
     // The table has 256 entries; a write past it is refused rather than clipped.
-    if (uint64_t{map->first} + map->count > colour_map_size)
+    if (uint64_t{map.first} + map.count > colour_map_size)
         throw tarq::exception("invalid color map");
-    for (uint32_t i = 0; i < colour_map_size; ++i) {
-        colour_map_[i][0] = map->entries[i].r;
-        colour_map_[i][1] = map->entries[i].g;
-        colour_map_[i][2] = map->entries[i].b;
+    for (uint32_t i = map.first; i < map.first + map.count; ++i) {
+        colour_map_[i][0] = map.entries[i].r;
+        colour_map_[i][1] = map.entries[i].g;
+        colour_map_[i][2] = map.entries[i].b;
     }
     rebuild_palette();
 }
 
-void decoder::read_server_cut_text(stream_in& in) {
-    std::string text;
-    uint8_t flags = 0;
-    read_cut_text(in, text, flags);
+void decoder::on_bell() {
+    TARQ_LOG(decoder_log, "bell");
+}
+
+void decoder::on_drag_drop() {
+    TARQ_LOG(decoder_log, "drag&drop");
+}
+
+void decoder::on_console_buffer() {
+    if (debug_on(debug_decoder)) TARQ_LOG(decoder_log, "console buffer");
+}
+
+void decoder::on_server_cut_text(std::string& text, uint8_t flags) {
     // The text itself is never logged.
     if (debug_on(debug_clipboard))
         TARQ_LOG(decoder_log, "server cut text: %1%", static_cast<uint64_t>(text.size()));
@@ -266,41 +212,32 @@ void decoder::read_server_cut_text(stream_in& in) {
     apply_pending_ = true;
 }
 
-void decoder::step_rect(stream_in& in) {
-    in.set_compact(compact_);
-    Rect r;
-    int32_t encoding = 0;
-    read_rect_header(in, r, encoding);
-    const int64_t start = clock_us();
+void decoder::on_rect_begin(const Rect& r, int32_t encoding) {
+    rect_start_us_ = clock_us();
     if (debug_on(debug_decoder))
         TARQ_LOG(decoder_log, "rect %1% enc %2% comp %3% %4%,%5%,%6%,%7%", rects_left_,
-                 encoding_name(encoding), compact_, r.x, r.y, r.w, r.h);
-    bool cursor_rect = false;
+                 encoding_name(encoding), reader_.compact(), r.x, r.y, r.w, r.h);
+}
+
+void decoder::on_rect_end(const Rect& r, int32_t encoding) {
+    (void)r;
+    const int64_t spent = clock_us() - rect_start_us_;
+    window_add(stat_rect_times, static_cast<uint64_t>(std::max<int64_t>(0, spent)));
+    static auto* const rect_times =
+        typed_metric<tarq::metric::kind_us_200000>("_vask.dec.rect_times");
+    add_metric(rect_times, spent);
+    if (encoding != enc_cursor || rects_in_update_ != 1) only_same_cursor_ = false;
+    if (--rects_left_ < 1) end_update();
+}
+
+void decoder::on_image_rect(const Rect& r, int32_t encoding, stream_in& in) {
+    prepare_rect(r);
     switch (encoding) {
     case enc_raw:
-        prepare_rect(r);
         target_->frame = &current_frame();
         decode_raw_rect(coders_, r, in, *target_);
-        outline(r);
         break;
-    case enc_copy_rect: {
-        Point source;
-        read_point(in, source);
-        if (debug_on(debug_decoder))
-            TARQ_LOG(decoder_log, "copy rect update: [%1%,%2%]", source.x, source.y);
-        check_rect({source.x, source.y, r.w, r.h});
-        // The copied picture must not carry the drawn cursor along.
-        hide_cursor_over({source.x, source.y, r.w, r.h});
-        prepare_rect(r);
-        current_frame().copy_rect(r, source);
-        outline(r);
-        break;
-    }
-    case enc_hextile:
-        prepare_rect(r);
-        throw tarq::exception("This encoding is not supported.");
     case enc_zrle: {
-        prepare_rect(r);
         target_->frame = &current_frame();
         coders_.frame = target_.get();
         // The coder adds to windows 11 and 12, which get_statistics reads.
@@ -308,79 +245,49 @@ void decoder::step_rect(stream_in& in) {
         coders_.inflate_window = &windows_[stat_zrle_times];
         coders_.tile_window = &windows_[stat_rle_times];
         decode_zrle_rect(coders_, r, in);
-        outline(r);
         break;
     }
     case enc_jpeg: {
-        prepare_rect(r);
         target_->frame = &current_frame();
         coders_.frame = target_.get();
         decode_jpeg_rect(coders_, r, in);
-        const int64_t spent = clock_us() - start;
+        const int64_t spent = clock_us() - rect_start_us_;
         window_add(stat_jpeg_times, static_cast<uint64_t>(std::max<int64_t>(0, spent)));
         jpeg_mean_.add(spent, rect_area(r));
         static auto* const jpeg_times =
             typed_metric<tarq::metric::kind_us_200000>("_vask.dec.jpeg_times");
         add_metric(jpeg_times, spent);
-        outline(r);
         break;
     }
-    case enc_back_buffer:
-        back_buffer(in, r);
-        break;
-    case enc_desktop_size:
-        if (Size{r.w, r.h} == framebuffer_size_)
-            TARQ_LOG(decoder_log, "sizes same - ignoring");
-        else
-            apply_layout(one_monitor(r.w, r.h));
-        break;
-    case enc_update_options:
-        read_update_options(r);
-        break;
-    case enc_pixel_format:
-        read_pixel_format_rect(in);
-        break;
-    case enc_focus_rect:
-        read_focus_rect(r);
-        break;
-    case enc_unicode_keys_old:
-    case enc_unicode_keys:
-        read_unicode_keys(r);
-        break;
-    case enc_region_streams:
-        read_region_streams(in);
-        break;
-    case enc_keyboard_state:
-        read_keyboard_state(in);
-        break;
-    case enc_accept_encodings:
-        read_accepted_encodings(in);
-        break;
-    case enc_cursor:
-        read_cursor(in, r);
-        cursor_rect = true;
-        break;
-    case enc_cursor_pos:
-        if (debug_on(debug_decoder)) TARQ_LOG(decoder_log, "Reading cursorPos: %1%.%2%", r.x, r.y);
-        break;
     default:
-        throw tarq::exception("unsupported encoding type");
+        throw tarq::exception("This encoding is not supported.");
     }
-    const int64_t spent = clock_us() - start;
-    window_add(stat_rect_times, static_cast<uint64_t>(std::max<int64_t>(0, spent)));
-    static auto* const rect_times =
-        typed_metric<tarq::metric::kind_us_200000>("_vask.dec.rect_times");
-    add_metric(rect_times, spent);
-    if (!cursor_rect || rects_in_update_ != 1) only_same_cursor_ = false;
-    if (--rects_left_ < 1) {
-        in.set_compact(false);
-        end_update();
-    }
+    outline(r);
 }
 
-void decoder::read_pixel_format_rect(stream_in& in) {
-    PixelFormat pf;
-    read_pixel_format(in, pf); // refuses formats that palettes and shifts cannot be built from
+void decoder::on_copy_rect(const Rect& r, const Point& source) {
+    if (debug_on(debug_decoder))
+        TARQ_LOG(decoder_log, "copy rect update: [%1%,%2%]", source.x, source.y);
+    check_rect({source.x, source.y, r.w, r.h});
+    // The copied picture must not carry the drawn cursor along.
+    hide_cursor_over({source.x, source.y, r.w, r.h});
+    prepare_rect(r);
+    current_frame().copy_rect(r, source);
+    outline(r);
+}
+
+void decoder::on_desktop_size(const Size& size) {
+    if (size == framebuffer_size_)
+        TARQ_LOG(decoder_log, "sizes same - ignoring");
+    else
+        apply_layout(one_monitor(size.w, size.h));
+}
+
+void decoder::on_cursor_pos(const Rect& r) {
+    if (debug_on(debug_decoder)) TARQ_LOG(decoder_log, "Reading cursorPos: %1%.%2%", r.x, r.y);
+}
+
+void decoder::on_pixel_format(const PixelFormat& pf) {
     server_sent_format_ = true;
     if (!(pf == server_format_)) {
         server_format_ = pf;
@@ -394,7 +301,7 @@ void decoder::read_pixel_format_rect(stream_in& in) {
     rebuild_palette();
 }
 
-void decoder::read_update_options(const Rect& r) {
+void decoder::on_update_options(const Rect& r) {
     const auto x = static_cast<uint32_t>(r.x);
     TARQ_LOG(decoder_log, "update options: %1%", to_hex_string(x));
     // Without a ZRLE stream yet there is nothing to reset.
@@ -414,7 +321,7 @@ void decoder::read_update_options(const Rect& r) {
     }
 }
 
-void decoder::read_focus_rect(const Rect& r) {
+void decoder::on_focus_rect(const Rect& r) {
     if (debug_on(debug_decoder))
         TARQ_LOG(decoder_log, "focus rect changed: [%1%,%2%] by [%3%,%4%]", r.x, r.y, r.w, r.h);
     if (r.x == 0 && r.w == 1 && r.h == 1) {
@@ -430,7 +337,7 @@ void decoder::read_focus_rect(const Rect& r) {
     report_focus();
 }
 
-void decoder::read_unicode_keys(const Rect& r) {
+void decoder::on_unicode_keys(const Rect& r) {
     unicode_keys_supported_ = (r.x & 1) != 0;
     unicode_clipboard_ = (r.y & 1) != 0;
     TARQ_LOG(decoder_log, "unicode keys: %1%", unicode_keys_supported_.load());
@@ -444,25 +351,8 @@ void decoder::read_unicode_keys(const Rect& r) {
     report_unicode_state();
 }
 
-void decoder::read_region_streams(stream_in& in) {
-    if (debug_on(debug_decoder)) TARQ_LOG(decoder_log, "reading region streams");
-    netbuf packet = read_packet(in);
-    // Reported once the rectangle is complete, so a retry does not repeat it.
+void decoder::on_region_streams(monitor_layout& layout) {
     owner().region_streams();
-    monitor_layout layout;
-    const int32_t n = pop_count(packet, max_monitors, "invalid monitor count");
-    // Records are packed: each is read into a local and copied, never built in place.
-    for (int32_t i = 0; i < n; ++i) {
-        monitor_record m;
-        read_monitor_record(packet, m);
-        layout.monitors.push_back(m);
-    }
-    if (resolution_v4.enabled() && !packet.empty()) {
-        const int32_t names = pop_count(packet, max_monitors, "invalid monitor count");
-        layout.names.resize(static_cast<std::size_t>(names));
-        for (auto& name : layout.names)
-            netbuf_packet::pop_string(packet, name);
-    }
     const bool same =
         std::equal(layout.monitors.begin(), layout.monitors.end(), monitors_.monitors.begin(),
                    monitors_.monitors.end(), [](const monitor_record& a, const monitor_record& b) {
@@ -481,32 +371,11 @@ void decoder::read_region_streams(stream_in& in) {
     apply_layout(std::move(layout));
 }
 
-void decoder::read_keyboard_state(stream_in& in) {
-    if (!read_keyboard_state_flag.enabled())
-        throw tarq::exception("invalid update type - keyboard state");
-    if (debug_on(debug_decoder)) TARQ_LOG(decoder_log, "reading keyboard_state");
-    netbuf packet = read_packet(in);
-    // An entry takes at least 2 bytes of the packet (a count byte per value).
-    const int32_t n =
-        pop_count(packet, static_cast<int32_t>(packet.size() / 2), "invalid keyboard state");
-    std::map<uint32_t, bool> keys;
-    for (int32_t i = 0; i < n; ++i) {
-        bool pressed = false;
-        uint32_t key = 0;
-        netbuf_packet::pop_bool(packet, pressed);
-        netbuf_packet::pop_uint32(packet, key);
-        keys.emplace(key, pressed);
-    }
+void decoder::on_keyboard_state(const std::map<uint32_t, bool>& keys) {
     owner().keyboard_state(keys);
 }
 
-void decoder::read_accepted_encodings(stream_in& in) {
-    const uint32_t n = in.compact() ? in.read_compact_u32() : in.read_u16();
-    require_length(n, max_accepted_encodings, "invalid encodings count");
-    std::vector<int32_t> list;
-    list.reserve(n);
-    for (uint32_t i = 0; i < n; ++i)
-        list.push_back(static_cast<int32_t>(in.read_compact_u32()));
+void decoder::on_accepted_encodings(const std::vector<int32_t>& list) {
     TARQ_LOG(decoder_log, "streamer encodings:");
     for (int32_t e : list)
         TARQ_LOG(decoder_log, "   %1%", encoding_name(e));

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "codec/change_tracker.h"
+#include "codec/client_msg_handler.h"
+#include "codec/client_msg_reader.h"
 #include "codec/desktop_driver.h"
 #include "codec/encoder_settings.h"
 #include "codec/handshake.h"
@@ -92,7 +94,9 @@ struct cpu_throttle {
     bool hold(int32_t& retries, double user, double system, bool capped) const;
 };
 
-class encoder final : public encoder_ifc, private stream_out_nb {
+// The client_msg_handler side is private: the reader calls it on the
+// encoder's thread only.
+class encoder final : public encoder_ifc, private stream_out_nb, private client_msg_handler {
   public:
     static tarq::refc_obj<encoder> create(tarq::refc_obj<transport> owner);
     ~encoder() override;
@@ -128,15 +132,18 @@ class encoder final : public encoder_ifc, private stream_out_nb {
     void post_update(int64_t delay_ms);
 
     // Client messages (encoder_messages.cpp).
-    bool parse_one(stream_in& in, bool& first_input);
+    void parse_one(stream_in& in);
     void on_client_init(bool shared);
-    void on_set_pixel_format(const PixelFormat& pf);
-    void on_set_encodings(const std::vector<int32_t>& list);
-    void on_update_request(const update_request& request);
-    void on_key_message(const key_event& event, bool& first_input);
+    // client_msg_handler
+    void on_set_pixel_format(const PixelFormat& pf) override;
+    void on_set_encodings(const std::vector<int32_t>& list) override;
+    void on_update_request(const update_request& request) override;
+    void on_key_event(const key_event& event) override;
+    void on_pointer_event(const pointer_event& event) override;
+    void on_cut_text(const std::string& text, uint8_t flags) override;
     void on_key(bool down, uint16_t kind, uint32_t key);
-    void on_pointer(const pointer_event& event, bool& first_input);
-    void on_cut_text(const std::string& text, uint8_t flags, bool& first_input);
+    // The first input message of a received block checks the local user once.
+    void check_user_on_first_input();
     void user_active_check(bool input);
     // Releases the keys and buttons injected so far, keys in ascending order.
     void release_held(desktop_driver* driver);
@@ -186,6 +193,8 @@ class encoder final : public encoder_ifc, private stream_out_nb {
     // Protocol.
     server_handshake handshake_;
     stream_in_buf input_;
+    client_msg_reader reader_{*this};
+    bool first_input_ = true;
     std::atomic<int32_t> queued_received_{0};
     bool started_ = false;
     bool update_scheduled_ = false;

@@ -62,13 +62,12 @@ void encoder::received_(netbuf data) {
         typed_metric<tarq::metric::kind_count_2000>("_vask.enc.rec_bytes");
     add_metric(rec_bytes, static_cast<int64_t>(data.size()));
     const bool last = --queued_received_ == 0;
-    bool first_input = true;
+    first_input_ = true;
     try {
         input_.append(data);
         // A message that ran short is not parsed again before it can get further.
         while (input_.ready() && input_.avail() > 0) {
-            input_.set_compact(false);
-            parse_one(input_, first_input);
+            parse_one(input_);
             input_.commit();
         }
     } catch (const incomplete&) {
@@ -97,55 +96,19 @@ void encoder::received_(netbuf data) {
     }
 }
 
-bool encoder::parse_one(stream_in& in, bool& first_input) {
+void encoder::parse_one(stream_in& in) {
     if (handshake_.state() != server_handshake::state_running) {
+        in.set_compact(false);
         if (handshake_.step(in, *this)) on_client_init(handshake_.shared());
-        return true;
+        return;
     }
-    const uint8_t type = in.read_u8();
-    switch (type) {
-    case msg_set_pixel_format: {
-        PixelFormat pf;
-        read_set_pixel_format(in, pf);
-        on_set_pixel_format(pf);
-        break;
-    }
-    case msg_set_encodings: {
-        std::vector<int32_t> list;
-        read_set_encodings(in, list);
-        on_set_encodings(list);
-        break;
-    }
-    case msg_update_request: {
-        update_request request;
-        read_update_request(in, request);
-        on_update_request(request);
-        break;
-    }
-    case msg_key_event: {
-        key_event event;
-        read_key_event(in, event);
-        on_key_message(event, first_input);
-        break;
-    }
-    case msg_pointer_event: {
-        pointer_event event;
-        read_pointer_event(in, event);
-        on_pointer(event, first_input);
-        break;
-    }
-    case msg_client_cut_text: {
-        std::string text;
-        uint8_t flags = 0;
-        read_cut_text(in, text, flags);
-        on_cut_text(text, flags, first_input);
-        break;
-    }
-    default:
-        TARQ_LOG(encoder_log, "unsupported message type: %1%", static_cast<uint32_t>(type));
-        throw tarq::exception("unsupported message type");
-    }
-    return true;
+    reader_.read_message(in);
+}
+
+void encoder::check_user_on_first_input() {
+    if (!first_input_) return;
+    user_active_check(true);
+    first_input_ = false;
 }
 
 void encoder::on_client_init(bool shared) {
@@ -282,7 +245,7 @@ void encoder::log_statistics() {
     }
 }
 
-void encoder::on_key_message(const key_event& event, bool& first_input) {
+void encoder::on_key_event(const key_event& event) {
     if (resume_pos_ != -1 && resume_pos_ != -2) {
         TARQ_LOG(encoder_log, "paused - ignore keyboard event");
         return;
@@ -290,10 +253,7 @@ void encoder::on_key_message(const key_event& event, bool& first_input) {
     if (!settings_.control_keyboard) return;
     if (event.kind == kind_unicode && !accepts_unicode_keys_) return;
     if (event.kind != kind_keysym && event.kind != kind_unicode) return;
-    if (first_input) {
-        user_active_check(true);
-        first_input = false;
-    }
+    check_user_on_first_input();
     const bool down = event.down != 0;
     // Forbidden-key rules see Unicode keys by their keysym.
     const uint32_t keysym = event.kind == kind_unicode ? keysym_of(event.key) : event.key;
@@ -352,7 +312,7 @@ void encoder::on_key(bool down, uint16_t kind, uint32_t key) {
     driver->key_event(down, kind, key);
 }
 
-void encoder::on_pointer(const pointer_event& event, bool& first_input) {
+void encoder::on_pointer_event(const pointer_event& event) {
     if (resume_pos_ != -1 && resume_pos_ != -2) {
         TARQ_LOG(encoder_log, "paused - ignore mouse event");
         return;
@@ -380,10 +340,7 @@ void encoder::on_pointer(const pointer_event& event, bool& first_input) {
         }
     }
     if (!settings_.control_mouse) return;
-    if (first_input) {
-        user_active_check(true);
-        first_input = false;
-    }
+    check_user_on_first_input();
     if ((event.buttons & button_whiteboard_only) != 0) return;
     desktop_driver* driver = driver_.get();
     if (!control_prevented()) {
@@ -403,11 +360,8 @@ void encoder::on_pointer(const pointer_event& event, bool& first_input) {
     last_pos_ = p;
 }
 
-void encoder::on_cut_text(const std::string& text, uint8_t flags, bool& first_input) {
-    if (first_input) {
-        user_active_check(true);
-        first_input = false;
-    }
+void encoder::on_cut_text(const std::string& text, uint8_t flags) {
+    check_user_on_first_input();
     if (!settings_.control_clipboard || !settings_.clipboard_accept || control_prevented()) return;
     std::string converted = text;
     clipboard_text_in(converted, accepts_unicode_clipboard_,
