@@ -151,7 +151,22 @@ class encoder final : public encoder_ifc, private stream_out_nb, private client_
     void check_state(uint32_t expected) const;
     void log_statistics();
 
-    // Update composition (encoder_update.cpp).
+    // Update composition (encoder_update.cpp): send_update's steps.
+    struct update_plan;
+    bool grab(update_plan& plan);
+    void after_grab(update_plan& plan);
+    void fold_frame(update_plan& plan);
+    void take_clipboard(update_plan& plan);
+    void take_layout(update_plan& plan);
+    void track_cursor(update_plan& plan, bool rebuilt);
+    void pseudo_header(update_plan& plan, const Rect& r, int32_t encoding);
+    void write_pseudo_rects(update_plan& plan);
+    void encode_changes(update_plan& plan);
+    bool rect_room(const update_plan& plan) const;
+    bool encode_changed(update_plan& plan);
+    void encode_refresh(update_plan& plan);
+    uint32_t write_idle_rects(update_plan& plan);
+    void send_rects(update_plan& plan, uint32_t count);
     void undraw_cursor();
     void rebuild_translators();
     void write_clipboard();

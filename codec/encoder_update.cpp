@@ -42,6 +42,9 @@ constexpr int64_t client_pointer_quiet_ms = 500;
 constexpr int32_t refresh_budget = 10;
 constexpr uint32_t max_update_rects = 65535;
 constexpr uint8_t whiteboard_clear = 64;
+// Bits of the UpdateOptions word that the update step sets.
+constexpr uint32_t update_encoders_reset = 2;
+constexpr uint32_t update_driver_changed = 16;
 
 bool debug() {
     return debug_on(debug_encoder);
@@ -214,6 +217,28 @@ void encoder::handle_grab_error(const desktop_frame::grab_error& error) {
     post_update(delay);
 }
 
+// What one update step found and decided, handed from step to step.
+struct encoder::update_plan {
+    tarq::refc_obj<desktop_frame> frame;
+    int64_t grab_start = 0;
+    int64_t grab_ms = 0;
+    int64_t detect_start = 0;
+    bool resuming = false;     // the stream was paused until this grab
+    bool send_options = false; // an UpdateOptions rectangle is due
+    Region work;               // the requested area this update covers
+    bool size_changed = false;
+    bool focus_changed = false;
+    bool send_layout = false;
+    monitor_layout layout;
+    bool shape_changed = false;
+    bool send_pos = false;
+    bool render = false; // draw the cursor into the picture
+    bool any = false;    // the tracker has rectangles to send
+    update_info info;
+    encode_context context;
+    uint32_t own = 0; // rectangles the encoder wrote itself, beside the coders'
+};
+
 void encoder::send_update() {
     TARQ_CHECK_ON(executor_);
     update_scheduled_ = false;
@@ -224,29 +249,64 @@ void encoder::send_update() {
         post_update(0);
         return;
     }
+    update_plan plan;
+    if (!grab(plan)) return;
+    after_grab(plan);
+    plan.send_options = accepts_options_ && update_flags_ != 0;
+    plan.work = requested_;
+    if (plan.frame) {
+        fold_frame(plan);
+        take_clipboard(plan);
+        const bool rebuilt = retranslate_;
+        if (retranslate_) rebuild_translators();
+        take_layout(plan);
+        track_cursor(plan, rebuilt);
+    }
+    if (pending_colours_) {
+        write_color_map(*this, handshake_.compact(), *pending_colours_);
+        pending_colours_.reset();
+    }
+    plan.any = tracker_.get_update(plan.info, plan.work);
+    plan.detect_start = clock_ms();
+    detect_times_.add(static_cast<uint64_t>(
+        std::max<int64_t>(plan.detect_start - plan.grab_start - plan.grab_ms, 0)));
+
+    // Everything due is written to the scratch stream, counted as it goes.
+    scratch_.set_compact(handshake_.compact());
+    coders_->begin_update();
+    write_pseudo_rects(plan);
+    encode_changes(plan);
+    if (plan.any) tracker_.record_sent(plan.context);
+    const uint32_t count = write_idle_rects(plan);
+    send_rects(plan, count);
+}
+
+bool encoder::grab(update_plan& plan) {
     const Rect bound = requested_.bounding_rect();
     if (debug()) TARQ_LOG(encoder_log, "rgn valid: %1%", requested_.has_rects());
-    const int64_t grab_start = clock_ms();
-    tarq::refc_obj<desktop_frame> frame;
+    plan.grab_start = clock_ms();
     try {
-        frame = driver_->grab_frame(grab_timeout_ms, bound);
+        plan.frame = driver_->grab_frame(grab_timeout_ms, bound);
     } catch (const desktop_frame::grab_error& error) {
         handle_grab_error(error);
-        return;
+        return false;
     }
-    const int64_t grab_ms = clock_ms() - grab_start;
-    grab_times_.add(static_cast<uint64_t>(std::max<int64_t>(grab_ms, 0)));
-    bool resuming = false;
+    plan.grab_ms = clock_ms() - plan.grab_start;
+    grab_times_.add(static_cast<uint64_t>(std::max<int64_t>(plan.grab_ms, 0)));
+    return true;
+}
+
+void encoder::after_grab(update_plan& plan) {
     if (resume_pos_ != -1) {
         TARQ_LOG(encoder_log, "resuming stream from: %1%", resume_pos_);
         resume_pos_ = -1;
         int32_t position = -1;
         if (owner_) owner_->pause(&position);
-        resuming = true;
+        plan.resuming = true;
     }
-    if (grab_ms > slow_grab_ms) {
+    if (plan.grab_ms > slow_grab_ms) {
         ++slow_grabs_;
-        if (slow_grabs_ < slow_grabs_told) TARQ_LOG(encoder_log, "slow grab: %1%ms", grab_ms);
+        if (slow_grabs_ < slow_grabs_told) TARQ_LOG(encoder_log, "slow grab: %1%ms", plan.grab_ms);
         if (slow_grabs_ == slow_grabs_told) driver_->slow_grab();
     } else {
         slow_grabs_ = 0;
@@ -265,276 +325,288 @@ void encoder::send_update() {
     if (!coders_) coders_ = std::make_unique<rect_encoder_state>(scratch_);
     if (clear_encoders_) {
         clear_encoders_ = false;
-        update_flags_ |= 2;
+        update_flags_ |= update_encoders_reset;
         TARQ_LOG(encoder_log, "clear encoders");
         if (coders_->zrle_compressor) coders_->zrle_compressor->end();
     }
-    if (frame && frame->desktop_driver_id != desktop_driver_id_) {
-        update_flags_ |= 16;
-        desktop_driver_id_ = frame->desktop_driver_id;
+    if (plan.frame && plan.frame->desktop_driver_id != desktop_driver_id_) {
+        update_flags_ |= update_driver_changed;
+        desktop_driver_id_ = plan.frame->desktop_driver_id;
         if (owner_) owner_->desktop_driver(desktop_driver_id_);
     }
-    const bool send_options = accepts_options_ && update_flags_ != 0;
-    Region work = requested_;
-    bool size_changed = false, focus_changed = false, send_pos = false, render = false,
-         shape_changed = false;
-    bool send_layout = false;
-    monitor_layout layout;
-    if (frame) {
-        if (!(frame->pixel_format == frame_format_)) retranslate_ = true;
-        frame_format_ = frame->pixel_format;
-        const Size size = frame->desktop_size.w >= 0 && frame->desktop_size.h >= 0
-                              ? frame->desktop_size
-                              : frame->frame_size;
-        size_changed = !(size == desktop_size_);
-        desktop_size_ = size;
-        if (frame->whole_frame) {
-            if (debug()) TARQ_LOG(encoder_log, "faking user asked for whole region");
-            work.add_rect(Rect{0, 0, desktop_size_.w, desktop_size_.h});
-        }
-        const Point origin = frame->frame_origin;
-        const bool part = frame->desktop_size.w >= 0 && (origin.x != 0 || origin.y != 0);
-        Region frame_changed = static_cast<change_tracker&>(*frame).changed();
-        Region frame_copied = frame->copied();
-        if (part) {
-            frame_changed.translate(origin.x, origin.y);
-            frame_copied.translate(origin.x, origin.y);
-            work.intersect_rect(Rect{origin.x, origin.y, frame->frame_size.w, frame->frame_size.h});
-            if (debug())
-                TARQ_LOG(encoder_log, "desktop frame: %1%,%2% (%3%,%4%)", origin.x, origin.y,
-                         frame->frame_size.w, frame->frame_size.h);
-        }
-        if (size_changed) {
-            tracker_.reset();
-            frame->reset();
-            frame_changed.clear();
-            frame_copied.clear();
-            tracker_.add_changed(Region(Rect{0, 0, desktop_size_.w, desktop_size_.h}));
-            cursor_drawn_ = false;
-            TARQ_LOG(encoder_log, "sending new size: %1%,%2%", desktop_size_.w, desktop_size_.h);
-        }
-        if (const Rect* f = frame->focus_rect()) {
-            if (f->x != focus_.x || f->y != focus_.y || f->w != focus_.w || f->h != focus_.h) {
-                focus_changed = true;
-                if (rect_valid(focus_)) {
-                    Region fresh{*f};
-                    fresh.subtract(Region(focus_));
-                    tracker_.add_changed(fresh);
-                }
-                focus_ = *f;
-                if (debug())
-                    TARQ_LOG(encoder_log, "focus rect update: %1%,%2% (%3%,%4%)", f->x, f->y, f->w,
-                             f->h);
-            }
-            if (resuming) focus_changed = true;
-            work.intersect_rect(*f);
-        }
-        if (frame_copied.has_rects()) tracker_.add_copied(frame_copied, frame->delta());
-        tracker_.add_changed(frame_changed);
-        if (static_cast<clipboard_tracker&>(*frame).changed) {
-            clipboard_pending_ = true;
-            clipboard_text_ = frame->text;
-        }
-        if (settings_.clipboard_notify && focus_on_ && clip_on_ && clipboard_pending_ &&
-            !send_options)
-            write_clipboard();
-        const bool rebuilt = retranslate_;
-        if (retranslate_) rebuild_translators();
-        if (accepts_region_streams_ && frame->monitors_changed) {
-            frame->monitors_changed = 0;
-            layout.monitors = frame->monitors.monitors;
-            layout.names = frame->monitors.names;
-            send_layout = true;
-            if (remote_whiteboard_)
-                remote_whiteboard_->pointer_event(whiteboard_clear, Point{0, 0});
-        }
-        bool removed = false;
-        if (cursor_drawn_ && (tracker_.changed().intersects_rect(drawn_rect_) ||
-                              tracker_.copied().intersects_rect(drawn_rect_))) {
-            undraw_cursor();
-            removed = true;
-            if (debug()) TARQ_LOG(encoder_log, "clear cursor");
-        }
-        shape_changed = frame->shape_changed != 0;
-        if (shape_changed) {
-            undraw_cursor();
-            const cursor_image& c = frame->cursor;
-            cursor_hot_ = {c.hot_x, c.hot_y};
-            cursor_size_ = {c.w, c.h};
-            cursor_pixels_.assign(c.pixels);
-            cursor_mask_.assign(c.mask);
-        }
-        bool inside = false;
-        const Rect work_bound = work.bounding_rect();
-        if (frame->pos_changed) {
-            undraw_cursor();
-            pointer_pos_ = point_add(frame->pos, origin);
-            inside = rect_contains_point(work_bound, pointer_pos_);
-            send_pos = inside && accepts_cursor_pos_;
-        }
-        if (inside || shape_changed || removed || rebuilt) {
-            const Rect cr = cursor_rect(pointer_pos_, cursor_hot_, cursor_size_);
-            if (rect_contains_point(work_bound, pointer_pos_) && frame->pixel_format.bpp == 32 &&
-                work.intersects_rect(cr)) {
-                render = !accepts_cursor_ ||
-                         (!(pointer_pos_.x == client_pointer_pos_.x &&
-                            pointer_pos_.y == client_pointer_pos_.y) &&
-                          clock_ms() - client_pointer_time_ > client_pointer_quiet_ms);
-            }
-            render = render && cursor_size_.w > 0 && cursor_size_.h > 0 &&
-                     cursor_size_.w <= desktop_size_.w && cursor_size_.h <= desktop_size_.h;
-            if (render && debug()) TARQ_LOG(encoder_log, "draw cursor");
-        }
-    }
-    if (pending_colours_) {
-        write_color_map(*this, handshake_.compact(), *pending_colours_);
-        pending_colours_.reset();
-    }
-    update_info info;
-    const bool any = tracker_.get_update(info, work);
-    const int64_t detect_start = clock_ms();
-    detect_times_.add(
-        static_cast<uint64_t>(std::max<int64_t>(detect_start - grab_start - grab_ms, 0)));
+}
 
-    // Everything due is written to the scratch stream, counted as it goes.
-    scratch_.set_compact(handshake_.compact());
-    coders_->begin_update();
-    uint32_t own = 0;
-    auto header = [&](const Rect& r, int32_t encoding) {
-        write_rect_header(scratch_, r, encoding);
-        ++own;
-    };
-    if (send_options) {
+// The frame's format, size, origin, focus and changes, into the tracker.
+void encoder::fold_frame(update_plan& plan) {
+    desktop_frame& frame = *plan.frame;
+    if (!(frame.pixel_format == frame_format_)) retranslate_ = true;
+    frame_format_ = frame.pixel_format;
+    const Size size = frame.desktop_size.w >= 0 && frame.desktop_size.h >= 0 ? frame.desktop_size
+                                                                             : frame.frame_size;
+    plan.size_changed = !(size == desktop_size_);
+    desktop_size_ = size;
+    if (frame.whole_frame) {
+        if (debug()) TARQ_LOG(encoder_log, "faking user asked for whole region");
+        plan.work.add_rect(Rect{0, 0, desktop_size_.w, desktop_size_.h});
+    }
+    const Point origin = frame.frame_origin;
+    const bool part = frame.desktop_size.w >= 0 && (origin.x != 0 || origin.y != 0);
+    Region frame_changed = static_cast<change_tracker&>(frame).changed();
+    Region frame_copied = frame.copied();
+    if (part) {
+        frame_changed.translate(origin.x, origin.y);
+        frame_copied.translate(origin.x, origin.y);
+        plan.work.intersect_rect(Rect{origin.x, origin.y, frame.frame_size.w, frame.frame_size.h});
+        if (debug())
+            TARQ_LOG(encoder_log, "desktop frame: %1%,%2% (%3%,%4%)", origin.x, origin.y,
+                     frame.frame_size.w, frame.frame_size.h);
+    }
+    if (plan.size_changed) {
+        tracker_.reset();
+        frame.reset();
+        frame_changed.clear();
+        frame_copied.clear();
+        tracker_.add_changed(Region(Rect{0, 0, desktop_size_.w, desktop_size_.h}));
+        cursor_drawn_ = false;
+        TARQ_LOG(encoder_log, "sending new size: %1%,%2%", desktop_size_.w, desktop_size_.h);
+    }
+    if (const Rect* f = frame.focus_rect()) {
+        if (f->x != focus_.x || f->y != focus_.y || f->w != focus_.w || f->h != focus_.h) {
+            plan.focus_changed = true;
+            if (rect_valid(focus_)) {
+                Region fresh{*f};
+                fresh.subtract(Region(focus_));
+                tracker_.add_changed(fresh);
+            }
+            focus_ = *f;
+            if (debug())
+                TARQ_LOG(encoder_log, "focus rect update: %1%,%2% (%3%,%4%)", f->x, f->y, f->w,
+                         f->h);
+        }
+        if (plan.resuming) plan.focus_changed = true;
+        plan.work.intersect_rect(*f);
+    }
+    if (frame_copied.has_rects()) tracker_.add_copied(frame_copied, frame.delta());
+    tracker_.add_changed(frame_changed);
+}
+
+// The clipboard waits while an options word goes out in this update.
+void encoder::take_clipboard(update_plan& plan) {
+    desktop_frame& frame = *plan.frame;
+    if (static_cast<clipboard_tracker&>(frame).changed) {
+        clipboard_pending_ = true;
+        clipboard_text_ = frame.text;
+    }
+    if (settings_.clipboard_notify && focus_on_ && clip_on_ && clipboard_pending_ &&
+        !plan.send_options)
+        write_clipboard();
+}
+
+void encoder::take_layout(update_plan& plan) {
+    desktop_frame& frame = *plan.frame;
+    if (!accepts_region_streams_ || !frame.monitors_changed) return;
+    frame.monitors_changed = 0;
+    plan.layout.monitors = frame.monitors.monitors;
+    plan.layout.names = frame.monitors.names;
+    plan.send_layout = true;
+    if (remote_whiteboard_) remote_whiteboard_->pointer_event(whiteboard_clear, Point{0, 0});
+}
+
+// The cursor's shape and position; whether to draw it into the picture.
+void encoder::track_cursor(update_plan& plan, bool rebuilt) {
+    desktop_frame& frame = *plan.frame;
+    bool removed = false;
+    if (cursor_drawn_ && (tracker_.changed().intersects_rect(drawn_rect_) ||
+                          tracker_.copied().intersects_rect(drawn_rect_))) {
+        undraw_cursor();
+        removed = true;
+        if (debug()) TARQ_LOG(encoder_log, "clear cursor");
+    }
+    plan.shape_changed = frame.shape_changed != 0;
+    if (plan.shape_changed) {
+        undraw_cursor();
+        const cursor_image& c = frame.cursor;
+        cursor_hot_ = {c.hot_x, c.hot_y};
+        cursor_size_ = {c.w, c.h};
+        cursor_pixels_.assign(c.pixels);
+        cursor_mask_.assign(c.mask);
+    }
+    bool inside = false;
+    const Rect work_bound = plan.work.bounding_rect();
+    if (frame.pos_changed) {
+        undraw_cursor();
+        pointer_pos_ = point_add(frame.pos, frame.frame_origin);
+        inside = rect_contains_point(work_bound, pointer_pos_);
+        plan.send_pos = inside && accepts_cursor_pos_;
+    }
+    if (!(inside || plan.shape_changed || removed || rebuilt)) return;
+    bool render = false;
+    const Rect cr = cursor_rect(pointer_pos_, cursor_hot_, cursor_size_);
+    if (rect_contains_point(work_bound, pointer_pos_) && frame.pixel_format.bpp == 32 &&
+        plan.work.intersects_rect(cr)) {
+        render = !accepts_cursor_ || (!(pointer_pos_.x == client_pointer_pos_.x &&
+                                        pointer_pos_.y == client_pointer_pos_.y) &&
+                                      clock_ms() - client_pointer_time_ > client_pointer_quiet_ms);
+    }
+    plan.render = render && cursor_size_.w > 0 && cursor_size_.h > 0 &&
+                  cursor_size_.w <= desktop_size_.w && cursor_size_.h <= desktop_size_.h;
+    if (plan.render && debug()) TARQ_LOG(encoder_log, "draw cursor");
+}
+
+void encoder::pseudo_header(update_plan& plan, const Rect& r, int32_t encoding) {
+    write_rect_header(scratch_, r, encoding);
+    ++plan.own;
+}
+
+// Options, formats, monitors, size, focus and cursor, ahead of the pixels.
+void encoder::write_pseudo_rects(update_plan& plan) {
+    if (plan.send_options) {
         TARQ_LOG(encoder_log, "sending options %1%", update_flags_);
-        header(Rect{static_cast<int32_t>(update_flags_ & 0xffff),
-                    static_cast<int32_t>(update_flags_ >> 16), 0,
-                    static_cast<int32_t>(desktop_driver_id_)},
-               enc_update_options);
+        pseudo_header(plan,
+                      Rect{static_cast<int32_t>(update_flags_ & 0xffff),
+                           static_cast<int32_t>(update_flags_ >> 16), 0,
+                           static_cast<int32_t>(desktop_driver_id_)},
+                      enc_update_options);
         update_flags_ = 0;
     }
-    if (send_pixel_format_ && frame) {
+    if (send_pixel_format_ && plan.frame) {
         send_pixel_format_ = false;
         if (accepts_pixel_format_) {
             TARQ_LOG(encoder_log, "pixel format changed");
-            header(Rect{0, 0, 0, 0}, enc_pixel_format);
+            pseudo_header(plan, Rect{0, 0, 0, 0}, enc_pixel_format);
             write_pixel_format(scratch_, client_format_);
         }
     }
     if (send_unicode_) {
         send_unicode_ = false;
         TARQ_LOG(encoder_log, "sending enable unicode");
-        header(Rect{accepts_unicode_keys_ ? 1 : 0, accepts_unicode_clipboard_ ? 1 : 0, 1, 0},
-               enc_unicode_keys);
+        pseudo_header(plan,
+                      Rect{accepts_unicode_keys_ ? 1 : 0, accepts_unicode_clipboard_ ? 1 : 0, 1, 0},
+                      enc_unicode_keys);
     }
-    if (send_layout) {
+    if (plan.send_layout) {
         TARQ_LOG(encoder_log, "sending monitor streams count:%1%",
-                 static_cast<uint32_t>(layout.monitors.size()));
-        write_region_streams(scratch_, layout);
-        ++own;
+                 static_cast<uint32_t>(plan.layout.monitors.size()));
+        write_region_streams(scratch_, plan.layout);
+        ++plan.own;
     }
-    if (size_changed) {
+    if (plan.size_changed) {
         TARQ_LOG(encoder_log, "desktop size change");
         if (settings_.select_monitor >= 0 && owner_) {
             Rect capture{0, 0, -1, -1};
             driver_->get_info(capture, nullptr);
             owner_->region(Rect{capture.x, capture.y, desktop_size_.w, desktop_size_.h});
         }
-        header(Rect{0, 0, desktop_size_.w, desktop_size_.h}, enc_desktop_size);
+        pseudo_header(plan, Rect{0, 0, desktop_size_.w, desktop_size_.h}, enc_desktop_size);
     }
-    if (focus_changed) {
+    if (plan.focus_changed) {
         Rect capture{0, 0, -1, -1};
         driver_->get_info(capture, nullptr);
         if (owner_)
             owner_->region(Rect{focus_.x + capture.x, focus_.y + capture.y, focus_.w, focus_.h});
-        if (accepts_focus_) header(focus_, enc_focus_rect);
+        if (accepts_focus_) pseudo_header(plan, focus_, enc_focus_rect);
     }
-    if (shape_changed && accepts_cursor_) {
+    if (plan.shape_changed && accepts_cursor_) {
         write_cursor(scratch_);
-        ++own;
+        ++plan.own;
     }
-    if (send_pos) header(Rect{pointer_pos_.x, pointer_pos_.y, 0, 0}, enc_cursor_pos);
+    if (plan.send_pos)
+        pseudo_header(plan, Rect{pointer_pos_.x, pointer_pos_.y, 0, 0}, enc_cursor_pos);
+}
 
-    encode_context context;
-    int32_t stride = 0;
-    if (frame) {
+// Copied, changed and refresh rectangles, and the drawn cursor.
+void encoder::encode_changes(update_plan& plan) {
+    encode_context& context = plan.context;
+    if (plan.frame) {
+        int32_t stride = 0;
         context.translator = frame_translator_.get();
-        context.data = frame->buffer(stride);
+        context.data = plan.frame->buffer(stride);
         context.stride = stride;
-        context.dx = -frame->frame_origin.x;
-        context.dy = -frame->frame_origin.y;
-        context.frame_size = frame->frame_size;
+        context.dx = -plan.frame->frame_origin.x;
+        context.dy = -plan.frame->frame_origin.y;
+        context.frame_size = plan.frame->frame_size;
         context.lossy_refresh = lossy_refresh_;
         context.quality = quality_;
     }
-    if (any && frame) {
-        context.copied = info.copied;
-        if (info.copied.has_rects()) {
-            if (accepts_copy_rect_) {
-                own += static_cast<uint32_t>(info.copied.num_rects());
-                write_copy_rects(scratch_, info.copied, info.delta);
-            } else {
-                // Without CopyRect the moved pixels are sent as changed.
-                info.changed.add_region(info.copied);
-                context.copied.clear();
-            }
+    if (!plan.any || !plan.frame) {
+        if (plan.render && context.data) render_cursor(context);
+        return;
+    }
+    update_info& info = plan.info;
+    context.copied = info.copied;
+    if (info.copied.has_rects()) {
+        if (accepts_copy_rect_) {
+            plan.own += static_cast<uint32_t>(info.copied.num_rects());
+            write_copy_rects(scratch_, info.copied, info.delta);
+        } else {
+            // Without CopyRect the moved pixels are sent as changed.
+            info.changed.add_region(info.copied);
+            context.copied.clear();
         }
-        bool all_written = true;
-        if (context.data) {
-            std::vector<Rect> rects;
-            info.changed.get_rects(rects, true, true);
-            if (debug())
-                TARQ_LOG(encoder_log, "changed rects %1%", static_cast<uint32_t>(rects.size()));
-            for (const Rect& r : rects) {
-                if (own + coders_->rects_written >= max_update_rects - 8 ||
-                    !encode_rect(context, r, preferred_encoding_)) {
-                    all_written = false;
-                    break;
-                }
-            }
-        }
-        if (render && context.data) {
-            if (debug()) TARQ_LOG(encoder_log, "render cursor");
-            render_cursor(context);
-        }
-        if (context.data && all_written && info.refresh.has_rects()) {
-            std::vector<Rect> rects;
-            info.refresh.get_rects(rects, true, true);
-            TARQ_LOG(encoder_log, "updated rects %1%", static_cast<uint32_t>(rects.size()));
-            if (accepts_back_buffer_) {
-                header(Rect{1, 0, 0, 1}, enc_back_buffer);
-                context.budget = refresh_budget;
-                context.lossy_marked.swap(context.lossy_back);
-            }
-            context.quality = 0;
-            for (const Rect& r : rects)
-                if (own + coders_->rects_written >= max_update_rects - 8 ||
-                    !zrle_send_rect(*coders_, context, r))
-                    break;
-            if (accepts_back_buffer_) context.lossy_marked.swap(context.lossy_back);
-        }
-    } else if (render && context.data) {
+    }
+    const bool all_written = context.data && encode_changed(plan);
+    if (plan.render && context.data) {
+        if (debug()) TARQ_LOG(encoder_log, "render cursor");
         render_cursor(context);
     }
-    if (any) tracker_.record_sent(context);
-    uint32_t count = own + coders_->rects_written;
-    if (accepts_back_buffer_ && count != 0) {
-        std::vector<Rect> idle;
-        context.idle.get_rects(idle, true, true);
-        if (!idle.empty()) {
-            TARQ_LOG(encoder_log, "idle rects %1%", static_cast<uint32_t>(idle.size()));
-            write_rect_header(scratch_, Rect{0, 1, static_cast<int32_t>(idle.size()), 0},
-                              enc_back_buffer);
-            for (const Rect& r : idle) {
-                scratch_.write_compact_u16(static_cast<uint32_t>(r.x));
-                scratch_.write_compact_u16(static_cast<uint32_t>(r.y));
-                scratch_.write_compact_u16(static_cast<uint32_t>(r.w));
-                scratch_.write_compact_u16(static_cast<uint32_t>(r.h));
-            }
-        } else {
-            write_rect_header(scratch_, Rect{0, 0, 0, 0}, enc_back_buffer);
-        }
-        ++count;
+    if (context.data && all_written && info.refresh.has_rects()) encode_refresh(plan);
+}
+
+bool encoder::rect_room(const update_plan& plan) const {
+    return plan.own + coders_->rects_written < max_update_rects - 8;
+}
+
+// False when the update ran out of rectangles or a coder stopped.
+bool encoder::encode_changed(update_plan& plan) {
+    std::vector<Rect> rects;
+    plan.info.changed.get_rects(rects, true, true);
+    if (debug()) TARQ_LOG(encoder_log, "changed rects %1%", static_cast<uint32_t>(rects.size()));
+    for (const Rect& r : rects)
+        if (!rect_room(plan) || !encode_rect(plan.context, r, preferred_encoding_)) return false;
+    return true;
+}
+
+// Lossy areas again without loss, into the back buffer when the viewer has one.
+void encoder::encode_refresh(update_plan& plan) {
+    encode_context& context = plan.context;
+    std::vector<Rect> rects;
+    plan.info.refresh.get_rects(rects, true, true);
+    TARQ_LOG(encoder_log, "updated rects %1%", static_cast<uint32_t>(rects.size()));
+    if (accepts_back_buffer_) {
+        pseudo_header(plan, Rect{1, 0, 0, 1}, enc_back_buffer);
+        context.budget = refresh_budget;
+        context.lossy_marked.swap(context.lossy_back);
     }
+    context.quality = 0;
+    for (const Rect& r : rects)
+        if (!rect_room(plan) || !zrle_send_rect(*coders_, context, r)) break;
+    if (accepts_back_buffer_) context.lossy_marked.swap(context.lossy_back);
+}
+
+// The closing BackBuffer rectangle with the idle areas; returns the update's count.
+uint32_t encoder::write_idle_rects(update_plan& plan) {
+    uint32_t count = plan.own + coders_->rects_written;
+    if (!accepts_back_buffer_ || count == 0) return count;
+    std::vector<Rect> idle;
+    plan.context.idle.get_rects(idle, true, true);
+    if (!idle.empty()) {
+        TARQ_LOG(encoder_log, "idle rects %1%", static_cast<uint32_t>(idle.size()));
+        write_rect_header(scratch_, Rect{0, 1, static_cast<int32_t>(idle.size()), 0},
+                          enc_back_buffer);
+        for (const Rect& r : idle) {
+            scratch_.write_compact_u16(static_cast<uint32_t>(r.x));
+            scratch_.write_compact_u16(static_cast<uint32_t>(r.y));
+            scratch_.write_compact_u16(static_cast<uint32_t>(r.w));
+            scratch_.write_compact_u16(static_cast<uint32_t>(r.h));
+        }
+    } else {
+        write_rect_header(scratch_, Rect{0, 0, 0, 0}, enc_back_buffer);
+    }
+    return count + 1;
+}
+
+// The header with the real count, then the scratch stream's rectangles.
+void encoder::send_rects(update_plan& plan, uint32_t count) {
     netbuf rects = scratch_.take_buffer();
     scratch_.reset_written();
     if (count == 0) {
@@ -548,7 +620,7 @@ void encoder::send_update() {
     write_netbuf(rects);
     set_compact(false);
     const uint64_t encode_ms =
-        static_cast<uint64_t>(std::max<int64_t>(clock_ms() - detect_start, 0));
+        static_cast<uint64_t>(std::max<int64_t>(clock_ms() - plan.detect_start, 0));
     encode_times_.add(encode_ms);
     netbuf out = take_buffer();
     const uint64_t bytes = out.size();
