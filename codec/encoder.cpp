@@ -342,7 +342,7 @@ void encoder::stop_() {
     }
     TARQ_LOG(encoder_log, "stopping encoder: %1%", static_cast<bool>(driver));
     if (driver) {
-        release_held(driver.raw());
+        remote_input_.release_held(driver.raw());
         driver->stop();
     }
     if (owner) owner->close();

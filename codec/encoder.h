@@ -17,6 +17,7 @@
 #include "codec/client_msg_handler.h"
 #include "codec/client_msg_reader.h"
 #include "codec/desktop_driver.h"
+#include "codec/encoder_input.h"
 #include "codec/encoder_settings.h"
 #include "codec/handshake.h"
 #include "codec/key_states.h"
@@ -141,12 +142,10 @@ class encoder final : public encoder_ifc, private stream_out_nb, private client_
     void on_key_event(const key_event& event) override;
     void on_pointer_event(const pointer_event& event) override;
     void on_cut_text(const std::string& text, uint8_t flags) override;
-    void on_key(bool down, uint16_t kind, uint32_t key);
+    encoder_input::gate input_gate();
     // The first input message of a received block checks the local user once.
     void check_user_on_first_input();
     void user_active_check(bool input);
-    // Releases the keys and buttons injected so far, keys in ascending order.
-    void release_held(desktop_driver* driver);
     bool control_prevented() const { return user_active_ || !allowed_app_; }
     void check_state(uint32_t expected) const;
     void log_statistics();
@@ -252,18 +251,11 @@ class encoder final : public encoder_ifc, private stream_out_nb, private client_
     bool too_large_once_ = true;
 
     // Input.
-    std::map<uint32_t, int> pressed_keys_;
-    std::map<uint32_t, int> filter_keys_;
-    int32_t raise_count_ = 0;
+    encoder_input remote_input_;
     bool user_active_ = false;
     bool allowed_app_ = true;
     bool first_activity_report_ = true;
     bool whiteboard_notice_once_ = true;
-    uint8_t last_buttons_ = 0;
-    Point last_pos_;
-    Point press_pos_;
-    uint8_t injected_buttons_ = 0;
-    Point injected_pos_;
     Point client_pointer_pos_{-1, -1};
     int64_t client_pointer_time_ = 0;
 

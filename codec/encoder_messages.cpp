@@ -1,8 +1,7 @@
-// The encoder's handling of client messages: the server side of the
-// handshake, formats and encodings, update requests, keys, pointer and
-// clipboard, and the local-user activity check.
-#include <thread>
-
+// The encoder's handling of client messages, as their client_msg_handler:
+// ClientInit, formats and encodings, update requests, the checks before keys
+// and pointer reach encoder_input, the clipboard, and the local-user
+// activity check.
 #include "codec/clock.h"
 #include "codec/coder_stats.h"
 #include "codec/debug.h"
@@ -20,24 +19,10 @@ namespace {
 
 constexpr tarq::log_ctx encoder_log("vask_encoder");
 
-constexpr uint32_t key_alt_l = 0xffe9;
-constexpr uint32_t key_tab = 0xff09;
-constexpr uint32_t key_kp_tab = 0xff89;
-constexpr uint16_t kind_keysym = 0;
-constexpr uint16_t kind_unicode = 1;
 constexpr uint8_t button_whiteboard_only = 0x20;
 constexpr uint8_t buttons_whiteboard = 0x60;
-constexpr int64_t raise_sleep_ms = 150;
 constexpr int64_t stats_log_every_ms = 51000;
 constexpr uint64_t stats_window_s = 60;
-
-// The keysym of a Unicode code point: Latin-1 keeps its value, the rest
-// takes the 0x01000000 plane.
-uint32_t keysym_of(uint32_t code_point) {
-    if ((code_point >= 0x20 && code_point <= 0x7e) || (code_point >= 0xa0 && code_point <= 0xff))
-        return code_point;
-    return 0x01000000u | code_point;
-}
 
 std::string desktop_name() {
     std::string host, domain;
@@ -251,65 +236,14 @@ void encoder::on_key_event(const key_event& event) {
         return;
     }
     if (!settings_.control_keyboard) return;
-    if (event.kind == kind_unicode && !accepts_unicode_keys_) return;
-    if (event.kind != kind_keysym && event.kind != kind_unicode) return;
+    if (event.kind == key_kind_unicode && !accepts_unicode_keys_) return;
+    if (event.kind != key_kind_keysym && event.kind != key_kind_unicode) return;
     check_user_on_first_input();
-    const bool down = event.down != 0;
-    // Forbidden-key rules see Unicode keys by their keysym.
-    const uint32_t keysym = event.kind == kind_unicode ? keysym_of(event.key) : event.key;
-    int32_t raise = 0;
-    bool raise_now = false;
-    if (down) {
-        for (const key_filter_rule& rule : settings_.key_filters) {
-            if (rule.key != keysym) continue;
-            bool held = true;
-            for (const auto& [modifier, unused] : rule.down)
-                held = held && filter_keys_.count(static_cast<uint32_t>(modifier)) != 0;
-            if (held) {
-                raise_count_ += rule.switch_app ? 1 : 0;
-                TARQ_LOG(encoder_log, "key is forbidden");
-                return;
-            }
-        }
-        filter_keys_[keysym] = 1;
-    } else {
-        const bool was_held = filter_keys_.erase(keysym) != 0;
-        if (filter_keys_.empty() && raise_count_ != 0) {
-            raise = (user_active_ || settings_.app_filter.children.empty()) ? 0 : raise_count_;
-            raise_now = raise != 0;
-            raise_count_ = 0;
-        }
-        if (!was_held) {
-            TARQ_LOG(encoder_log, "key is forbidden");
-            return;
-        }
-    }
-    if (!control_prevented()) on_key(down, event.kind, event.key);
-    if (raise_now) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(raise_sleep_ms));
-        TARQ_LOG(encoder_log, "raising allowed app");
-        driver_.get()->raise_allowed_app(raise);
-    }
+    remote_input_.key(event, input_gate());
 }
 
-void encoder::on_key(bool down, uint16_t kind, uint32_t key) {
-    if (debug_on(debug_encoder)) TARQ_LOG(encoder_log, "keyboard_event");
-    desktop_driver* driver = driver_.get();
-    if (kind == kind_keysym) {
-        if (down) {
-            pressed_keys_[key] = 1;
-        } else {
-            if (key == key_alt_l) {
-                for (uint32_t tab : {key_tab, key_kp_tab}) {
-                    if (pressed_keys_.erase(tab) == 0) continue;
-                    if (debug_on(debug_encoder)) TARQ_LOG(encoder_log, "releasing tab");
-                    driver->key_event(false, kind_keysym, tab);
-                }
-            }
-            if (pressed_keys_.erase(key) == 0) TARQ_LOG(encoder_log, "not pressed: %1%", key);
-        }
-    }
-    driver->key_event(down, kind, key);
+encoder_input::gate encoder::input_gate() {
+    return {driver_.raw(), settings_, user_active_, allowed_app_};
 }
 
 void encoder::on_pointer_event(const pointer_event& event) {
@@ -342,22 +276,7 @@ void encoder::on_pointer_event(const pointer_event& event) {
     if (!settings_.control_mouse) return;
     check_user_on_first_input();
     if ((event.buttons & button_whiteboard_only) != 0) return;
-    desktop_driver* driver = driver_.get();
-    if (!control_prevented()) {
-        if (settings_.app_filter.children.empty() || driver->allowed_app_at(p, p)) {
-            injected_buttons_ = event.buttons;
-            injected_pos_ = p;
-            driver->mouse_event(event.buttons, p);
-        }
-    } else if (last_buttons_ != 0 && event.buttons == 0 && !user_active_ && !allowed_app_ &&
-               driver->allowed_app_at(press_pos_, p)) {
-        TARQ_LOG(encoder_log, "faking mouse click on allowed app");
-        driver->mouse_event(1, p);
-        driver->mouse_event(0, p);
-    }
-    if (event.buttons != last_buttons_ && event.buttons != 0) press_pos_ = p;
-    last_buttons_ = event.buttons;
-    last_pos_ = p;
+    remote_input_.pointer(event, input_gate());
 }
 
 void encoder::on_cut_text(const std::string& text, uint8_t flags) {
@@ -367,22 +286,6 @@ void encoder::on_cut_text(const std::string& text, uint8_t flags) {
     clipboard_text_in(converted, accepts_unicode_clipboard_,
                       accepts_zip_clipboard_ && (flags & cut_text_zipped) != 0);
     driver_.get()->clipboard_event(converted);
-}
-
-void encoder::release_held(desktop_driver* driver) {
-    if (!pressed_keys_.empty()) {
-        TARQ_LOG(encoder_log, "releasing keys");
-        std::map<uint32_t, int> keys;
-        keys.swap(pressed_keys_);
-        if (driver)
-            for (const auto& [key, unused] : keys)
-                driver->key_event(false, kind_keysym, key);
-    }
-    if (injected_buttons_ != 0) {
-        TARQ_LOG(encoder_log, "releasing mouse");
-        injected_buttons_ = 0;
-        if (driver) driver->mouse_event(0, injected_pos_);
-    }
 }
 
 void encoder::user_active_check(bool input) {
@@ -404,7 +307,7 @@ void encoder::user_active_check(bool input) {
     if (was_prevented != control_prevented()) {
         TARQ_LOG(encoder_log, "prevent control user_active: %1% allowed_app: %2%", user_active_,
                  allowed_app_);
-        if (control_prevented()) release_held(driver_.raw());
+        if (control_prevented()) remote_input_.release_held(driver_.raw());
     }
 }
 

@@ -124,9 +124,11 @@ struct update_request {
 void write_update_request(stream_out& out, const update_request& request);
 void read_update_request(stream_in& in, update_request& request);
 
+inline constexpr uint16_t key_kind_keysym = 0;
+inline constexpr uint16_t key_kind_unicode = 1;
 struct key_event {
     uint8_t down = 0;
-    uint16_t kind = 0; // 0 key symbol, 1 Unicode character
+    uint16_t kind = key_kind_keysym; // or key_kind_unicode
     uint32_t key = 0;
 };
 void write_key_event(stream_out& out, const key_event& event);
