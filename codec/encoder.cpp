@@ -288,7 +288,7 @@ void encoder::start_() {
             TARQ_LOG(encoder_log, "not using thread usage monitor");
         }
     }
-    handshake_.start(*this);
+    handshake_.start(out_);
     flush_output();
     TARQ_LOG(encoder_log, "protocol version string sent");
 }
@@ -362,7 +362,7 @@ void encoder::stop_() {
 
 void encoder::flush_output() {
     TARQ_CHECK_ON(executor_);
-    netbuf out = take_buffer();
+    netbuf out = out_.take_buffer();
     if (!out.empty() && owner_) owner_->send(out);
 }
 

@@ -97,7 +97,7 @@ struct cpu_throttle {
 
 // The client_msg_handler side is private: the reader calls it on the
 // encoder's thread only.
-class encoder final : public encoder_ifc, private stream_out_nb, private client_msg_handler {
+class encoder final : public encoder_ifc, private client_msg_handler {
   public:
     static tarq::refc_obj<encoder> create(tarq::refc_obj<transport> owner);
     ~encoder() override;
@@ -187,6 +187,7 @@ class encoder final : public encoder_ifc, private stream_out_nb, private client_
     }
 
     tarq::executor_pair executor_;
+    stream_out_nb out_; // the messages to the viewer; flush_output hands them to the owner
     tarq::refc_obj<transport> owner_;
     tarq::refc_obj<desktop_driver> driver_;
     tarq::refc_obj<whiteboard_driver> remote_whiteboard_;

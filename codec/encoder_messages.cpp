@@ -84,7 +84,7 @@ void encoder::received_(netbuf data) {
 void encoder::parse_one(stream_in& in) {
     if (handshake_.state() != server_handshake::state_running) {
         in.set_compact(false);
-        if (handshake_.step(in, *this)) on_client_init(handshake_.shared());
+        if (handshake_.step(in, out_)) on_client_init(handshake_.shared());
         return;
     }
     reader_.read_message(in);
@@ -117,7 +117,7 @@ void encoder::on_client_init(bool shared) {
     init.height = static_cast<uint32_t>(std::max(0, rect.h));
     init.format = pf;
     init.name = desktop_name();
-    write_server_init(*this, init);
+    write_server_init(out_, init);
     handshake_.init_sent();
 }
 

@@ -92,7 +92,7 @@ void encoder::write_clipboard() {
     }
     clipboard_text_out(text, accepts_unicode_clipboard_, accepts_zip_clipboard_);
     if (debug_on(debug_clipboard)) TARQ_LOG(encoder_log, "sending clipboard: %1%", text.size());
-    write_cut_text(*this, text, accepts_zip_clipboard_ ? 1 : 0, true);
+    write_cut_text(out_, text, accepts_zip_clipboard_ ? 1 : 0, true);
 }
 
 void encoder::write_copy_rects(stream_out& out, const Region& copied, const Point& delta) {
@@ -263,7 +263,7 @@ void encoder::send_update() {
         track_cursor(plan, rebuilt);
     }
     if (pending_colours_) {
-        write_color_map(*this, handshake_.compact(), *pending_colours_);
+        write_color_map(out_, handshake_.compact(), *pending_colours_);
         pending_colours_.reset();
     }
     plan.any = tracker_.get_update(plan.info, plan.work);
@@ -616,13 +616,13 @@ void encoder::send_rects(update_plan& plan, uint32_t count) {
     }
     if (count > max_update_rects) throw tarq::exception("rect number not in sync");
     if (debug()) TARQ_LOG(encoder_log, "sending %1%", count);
-    write_update_header(*this, handshake_.compact(), count);
-    write_netbuf(rects);
-    set_compact(false);
+    write_update_header(out_, handshake_.compact(), count);
+    out_.write_netbuf(rects);
+    out_.set_compact(false);
     const uint64_t encode_ms =
         static_cast<uint64_t>(std::max<int64_t>(clock_ms() - plan.detect_start, 0));
     encode_times_.add(encode_ms);
-    netbuf out = take_buffer();
+    netbuf out = out_.take_buffer();
     const uint64_t bytes = out.size();
     if (owner_ && !out.empty()) owner_->send(out);
     static auto* const send_kbytes =
