@@ -1,5 +1,5 @@
 // The entry point the host calls once after loading the library.
-#include "desktop_plugin/plugin_init.h"
+#include "desktop_plugin/plugin/plugin_init.h"
 #include "flags/item_api.h"
 #include "flags/startup.h"
 #include "flags/static_item.h"

@@ -3,7 +3,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "desktop_plugin/descriptor.h"
+#include "desktop_plugin/plugin/descriptor.h"
 #include "foundation/io/netbuf.h"
 #include "foundation/json/zarnjson.h"
 

@@ -6,9 +6,9 @@
 #include <X11/Xlib.h>
 #include <xkbcommon/xkbcommon.h>
 
-#include "desktop_plugin/direct_keys.h"
-#include "desktop_plugin/keysym_to_ucs.h"
-#include "desktop_plugin/qt_keys.h"
+#include "desktop_plugin/input/direct_keys.h"
+#include "desktop_plugin/input/keysym_to_ucs.h"
+#include "desktop_plugin/input/qt_keys.h"
 #include "flags/testing/scoped_flag.h"
 #include "foundation/base/exception.h"
 #include "linux/tests/keysymdef_oracle.h"

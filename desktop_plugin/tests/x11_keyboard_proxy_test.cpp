@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "codec/tests/test_util.h"
-#include "desktop_plugin/deprecated_input_proxy_lx.h"
-#include "desktop_plugin/qt_keys.h"
+#include "desktop_plugin/input/deprecated_input_proxy_lx.h"
+#include "desktop_plugin/input/qt_keys.h"
 #include "desktop_plugin/tests/recording_decoder.h"
 #include "linux/tests/xvfb_server.h"
 

@@ -1,6 +1,6 @@
-#include "desktop_plugin/direct_keys.h"
+#include "desktop_plugin/input/direct_keys.h"
 
-#include "desktop_plugin/qt_keys.h"
+#include "desktop_plugin/input/qt_keys.h"
 #include "flags/static_item.h"
 #include "foundation/base/exception.h"
 #include "foundation/log/log.h"

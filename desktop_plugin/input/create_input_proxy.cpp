@@ -1,7 +1,7 @@
-#include "desktop_plugin/create_input_proxy.h"
+#include "desktop_plugin/input/create_input_proxy.h"
 
-#include "desktop_plugin/deprecated_input_proxy_lx.h"
-#include "desktop_plugin/input_proxy_qt.h"
+#include "desktop_plugin/input/deprecated_input_proxy_lx.h"
+#include "desktop_plugin/input/input_proxy_qt.h"
 #include "flags/static_item.h"
 
 namespace vask_impl {

@@ -1,4 +1,4 @@
-#include "desktop_plugin/descriptor.h"
+#include "desktop_plugin/plugin/descriptor.h"
 
 #include <initializer_list>
 #include <string>

@@ -12,7 +12,7 @@
 #include <atomic>
 #include <map>
 
-#include "desktop_plugin/input_proxy_qt.h"
+#include "desktop_plugin/input/input_proxy_qt.h"
 #include "foundation/task/thread_pool.h"
 
 typedef struct _XDisplay Display;

@@ -1,8 +1,8 @@
-#include "desktop_plugin/plugin_init.h"
+#include "desktop_plugin/plugin/plugin_init.h"
 
-#include "desktop_plugin/create_input_proxy.h"
-#include "desktop_plugin/descriptor.h"
-#include "desktop_plugin/object_counters.h"
+#include "desktop_plugin/input/create_input_proxy.h"
+#include "desktop_plugin/plugin/descriptor.h"
+#include "desktop_plugin/plugin/object_counters.h"
 #include "foundation/abi/plugin.h"
 #include "foundation/log/log.h"
 #include "linux/get_monitors.h"

@@ -2,7 +2,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
-#include "desktop_plugin/deprecated_input_proxy_lx.h"
+#include "desktop_plugin/input/deprecated_input_proxy_lx.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -13,7 +13,7 @@
 
 #include "codec/debug.h"
 #include "codec/text.h"
-#include "desktop_plugin/keysym_to_ucs.h"
+#include "desktop_plugin/input/keysym_to_ucs.h"
 #include "foundation/log/log.h"
 #include "foundation/task/task.h"
 #include "linux/x_error_trap.h"

@@ -1,12 +1,12 @@
-#include "desktop_plugin/input_proxy_impl.h"
+#include "desktop_plugin/input/input_proxy_impl.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
 
 #include "codec/debug.h"
-#include "desktop_plugin/object_counters.h"
-#include "desktop_plugin/qt_keys.h"
+#include "desktop_plugin/plugin/object_counters.h"
+#include "desktop_plugin/input/qt_keys.h"
 #include "flags/static_item.h"
 #include "foundation/log/log.h"
 

@@ -1,4 +1,4 @@
-#include "desktop_plugin/keysym_to_ucs.h"
+#include "desktop_plugin/input/keysym_to_ucs.h"
 
 #include "linux/unicode_keysym_table.h"
 

@@ -1,4 +1,4 @@
-#include "desktop_plugin/qt_keys.h"
+#include "desktop_plugin/input/qt_keys.h"
 
 #include <unordered_map>
 

@@ -1,8 +1,8 @@
-#include "desktop_plugin/input_proxy_qt.h"
+#include "desktop_plugin/input/input_proxy_qt.h"
 
 #include "codec/debug.h"
 #include "codec/text.h"
-#include "desktop_plugin/qt_keys.h"
+#include "desktop_plugin/input/qt_keys.h"
 #include "flags/static_item.h"
 #include "foundation/log/log.h"
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "codec/input_proxy.h"
-#include "desktop_plugin/direct_keys.h"
+#include "desktop_plugin/input/direct_keys.h"
 #include "foundation/base/mutex.h"
 
 namespace vask_impl {

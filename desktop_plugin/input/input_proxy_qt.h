@@ -10,7 +10,7 @@
 
 #include <map>
 
-#include "desktop_plugin/input_proxy_impl.h"
+#include "desktop_plugin/input/input_proxy_impl.h"
 
 namespace vask_impl {
 
