@@ -14,19 +14,31 @@ namespace host {
 namespace {
 
 std::atomic<stand_in_host*> g_current{nullptr};
+// Each live host has a slot; its runtime table's plain functions report to it.
+constexpr int max_hosts = 4;
+std::atomic<stand_in_host*> g_hosts[max_hosts];
 std::recursive_mutex g_process_lock;
 uint32_t g_thread_errors = 0;
 tarq::file_access_hook g_no_hook{nullptr};
 int g_registry_object = 0;
 
+int take_slot(stand_in_host* h) {
+    for (int i = 0; i < max_hosts; ++i) {
+        stand_in_host* expected = nullptr;
+        if (g_hosts[i].compare_exchange_strong(expected, h)) return i;
+    }
+    return -1; // more hosts than slots: their services count nowhere
+}
+
 } // namespace
 
-// The plain functions of the runtime table; each counts its calls.
-// Plug-in threads may outlive a host object; with none current they count nowhere.
-struct table_functions {
+// The plain functions of host N's runtime table; each counts its calls.
+// Plug-in threads may outlive a host object; with none in the slot they count nowhere.
+template <int N> struct table_functions {
+    static stand_in_host* host() { return N < 0 ? nullptr : g_hosts[N].load(); }
     static service_calls& calls() {
         static service_calls nowhere;
-        stand_in_host* h = g_current.load();
+        stand_in_host* h = host();
         return h ? h->calls_ : nowhere;
     }
     static void lock() {
@@ -36,7 +48,8 @@ struct table_functions {
     static void unlock() { g_process_lock.unlock(); }
     static int64_t relative_time() {
         ++calls().relative_time;
-        return tarq::relative_time();
+        stand_in_host* h = host();
+        return h && h->options_.manual_clock ? h->manual_now_.load() : tarq::relative_time();
     }
     static int64_t wall_time() {
         ++calls().wall_time;
@@ -53,7 +66,7 @@ struct table_functions {
     static void install_crash_handler() { ++calls().install_crash_handler; }
     static void log_writer(const char* text, std::size_t n) {
         ++calls().log_writer;
-        if (stand_in_host* h = g_current.load()) h->record_log(text, n);
+        if (stand_in_host* h = host()) h->record_log(text, n);
     }
     static void log_flush() { ++calls().log_flush; }
     static void scheduler_pool(tarq::post_fn* post, void** context) {
@@ -66,19 +79,42 @@ struct table_functions {
         ++calls().get_registry;
         return &g_registry_object;
     }
+
+    static void fill(tarq::rpt_api& t, const host_options& o) {
+        t.version = o.table_version;
+        t.process_lock = lock;
+        t.process_unlock = unlock;
+        t.netbuf_table = &netbuf_fn_table::installed();
+        t.relative_time = relative_time;
+        t.wall_time = wall_time;
+        t.random = random;
+        t.thread_error_count = &g_thread_errors;
+        if (o.crash_handler) t.install_crash_handler = install_crash_handler;
+        t.wall_time_v2 = wall_time_v2;
+        if (o.log_writer) t.log_writer = log_writer;
+        t.scheduler_pool = scheduler_pool;
+        t.log_flush = log_flush;
+        t.file_access_hook_cell = &g_no_hook;
+        t.get_registry = get_registry;
+    }
 };
 
-stand_in_host::stand_in_host(const host_options& options) : options_(options) {
+stand_in_host::stand_in_host(const host_options& options)
+    : options_(options), manual_now_(options.manual_clock_start) {
+    slot_ = take_slot(this);
     g_current.store(this);
     build_table();
 }
 
 stand_in_host::~stand_in_host() {
-    std::lock_guard<std::mutex> g(lock_);
-    for (auto& [name, cb] : callbacks_)
-        cb->release();
-    callbacks_.clear();
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        for (auto& [name, cb] : callbacks_)
+            cb->release();
+        callbacks_.clear();
+    }
     // The library stays loaded: its threads may still run.
+    if (slot_ >= 0) g_hosts[slot_].store(nullptr);
     if (g_current.load() == this) g_current.store(nullptr);
 }
 
@@ -87,23 +123,47 @@ stand_in_host* stand_in_host::current() {
 }
 
 void stand_in_host::build_table() {
-    tarq::rpt_api& t = table_;
-    std::memset(&t, 0, sizeof t);
-    t.version = options_.table_version;
-    t.process_lock = table_functions::lock;
-    t.process_unlock = table_functions::unlock;
-    t.netbuf_table = &netbuf_fn_table::installed();
-    t.relative_time = table_functions::relative_time;
-    t.wall_time = table_functions::wall_time;
-    t.random = table_functions::random;
-    t.thread_error_count = &g_thread_errors;
-    if (options_.crash_handler) t.install_crash_handler = table_functions::install_crash_handler;
-    t.wall_time_v2 = table_functions::wall_time_v2;
-    if (options_.log_writer) t.log_writer = table_functions::log_writer;
-    t.scheduler_pool = table_functions::scheduler_pool;
-    t.log_flush = table_functions::log_flush;
-    t.file_access_hook_cell = &g_no_hook;
-    t.get_registry = table_functions::get_registry;
+    std::memset(&table_, 0, sizeof table_);
+    switch (slot_) {
+    case 0:
+        table_functions<0>::fill(table_, options_);
+        break;
+    case 1:
+        table_functions<1>::fill(table_, options_);
+        break;
+    case 2:
+        table_functions<2>::fill(table_, options_);
+        break;
+    case 3:
+        table_functions<3>::fill(table_, options_);
+        break;
+    default:
+        table_functions<-1>::fill(table_, options_);
+        break;
+    }
+}
+
+void stand_in_host::advance_clock(int64_t ms) {
+    manual_now_.fetch_add(ms);
+}
+
+void stand_in_host::invoke_callback(const std::string& name, const std::string& payload) {
+    plugin_abi::callback_ifc* cb = nullptr;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        auto it = callbacks_.find(name);
+        if (it == callbacks_.end()) return;
+        cb = it->second;
+        cb->add_ref();
+    }
+    netbuf data = netbuf::from_string(payload);
+    cb->call(tarq_abi::string_ops(), &name, data.handle());
+    cb->release();
+}
+
+bool stand_in_host::has_callback(const std::string& name) const {
+    std::lock_guard<std::mutex> g(lock_);
+    return callbacks_.count(name) != 0;
 }
 
 void stand_in_host::record_log(const char* text, std::size_t n) {

@@ -29,6 +29,9 @@ struct host_options {
     bool with_table = true;
     bool crash_handler = true; // offer install_crash_handler
     bool log_writer = true;    // offer log_writer (from version 16)
+    // The runtime table's clock stands still until advance_clock.
+    bool manual_clock = false;
+    int64_t manual_clock_start = 1000;
 };
 
 class stand_in_host final : public plugin_abi::host_ifc {
@@ -64,6 +67,10 @@ class stand_in_host final : public plugin_abi::host_ifc {
     void set_translation(const std::string& context, const std::string& text,
                          const std::string& translated);
     state_tree& tree() { return tree_; }
+    void advance_clock(int64_t ms);
+    // Calls the plug-in's callback registered under the name (host slot 9).
+    void invoke_callback(const std::string& name, const std::string& payload);
+    bool has_callback(const std::string& name) const;
 
     // What the plug-in did.
     struct session_type {
@@ -84,6 +91,8 @@ class stand_in_host final : public plugin_abi::host_ifc {
     void build_table();
 
     host_options options_;
+    int slot_ = -1;
+    std::atomic<int64_t> manual_now_;
     tarq::rpt_api table_{};
     service_calls calls_;
     state_tree tree_;
@@ -99,7 +108,7 @@ class stand_in_host final : public plugin_abi::host_ifc {
     std::vector<std::string> queried_;
     void* library_ = nullptr;
 
-    friend struct table_functions;
+    template <int N> friend struct table_functions;
     void record_log(const char* text, std::size_t n);
 };
 

@@ -5,8 +5,8 @@
 #include <ctime>
 
 #include "codec/debug.h"
-#include "desktop_plugin/plugin/object_counters.h"
 #include "desktop_plugin/input/qt_keys.h"
+#include "desktop_plugin/plugin/object_counters.h"
 #include "flags/static_item.h"
 #include "foundation/log/log.h"
 

@@ -9,8 +9,8 @@
 #include "desktop_plugin/input/create_input_proxy.h"
 #include "desktop_plugin/input/deprecated_input_proxy_lx.h"
 #include "desktop_plugin/input/input_proxy_qt.h"
-#include "desktop_plugin/plugin/object_counters.h"
 #include "desktop_plugin/input/qt_keys.h"
+#include "desktop_plugin/plugin/object_counters.h"
 #include "desktop_plugin/tests/recording_decoder.h"
 #include "flags/testing/scoped_flag.h"
 

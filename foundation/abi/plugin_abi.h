@@ -102,10 +102,12 @@ class host_ifc {
     ~host_ifc() = default;
 };
 
+// A named callback of the host (host slot 9, host session slot 4).
 class callback_ifc : public tarq_abi::refc_obj_class {
   public:
-    virtual void call(const abi_string_ops* name_ops, const void* name,
-                      const abi_element_ops* args_ops, const void* args) = 0;
+    // The payload is lent for the call; the result is 0.
+    virtual int32_t call(const abi_string_ops* name_ops, const void* name,
+                         netbuf_handle payload) = 0;
 
   protected:
     ~callback_ifc() = default;

@@ -1,0 +1,68 @@
+#include "desktop_plugin/session/socket_notices.h"
+
+#include "desktop_plugin/session/socket_session.h"
+#include "flags/static_item.h"
+#include "foundation/abi/host_session_ifc.h"
+#include "foundation/abi/plugin.h"
+
+namespace desktop {
+
+namespace {
+
+const flag::static_item remote_message_context("2024-04-26 PELMORA-6632 disable streaming on wasm",
+                                               true);
+
+constexpr const char* tr_desktop = "desktop";
+constexpr const char* remote_title = "[]Remote desktop";
+
+std::size_t map_count(const void* m) {
+    return static_cast<const notice_map*>(m)->size();
+}
+void map_for_each(const void* m, plugin_abi::map_entry_fn callback, void* context) {
+    for (const auto& [key, value] : *static_cast<const notice_map*>(m))
+        callback(context, tarq_abi::pass(key), tarq_abi::pass(value));
+}
+constexpr plugin_abi::abi_string_map_ops k_map_ops{0, -1, map_count, map_for_each};
+
+void request_remote_message(plugin_abi::host_state_node* root, const zarnjson::element& args) {
+    if (!root) return;
+    // Nobody waits for the answer: the reply context only keeps the future alive.
+    tarq::fut<zarnjson::element> reply;
+    const std::string name = "message.remote";
+    root->request(tarq_abi::string_ops(), &name, tarq_abi::element_ops(), &args,
+                  plugin::future_reply_ops(), plugin::future_reply_context(reply), 0);
+}
+
+} // namespace
+
+void hand_notice(plugin_abi::host_session_ifc* session, const notice_map& notice) {
+    if (session) session->notice(&k_map_ops, &notice);
+}
+
+void host_message(plugin_abi::host_session_ifc* session, const std::string& text) {
+    hand_notice(session, {{"text", text}, {"header", "simple"}, {"translate", "true"}});
+}
+
+void notify(socket_session& session, const std::string& text) {
+    if (auto s = session.host_session()) host_message(s.get(), text);
+}
+
+void show_remote_message(socket_session& session, const std::string& text) {
+    if (!session.host_session()) return;
+    plugin_abi::host_state_node* root = session.root_node();
+    if (remote_message_context.enabled()) {
+        plugin::tr_context tr(plugin::get_translator(), tr_desktop);
+        tr.add("text", text);
+        tr.add("title", remote_title);
+        request_remote_message(root, tr.args());
+        return;
+    }
+    tarq::tr_callback& t = plugin::get_translator();
+    zarnjson::element args;
+    auto& members = args.make_object();
+    members["title"].make_string() = t.translate(tr_desktop, remote_title);
+    members["text"].make_string() = t.translate(tr_desktop, text);
+    request_remote_message(root, args);
+}
+
+} // namespace desktop

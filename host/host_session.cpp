@@ -1,0 +1,336 @@
+#include "host/host_session.h"
+
+#include "foundation/io/netbuf.h"
+#include "foundation/json/zarnjson.h"
+#include "host/forwarding.h"
+
+namespace host {
+
+namespace {
+
+std::string bytes_of(netbuf_handle h) {
+    return h ? netbuf(h, true).to_string() : std::string();
+}
+
+} // namespace
+
+struct host_session::inbox {
+    std::mutex lock;
+    host_session* target = nullptr;
+};
+
+// The host's end of the connection; lives while the plug-in holds it.
+class host_session::socket final : public plugin_abi::host_socket_ifc {
+  public:
+    socket(host_session& session, std::shared_ptr<std::atomic<bool>> open)
+        : session_(&session), open_(std::move(open)) {}
+    void add_ref() override { refs_.fetch_add(1); }
+    void release() override {
+        if (refs_.fetch_sub(1) == 1) delete this;
+    }
+    int32_t send(netbuf_handle data) override {
+        if (!open_->load()) return 1;
+        session_->send_to_peer(delivery::socket_data, bytes_of(data));
+        return 0;
+    }
+
+  private:
+    ~socket() = default;
+    std::atomic<int> refs_{0};
+    tarq_abi::ref<host_session> session_;
+    std::shared_ptr<std::atomic<bool>> open_;
+};
+
+class local_link final : public peer_link {
+  public:
+    explicit local_link(std::shared_ptr<host_session::inbox> peer) : peer_(std::move(peer)) {}
+    bool send(delivery kind, const std::string& bytes) override {
+        std::lock_guard<std::mutex> g(peer_->lock);
+        if (!peer_->target) return false;
+        peer_->target->deliver(kind, bytes);
+        return true;
+    }
+    int32_t peer_version() override {
+        std::lock_guard<std::mutex> g(peer_->lock);
+        auto* p = peer_->target ? peer_->target->plugin() : nullptr;
+        return p ? p->local_version() : 0;
+    }
+
+  private:
+    std::shared_ptr<host_session::inbox> peer_;
+};
+
+void link_back_to_back(host_session& a, host_session& b) {
+    a.set_peer(std::make_shared<local_link>(b.inbox_));
+    b.set_peer(std::make_shared<local_link>(a.inbox_));
+}
+
+tarq_abi::ref<host_session> host_session::create(plugin_abi::session_factory_fn factory,
+                                                 const session_options& options) {
+    tarq_abi::ref<host_session> s(new host_session(options));
+    if (!factory) return {};
+    s->plugin_.assign(factory(s.get()));
+    if (!s->plugin_) return {};
+    return s;
+}
+
+host_session::host_session(const session_options& options)
+    : options_(options), connection_open_(std::make_shared<std::atomic<bool>>(false)),
+      inbox_(std::make_shared<inbox>()),
+      inbound_(std::make_unique<delivery_queue>(
+          [this](delivery kind, const std::string& bytes) { receive_from_peer(kind, bytes); })) {
+    inbox_->target = this;
+}
+
+host_session::~host_session() {
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        up_or_ending_ = true;
+    }
+    up_.notify_all();
+    {
+        std::lock_guard<std::mutex> g(inbox_->lock);
+        inbox_->target = nullptr;
+    }
+    inbound_.reset(); // delivers what is queued, then ends
+    std::lock_guard<std::mutex> g(lock_);
+    for (auto& [name, cb] : callbacks_)
+        cb->release();
+}
+
+void host_session::release() {
+    if (refs_.fetch_sub(1) == 1) delete this;
+}
+
+plugin_abi::host_state_node* host_session::state_node(const tarq_abi::abi_string_ops* path_ops,
+                                                      const void* path) {
+    return tree_.node(tarq_abi::copy_to_string(path_ops, path));
+}
+
+void host_session::session_callback(const tarq_abi::abi_string_ops* name_ops, const void* name,
+                                    plugin_abi::callback_ifc* callback, int32_t add) {
+    const std::string n = tarq_abi::copy_to_string(name_ops, name);
+    plugin_abi::callback_ifc* old = nullptr;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        auto it = callbacks_.find(n);
+        if (it != callbacks_.end() && (add || it->second == callback)) {
+            old = it->second;
+            callbacks_.erase(it);
+        }
+        if (add && callback) {
+            callback->add_ref();
+            callbacks_[n] = callback;
+        }
+    }
+    if (old) old->release();
+}
+
+void host_session::hand_data(const tarq_abi::abi_string_ops* name_ops, const void* name,
+                             netbuf_handle data) {
+    if (tarq_abi::copy_to_string(name_ops, name) != "rec.data") return;
+    std::lock_guard<std::mutex> g(lock_);
+    recordings_.push_back(bytes_of(data));
+}
+
+void host_session::forward(netbuf_handle data) {
+    const std::string raw = bytes_of(data);
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        outbox_.emplace_back(delivery::forwarded, raw);
+    }
+    routed_command routed;
+    if (!route_forwarded(raw, routed)) {
+        std::lock_guard<std::mutex> g(lock_);
+        undeliverable_.push_back(raw);
+        return;
+    }
+    std::shared_ptr<peer_link> peer;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        peer = peer_;
+    }
+    if (peer) peer->send(delivery::forwarded, routed.packet);
+}
+
+tarq_abi::image_frame_ifc*
+host_session::create_image_frame(const tarq_abi::abi_string_ops* name_ops, const void* name,
+                                 const tarq_abi::frame_size* size, tarq_abi::input_event_ifc*) {
+    if (!size) return nullptr;
+    auto frame = stand_in::memory_frame::create(*size, tarq_abi::frame_version_input_method, true);
+    std::lock_guard<std::mutex> g(lock_);
+    frames_[tarq_abi::copy_to_string(name_ops, name)] = frame;
+    return tarq_abi::ref<stand_in::memory_frame>(frame).detach();
+}
+
+void host_session::notice(const plugin_abi::abi_string_map_ops* map_ops, const void* map) {
+    notice_map n;
+    map_ops->for_each(
+        map,
+        [](void* ctx, tarq_abi::string_pair key, tarq_abi::string_pair value) {
+            (*static_cast<notice_map*>(ctx))[tarq_abi::copy_to_string(key)] =
+                tarq_abi::copy_to_string(value);
+        },
+        &n);
+    std::lock_guard<std::mutex> g(lock_);
+    notices_.push_back(std::move(n));
+}
+
+void host_session::activity(uint32_t streams, bool, uint32_t views) {
+    std::lock_guard<std::mutex> g(lock_);
+    last_streams_ = streams;
+    last_views_ = views;
+}
+
+void host_session::directory(const tarq_abi::abi_string_out_ops* out_ops, void* out) {
+    out_ops->assign(out, options_.directory.data(), options_.directory.size());
+}
+
+void host_session::connection_id(const tarq_abi::abi_string_out_ops* out_ops, void* out) {
+    out_ops->assign(out, options_.connection_id.data(), options_.connection_id.size());
+}
+
+// ---- driving ----------------------------------------------------------------------
+
+void host_session::set_peer(std::shared_ptr<peer_link> peer) {
+    std::lock_guard<std::mutex> g(lock_);
+    peer_ = std::move(peer);
+}
+
+plugin_abi::socket_sink* host_session::open_socket() {
+    std::shared_ptr<peer_link> peer;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        peer = peer_;
+    }
+    if (!plugin_) return nullptr;
+    const int32_t v = options_.peer_version >= 0 ? options_.peer_version
+                      : peer                     ? peer->peer_version()
+                                                 : 0;
+    plugin_->set_remote_version(v);
+    connection_open_->store(true);
+    tarq_abi::ref<socket> s(new socket(*this, connection_open_));
+    auto sink = tarq_abi::ref<plugin_abi::socket_sink>::adopt(plugin_->create_socket(s.get()));
+    std::lock_guard<std::mutex> g(lock_);
+    sink_ = sink;
+    return sink_.get();
+}
+
+void host_session::connect() {
+    tarq_abi::ref<plugin_abi::socket_sink> sink;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        sink = sink_;
+    }
+    if (sink) sink->connected();
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        up_or_ending_ = true;
+    }
+    up_.notify_all();
+}
+
+void host_session::close_socket() {
+    connection_open_->store(false);
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        up_or_ending_ = true;
+    }
+    up_.notify_all();
+    tarq_abi::ref<plugin_abi::socket_sink> sink;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        sink = std::move(sink_);
+    }
+    if (sink) sink->close();
+}
+
+void host_session::drop_plugin_session() {
+    if (!plugin_) return;
+    plugin_->drop_host_session();
+    plugin_.reset();
+}
+
+void host_session::shut_down() {
+    close_socket();
+    drain();
+    drop_plugin_session();
+    set_peer(nullptr);
+}
+
+void host_session::fire_session_callback(const std::string& name, const std::string& payload) {
+    plugin_abi::callback_ifc* cb = nullptr;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        auto it = callbacks_.find(name);
+        if (it == callbacks_.end()) return;
+        cb = it->second;
+        cb->add_ref();
+    }
+    netbuf data = netbuf::from_string(payload);
+    cb->call(tarq_abi::string_ops(), &name, data.handle());
+    cb->release();
+}
+
+void host_session::send_to_peer(delivery kind, const std::string& bytes) {
+    std::shared_ptr<peer_link> peer;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        outbox_.emplace_back(kind, bytes);
+        peer = peer_;
+    }
+    if (peer) peer->send(kind, bytes);
+}
+
+void host_session::deliver(delivery kind, std::string bytes) {
+    inbound_->push(kind, std::move(bytes));
+}
+
+void host_session::drain() {
+    inbound_->drain();
+}
+
+void host_session::receive_from_peer(delivery kind, const std::string& bytes) {
+    tarq_abi::ref<plugin_abi::socket_sink> sink;
+    {
+        std::unique_lock<std::mutex> l(lock_);
+        up_.wait(l, [this] { return up_or_ending_; });
+        sink = sink_;
+    }
+    if (!sink) return;
+    netbuf data = netbuf::from_string(bytes);
+    if (kind == delivery::socket_data)
+        sink->receive(data.handle());
+    else
+        sink->receive_forwarded(data.handle());
+}
+
+// ---- what the plug-in did ----------------------------------------------------------
+
+std::vector<std::pair<delivery, std::string>> host_session::outbox() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return outbox_;
+}
+std::vector<std::string> host_session::recordings() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return recordings_;
+}
+std::vector<host_session::notice_map> host_session::notices() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return notices_;
+}
+std::vector<std::string> host_session::undeliverable() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return undeliverable_;
+}
+std::pair<uint32_t, uint32_t> host_session::last_activity() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return {last_streams_, last_views_};
+}
+tarq_abi::ref<stand_in::memory_frame> host_session::frame(const std::string& name) const {
+    std::lock_guard<std::mutex> g(lock_);
+    auto it = frames_.find(name);
+    return it == frames_.end() ? tarq_abi::ref<stand_in::memory_frame>() : it->second;
+}
+
+} // namespace host

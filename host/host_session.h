@@ -1,0 +1,150 @@
+// The stand-in host's session object and the socket of its one connection.
+// A session holds the plug-in's session object made by the type's factory,
+// its own state tree, the notices, recording data and image frames the
+// plug-in hands it, and a link to the peer: what the plug-in's socket sends,
+// and the commands it forwards, reach the peer session's delivery thread.
+//
+//     auto a = host::host_session::create(factory, {.side = 1});
+//     auto b = host::host_session::create(factory, {});
+//     host::link_back_to_back(*a, *b);
+//     a->open_socket(); b->open_socket(); a->connect(); b->connect();
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "foundation/abi/host_session_ifc.h"
+#include "foundation/abi/host_socket_ifc.h"
+#include "foundation/abi/plugin_abi.h"
+#include "foundation/abi/session_plugin_ifc.h"
+#include "foundation/abi/socket_sink.h"
+#include "host/delivery_queue.h"
+#include "host/image_frames.h"
+#include "host/state_tree.h"
+
+namespace host {
+
+// Carries a session's outgoing buffers to the peer.
+class peer_link {
+  public:
+    virtual ~peer_link() = default;
+    // False when the peer is gone.
+    virtual bool send(delivery kind, const std::string& bytes) = 0;
+    // The peer plug-in's protocol version, as its host reported it.
+    virtual int32_t peer_version() = 0;
+};
+
+struct session_options {
+    int32_t side = 0;               // slot 8
+    bool operator_side = false;     // slot 9
+    std::string connection_id;      // slot 20
+    std::string directory = "/tmp"; // slot 16
+    // The version reported to the plug-in; -1: the peer plug-in's own.
+    int32_t peer_version = -1;
+};
+
+class host_session final : public plugin_abi::host_session_ifc {
+  public:
+    using notice_map = std::map<std::string, std::string>;
+
+    // The factory's object, with the host's first reference; null when the factory gives none.
+    static tarq_abi::ref<host_session> create(plugin_abi::session_factory_fn factory,
+                                              const session_options& options);
+
+    // host_session_ifc
+    void add_ref() override { refs_.fetch_add(1); }
+    void release() override;
+    int32_t number() override { return 10; }
+    plugin_abi::host_state_node* state_node(const tarq_abi::abi_string_ops* path_ops,
+                                            const void* path) override;
+    void session_callback(const tarq_abi::abi_string_ops* name_ops, const void* name,
+                          plugin_abi::callback_ifc* callback, int32_t add) override;
+    void hand_data(const tarq_abi::abi_string_ops* name_ops, const void* name,
+                   netbuf_handle data) override;
+    int32_t side() override { return options_.side; }
+    int32_t is_operator() override { return options_.operator_side ? 1 : 0; }
+    void forward(netbuf_handle data) override;
+    tarq_abi::image_frame_ifc* create_image_frame(const tarq_abi::abi_string_ops* name_ops,
+                                                  const void* name,
+                                                  const tarq_abi::frame_size* size,
+                                                  tarq_abi::input_event_ifc* input) override;
+    void notice(const plugin_abi::abi_string_map_ops* map_ops, const void* map) override;
+    void activity(uint32_t streams, bool flag, uint32_t views) override;
+    void directory(const tarq_abi::abi_string_out_ops* out_ops, void* out) override;
+    void restart_stopped() override { restart_stops_.fetch_add(1); }
+    void connection_id(const tarq_abi::abi_string_out_ops* out_ops, void* out) override;
+
+    // Driving the plug-in as a host would.
+    plugin_abi::session_plugin_ifc* plugin() const { return plugin_.get(); }
+    void set_peer(std::shared_ptr<peer_link> peer);
+    // The peer's version to the plug-in (slot 5), then a socket for the connection (slot 6).
+    plugin_abi::socket_sink* open_socket();
+    // Socket slot 4. What the peer sent before waits until then, as a host
+    // holds a connection's data until the plug-in's socket is up.
+    void connect();
+    void close_socket();        // socket slot 3, then the host's reference goes
+    void drop_plugin_session(); // plug-in slot 3, then the host's reference goes
+    // Close, drop and unlink: what a host does at the end of a session.
+    void shut_down();
+    // Calls the plug-in's session callbacks of that name (e.g. "rec.init").
+    void fire_session_callback(const std::string& name, const std::string& payload);
+    // Buffers from the peer: delivered on the delivery thread.
+    void deliver(delivery kind, std::string bytes);
+    // Waits until what arrived so far has reached the socket.
+    void drain();
+
+    // What the plug-in did.
+    state_tree& tree() { return tree_; }
+    std::vector<std::pair<delivery, std::string>> outbox() const; // raw, in order
+    std::vector<std::string> recordings() const; // "rec.data" buffers, header included
+    std::vector<notice_map> notices() const;
+    tarq_abi::ref<stand_in::memory_frame> frame(const std::string& name) const;
+    int restart_stops() const { return restart_stops_.load(); }
+    std::vector<std::string> undeliverable() const; // forwarded buffers the rule refused
+    // The holder counts of the last activity report (slot 15).
+    std::pair<uint32_t, uint32_t> last_activity() const;
+
+  private:
+    explicit host_session(const session_options& options);
+    ~host_session();
+    void send_to_peer(delivery kind, const std::string& bytes);
+    void receive_from_peer(delivery kind, const std::string& bytes);
+
+    class socket;
+    struct inbox; // how a linked peer reaches this session while it lives
+    friend class local_link;
+    friend void link_back_to_back(host_session& a, host_session& b);
+
+    std::atomic<int> refs_{0};
+    const session_options options_;
+    state_tree tree_;
+    tarq_abi::ref<plugin_abi::session_plugin_ifc> plugin_;
+
+    mutable std::mutex lock_;
+    std::shared_ptr<peer_link> peer_;
+    tarq_abi::ref<plugin_abi::socket_sink> sink_;
+    std::shared_ptr<std::atomic<bool>> connection_open_;
+    std::shared_ptr<inbox> inbox_;
+    std::condition_variable up_;
+    bool up_or_ending_ = false; // under lock_
+    uint32_t last_streams_ = 0, last_views_ = 0;
+    std::map<std::string, plugin_abi::callback_ifc*> callbacks_;
+    std::vector<std::pair<delivery, std::string>> outbox_;
+    std::vector<std::string> recordings_;
+    std::vector<notice_map> notices_;
+    std::vector<std::string> undeliverable_;
+    std::map<std::string, tarq_abi::ref<stand_in::memory_frame>> frames_;
+    std::atomic<int> restart_stops_{0};
+    std::unique_ptr<delivery_queue> inbound_;
+};
+
+// Links two sessions of this process: each one's sends reach the other.
+void link_back_to_back(host_session& a, host_session& b);
+
+} // namespace host
