@@ -65,7 +65,8 @@ int32_t state_node::register_state_callback(const plugin_abi::abi_string_ops* na
                                             const void* name,
                                             plugin_abi::state_callback_ifc* callback,
                                             int32_t enable, int32_t) {
-    return tree_.register_callback(tarq_abi::copy_to_string(name_ops, name), callback, enable != 0);
+    return tree_.register_callback(tarq_abi::copy_to_string(name_ops, name), callback, enable != 0,
+                                   path_);
 }
 
 void state_node::get_text(const plugin_abi::abi_string_ops* key_ops, const void* key,
@@ -173,13 +174,14 @@ void state_tree::on_request(const std::string& name, request_handler handler) {
 }
 
 int32_t state_tree::register_callback(const std::string& name, plugin_abi::state_callback_ifc* cb,
-                                      bool enable) {
+                                      bool enable, const std::string& node_path) {
     std::lock_guard<std::recursive_mutex> g(lock_);
     auto it = callbacks_.find(name);
     if (enable) {
         if (it != callbacks_.end()) return 1; // one owner per name
         cb->add_ref();
         callbacks_[name] = cb;
+        callback_nodes_[name] = node_path;
         return 0;
     }
     if (it == callbacks_.end() || it->second != cb) return 1;
@@ -269,6 +271,12 @@ void box_error(void* c, const char* text) {
 constexpr plugin_abi::abi_reply_ops k_box_ops{1, -1, box_clone, box_release, box_value, box_error};
 
 } // namespace
+
+std::string state_tree::state_callback_node(const std::string& name) const {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    auto it = callback_nodes_.find(name);
+    return it == callback_nodes_.end() ? std::string() : it->second;
+}
 
 bool state_tree::call_state_callback(const std::string& name, const element& value, element& out,
                                      std::string& error) {

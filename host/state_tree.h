@@ -100,6 +100,8 @@ class state_tree {
 
     // The plug-in's state callbacks by name, and calls into them.
     bool has_state_callback(const std::string& name) const;
+    // The path of the node the callback was registered on.
+    std::string state_callback_node(const std::string& name) const;
     // Calls the callback and waits for its reply; true with the value, false with error text in
     // out.
     bool call_state_callback(const std::string& name, const zarnjson::element& value,
@@ -112,7 +114,7 @@ class state_tree {
   private:
     friend class state_node;
     int32_t register_callback(const std::string& name, plugin_abi::state_callback_ifc* cb,
-                              bool enable);
+                              bool enable, const std::string& node_path);
     void request(const std::string& name, const zarnjson::element& value, pending_reply reply);
     int64_t record_broadcast(const std::string& name, const std::string& text);
 
@@ -121,6 +123,7 @@ class state_tree {
     std::vector<std::pair<std::string, watch>> watches_;
     std::map<std::string, request_handler> handlers_;
     std::map<std::string, plugin_abi::state_callback_ifc*> callbacks_;
+    std::map<std::string, std::string> callback_nodes_;
     std::vector<std::pair<std::string, std::string>> broadcasts_;
     std::atomic<int64_t> broadcast_result_{0};
 };

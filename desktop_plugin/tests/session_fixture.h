@@ -84,6 +84,21 @@ class recording_sink final : public desktop::sink {
     std::atomic<int> stopped_{0};
 };
 
+// Records a configure call and what its reader answers for "monitor_shortcuts".
+class configure_recorder final : public desktop::sink {
+  public:
+    void stop() override {}
+    void received(netbuf&) override {}
+    void update_options(options_map&) override {}
+    std::string ioctl(const std::string&, const std::string&) override { return {}; }
+    void start() override {}
+    void configure(const std::string& name, settings_ifc& settings) override {
+        configured = name;
+        read = settings.get("monitor_shortcuts");
+    }
+    std::string configured, read;
+};
+
 // A packet string written out by hand: the bytes, their length, the length's
 // byte count (short strings only).
 inline std::string pstr(const std::string& s) {

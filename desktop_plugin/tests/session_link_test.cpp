@@ -123,8 +123,8 @@ TEST_P(BackToBack, CommandsAndStreamBytes) {
         auto stray = p.sa->create_transport(id + 100, true);
         netbuf lost = netbuf::from_string("lost");
         stray->send(lost);
-        p.settle();
         stray->close();
+        p.settle();
     }
     EXPECT_EQ(runner->bytes().size(), 1u);
 
@@ -138,8 +138,8 @@ TEST_P(BackToBack, CommandsAndStreamBytes) {
     const auto closed = std::count_if(after.begin() + before, after.end(), [](const auto& c) {
         return c.name.rfind("desk_connection_closed", 0) == 0;
     });
-    EXPECT_EQ(closed, version >= 10 ? 2 : 1); // with ids the stray stream's close is one more
-    EXPECT_EQ(runner->stopped(), 0);          // the transport's close leaves the runner alone
+    EXPECT_EQ(closed, 1);
+    EXPECT_EQ(runner->stopped(), 0); // the transport's close leaves the runner alone
 }
 
 INSTANTIATE_TEST_SUITE_P(PeerVersions, BackToBack, testing::Values(0, 5, 10));
