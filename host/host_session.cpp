@@ -286,6 +286,15 @@ void host_session::deliver(delivery kind, std::string bytes) {
     inbound_->push(kind, std::move(bytes));
 }
 
+std::function<bool(delivery, const std::string&)> host_session::inbound_entry() {
+    return [box = inbox_](delivery kind, const std::string& bytes) {
+        std::lock_guard<std::mutex> g(box->lock);
+        if (!box->target) return false;
+        box->target->deliver(kind, bytes);
+        return true;
+    };
+}
+
 void host_session::drain() {
     inbound_->drain();
 }

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -96,6 +97,8 @@ class host_session final : public plugin_abi::host_session_ifc {
     void fire_session_callback(const std::string& name, const std::string& payload);
     // Buffers from the peer: delivered on the delivery thread.
     void deliver(delivery kind, std::string bytes);
+    // deliver() for a link that may outlive the session: false once it is gone.
+    std::function<bool(delivery, const std::string&)> inbound_entry();
     // Waits until what arrived so far has reached the socket.
     void drain();
 

@@ -1,0 +1,148 @@
+#include "host/tcp_link.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+namespace host {
+
+namespace {
+
+constexpr char version_frame = 'v';
+// Larger frames are a broken peer, not a stream update.
+constexpr uint32_t max_frame = 64u << 20;
+
+bool write_all(int fd, const char* p, std::size_t n) {
+    while (n > 0) {
+        const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
+bool read_all(int fd, char* p, std::size_t n) {
+    while (n > 0) {
+        const ssize_t r = ::recv(fd, p, n, 0);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        p += r;
+        n -= static_cast<std::size_t>(r);
+    }
+    return true;
+}
+
+std::string le32(uint32_t v) {
+    std::string s(4, '\0');
+    for (int i = 0; i < 4; ++i)
+        s[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+    return s;
+}
+
+uint32_t from_le32(const char* p) {
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i)
+        v |= static_cast<uint32_t>(static_cast<unsigned char>(p[i])) << (8 * i);
+    return v;
+}
+
+sockaddr_in loopback(uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+} // namespace
+
+tcp_link::tcp_link(int fd, host_session& local, int32_t local_version)
+    : fd_(fd), deliver_(local.inbound_entry()) {
+    write_frame(version_frame, le32(static_cast<uint32_t>(local_version)));
+    reader_ = std::thread([this] { read_frames(); });
+}
+
+tcp_link::~tcp_link() {
+    ::shutdown(fd_, SHUT_RDWR);
+    reader_.join();
+    ::close(fd_);
+}
+
+bool tcp_link::write_frame(char kind, const std::string& bytes) {
+    if (bytes.size() > max_frame) return false;
+    const std::string head = std::string(1, kind) + le32(static_cast<uint32_t>(bytes.size()));
+    std::lock_guard<std::mutex> g(write_lock_);
+    return write_all(fd_, head.data(), head.size()) && write_all(fd_, bytes.data(), bytes.size());
+}
+
+bool tcp_link::send(delivery kind, const std::string& bytes) {
+    return write_frame(static_cast<char>(kind), bytes);
+}
+
+int32_t tcp_link::peer_version() {
+    std::unique_lock<std::mutex> l(lock_);
+    version_seen_.wait_for(l, std::chrono::seconds(10), [this] { return peer_version_ >= 0; });
+    return peer_version_ < 0 ? 0 : peer_version_;
+}
+
+void tcp_link::read_frames() {
+    for (;;) {
+        char head[5];
+        if (!read_all(fd_, head, sizeof head)) break;
+        const uint32_t n = from_le32(head + 1);
+        if (n > max_frame) break;
+        std::string bytes(n, '\0');
+        if (n && !read_all(fd_, bytes.data(), n)) break;
+        if (head[0] == version_frame && n == 4) {
+            std::lock_guard<std::mutex> g(lock_);
+            peer_version_ = static_cast<int32_t>(from_le32(bytes.data()));
+            version_seen_.notify_all();
+        } else if (head[0] == static_cast<char>(delivery::socket_data) ||
+                   head[0] == static_cast<char>(delivery::forwarded)) {
+            if (!deliver_(static_cast<delivery>(head[0]), bytes)) break;
+        }
+    }
+    std::lock_guard<std::mutex> g(lock_);
+    if (peer_version_ < 0) peer_version_ = 0;
+    version_seen_.notify_all();
+}
+
+int listen_loopback(uint16_t port, uint16_t* bound_port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a = loopback(port);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    if (bound_port) *bound_port = ntohs(a.sin_port);
+    return fd;
+}
+
+int accept_one(int listener) {
+    return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+int connect_loopback(uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in a = loopback(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace host

@@ -1,0 +1,45 @@
+// A session's link to a peer host in another process over one TCP
+// connection. Each buffer travels as a frame: its kind byte, its length as
+// four little-endian bytes, its bytes. The first frame each way ('v') carries
+// the plug-in's protocol version.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "host/host_session.h"
+
+namespace host {
+
+class tcp_link final : public peer_link {
+  public:
+    // Takes the connected descriptor; announces local_version at once.
+    tcp_link(int fd, host_session& local, int32_t local_version);
+    ~tcp_link() override;
+
+    bool send(delivery kind, const std::string& bytes) override;
+    // Waits (at most 10 s) for the peer's announcement; 0 without one.
+    int32_t peer_version() override;
+
+  private:
+    bool write_frame(char kind, const std::string& bytes);
+    void read_frames();
+
+    int fd_;
+    std::function<bool(delivery, const std::string&)> deliver_;
+    std::mutex write_lock_;
+    std::mutex lock_;
+    std::condition_variable version_seen_;
+    int32_t peer_version_ = -1; // under lock_
+    std::thread reader_;
+};
+
+// A listening socket on the loopback address (port 0: any free port); -1 on failure.
+int listen_loopback(uint16_t port, uint16_t* bound_port);
+int accept_one(int listener);
+int connect_loopback(uint16_t port);
+
+} // namespace host
