@@ -2,9 +2,12 @@
 // shortcut reader of a desktop socket, seen from its stand-in host session.
 #include <gtest/gtest.h>
 
+#include "desktop_plugin/plugin/statistics.h"
 #include "desktop_plugin/session/socket_notices.h"
 #include "desktop_plugin/session/socket_session.h"
 #include "desktop_plugin/tests/session_fixture.h"
+#include "flags/metrics/manager_implementation.h"
+#include "flags/metrics/stats.h"
 #include "flags/testing/scoped_flag.h"
 #include "foundation/abi/plugin.h"
 #include "foundation/io/packet.h"
@@ -142,6 +145,31 @@ TEST(SocketCallbacks, StreamCallbackNameAndRecInit) {
     t.socket->session().view_holders = 0;
     t.s->close_socket();
     EXPECT_FALSE(t.host.has_callback("conn7.desktop.stream"));
+}
+
+// Each kind counts once per socket's flags; kind 6 never.
+TEST(MonitorShortcuts, CountedOncePerKind) {
+    // A real store before the statistic's first use (the fallback keeps nothing).
+    static tarq::metric::manager_implementation manager;
+    tarq::metric::set_manager(&manager);
+    auto* stat =
+        tarq::metric::define_enum(tarq::metric::get_manager(), "vask.monitor_shortcuts", 6);
+    // The count of one value, over the statistic's buckets.
+    const auto count_of = [stat](uint32_t value) {
+        uint32_t low = 0, high = 0, count = 0, total = 0;
+        for (uint64_t i = 0; stat->bucket(i, &low, &high, &count); ++i)
+            if (low <= value && value < high) total += count;
+        return total;
+    };
+    const uint32_t v1 = count_of(1), v3 = count_of(3), v7 = count_of(7);
+    desktop::monitor_shortcut_flags one{}, two{};
+    for (int32_t kind : {2, 2, 6, 0})
+        desktop::record_monitor_shortcut(one, kind);
+    desktop::record_monitor_shortcut(two, 2);
+    EXPECT_EQ(count_of(3) - v3, 2u); // kind 2: once for each set of flags
+    EXPECT_EQ(count_of(1) - v1, 1u); // kind 0
+    EXPECT_EQ(count_of(7) - v7, 0u); // kind 6 never
+    EXPECT_TRUE(one[2] && one[0] && !one[1]);
 }
 
 // A command whose arguments do not parse: the log names the command and the
