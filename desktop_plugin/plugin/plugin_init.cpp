@@ -20,9 +20,12 @@ constexpr tarq::log_ctx init_log("desktop::plugin_init");
 using node_ref = tarq_abi::ref<plugin_abi::host_state_node>;
 
 // Kept for the life of the process.
+basic_gui_actions* g_actions = nullptr;
+
 void subscribe_gui_actions(plugin_abi::host_ifc* host) {
     auto* actions = new basic_gui_actions;
     actions->add_ref();
+    g_actions = actions;
     const node_ref root = node_ref::adopt(host->root_state_node());
     const std::string desktop = "desktop";
     const node_ref node = node_ref::adopt(root->child(tarq_abi::string_ops(), &desktop));

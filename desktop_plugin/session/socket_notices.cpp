@@ -26,11 +26,14 @@ constexpr plugin_abi::abi_string_map_ops k_map_ops{0, -1, map_count, map_for_eac
 
 void request_remote_message(plugin_abi::host_state_node* root, const zarnjson::element& args) {
     if (!root) return;
-    // Nobody waits for the answer: the reply context only keeps the future alive.
+    // Nobody waits for the answer. The host answers a copy of the reply, so
+    // ours is released at once.
     tarq::fut<zarnjson::element> reply;
     const std::string name = "message.remote";
+    void* context = plugin::future_reply_context(reply);
     root->request(tarq_abi::string_ops(), &name, tarq_abi::element_ops(), &args,
-                  plugin::future_reply_ops(), plugin::future_reply_context(reply), 0);
+                  plugin::future_reply_ops(), context, 0);
+    plugin::future_reply_ops()->release(context);
 }
 
 } // namespace
