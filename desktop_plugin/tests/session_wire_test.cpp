@@ -7,6 +7,7 @@
 #include "desktop_plugin/session/socket_session.h"
 #include "desktop_plugin/session/vask_transport.h"
 #include "desktop_plugin/tests/session_fixture.h"
+#include "foundation/abi/image_frame.h"
 #include "foundation/io/packet.h"
 #include "host/forwarding.h"
 
@@ -175,6 +176,20 @@ TEST(RecordingFeed, ClientSideAndRecordedSink) {
     const std::string r = s->recordings()[0];
     EXPECT_EQ(r.substr(0, 2), "PQ");
     EXPECT_EQ(r.substr(r.size() - tail.size()), tail);
+    s->shut_down();
+}
+
+TEST(HostSession, ImageFramesByName) {
+    auto s = host::host_session::create(desktop_session::create, {});
+    plugin_abi::host_session_ifc* ifc = s.get();
+    const std::string name = "view.id_3";
+    const tarq_abi::frame_size size{64, 32};
+    auto frame = tarq_abi::ref<tarq_abi::image_frame_ifc>::adopt(
+        ifc->create_image_frame(tarq_abi::string_ops(), &name, &size, nullptr));
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->size(), size);
+    EXPECT_EQ(s->frame(name).get(), frame.get());
+    EXPECT_FALSE(s->frame("other"));
     s->shut_down();
 }
 
