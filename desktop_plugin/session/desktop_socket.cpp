@@ -270,12 +270,13 @@ desktop_socket::create_recorded_sink(tarq::refc_obj<desktop::sink> runner) {
 void desktop_socket::ioctl_shared_stream(const std::string& name, const std::string& value) {
     auto sink = share_sink(false);
     if (!sink) return;
-    tarq::start_task(tarq::scheduler_pool(), [sink, name, value] {
-        try {
-            sink->ioctl(name, value);
-        } catch (...) {
-        }
-    });
+    // Nobody reads the result; a failure only reaches the log.
+    try {
+        tarq::post_task(desktop_log, tarq::scheduler_pool(),
+                        [sink, name, value] { return sink->ioctl(name, value); });
+    } catch (const tarq::exception& e) {
+        log_failure(desktop_log, "ioctl", e.what());
+    }
 }
 
 // ---- sending ----------------------------------------------------------------------
