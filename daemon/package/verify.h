@@ -1,0 +1,36 @@
+// The checks that make a package genuine: the manifest's signature and each
+// file's digest. One stateless instance behind a process-wide pointer.
+#pragma once
+
+#include <string>
+
+class netbuf;
+namespace zarnjson {
+class element;
+}
+
+namespace daemon_impl {
+
+// Settings of the system configuration store holding a public key blob in
+// base64; empty: the built-in key.
+inline constexpr const char* production_key_setting = "launch\\daemon_package_key";
+inline constexpr const char* development_key_setting = "launch\\daemon_package_dev_key";
+// "development" in this setting lets a manifest ask for the development key.
+inline constexpr const char* service_mode_setting = "launch\\daemon_service";
+
+class verify {
+  public:
+    // "file signature is invalid - not base64" (site 38) or "file signature is
+    // invalid" (site 45) unless expected is the base64 SHA-512 of content.
+    virtual void verify_content(const netbuf& content, const std::string& expected) = 0;
+    // "Package signature is invalid." unless the manifest's signature holds.
+    virtual void verify_json(const zarnjson::element& manifest) = 0;
+
+    static verify& instance();
+    static verify* set_instance(verify* v);
+
+  protected:
+    ~verify() = default;
+};
+
+} // namespace daemon_impl
