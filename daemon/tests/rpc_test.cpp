@@ -1,0 +1,345 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "daemon/callers/session_lookup.h"
+#include "daemon/client/ifc.h"
+#include "daemon/client/ipc_2_ifc.h"
+#include "daemon/client/safe_id.h"
+#include "daemon/os/os_ipc.h"
+#include "daemon_test_util.h"
+#include "flags/testing/scoped_flag.h"
+#include "foundation/io/packet.h"
+#include "foundation/tests/fs_test_util.h"
+
+namespace {
+
+using daemon_test::recording_service;
+using tarq_test::failure_of;
+
+// Stands in for the socket: keeps the request and answers with a canned reply.
+class canned_ipc final : public daemon_impl::os_ipc {
+  public:
+    explicit canned_ipc(std::string reply) : reply_(std::move(reply)) {
+        previous_ = daemon_impl::os_ipc::set_instance(this);
+    }
+    ~canned_ipc() { daemon_impl::os_ipc::set_instance(previous_); }
+    std::string transact(const std::string& request) override {
+        request_ = request;
+        return reply_;
+    }
+    std::string request_;
+
+  private:
+    std::string reply_;
+    daemon_impl::os_ipc* previous_;
+};
+
+// Points the client at one socket name for the life of the object.
+class client_on {
+  public:
+    explicit client_on(const std::string& name) : ipc_(name) {
+        previous_ = daemon_impl::os_ipc::set_instance(&ipc_);
+    }
+    ~client_on() { daemon_impl::os_ipc::set_instance(previous_); }
+
+  private:
+    daemon_impl::socket_ipc ipc_;
+    daemon_impl::os_ipc* previous_;
+};
+
+// Sessions as logind would report them: the caller's own, and who owns which.
+class fixed_sessions final : public daemon_impl::session_lookup {
+  public:
+    fixed_sessions() { previous_ = set_instance(this); }
+    ~fixed_sessions() { set_instance(previous_); }
+    std::string session_of_pid(pid_t) override { return own; }
+    std::optional<uid_t> owner_of_session(const std::string& session) override {
+        auto it = owners.find(session);
+        return it == owners.end() ? std::nullopt : std::optional<uid_t>(it->second);
+    }
+    std::string console_session() override { return console; }
+
+    std::string own;
+    std::string console = "1";
+    std::map<std::string, uid_t> owners{{"1", 0}, {"7", daemon_test::nobody_uid}};
+
+  private:
+    session_lookup* previous_;
+};
+
+std::string bytes(std::initializer_list<unsigned char> b) {
+    return std::string(b.begin(), b.end());
+}
+
+TEST(daemon_rpc, check_request_and_reply_bytes) {
+    canned_ipc ipc(bytes({0x54, 0x00}));
+    EXPECT_TRUE(daemon_client::ipc_client().check("ab"));
+    EXPECT_EQ(ipc.request_,
+              bytes({0x61, 0x62, 0x02, 0x01, 0x63, 0x68, 0x65, 0x63, 0x6B, 0x05, 0x01}));
+
+    recording_service service;
+    service.installed_id = "ab";
+    std::string request = ipc.request_;
+    EXPECT_EQ(daemon_impl::ipc_2_ifc(0, request, &service), bytes({0x54, 0x00}));
+}
+
+TEST(daemon_rpc, start_request_layout) {
+    std::string reply;
+    string_packet::push_int32(reply, 3);
+    string_packet::push_cstr(reply, "/rec");
+    string_packet::push_cstr(reply, "");
+    canned_ipc ipc(reply);
+    int32_t exit_code = 0;
+    EXPECT_EQ(daemon_client::ipc_client().start("i", "p", "c", {{"b", "2"}, {"a", "1"}}, exit_code,
+                                                nullptr),
+              "/rec");
+    EXPECT_EQ(exit_code, 3);
+
+    // From the front: the caller pid's packet form as a string, then a, 1, b, 2 and the count.
+    std::string pid_form;
+    string_packet::push_ulong(pid_form, static_cast<uint64_t>(::getpid()));
+    std::string expected;
+    string_packet::push_string(expected, pid_form);
+    for (const char* s : {"a", "1", "b", "2"})
+        string_packet::push_cstr(expected, s);
+    string_packet::push_ulong(expected, 2);
+    EXPECT_EQ(ipc.request_.substr(0, expected.size()), expected);
+
+    // A hand-built request repeating a key: the pair pushed last wins.
+    std::string request = expected.substr(0, expected.size() - 2);
+    string_packet::push_cstr(request, "a");
+    string_packet::push_cstr(request, "9");
+    string_packet::push_ulong(request, 3);
+    for (const char* s : {"c", "p", "i", "start"})
+        string_packet::push_cstr(request, s);
+    recording_service service;
+    std::string answer = daemon_impl::ipc_2_ifc(0, request, &service);
+    std::string error;
+    string_packet::pop_string(answer, error);
+    EXPECT_EQ(error, "");
+    ASSERT_EQ(service.starts().size(), 1u);
+    EXPECT_EQ(service.starts()[0].options,
+              (std::map<std::string, std::string>{{"a", "9"}, {"b", "2"}}));
+}
+
+TEST(daemon_rpc, safe_ids) {
+    const struct {
+        const char* id;
+        bool safe;
+    } cases[] = {{"abc-1.x_Y", true}, {"", false},     {"a/b", false}, {"a\\b", false},
+                 {"..", false},       {"a..b", false}, {"a b", false}, {"a+b", false},
+                 {"name.", false},    {"CON", false}};
+    for (const auto& c : cases)
+        EXPECT_EQ(daemon_client::is_safe_id(c.id), c.safe) << c.id;
+
+    std::string packet;
+    string_packet::push_cstr(packet, "a/b");
+    EXPECT_EQ(failure_of([&] { daemon_client::pop_safe_id(packet); }), "unsafe id (line:57)");
+}
+
+TEST(daemon_rpc, client_refuses_unsafe_ids_before_sending) {
+    canned_ipc ipc("");
+    int32_t code = 0;
+    auto& client = daemon_client::ipc_client();
+    EXPECT_EQ(failure_of([&] { client.check("a/b"); }), "unsafe package id (line:219)");
+    EXPECT_EQ(failure_of([&] { client.start("ok", "..", "c", {}, code, nullptr); }),
+              "unsafe instance id (line:250)");
+    EXPECT_EQ(failure_of([&] { client.delete_instance(""); }), "unsafe instance id (line:282)");
+    EXPECT_EQ(ipc.request_, "");
+}
+
+TEST(daemon_rpc, dispatcher_failures) {
+    recording_service service;
+    const struct {
+        std::vector<const char*> pushed;
+        const char* error;
+    } cases[] = {
+        {{"x", "frobnicate"}, "unknown command (line:184)"},
+        {{"../x", "check"}, "unsafe id (line:57)"},
+        {{"check"}, "error parsing packet"},
+    };
+    for (const auto& c : cases) {
+        std::string request;
+        for (const char* s : c.pushed)
+            string_packet::push_cstr(request, s);
+        std::string reply = daemon_impl::ipc_2_ifc(0, request, &service);
+        std::string error;
+        string_packet::pop_string(reply, error);
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(reply, "") << "a failure reply holds the error text alone";
+    }
+    std::string empty;
+    EXPECT_EQ(daemon_impl::ipc_2_ifc(0, empty, &service), "");
+}
+
+TEST(daemon_rpc, version_check) {
+    const struct {
+        int64_t version;
+        const char* protocols;
+        bool raise, three;
+        bool compatible;
+    } cases[] = {
+        {1, "1,2,3", true, true, true}, {1, "1,2", true, true, false},
+        {1, "1,2", true, false, true},  {1, "", true, true, false},
+        {1, "", false, true, true},     {2, "1,2,3", true, true, false},
+    };
+    for (const auto& c : cases) {
+        flag::testing::scoped_flag raise("2021-07-21 LIB-1191 raise daemon version on unix",
+                                         c.raise);
+        flag::testing::scoped_flag three("2023-09-19 LIB-1386 raise daemon version 3", c.three);
+        std::string reply;
+        string_packet::push_cstr(reply, c.protocols);
+        string_packet::push_cstr(reply, "/run/x");
+        string_packet::push_cstr(reply, "info");
+        string_packet::push_int64(reply, c.version);
+        string_packet::push_cstr(reply, "");
+        canned_ipc ipc(reply);
+        std::string runtime;
+        const std::string reason =
+            daemon_client::check_version(daemon_client::ipc_client(), &runtime);
+        EXPECT_EQ(reason.empty(), c.compatible) << c.version << " " << c.protocols;
+        if (!c.compatible) {
+            EXPECT_EQ(reason, "wrong version: " + std::to_string(c.version) +
+                                  " info: info proto: " + c.protocols);
+        }
+        EXPECT_EQ(runtime, "/run/x");
+    }
+}
+
+TEST(daemon_rpc, old_service_without_runtime) {
+    std::string reply;
+    string_packet::push_cstr(reply, "info");
+    string_packet::push_int64(reply, 1);
+    string_packet::push_cstr(reply, "");
+    canned_ipc ipc(reply);
+    int64_t version = 0;
+    std::string info, runtime;
+    EXPECT_EQ(failure_of([&] { daemon_client::ipc_client().version(version, info, &runtime); }),
+              "error parsing packet");
+    EXPECT_EQ(daemon_client::ipc_client().version(version, info, nullptr), "");
+    EXPECT_EQ(info, "info");
+}
+
+// The five requests over a real socket, asked by root.
+TEST(daemon_rpc, service_answers_all_requests) {
+    recording_service service;
+    const std::string name = daemon_test::unique_name("rpc");
+    daemon_test::test_service server(name, service);
+    client_on client(name);
+    auto& rpc = daemon_client::ipc_client();
+
+    EXPECT_TRUE(rpc.check("ab12"));
+    EXPECT_FALSE(rpc.check("cd34"));
+    bool changed = false;
+    EXPECT_EQ(rpc.install("/x/vask_daemon.json", changed), "ab12");
+    EXPECT_TRUE(changed);
+    int32_t exit_code = 0;
+    EXPECT_EQ(rpc.start("inst", "ab12", "run", {{"session", "5"}}, exit_code, nullptr),
+              "/records/inst");
+    EXPECT_EQ(exit_code, -7);
+    rpc.delete_instance("inst");
+    std::string runtime;
+    EXPECT_EQ(daemon_client::check_version(rpc, &runtime), "");
+    EXPECT_EQ(runtime, "/run/test");
+
+    ASSERT_EQ(service.starts().size(), 1u);
+    const auto& call = service.starts()[0];
+    EXPECT_TRUE(call.caller.is_admin);
+    EXPECT_EQ(call.caller.uid, 0u);
+    EXPECT_EQ(call.caller.pid, ::getpid());
+    EXPECT_EQ(call.options.at("session"), "5") << "root starts into any session";
+    EXPECT_EQ(service.deletes(), std::vector<std::string>{"inst"});
+}
+
+TEST(daemon_rpc, no_service_is_a_connect_failure) {
+    client_on client(daemon_test::unique_name("absent"));
+    int64_t version = 0;
+    std::string info;
+    EXPECT_EQ(failure_of([&] { daemon_client::ipc_client().version(version, info, nullptr); }),
+              "cannot connect to ipc (line:99)");
+}
+
+// A caller that is not root: what it may ask, and who the service sees.
+TEST(daemon_rpc, unprivileged_caller) {
+    if (!daemon_test::have_nobody()) GTEST_SKIP() << "needs root and the user nobody";
+    recording_service service;
+    daemon_test::owners_table owners;
+    owners.creators = {{"mine", daemon_test::nobody_uid}, {"roots", 0}};
+    fixed_sessions sessions;
+    sessions.own = "7";
+    const std::string name = daemon_test::unique_name("nobody");
+    daemon_test::test_service server(name, service, &owners);
+    const std::string client = "client " + name + " ";
+
+    const struct {
+        const char* args;
+        const char* output;
+    } cases[] = {
+        {"install /tmp/p.json", "error Command is not allowed."},
+        {"delete roots", "error Command is not allowed."},
+        {"delete mine", "ok deleted"},
+        {"start console", "error Command is not allowed."}, // the console is root's here
+        {"start 1", "error Command is not allowed."},
+        {"start %DAEMON_PIPE_SESSION%", "ok /records/inst"},
+        {"start 7", "ok /records/inst"},
+        {"check ab12", "ok true"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(daemon_test::probe_as_nobody(client + c.args), c.output) << c.args;
+
+    EXPECT_TRUE(service.installs().empty());
+    EXPECT_EQ(service.deletes(), std::vector<std::string>{"mine"});
+    ASSERT_EQ(service.starts().size(), 2u);
+    for (const auto& call : service.starts()) {
+        EXPECT_FALSE(call.caller.is_admin);
+        EXPECT_EQ(call.caller.uid, daemon_test::nobody_uid);
+        EXPECT_NE(call.caller.pid, ::getpid());
+        EXPECT_EQ(call.caller.session, "7");
+        EXPECT_EQ(call.options.at("session"), "7") << "the checked session is the one started";
+    }
+}
+
+// The caller's XDG_SESSION_ID counts only for a session of its own user.
+TEST(daemon_rpc, claimed_session_must_be_the_callers) {
+    if (!daemon_test::have_nobody()) GTEST_SKIP() << "needs root and the user nobody";
+    recording_service service;
+    fixed_sessions sessions; // the probe has no session of its own
+    const std::string name = daemon_test::unique_name("claim");
+    daemon_test::test_service server(name, service);
+    const std::string start = "client " + name + " start %DAEMON_PIPE_SESSION%";
+    EXPECT_EQ(daemon_test::probe_as_nobody(start, "XDG_SESSION_ID=1"),
+              "error Command is not allowed.");
+    EXPECT_EQ(daemon_test::probe_as_nobody(start, "XDG_SESSION_ID=7"), "ok /records/inst");
+    ASSERT_EQ(service.starts().size(), 1u);
+    EXPECT_EQ(service.starts()[0].caller.session, "7");
+}
+
+TEST(daemon_rpc, client_refuses_a_server_that_is_not_root) {
+    if (!daemon_test::have_nobody()) GTEST_SKIP() << "needs root and the user nobody";
+    const std::string name = daemon_test::unique_name("fake");
+    std::FILE* server = ::popen(("exec setpriv --reuid=nobody --regid=nogroup --clear-groups " +
+                                 daemon_test::probe_path() + " serve " + name)
+                                    .c_str(),
+                                "r");
+    ASSERT_NE(server, nullptr);
+    int pid = 0;
+    ASSERT_EQ(std::fscanf(server, "ready %d", &pid), 1);
+
+    client_on client(name);
+    int64_t version = 0;
+    std::string info;
+    EXPECT_EQ(failure_of([&] { daemon_client::ipc_client().version(version, info, nullptr); }),
+              "cannot connect to ipc (line:99)");
+    // The same server answers a client that does not ask for root.
+    std::string reply;
+    std::string request;
+    string_packet::push_cstr(request, "version");
+    EXPECT_TRUE(sendCommand(name, request, &reply));
+    ::kill(pid, SIGTERM);
+    ::pclose(server);
+}
+
+} // namespace
