@@ -47,6 +47,7 @@ PACKAGES="
   xcompmgr
   ffmpeg
   openssl
+  procps
 "
 
 missing=""
