@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "daemon/callers/gui_leader.h"
+#include "daemon/callers/proc_readers.h"
+#include "daemon/service/installation.h"
+#include "daemon/service/runtime_path.h"
+#include "daemon_test_util.h"
+#include "foundation/process/system_info.h"
+#include "foundation/tests/fs_test_util.h"
+#include "foundation/text/strings.h"
+
+namespace {
+
+using tarq_test::mode_of;
+
+// A shell that runs the given line, then reports its pid; killed with its children.
+class process_tree {
+  public:
+    explicit process_tree(const std::string& line) {
+        file_ = ::popen(("exec sh -c '" + line + "; echo $$; wait'").c_str(), "r");
+        if (file_ && std::fscanf(file_, "%d", &pid_) != 1) pid_ = 0;
+    }
+    ~process_tree() {
+        if (pid_ > 0)
+            tarq::popen_read("pkill -KILL -P " + std::to_string(pid_) + "; kill -KILL " +
+                             std::to_string(pid_));
+        if (file_) ::pclose(file_);
+    }
+    std::string pid() const { return std::to_string(pid_); }
+
+  private:
+    std::FILE* file_ = nullptr;
+    int pid_ = 0;
+};
+
+std::string session_env(const char* session, const char* home) {
+    return std::string("env -i DISPLAY=:5 XAUTHORITY=/x XDG_RUNTIME_DIR=/r "
+                       "DBUS_SESSION_BUS_ADDRESS=unix:path=/b XDG_VTNR=2 XDG_SESSION_ID=") +
+           session + " HOME=" + home + " ";
+}
+
+std::string cmdline_of(const std::string& pid) {
+    std::string text = tarq_test::slurp("/proc/" + pid + "/cmdline");
+    for (char& c : text)
+        if (c == '\0') c = ' ';
+    return text;
+}
+
+// The oldest direct children are judged first; without a match the search
+// goes below them in the same order.
+TEST(daemon_callers, gui_leader_in_a_process_tree) {
+    const daemon_impl::run_user user("root");
+    const std::string home = user.home();
+    process_tree tree(session_env("other", home.c_str()) + "sleep 41 & sleep 0.2; " +
+                      session_env("s1", "/elsewhere") + "sleep 42 & sleep 0.2; " + "sh -c \"" +
+                      session_env("s1", home.c_str()) + "sleep 43 & wait\" & sleep 0.3");
+    const std::string leader = daemon_impl::find_gui_leader("s1", user, tree.pid());
+    ASSERT_FALSE(leader.empty());
+    EXPECT_EQ(cmdline_of(leader), "sleep 43 ");
+    EXPECT_EQ(daemon_impl::find_gui_leader("s9", user, tree.pid()), "");
+    EXPECT_THROW(daemon_impl::find_gui_leader("s1", user, "1; true"), tarq::exception);
+}
+
+TEST(daemon_callers, process_readers) {
+    if (!daemon_test::have_nobody()) GTEST_SKIP() << "needs root and the user nobody";
+    process_tree tree("A=1 B==2 setpriv --reuid=nobody --regid=nogroup --clear-groups sleep 30 & "
+                      "sleep 0.3");
+    const std::string child =
+        tarq::split_lines(tarq::popen_read("ps --no-headers -o pid --ppid " + tree.pid())).at(0);
+    std::string pid = child;
+    tarq::trim(pid);
+    EXPECT_EQ(daemon_impl::uid_of_pid(pid), "65534");
+    const auto environment = daemon_impl::read_process_environment(pid);
+    EXPECT_EQ(environment.at("A"), "1");
+    EXPECT_EQ(environment.at("B"), "=2");
+    EXPECT_THROW(daemon_impl::uid_of_pid("../self"), tarq::exception);
+    EXPECT_THROW(daemon_impl::read_process_environment("999999999"), tarq::exception);
+}
+
+TEST(daemon_callers, cmdline_is_read_whole) {
+    const std::string lengths = tarq::popen_read(std::string(DAEMON_PROBE) + " cmdline '' " +
+                                                 std::string(10000, 'x') + " y");
+    EXPECT_EQ(lengths, "7\n0\n10000\n1");
+}
+
+TEST(daemon_callers, runtime_folder_is_root_owned_0755) {
+    tarq_test::temp_tree tree;
+    auto& installation = daemon_service::installation::get();
+    const std::string folder = tree.path("run");
+    installation.set_runtime_folder(folder);
+    daemon_impl::prepare_runtime_path();
+    EXPECT_EQ(mode_of(folder), 0755u);
+
+    ::chmod(folder.c_str(), 0777);
+    if (::geteuid() == 0) ::chown(folder.c_str(), daemon_test::nobody_uid, daemon_test::nobody_uid);
+    daemon_impl::prepare_runtime_path();
+    EXPECT_EQ(mode_of(folder), 0755u);
+    struct stat st {};
+    ::stat(folder.c_str(), &st);
+    if (::geteuid() == 0) {
+        EXPECT_EQ(st.st_uid, 0u);
+    }
+
+    // A link in its place is not followed.
+    const std::string target = tree.mkdir("target");
+    ::chmod(target.c_str(), 0700);
+    const std::string link = tree.path("link");
+    std::filesystem::create_symlink(target, link);
+    installation.set_runtime_folder(link);
+    daemon_impl::prepare_runtime_path();
+    EXPECT_EQ(mode_of(target), 0700u);
+    installation.set_runtime_folder(daemon_service::installation::default_runtime_folder);
+}
+
+} // namespace
