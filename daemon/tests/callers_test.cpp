@@ -21,10 +21,12 @@ namespace {
 using tarq_test::mode_of;
 
 // A shell that runs the given line, then reports its pid; killed with its children.
+// Only the shell holds the pipe, so a grandchild left running cannot hold up pclose.
 class process_tree {
   public:
     explicit process_tree(const std::string& line) {
-        file_ = ::popen(("exec sh -c '" + line + "; echo $$; wait'").c_str(), "r");
+        file_ =
+            ::popen(("exec sh -c '{ " + line + "; } >/dev/null 2>&1; echo $$; wait'").c_str(), "r");
         if (file_ && std::fscanf(file_, "%d", &pid_) != 1) pid_ = 0;
     }
     ~process_tree() {
