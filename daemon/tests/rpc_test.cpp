@@ -245,8 +245,9 @@ TEST(daemon_rpc, service_answers_all_requests) {
     EXPECT_EQ(daemon_client::check_version(rpc, &runtime), "");
     EXPECT_EQ(runtime, "/run/test");
 
-    ASSERT_EQ(service.starts().size(), 1u);
-    const auto& call = service.starts()[0];
+    const auto starts = service.starts();
+    ASSERT_EQ(starts.size(), 1u);
+    const auto& call = starts[0];
     EXPECT_TRUE(call.caller.is_admin);
     EXPECT_EQ(call.caller.uid, 0u);
     EXPECT_EQ(call.caller.pid, ::getpid());
