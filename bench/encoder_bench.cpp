@@ -13,8 +13,8 @@
 #include <stdexcept>
 
 #include "codec/encoder.h"
-#include "codec/tests/fake_desktop_driver.h"
-#include "codec/tests/tcp_test_owner.h"
+#include "codec/testing/fake_desktop_driver.h"
+#include "codec/testing/tcp_test_owner.h"
 
 namespace {
 
@@ -90,13 +90,13 @@ struct viewer {
 };
 
 void run_ours(benchmark::State& state, scene s) {
-    auto driver = tarq::make_refc<vask::testing::fake_desktop_driver>(width, height);
+    auto driver = tarq::make_refc<vask_test::fake_desktop_driver>(width, height);
     driver->paint(vask::Rect{0, 0, width, height},
                   [](int32_t x, int32_t y) { return pattern(x, y, 0); });
     vask::set_desktop_driver_factory([driver](const tarq::executor_pair&) {
         return tarq::refc_obj<vask::desktop_driver>(driver);
     });
-    auto owner = tarq::make_refc<vask::testing::tcp_test_owner>();
+    auto owner = tarq::make_refc<vask_test::tcp_test_owner>();
     auto enc = vask::encoder::create(owner);
     owner->serve(enc);
     viewer v;
@@ -128,7 +128,7 @@ void run_ours(benchmark::State& state, scene s) {
     state.counters["bytes/update"] = benchmark::Counter(double(bytes) / double(state.iterations()));
     v.close();
     owner->finish();
-    vask::testing::release_when_idle(enc);
+    vask_test::release_when_idle(enc);
     vask::set_desktop_driver_factory(nullptr);
 }
 

@@ -13,10 +13,10 @@
 #include "codec/encoder.h"
 #include "codec/encodings.h"
 #include "codec/messages.h"
-#include "codec/tests/capture_owner.h"
-#include "codec/tests/decoder_fixture.h"
-#include "codec/tests/fake_desktop_driver.h"
-#include "codec/tests/vnc_oracle.h"
+#include "codec/testing/capture_owner.h"
+#include "codec/testing/decoder_fixture.h"
+#include "codec/testing/fake_desktop_driver.h"
+#include "codec/testing/vnc_oracle.h"
 
 namespace {
 
@@ -54,31 +54,31 @@ void set_bytes(benchmark::State& state, const std::string& message) {
 }
 
 void BM_encoder_cut_text(benchmark::State& state) {
-    auto driver = tarq::make_refc<vask::testing::fake_desktop_driver>(64, 48);
+    auto driver = tarq::make_refc<vask_test::fake_desktop_driver>(64, 48);
     vask::set_desktop_driver_factory([driver](const tarq::executor_pair&) {
         return tarq::refc_obj<vask::desktop_driver>(driver);
     });
-    auto owner = tarq::make_refc<vask::testing::capture_owner>();
+    auto owner = tarq::make_refc<vask_test::capture_owner>();
     auto enc = vask::encoder::create(owner);
     enc->start();
     for (const char* opening : {"RFB 003.008\n", "\1", "\1"}) {
         netbuf nb = netbuf::from_string(opening);
         enc->received(nb);
     }
-    vask::testing::drain(enc);
+    vask_test::drain(enc);
     const std::string& message = cut_text_message();
     for (auto _ : state) {
         feed_pieces(message, static_cast<std::size_t>(state.range(0)),
                     [&](netbuf& nb) { enc->received(nb); });
-        vask::testing::drain(enc);
+        vask_test::drain(enc);
     }
     set_bytes(state, message);
     const auto calls = owner->calls();
     if (std::count(calls.begin(), calls.end(), "close") != 0)
         state.SkipWithError("the encoder stopped");
     enc->stop();
-    vask::testing::drain(enc);
-    vask::testing::release_when_idle(enc);
+    vask_test::drain(enc);
+    vask_test::release_when_idle(enc);
     vask::set_desktop_driver_factory(nullptr);
 }
 

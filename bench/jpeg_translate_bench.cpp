@@ -13,7 +13,7 @@
 #include "codec/jpeg_decompressor.h"
 #include "codec/jpeg_markers.h"
 #include "codec/jpeg_quality.h"
-#include "codec/tests/coder_rig.h"
+#include "codec/testing/coder_rig.h"
 
 namespace {
 

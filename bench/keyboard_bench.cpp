@@ -9,8 +9,8 @@
 #include "flags/testing/scoped_flag.h"
 #include "linux/desktop_conf.h"
 #include "linux/keyboard_handler.h"
-#include "linux/tests/key_probe.h"
-#include "linux/tests/xvfb_server.h"
+#include "linux/testing/key_probe.h"
+#include "linux/testing/xvfb_server.h"
 
 namespace {
 
@@ -28,9 +28,9 @@ std::string sample_text() {
 
 struct desktop {
     desktop() : env(server.display()) {}
-    vask_test::xvfb_server server;
-    vask_test::display_env env;
-    vask_test::key_probe probe;
+    vask_linux_test::xvfb_server server;
+    vask_linux_test::display_env env;
+    vask_linux_test::key_probe probe;
 };
 
 desktop& shared_desktop() {

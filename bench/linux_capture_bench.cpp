@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "linux/linux_x11_driver.h"
-#include "linux/tests/xvfb_server.h"
+#include "linux/testing/xvfb_server.h"
 
 namespace {
 
@@ -81,8 +81,8 @@ class busy_painter {
 
 struct desktop {
     desktop() : server("1920x1080x24"), env(server.display()) {}
-    vask_test::xvfb_server server;
-    vask_test::display_env env;
+    vask_linux_test::xvfb_server server;
+    vask_linux_test::display_env env;
 };
 
 desktop& shared_desktop() {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "codec/tests/coder_rig.h"
+#include "codec/testing/coder_rig.h"
 #include "codec/zrle_encoder.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "codec/decoder.h"
-#include "codec/tests/decoder_fixture.h"
+#include "codec/testing/decoder_fixture.h"
 #include "fuzz_start.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {

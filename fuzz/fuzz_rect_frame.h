@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "codec/tests/coder_rig.h"
+#include "codec/testing/coder_rig.h"
 
 // The frame is 128 x 128; a draw outside it throws std::logic_error, which
 // escapes the decoders and is a finding.

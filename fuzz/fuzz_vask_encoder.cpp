@@ -5,12 +5,12 @@
 #include <cstdlib>
 
 #include "codec/encoder.h"
-#include "codec/tests/capture_owner.h"
-#include "codec/tests/fake_desktop_driver.h"
+#include "codec/testing/capture_owner.h"
+#include "codec/testing/fake_desktop_driver.h"
 #include "foundation/io/netbuf.h"
 #include "fuzz_start.h"
 
-using vask::testing::drain;
+using vask_test::drain;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     static const bool ready = [] {
@@ -18,11 +18,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         return fuzz_start();
     }();
     if (!ready || size < 1) return 0;
-    auto driver = tarq::make_refc<vask::testing::fake_desktop_driver>(40, 30);
+    auto driver = tarq::make_refc<vask_test::fake_desktop_driver>(40, 30);
     vask::set_desktop_driver_factory([driver](const tarq::executor_pair&) {
         return tarq::refc_obj<vask::desktop_driver>(driver);
     });
-    auto owner = tarq::make_refc<vask::testing::capture_owner>();
+    auto owner = tarq::make_refc<vask_test::capture_owner>();
     auto enc = vask::encoder::create(owner);
     vask::encoder_settings s;
     s.control_keyboard = s.control_mouse = s.control_clipboard = s.clipboard_accept =

@@ -6,7 +6,7 @@
 #include "codec/change_tracker.h"
 #include "codec/encode_context.h"
 #include "codec/frame_differ.h"
-#include "test_util.h"
+#include "codec/testing/test_util.h"
 
 using namespace vask;
 

@@ -9,8 +9,9 @@
 #include "codec/encodings.h"
 #include "codec/input_proxy.h"
 #include "codec/messages.h"
-#include "codec/tests/decoder_fixture.h"
-#include "codec/tests/test_util.h"
+#include "codec/testing/decoder_fixture.h"
+#include "codec/testing/test_util.h"
+#include "foundation/testing/log_capture.h"
 
 #include <algorithm>
 #include <chrono>
@@ -160,7 +161,7 @@ class decoder_input_test : public ::testing::Test {
     void settle_focus(bool on) {
         const std::string line = std::string("vask_decoder: decoder focused: ") + (on ? "1" : "0");
         const auto seen = [&] {
-            const std::vector<std::string> lines = log.taken();
+            const std::vector<std::string> lines = log.lines();
             return std::count(lines.begin(), lines.end(), line);
         };
         const auto before = seen();
@@ -171,7 +172,7 @@ class decoder_input_test : public ::testing::Test {
         owner->sync(*d);
     }
 
-    log_capture log;
+    tarq_test::log_capture log;
     tarq::refc_obj<gated_owner> owner;
     tarq::refc_obj<fake_clipboard> clipboard;
     std::unique_ptr<fake_proxy> proxy_holder = std::make_unique<fake_proxy>();
@@ -194,7 +195,7 @@ TEST_F(decoder_input_test, keys_need_control_view_and_unicode_support) {
     d->key(0, 1, 0x62);
     owner->sync(*d);
     EXPECT_EQ(owner->take_sent(), key_event(1, 1, 0x3B1));
-    for (const std::string& line : log.taken())
+    for (const std::string& line : log.lines())
         EXPECT_EQ(line.find("3b1"), std::string::npos) << line;
 }
 
@@ -230,7 +231,7 @@ TEST_F(decoder_input_test, a_focus_burst_takes_effect_once) {
     d->focus(true);
     d->focus(false);
     settle_focus(true);
-    const std::vector<std::string> lines = log.taken();
+    const std::vector<std::string> lines = log.lines();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "vask_decoder: decoder focused: 1"), 1);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "vask_decoder: decoder focused: 0"), 0);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "vask_decoder: decoder focus same: 0"), 0);
@@ -281,7 +282,7 @@ TEST_F(decoder_input_test, local_clipboard_leaves_on_focus_ahead_of_held_keys) {
     EXPECT_EQ(owner->take_sent(), server_bytes([&](vask::stream_out& out) {
                   vask::write_update_request(out, request);
               }));
-    for (const std::string& line : log.taken())
+    for (const std::string& line : log.lines())
         EXPECT_EQ(line.find("secret"), std::string::npos) << line;
 }
 
@@ -312,7 +313,7 @@ TEST_F(decoder_input_test, server_text_reaches_the_local_clipboard_when_focus_go
     settle_focus(true);
     settle_focus(false);
     EXPECT_EQ(clipboard->set_texts().size(), 1u);
-    for (const std::string& line : log.taken())
+    for (const std::string& line : log.lines())
         EXPECT_EQ(line.find("caf"), std::string::npos) << line;
 }
 

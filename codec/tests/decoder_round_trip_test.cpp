@@ -8,13 +8,13 @@
 
 #include "codec/decoder.h"
 #include "codec/encoder.h"
-#include "codec/tests/decoder_fixture.h"
-#include "codec/tests/fake_desktop_driver.h"
+#include "codec/testing/decoder_fixture.h"
+#include "codec/testing/fake_desktop_driver.h"
 
 namespace {
 
 using namespace vask_test;
-using vask::testing::fake_desktop_driver;
+using vask_test::fake_desktop_driver;
 
 // The encoder's owner: what the encoder sends goes to the decoder.
 class to_decoder final : public vask::encoder_ifc::transport {

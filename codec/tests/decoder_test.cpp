@@ -6,10 +6,11 @@
 #include "codec/encodings.h"
 #include "codec/messages.h"
 #include "codec/quality_presets.h"
-#include "codec/tests/decoder_fixture.h"
-#include "codec/tests/test_util.h"
+#include "codec/testing/decoder_fixture.h"
+#include "codec/testing/test_util.h"
 #include "flags/testing/scoped_flag.h"
 #include "foundation/io/packet.h"
+#include "foundation/testing/log_capture.h"
 
 #include <chrono>
 #include <thread>
@@ -176,7 +177,7 @@ TEST_F(decoder_test, security_lists) {
         {{2}, "unsupported auth scheme"}, {{2, 1}, nullptr}, {{}, "no auth scheme"}};
     for (const row& r : rows) {
         owner = tarq::make_refc<recording_owner>();
-        log_capture log;
+        tarq_test::log_capture log;
         start(nullptr);
         feed("RFB 003.008\n" + server_bytes([&](vask::stream_out& out) {
                  vask::write_security_types(out, r.types);
@@ -372,7 +373,7 @@ TEST_F(decoder_test, scripted_updates) {
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
         owner = tarq::make_refc<recording_owner>();
-        log_capture log;
+        tarq_test::log_capture log;
         open(8, 4);
         feed(r.bytes);
         EXPECT_EQ(owner->last_state(), r.state);
@@ -442,12 +443,12 @@ TEST_F(decoder_test, protocol_errors_stop_the_stream_only_with_the_flag) {
             SCOPED_TRACE(std::string(r.error) + (flag_on ? " on" : " off"));
             flag::testing::scoped_flag f(disconnect_flag, flag_on);
             owner = tarq::make_refc<recording_owner>();
-            log_capture log;
+            tarq_test::log_capture log;
             open(8, 4);
             const int32_t before = owner->last_state();
             feed(r.bytes);
             bool found = false;
-            for (const std::string& line : log.taken())
+            for (const std::string& line : log.lines())
                 found |= line.find(std::string("exc:") + r.error) != std::string::npos;
             EXPECT_TRUE(found);
             if (flag_on) {
@@ -571,7 +572,7 @@ TEST(quality_presets_test, listed_presets) {
 }
 
 TEST_F(decoder_test, unknown_and_empty_presets_change_nothing) {
-    log_capture log;
+    tarq_test::log_capture log;
     start(nullptr);
     d->set_quality("unknown");
     d->set_quality("");

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "codec/decoder.h"
-#include "codec/tests/decoder_fixture.h"
-#include "codec/tests/xvnc_server.h"
+#include "codec/testing/decoder_fixture.h"
+#include "codec/testing/xvnc_server.h"
 
 namespace {
 

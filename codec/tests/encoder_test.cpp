@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "codec/encodings.h"
-#include "codec/tests/capture_owner.h"
-#include "codec/tests/fake_desktop_driver.h"
+#include "codec/testing/capture_owner.h"
+#include "codec/testing/fake_desktop_driver.h"
 #include "foundation/base/clock.h"
 #include "foundation/io/netbuf.h"
 #include "foundation/log/log.h"
@@ -15,10 +15,10 @@
 namespace vask {
 namespace {
 
-using testing::capture_owner;
-using testing::fake_desktop_driver;
+using vask_test::capture_owner;
+using vask_test::fake_desktop_driver;
 
-using testing::drain;
+using vask_test::drain;
 
 std::string be32(uint32_t v) {
     return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
@@ -37,7 +37,7 @@ class encoder_test : public ::testing::Test {
     void TearDown() override {
         enc->stop();
         drain(enc);
-        testing::release_when_idle(enc);
+        vask_test::release_when_idle(enc);
         set_desktop_driver_factory(nullptr);
     }
     void feed(const std::string& bytes) {
@@ -388,7 +388,7 @@ TEST(encoder_burn_test, test_load_period_from_the_environment) {
                 EXPECT_FALSE(found);
             }
         }
-        testing::release_when_idle(e);
+        vask_test::release_when_idle(e);
     }
     ::unsetenv("ZARN_VASK_CPU_BURN");
 }

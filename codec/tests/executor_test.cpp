@@ -6,12 +6,13 @@
 #include <thread>
 #include <vector>
 
+#include "codec/testing/test_util.h"
 #include "codec/thread_executor.h"
 #include "foundation/base/exception.h"
 #include "foundation/base/mutex.h"
 #include "foundation/base/semaphore.h"
 #include "foundation/task/sequence_checker.h"
-#include "test_util.h"
+#include "foundation/testing/log_capture.h"
 
 using namespace vask;
 
@@ -46,7 +47,7 @@ void release_probe(void* arg) {
 }
 
 // Waits (generously) until the line was logged; the assertion is on order, not time.
-bool wait_for_line(vask_test::log_capture& log, const std::string& line) {
+bool wait_for_line(tarq_test::log_capture& log, const std::string& line) {
     for (int i = 0; i < 2000; ++i) {
         if (log.has(line)) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -57,7 +58,7 @@ bool wait_for_line(vask_test::log_capture& log, const std::string& line) {
 } // namespace
 
 TEST(ThreadExecutor, RunsInPostingOrderAndDrainsAfterStop) {
-    vask_test::log_capture log;
+    tarq_test::log_capture log;
     tarq::rec_mutex lock;
     std::vector<int> ran;
     std::atomic<int> released{0};
@@ -91,7 +92,7 @@ TEST(ThreadExecutor, RunsInPostingOrderAndDrainsAfterStop) {
 }
 
 TEST(ThreadExecutor, FailingTasksAreLoggedAndReleased) {
-    vask_test::log_capture log;
+    tarq_test::log_capture log;
     tarq::rec_mutex lock;
     std::vector<int> ran;
     std::atomic<int> released{0};

@@ -1,9 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "codec/handshake.h"
+#include "codec/testing/test_util.h"
 #include "flags/testing/scoped_flag.h"
 #include "foundation/base/exception.h"
-#include "test_util.h"
+#include "foundation/testing/log_capture.h"
 
 using namespace vask;
 using vask_test::bytes;
@@ -148,7 +149,7 @@ TEST(Handshake, ClientAnswersTheServersVersion) {
 }
 
 TEST(Handshake, ServerRefusals) {
-    vask_test::log_capture log;
+    tarq_test::log_capture log;
     {
         server_handshake server;
         stream_out_nb out;

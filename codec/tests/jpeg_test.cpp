@@ -14,9 +14,10 @@
 #include "codec/jpeg_compressor.h"
 #include "codec/jpeg_encoder.h"
 #include "codec/jpeg_markers.h"
-#include "codec/tests/coder_rig.h"
-#include "codec/tests/test_util.h"
+#include "codec/testing/coder_rig.h"
+#include "codec/testing/test_util.h"
 #include "foundation/base/exception.h"
+#include "foundation/testing/log_capture.h"
 
 namespace {
 
@@ -197,7 +198,7 @@ TEST(JpegMarkers, OffsetsAreTheSameOverAnyPieces) {
     EXPECT_EQ(again.tables, at.tables);
     EXPECT_EQ(again.scan, at.scan);
 
-    vask_test::log_capture log;
+    tarq_test::log_capture log;
     const std::string garbage = jpeg.substr(0, 2) + "junk" + jpeg.substr(2);
     EXPECT_EQ(vask::jpeg_scan_markers(netbuf::from_string(garbage)).scan, at.scan + 4);
     EXPECT_TRUE(log.has("jpeg_dbg: Warning: garbage data found in JPEG file"));
@@ -317,7 +318,7 @@ TEST_F(JpegRect, NothingIsCachedFromAnIncompleteRectangle) {
                 jpeg.substr(at.tables, at.scan - at.tables), jpeg.substr(at.scan));
     EXPECT_THROW(show(whole.substr(0, whole.size() - 1)), vask::incomplete);
 
-    vask_test::log_capture log;
+    tarq_test::log_capture log;
     try {
         show(payload(r, 0, "", 0, "", jpeg.substr(at.scan)));
         ADD_FAILURE() << "decoded without a header";

@@ -5,9 +5,9 @@
 
 #include "codec/encodings.h"
 #include "codec/messages.h"
+#include "codec/testing/test_util.h"
 #include "flags/testing/scoped_flag.h"
 #include "foundation/base/exception.h"
-#include "test_util.h"
 
 using namespace vask;
 using vask_test::bytes;

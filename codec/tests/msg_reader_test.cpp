@@ -9,8 +9,8 @@
 #include "codec/monitor_layout.h"
 #include "codec/server_msg_handler.h"
 #include "codec/server_msg_reader.h"
+#include "codec/testing/test_util.h"
 #include "foundation/base/exception.h"
-#include "test_util.h"
 
 using namespace vask;
 using vask_test::bytes;

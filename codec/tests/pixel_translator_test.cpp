@@ -10,9 +10,10 @@
 #include <vector>
 
 #include "codec/pixel_translator.h"
-#include "codec/tests/coder_rig.h"
-#include "codec/tests/test_util.h"
+#include "codec/testing/coder_rig.h"
+#include "codec/testing/test_util.h"
 #include "foundation/base/exception.h"
+#include "foundation/testing/log_capture.h"
 
 namespace {
 
@@ -145,7 +146,7 @@ TEST(PixelTranslator, FastPathTruncatesWhereTablesRound) {
                          reinterpret_cast<uint8_t*>(&out), 2);
         return out;
     };
-    vask_test::log_capture log;
+    tarq_test::log_capture log;
     EXPECT_EQ(to_565(vask_test::format_888(), 0xFF8040), (31 << 11) | (32 << 5) | 8);
     EXPECT_TRUE(log.has("translate: optimizing bgr32=>bgr565"));
     PixelFormat tables = vask_test::format_888();

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "codec/stream/zlib_stream.h"
-#include "codec/tests/coder_rig.h"
+#include "codec/testing/coder_rig.h"
 #include "foundation/base/exception.h"
 
 namespace {

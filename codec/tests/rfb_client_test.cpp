@@ -9,16 +9,16 @@
 #include <gtest/gtest.h>
 
 #include "codec/encoder.h"
-#include "codec/tests/fake_desktop_driver.h"
-#include "codec/tests/tcp_test_owner.h"
-#include "codec/tests/vnc_viewer.h"
+#include "codec/testing/fake_desktop_driver.h"
+#include "codec/testing/tcp_test_owner.h"
+#include "codec/testing/vnc_viewer.h"
 #include "foundation/log/log.h"
 
 namespace vask {
 namespace {
 
-using testing::fake_desktop_driver;
-using testing::tcp_test_owner;
+using vask_test::fake_desktop_driver;
+using vask_test::tcp_test_owner;
 
 void quiet(const char*, ...) {}
 
@@ -79,16 +79,18 @@ class rfb_client_test : public ::testing::TestWithParam<depth_case> {
         client->GotCopyRect = on_copy;
         client->GotCursorShape = on_cursor;
         client->GotXCutText = on_cut;
-        ASSERT_TRUE(testing::connect_client(client, owner->port()));
+        ASSERT_TRUE(vask_test::connect_client(client, owner->port()));
     }
     void TearDown() override {
-        if (client) testing::free_client(client);
+        if (client) vask_test::free_client(client);
         owner->finish();
-        testing::release_when_idle(enc);
+        vask_test::release_when_idle(enc);
         set_desktop_driver_factory(nullptr);
     }
 
-    bool pump_until(const std::function<bool()>& pred) { return testing::pump_until(client, pred); }
+    bool pump_until(const std::function<bool()>& pred) {
+        return vask_test::pump_until(client, pred);
+    }
 
     // The client's framebuffer shows image (0x00RRGGBB pixels) within the depth's rounding.
     bool shows(const std::vector<uint8_t>& image, const Size& size) {

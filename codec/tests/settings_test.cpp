@@ -5,12 +5,12 @@
 #include "codec/monitor_layout.h"
 #include "codec/resolution.h"
 #include "codec/stat_window.h"
+#include "codec/testing/test_util.h"
 #include "flags/metrics/stats.h"
 #include "foundation/base/exception.h"
 #include "foundation/io/netbuf.h"
 #include "foundation/io/packet.h"
 #include "foundation/json/zarnjson.h"
-#include "test_util.h"
 
 using namespace vask;
 

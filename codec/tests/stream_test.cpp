@@ -2,8 +2,8 @@
 
 #include "codec/stream/stream_in.h"
 #include "codec/stream/stream_out.h"
+#include "codec/testing/test_util.h"
 #include "foundation/base/exception.h"
-#include "test_util.h"
 
 using namespace vask;
 using vask_test::bytes;

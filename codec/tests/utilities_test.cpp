@@ -7,20 +7,21 @@
 #include "codec/clock.h"
 #include "codec/debug.h"
 #include "codec/stream/mem_buf.h"
+#include "codec/testing/test_util.h"
 #include "codec/text.h"
-#include "test_util.h"
+#include "foundation/testing/log_capture.h"
 
 using namespace vask;
 
 // The only test of this program that reads the variable: the mask is read once per process.
 TEST(DebugMask, ReadOnceFromTheEnvironment) {
     ::setenv("ZARN_VASK_DEBUG", "0x1004", 1);
-    vask_test::log_capture log;
+    tarq_test::log_capture log;
     init_debug_mask();
     EXPECT_EQ(debug_mask, 0x1004u);
     EXPECT_TRUE(debug_on(debug_decoder));
     EXPECT_FALSE(debug_on(debug_encoder));
-    EXPECT_EQ(log.taken(), (std::vector<std::string>{"vask_log: log: 0x1004", "vask_log: decoder",
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"vask_log: log: 0x1004", "vask_log: decoder",
                                                      "vask_log: clipboard"}));
     ::setenv("ZARN_VASK_DEBUG", "1", 1);
     init_debug_mask();

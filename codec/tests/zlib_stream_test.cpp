@@ -4,10 +4,10 @@
 
 #include "codec/stream/stream_in_zip.h"
 #include "codec/stream/zlib_stream.h"
+#include "codec/testing/test_util.h"
 #include "foundation/base/exception.h"
 #include "foundation/io/zlib_filter.h"
-#include "foundation/tests/python_oracle.h"
-#include "test_util.h"
+#include "foundation/testing/python_oracle.h"
 
 using namespace vask;
 

@@ -13,7 +13,7 @@
 #include "daemon/service/runtime_path.h"
 #include "daemon_test_util.h"
 #include "foundation/process/system_info.h"
-#include "foundation/tests/fs_test_util.h"
+#include "foundation/testing/fs_test_util.h"
 #include "foundation/text/strings.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include "foundation/fs/config_store.h"
 #include "foundation/json/zarnjson.h"
 #include "foundation/process/system_info.h"
-#include "foundation/tests/fs_test_util.h"
+#include "foundation/testing/fs_test_util.h"
 
 namespace {
 

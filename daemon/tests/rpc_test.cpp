@@ -12,7 +12,7 @@
 #include "daemon_test_util.h"
 #include "flags/testing/scoped_flag.h"
 #include "foundation/io/packet.h"
-#include "foundation/tests/fs_test_util.h"
+#include "foundation/testing/fs_test_util.h"
 
 namespace {
 

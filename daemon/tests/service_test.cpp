@@ -11,8 +11,8 @@
 #include "foundation/fs/file_system.h"
 #include "foundation/fs/path.h"
 #include "foundation/io/netbuf.h"
-#include "foundation/tests/fs_test_util.h"
-#include "foundation/tests/log_capture.h"
+#include "foundation/testing/fs_test_util.h"
+#include "foundation/testing/log_capture.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "desktop_plugin/input/qt_keys.h"
 #include "flags/testing/scoped_flag.h"
 #include "foundation/base/exception.h"
-#include "linux/tests/keysymdef_oracle.h"
+#include "linux/testing/keysymdef_oracle.h"
 
 namespace {
 
@@ -189,7 +189,7 @@ TEST(direct_keys, match_asks_every_other_key_and_ignores_letter_case) {
 }
 
 TEST(keysym_to_ucs, agrees_with_keysymdef_comments) {
-    const auto oracle = vask_test::keysymdef_code_points();
+    const auto oracle = vask_linux_test::keysymdef_code_points();
     ASSERT_GT(oracle.size(), 1000u);
     for (const auto& [keysym, ucs] : oracle) {
         if (keysym > 0xFFFF && (keysym >> 24) != 1) continue;
@@ -203,7 +203,7 @@ TEST(keysym_to_ucs, agrees_with_keysymdef_comments) {
 // libxkbcommon chooses its own; the exact ones must agree.
 TEST(keysym_to_ucs, agrees_with_libxkbcommon) {
     std::size_t compared = 0;
-    for (const auto& [keysym, ucs] : vask_test::keysymdef_code_points(false)) {
+    for (const auto& [keysym, ucs] : vask_linux_test::keysymdef_code_points(false)) {
         if (keysym > 0x20AC) continue;
         ++compared;
         EXPECT_EQ(keysym_to_ucs(keysym), xkb_keysym_to_utf32(keysym)) << std::hex << keysym;

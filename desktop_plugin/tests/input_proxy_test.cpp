@@ -5,19 +5,19 @@
 #include <algorithm>
 #include <thread>
 
-#include "codec/tests/test_util.h"
 #include "desktop_plugin/input/create_input_proxy.h"
 #include "desktop_plugin/input/deprecated_input_proxy_lx.h"
 #include "desktop_plugin/input/input_proxy_qt.h"
 #include "desktop_plugin/input/qt_keys.h"
 #include "desktop_plugin/plugin/object_counters.h"
-#include "desktop_plugin/tests/recording_decoder.h"
+#include "desktop_plugin/testing/recording_decoder.h"
 #include "flags/testing/scoped_flag.h"
+#include "foundation/testing/log_capture.h"
 
 namespace {
 
 using namespace vask_impl;
-using vask_test::recording_decoder;
+using desktop_test::recording_decoder;
 using lines = std::vector<std::string>;
 
 const char* const qt_flag = "2021-01-03 PELMORA-5624 linux use qt im interpreter";
@@ -274,7 +274,7 @@ TEST_F(input_proxy_test, key_commands_release_held_keys_first) {
         EXPECT_EQ(decoder->take(), expected);
     }
     for (uint32_t unknown : {1303u, 1304u, 1299u, 1308u}) {
-        vask_test::log_capture log;
+        tarq_test::log_capture log;
         proxy->key_event(press, 'A', 0, 'a');
         decoder->take();
         proxy->command(unknown);
@@ -289,7 +289,7 @@ TEST_F(input_proxy_test, key_commands_release_held_keys_first) {
 }
 
 TEST_F(input_proxy_test, recording_reports_the_generated_keys_only) {
-    vask_test::log_capture log;
+    tarq_test::log_capture log;
     proxy->command(input_proxy_impl::command_record_start);
     proxy->key_event(press, 'A', 0, 'a');
     proxy->key(0x62, 1); // a raw key of the host is not recorded
@@ -299,7 +299,7 @@ TEST_F(input_proxy_test, recording_reports_the_generated_keys_only) {
     EXPECT_EQ(proxy->last_recording(),
               R"([{"method":0,"down":1,"key":97},{"method":0,"down":0,"key":97}])");
     EXPECT_TRUE(log.has("input_proxy_impl: recorded: 2 keys"));
-    for (const std::string& line : log.taken())
+    for (const std::string& line : log.lines())
         EXPECT_EQ(line.find("97"), std::string::npos) << line;
     EXPECT_EQ(decoder->take(),
               (lines{"key down 0x61", "key down 0x62", "key up 0x62", "key up 0x61"}));
@@ -332,7 +332,7 @@ TEST_F(input_proxy_test, shortcuts) {
         EXPECT_EQ(proxy->shortcut(i).key_code, i >= 5 ? 0x31 + (i - 5) : 0u);
         EXPECT_FALSE(proxy->shortcut(i).enabled);
     }
-    vask_test::log_capture log;
+    tarq_test::log_capture log;
     proxy->set_shortcuts(true, true, "0xffe3", "VK_X", "0x41");
     EXPECT_TRUE(proxy->shortcut(13).enabled);
     EXPECT_EQ(proxy->shortcut(2).key_code, 0xFFE3u);

@@ -12,7 +12,7 @@
 #include "foundation/abi/plugin.h"
 #include "foundation/io/packet.h"
 #include "foundation/json/zarnjson.h"
-#include "foundation/tests/log_capture.h"
+#include "foundation/testing/log_capture.h"
 #include "host/stand_in_host.h"
 #include "linux/whiteboard_pointer_image.h"
 

@@ -8,16 +8,16 @@
 #include <chrono>
 #include <thread>
 
-#include "codec/tests/test_util.h"
 #include "desktop_plugin/input/deprecated_input_proxy_lx.h"
 #include "desktop_plugin/input/qt_keys.h"
-#include "desktop_plugin/tests/recording_decoder.h"
-#include "linux/tests/xvfb_server.h"
+#include "desktop_plugin/testing/recording_decoder.h"
+#include "foundation/testing/log_capture.h"
+#include "linux/testing/xvfb_server.h"
 
 namespace {
 
+using desktop_test::recording_decoder;
 using vask_impl::deprecated_input_proxy_lx;
-using vask_test::recording_decoder;
 using lines = std::vector<std::string>;
 
 template <class P> bool poll_until(P done) {
@@ -61,7 +61,7 @@ class x11_keyboard_proxy_test : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(server_.started());
-        env_ = std::make_unique<vask_test::display_env>(server_.display());
+        env_ = std::make_unique<vask_linux_test::display_env>(server_.display());
         viewer_ = std::make_unique<test_window>();
         other_ = std::make_unique<test_window>();
         ASSERT_TRUE(viewer_->ready());
@@ -85,8 +85,8 @@ class x11_keyboard_proxy_test : public ::testing::Test {
         decoder_->take();
     }
 
-    vask_test::xvfb_server server_;
-    std::unique_ptr<vask_test::display_env> env_;
+    vask_linux_test::xvfb_server server_;
+    std::unique_ptr<vask_linux_test::display_env> env_;
     std::unique_ptr<test_window> viewer_, other_;
     tarq::refc_obj<recording_decoder> decoder_;
     tarq::refc_obj<deprecated_input_proxy_lx> proxy_;
@@ -167,7 +167,7 @@ TEST_F(x11_keyboard_proxy_test, focus_loss_releases_the_key_without_modifiers) {
 }
 
 TEST_F(x11_keyboard_proxy_test, a_window_without_focus_is_not_grabbed) {
-    vask_test::log_capture log;
+    tarq_test::log_capture log;
     other_->focus();
     proxy_->focus(true);
     EXPECT_TRUE(poll_until([&] {
@@ -181,8 +181,8 @@ TEST_F(x11_keyboard_proxy_test, a_window_without_focus_is_not_grabbed) {
 }
 
 TEST_F(x11_keyboard_proxy_test, no_x_server_falls_back_to_the_host_key_events) {
-    vask_test::log_capture log;
-    vask_test::display_env nowhere(":65000");
+    tarq_test::log_capture log;
+    vask_linux_test::display_env nowhere(":65000");
     proxy_->focus(true);
     EXPECT_TRUE(poll_until(
         [&] { return log.has("kb_input_task: no display; using the host's key events"); }));
@@ -190,7 +190,7 @@ TEST_F(x11_keyboard_proxy_test, no_x_server_falls_back_to_the_host_key_events) {
     EXPECT_EQ(decoder_->take(), (lines{"focus 1", "key down 0xffbe"}));
     // A later focus gain tries again.
     const auto failures = [&] {
-        const lines taken = log.taken();
+        const lines taken = log.lines();
         return std::count(taken.begin(), taken.end(),
                           "kb_input_task: no display; using the host's key events");
     };

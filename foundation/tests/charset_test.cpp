@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "foundation/base/exception.h"
+#include "foundation/testing/python_oracle.h"
 #include "foundation/text/charset.h"
-#include "python_oracle.h"
 
 namespace {
 

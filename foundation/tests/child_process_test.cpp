@@ -17,7 +17,7 @@
 #include "foundation/fs/file_system.h"
 #include "foundation/process/child_process.h"
 #include "foundation/process/process.h"
-#include "fs_test_util.h"
+#include "foundation/testing/fs_test_util.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include "foundation/crypto/sha512.h"
 #include "foundation/io/netbuf.h"
 #include "foundation/process/system_info.h"
+#include "foundation/testing/fs_test_util.h"
+#include "foundation/testing/python_oracle.h"
 #include "foundation/text/hex.h"
-#include "fs_test_util.h"
-#include "python_oracle.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "foundation/fs/config_store_internal.h"
 #include "foundation/fs/file_system.h"
 #include "foundation/log/log.h"
-#include "fs_test_util.h"
+#include "foundation/testing/fs_test_util.h"
 
 namespace {
 

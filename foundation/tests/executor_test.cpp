@@ -9,8 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include "address_space.h"
-#include "exec_probe.h"
 #include "foundation/abi/host_slots_internal.h"
 #include "foundation/base/semaphore.h"
 #include "foundation/log/log.h"
@@ -22,10 +20,12 @@
 #include "foundation/task/serial_executor.h"
 #include "foundation/task/task.h"
 #include "foundation/task/thread_pool.h"
+#include "foundation/testing/address_space.h"
+#include "foundation/testing/exec_probe.h"
 
 namespace {
 
-using probe::unit;
+using tarq_test::unit;
 
 TEST(Executor, UnitRunsThenReleasesEvenWhenRunThrows) {
     std::atomic<int> released{0};
@@ -47,7 +47,7 @@ TEST(Executor, UnitRunsThenReleasesEvenWhenRunThrows) {
 // ---- serial executor ---------------------------------------------------------
 
 TEST(SerialExecutor, OneDrainRunsUnitsInOrderIncludingOwnPosts) {
-    probe::recording_executor target;
+    tarq_test::recording_executor target;
     tarq::serial_executor serial(target.pair());
     std::vector<int> order;
     serial.post(unit([&] {
@@ -68,7 +68,7 @@ TEST(SerialExecutor, OneDrainRunsUnitsInOrderIncludingOwnPosts) {
 }
 
 TEST(SerialExecutor, UnitsPostedAfterTheHandleLetGoAreDropped) {
-    probe::recording_executor target;
+    tarq_test::recording_executor target;
     auto serial = std::make_unique<tarq::serial_executor>(target.pair());
     const tarq::executor_pair pair = serial->pair();
     std::atomic<int> ran{0}, released{0};
@@ -89,7 +89,7 @@ TEST(SerialExecutor, UnitsPostedAfterTheHandleLetGoAreDropped) {
 TEST(SerialExecutor, RecoversWhenTheTargetLosesTheDrain) {
     for (const bool refuse : {true, false}) {
         SCOPED_TRACE(refuse ? "post throws" : "drain dropped");
-        probe::recording_executor target;
+        tarq_test::recording_executor target;
         tarq::serial_executor serial(target.pair());
         std::vector<int> order;
         if (refuse) target.failing_posts = 1;
@@ -112,7 +112,7 @@ void fake_host_pool(tarq::post_fn* post, void** context) {
 }
 
 TEST(SerialExecutor, OverAHostPoolWhosePostThrows) {
-    probe::recording_executor host;
+    tarq_test::recording_executor host;
     g_fake_host_pair = host.pair();
     const auto saved = tarq::host::slots.scheduler_pool;
     tarq::host::slots.scheduler_pool = fake_host_pool;
@@ -152,7 +152,7 @@ TEST(SerialExecutor, SeveralProducersKeepOrderAndExclusion) {
         });
     for (auto& t : threads)
         t.join();
-    ASSERT_TRUE(probe::wait_n(done, 1));
+    ASSERT_TRUE(tarq_test::wait_n(done, 1));
     EXPECT_EQ(overlaps, 0);
     for (int p = 0; p < producers; ++p) {
         ASSERT_EQ(seen[p].size(), static_cast<std::size_t>(per_producer));
@@ -178,7 +178,7 @@ TEST(ThreadPool, AtTheMaximumUnitsQueueForTheBusyWorker) {
     }));
     EXPECT_EQ(pool.thread_count(), 1);
     gate.post();
-    ASSERT_TRUE(probe::wait_n(done, 2));
+    ASSERT_TRUE(tarq_test::wait_n(done, 2));
     EXPECT_TRUE(pthread_equal(first, second));
     EXPECT_EQ(pool.thread_count(), 1);
 }
@@ -189,7 +189,7 @@ TEST(ThreadPool, ThrowingUnitIsReleasedAndTheNextRuns) {
     std::atomic<int> released{0};
     pool.post(unit([] { throw 1; }, &released));
     pool.post(unit([&] { done.post(); }, &released));
-    ASSERT_TRUE(probe::wait_n(done, 1));
+    ASSERT_TRUE(tarq_test::wait_n(done, 1));
     while (released != 2)
         std::this_thread::yield();
     EXPECT_EQ(pool.thread_count(), 1);
@@ -209,7 +209,7 @@ TEST(ThreadPool, IdleWorkersEndAndThePoolStartsAnew) {
         tarq::semaphore done(1, 0);
         for (int round = 0; round < 2; ++round) {
             pool.post(unit([&] { done.post(); }));
-            ASSERT_TRUE(probe::wait_n(done, 1));
+            ASSERT_TRUE(tarq_test::wait_n(done, 1));
             EXPECT_TRUE(ends_idle(pool));
         }
     }
@@ -228,24 +228,24 @@ TEST(ThreadPool, BusyPoolOutlivesItsHandle) {
     tarq::post(pair, unit([] { ADD_FAILURE() << "ran after release"; }, &released));
     EXPECT_EQ(released, 1);
     gate.post();
-    ASSERT_TRUE(probe::wait_n(done, 1));
+    ASSERT_TRUE(tarq_test::wait_n(done, 1));
 }
 
 // With no address space for another stack: a unit that finds a busy worker
 // waits for it; one that finds none is released and its task's future fails.
 [[noreturn]] void post_without_address_space() {
-    tarq::set_log_filter(probe::log_to_stderr);
+    tarq::set_log_filter(tarq_test::log_to_stderr);
     tarq::thread_pool busy(2, 60000), empty(2, 60000);
     tarq::semaphore gate(1, 0), done(2, 0);
     busy.post(unit([&] {
         gate.wait();
         done.post();
     }));
-    rlimit lim{probe::mapped_bytes() + 512 * 1024, RLIM_INFINITY};
+    rlimit lim{tarq_test::mapped_bytes() + 512 * 1024, RLIM_INFINITY};
     setrlimit(RLIMIT_AS, &lim);
     busy.post(unit([&] { done.post(); }));
     gate.post();
-    const bool queued_ran = probe::wait_n(done, 2);
+    const bool queued_ran = tarq_test::wait_n(done, 2);
     tarq::fut<int> f = tarq::start_task(empty.pair(), [] { return 7; });
     const bool failed = f.status() == tarq::fut_failed && empty.thread_count() == 0;
     std::exit(queued_ran && failed ? 0 : 1);
@@ -315,7 +315,7 @@ TEST(SchedulerPool, DefaultPoolIsCreatedOnceAndRuns) {
     EXPECT_EQ(a.post, &tarq::thread_pool::post_entry);
     tarq::semaphore done(1, 0);
     tarq::post(a, unit([&] { done.post(); }));
-    EXPECT_TRUE(probe::wait_n(done, 1));
+    EXPECT_TRUE(tarq_test::wait_n(done, 1));
 }
 
 } // namespace

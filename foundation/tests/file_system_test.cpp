@@ -14,7 +14,7 @@
 #include "foundation/fs/dir_iterator.h"
 #include "foundation/fs/file_system.h"
 #include "foundation/fs/path.h"
-#include "fs_test_util.h"
+#include "foundation/testing/fs_test_util.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 
 #include "foundation/base/exception.h"
 #include "foundation/fs/fs_notifier.h"
-#include "fs_test_util.h"
-#include "log_capture.h"
+#include "foundation/testing/fs_test_util.h"
+#include "foundation/testing/log_capture.h"
 
 namespace {
 

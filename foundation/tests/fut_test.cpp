@@ -5,15 +5,15 @@
 #include <thread>
 #include <vector>
 
-#include "exec_probe.h"
 #include "foundation/base/exception.h"
 #include "foundation/base/semaphore.h"
 #include "foundation/log/log.h"
 #include "foundation/task/fut.h"
+#include "foundation/testing/exec_probe.h"
 
 namespace {
 
-using probe::unit;
+using tarq_test::unit;
 
 std::string failure_text(const std::function<void()>& f) {
     try {
@@ -49,7 +49,7 @@ TEST(Fut, ValueAndFailureAreFinalOnce) {
 }
 
 TEST(Fut, OnReadyPostsAtOnceOrOnCompletion) {
-    probe::recording_executor ex;
+    tarq_test::recording_executor ex;
     std::atomic<int> ran{0};
     tarq::fut<int> f;
     f.on_ready(ex.pair(), unit([&] { ++ran; }));
@@ -77,7 +77,7 @@ TEST(Fut, ThrowingContinuationDoesNotStopTheOthers) {
         g_lines = &lines;
         const auto saved = tarq::get_log_filter();
         tarq::set_log_filter(capture_line);
-        probe::recording_executor good, bad;
+        tarq_test::recording_executor good, bad;
         bad.failing_posts = 1000;
         tarq::fut<int> f;
         for (int i = 0; i < 6; ++i)

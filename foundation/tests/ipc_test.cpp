@@ -21,9 +21,9 @@
 #include "foundation/fs/unique_fd.h"
 #include "foundation/ipc/ipc.h"
 #include "foundation/ipc/ipc_frame.h"
-#include "fs_test_util.h"
-#include "log_capture.h"
-#include "python_oracle.h"
+#include "foundation/testing/fs_test_util.h"
+#include "foundation/testing/log_capture.h"
+#include "foundation/testing/python_oracle.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include "foundation/crypto/json_verify.h"
 #include "foundation/json/zarnjson.h"
 #include "foundation/process/system_info.h"
-#include "fs_test_util.h"
-#include "log_capture.h"
-#include "python_oracle.h"
+#include "foundation/testing/fs_test_util.h"
+#include "foundation/testing/log_capture.h"
+#include "foundation/testing/python_oracle.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include "foundation/fs/lock_file.h"
 #include "foundation/fs/path.h"
 #include "foundation/process/child_process.h"
-#include "fs_test_util.h"
-#include "python_oracle.h"
+#include "foundation/testing/fs_test_util.h"
+#include "foundation/testing/python_oracle.h"
 
 namespace {
 

@@ -4,12 +4,12 @@
 #include <memory>
 #include <thread>
 
-#include "exec_probe.h"
 #include "foundation/base/semaphore.h"
 #include "foundation/task/manual_executor.h"
 #include "foundation/task/sequence_checker.h"
 #include "foundation/task/serial_executor.h"
 #include "foundation/task/thread_pool.h"
+#include "foundation/testing/exec_probe.h"
 
 namespace {
 
@@ -69,7 +69,7 @@ const rig_case rig_cases[] = {
 // Runs body as a unit of executor and waits for it.
 void run_on(const tarq::executor_pair& executor, std::function<void()> body) {
     tarq::semaphore done(1, 0);
-    tarq::post(executor, probe::unit([&] {
+    tarq::post(executor, tarq_test::unit([&] {
                    body();
                    done.post();
                }));
@@ -118,10 +118,10 @@ TEST(SequenceChecker, ScopesNestAndRestore) {
 
 // A manual executor behind its owner's post function reports the owner's pair.
 TEST(SequenceChecker, ManualExecutorRunsAsItsOwner) {
-    probe::recording_executor owner;
+    tarq_test::recording_executor owner;
     tarq::manual_executor queue(owner.pair());
     bool as_owner = false, as_queue = true;
-    queue.post(probe::unit([&] {
+    queue.post(tarq_test::unit([&] {
         as_owner = tarq::runs_on(owner.pair());
         as_queue = tarq::runs_on(queue.pair());
     }));

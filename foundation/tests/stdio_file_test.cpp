@@ -9,7 +9,7 @@
 #include "foundation/base/exception.h"
 #include "foundation/fs/stdio_file.h"
 #include "foundation/io/netbuf.h"
-#include "fs_test_util.h"
+#include "foundation/testing/fs_test_util.h"
 
 namespace {
 

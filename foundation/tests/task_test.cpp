@@ -7,13 +7,13 @@
 #include <thread>
 #include <vector>
 
-#include "exec_probe.h"
 #include "foundation/base/refcount.h"
 #include "foundation/task/fut.h"
 #include "foundation/task/serial_executor.h"
 #include "foundation/task/task.h"
 #include "foundation/task/thread_pool.h"
-#include "log_capture.h"
+#include "foundation/testing/exec_probe.h"
+#include "foundation/testing/log_capture.h"
 
 namespace {
 
@@ -43,7 +43,7 @@ std::string failure_of(const tarq::fut_base& f) {
 }
 
 TEST(Task, PlainArgumentsPostAtStart) {
-    probe::recording_executor ex;
+    tarq_test::recording_executor ex;
     tarq::refc_obj<target> t(new target);
     tarq::fut<int> sum = tarq::start_mtask(ex.pair(), t, &target::add, 2, 3);
     tarq::fut<int> noted = tarq::start_mtask(ex.pair(), t.raw(), &target::note, std::string("hi"));
@@ -61,7 +61,7 @@ TEST(Task, PlainArgumentsPostAtStart) {
 }
 
 TEST(Task, PostedWhenTheLastFutureArgumentCompletes) {
-    probe::recording_executor ex;
+    tarq_test::recording_executor ex;
     tarq::refc_obj<target> t(new target);
     tarq::fut<int> a, b;
     tarq::fut<int> sum = tarq::start_mtask(ex.pair(), t, &target::add, a, b);
@@ -80,7 +80,7 @@ TEST(Task, PostedWhenTheLastFutureArgumentCompletes) {
 TEST(Task, FailedArgumentFailsTheTaskAtOnce) {
     for (const bool at_build : {true, false}) {
         SCOPED_TRACE(at_build ? "failed at build" : "failed later");
-        probe::recording_executor ex;
+        tarq_test::recording_executor ex;
         tarq::refc_obj<target> t(new target);
         tarq::fut<int> pending, failing;
         if (at_build) failing.set_exception(tarq::exception("arg gone"));
@@ -99,7 +99,7 @@ TEST(Task, FailedArgumentFailsTheTaskAtOnce) {
 }
 
 TEST(Task, CallFailuresFailTheFuture) {
-    probe::recording_executor ex;
+    tarq_test::recording_executor ex;
     tarq::refc_obj<target> t(new target), none;
     struct row {
         tarq::fut<int> f;
@@ -119,7 +119,7 @@ TEST(Task, CallFailuresFailTheFuture) {
 
 // A task given up unrun fails its future instead of leaving it pending.
 TEST(Task, DroppedOrRefusedTaskFailsItsFuture) {
-    probe::recording_executor ex;
+    tarq_test::recording_executor ex;
     tarq::fut<int> dropped = tarq::start_task(ex.pair(), [] { return 1; });
     ex.drop_next();
     EXPECT_EQ(failure_of(dropped), ":");
@@ -137,7 +137,7 @@ TEST(Task, DroppedOrRefusedTaskFailsItsFuture) {
 // context's prefix is copied, since a dropped task may outlive its owner's.
 TEST(Task, PostedCallsLogTheirFailures) {
     tarq_test::log_capture log;
-    probe::recording_executor ex;
+    tarq_test::recording_executor ex;
     tarq::refc_obj<target> t(new target);
     constexpr tarq::log_ctx ctx("poster");
     auto prefix = std::make_unique<std::string>("[owner] ");
@@ -161,7 +161,7 @@ TEST(Task, PostedCallsLogTheirFailures) {
 }
 
 TEST(Task, ContinuationAndCatchTasks) {
-    probe::recording_executor ex;
+    tarq_test::recording_executor ex;
     tarq::fut<std::string> source, failed;
     std::string seen;
     tarq::start_xtask(ex.pair(), source, [&](tarq::fut<std::string> f) { seen = f.get(); });

@@ -9,11 +9,11 @@
 #include <thread>
 #include <vector>
 
-#include "address_space.h"
 #include "foundation/base/exception.h"
 #include "foundation/base/semaphore.h"
 #include "foundation/log/log.h"
 #include "foundation/task/thread.h"
+#include "foundation/testing/address_space.h"
 
 namespace {
 
@@ -147,10 +147,10 @@ TEST(Thread, ManyThreadsRunAndEnd) {
 }
 
 [[noreturn]] void start_without_address_space() {
-    tarq::set_log_filter(probe::log_to_stderr);
+    tarq::set_log_filter(tarq_test::log_to_stderr);
     gated t(false, "f", 0);
     // Room for small allocations, none for a thread stack.
-    rlimit lim{probe::mapped_bytes() + 512 * 1024, RLIM_INFINITY};
+    rlimit lim{tarq_test::mapped_bytes() + 512 * 1024, RLIM_INFINITY};
     setrlimit(RLIMIT_AS, &lim);
     int code = 1;
     try {

@@ -8,16 +8,16 @@
 #include <thread>
 #include <vector>
 
-#include "exec_probe.h"
 #include "foundation/abi/host_slots_internal.h"
 #include "foundation/base/clock.h"
 #include "foundation/base/semaphore.h"
 #include "foundation/task/thread_pool.h"
 #include "foundation/task/timed_task.h"
+#include "foundation/testing/exec_probe.h"
 
 namespace {
 
-using probe::unit;
+using tarq_test::unit;
 constexpr int64_t never = std::numeric_limits<int64_t>::max();
 
 // Polls until the own scheduler thread has ended; a hang fails it.
@@ -51,7 +51,7 @@ class TimerFakeClock : public ::testing::Test {
         tarq::schedule_task_on_noid(std::numeric_limits<int64_t>::min(), tarq::timer_once_at, {},
                                     {});
         tarq::schedule_task_on_noid(t, tarq::timer_once_at, {}, unit([&] { ran.post(); }));
-        ASSERT_TRUE(probe::wait_n(ran, 1));
+        ASSERT_TRUE(tarq_test::wait_n(ran, 1));
     }
 
     static std::atomic<int64_t> now_;
@@ -79,11 +79,11 @@ TEST_F(TimerFakeClock, SameTickRunsInIdOrderAfterEarlierTicks) {
         EXPECT_EQ(order, std::vector<int>{0});
     }
     advance_to(1500);
-    ASSERT_TRUE(probe::wait_n(done, 1));
+    ASSERT_TRUE(tarq_test::wait_n(done, 1));
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
 }
 
-bool posts_reach(probe::recording_executor& ex, std::size_t n) {
+bool posts_reach(tarq_test::recording_executor& ex, std::size_t n) {
     for (int i = 0; i < 60000 && ex.total_posts() < n; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return ex.total_posts() == n;
@@ -92,7 +92,7 @@ bool posts_reach(probe::recording_executor& ex, std::size_t n) {
 // A period counts from the end of the previous run. The due runs go to an
 // executor that only records them; the test runs each one itself.
 TEST_F(TimerFakeClock, PeriodicRunsAgainAPeriodAfterEachRunEnded) {
-    probe::recording_executor ex;
+    tarq_test::recording_executor ex;
     constexpr int64_t period = 100, run_length = 30;
     std::vector<int64_t> starts;
     std::atomic<int> released{0};
@@ -127,11 +127,11 @@ TEST_F(TimerFakeClock, NegativeAndHugeTimesNeitherOverflowNorStall) {
     int64_t negative = 0;
     tarq::schedule_task_on(&negative, -5, tarq::timer_every, {},
                            unit([&] { ran.post(); }, &released));
-    ASSERT_TRUE(probe::wait_n(ran, 2));
+    ASSERT_TRUE(tarq_test::wait_n(ran, 2));
     tarq::cancel_task(negative);
     tarq::schedule_task_on_noid(std::numeric_limits<int64_t>::min(), tarq::timer_once_at, {},
                                 unit([&] { ran.post(); }));
-    ASSERT_TRUE(probe::wait_n(ran, 1));
+    ASSERT_TRUE(tarq_test::wait_n(ran, 1));
 
     // Near the end of the clock a capped period saturates instead of wrapping.
     advance_to(never - 10);
@@ -198,11 +198,11 @@ TEST(Timer, CancelOfARunningPeriodicTaskReleasesItOnce) {
                                 delete x;
                             },
                             a});
-    ASSERT_TRUE(probe::wait_n(started, 1));
+    ASSERT_TRUE(tarq_test::wait_n(started, 1));
     tarq::cancel_task(id);
     EXPECT_EQ(released, 0);
     gate.post();
-    ASSERT_TRUE(probe::wait_n(released_sem, 1));
+    ASSERT_TRUE(tarq_test::wait_n(released_sem, 1));
     EXPECT_EQ(runs, 1);
     EXPECT_EQ(released, 1);
 }
@@ -224,7 +224,7 @@ TEST(Timer, PeriodicTaskCancellingItselfIsReleasedAfterThatRun) {
                                    released_sem.post();
                                },
                                &released));
-    ASSERT_TRUE(probe::wait_n(released_sem, 1));
+    ASSERT_TRUE(tarq_test::wait_n(released_sem, 1));
     EXPECT_TRUE(scheduler_ends());
     EXPECT_EQ(runs, 1);
     EXPECT_EQ(released, 1);

@@ -9,7 +9,7 @@
 #include "foundation/io/netbuf.h"
 #include "foundation/io/packet.h"
 #include "foundation/json/zarnjson.h"
-#include "python_oracle.h"
+#include "foundation/testing/python_oracle.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 
 #include "foundation/io/netbuf.h"
 #include "foundation/io/zlib_filter.h"
-#include "fs_test_util.h"
-#include "python_oracle.h"
+#include "foundation/testing/fs_test_util.h"
+#include "foundation/testing/python_oracle.h"
 
 namespace {
 

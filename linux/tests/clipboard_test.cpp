@@ -18,9 +18,10 @@
 #include "codec/debug.h"
 #include "flags/testing/scoped_flag.h"
 #include "foundation/log/log.h"
+#include "foundation/testing/eventually.h"
 #include "linux/clipboard_driver_factory.h"
-#include "linux/tests/x_test_util.h"
-#include "linux/tests/xvfb_server.h"
+#include "linux/testing/x_test_util.h"
+#include "linux/testing/xvfb_server.h"
 #include "linux/x11_clipboard.h"
 
 namespace {
@@ -116,8 +117,8 @@ class clipboard_test : public ::testing::TestWithParam<bool> {
             vask::debug_mask |= vask::debug_clipboard;
             tarq::set_log_filter(keep_line);
         }
-        server = new vask_test::xvfb_server();
-        env = new vask_test::display_env(server->display());
+        server = new vask_linux_test::xvfb_server();
+        env = new vask_linux_test::display_env(server->display());
     }
     static void TearDownTestSuite() {
         delete env;
@@ -143,18 +144,18 @@ class clipboard_test : public ::testing::TestWithParam<bool> {
     // The driver's next reported change, polled for a while.
     std::optional<std::string> next_change() {
         std::string text;
-        if (!vask_test::wait_until([&] { return driver->get(text); })) return std::nullopt;
+        if (!tarq_test::eventually([&] { return driver->get(text); })) return std::nullopt;
         return text;
     }
 
-    static vask_test::xvfb_server* server;
-    static vask_test::display_env* env;
+    static vask_linux_test::xvfb_server* server;
+    static vask_linux_test::display_env* env;
     flag::testing::scoped_flag flag{reimplemented, GetParam()};
     tarq::refc_obj<vask::clipboard_driver> driver;
 };
 
-vask_test::xvfb_server* clipboard_test::server = nullptr;
-vask_test::display_env* clipboard_test::env = nullptr;
+vask_linux_test::xvfb_server* clipboard_test::server = nullptr;
+vask_linux_test::display_env* clipboard_test::env = nullptr;
 
 TEST_P(clipboard_test, PeersReadTheTextWeServe) {
     const std::string text = "grüße, 世界 " + std::to_string(GetParam());
@@ -165,7 +166,7 @@ TEST_P(clipboard_test, PeersReadTheTextWeServe) {
         {"xsel", "--output", "--clipboard"},
     };
     for (const auto& reader : readers)
-        EXPECT_TRUE(vask_test::wait_until([&] { return peer_reads(reader) == text; }))
+        EXPECT_TRUE(tarq_test::eventually([&] { return peer_reads(reader) == text; }))
             << reader.back();
 }
 
@@ -184,7 +185,7 @@ TEST_P(clipboard_test, AChangeByAPeerIsReportedExactlyOnce) {
 
 TEST_P(clipboard_test, OurOwnTextIsNoChange) {
     driver->set("ours");
-    ASSERT_TRUE(vask_test::wait_until([&] {
+    ASSERT_TRUE(tarq_test::eventually([&] {
         return peer_reads({"xclip", "-o", "-selection", "clipboard"}) == "ours";
     }));
     std::string text;
@@ -196,7 +197,7 @@ TEST_P(clipboard_test, ARefusedConversionNamesNoProperty) {
     driver->set("served");
     requestor peer;
     ASSERT_NE(peer.display, nullptr);
-    ASSERT_TRUE(vask_test::wait_until([&] {
+    ASSERT_TRUE(tarq_test::eventually([&] {
         auto reply = peer.convert("CLIPBOARD", "UTF8_STRING");
         return reply && !reply->refused && reply->bytes == "served";
     }));
@@ -215,7 +216,7 @@ TEST_P(clipboard_test, ARefusedConversionNamesNoProperty) {
 
 TEST_P(clipboard_test, ClearingLeavesNoTextForPeers) {
     driver->set("to be cleared");
-    ASSERT_TRUE(vask_test::wait_until([&] {
+    ASSERT_TRUE(tarq_test::eventually([&] {
         return peer_reads({"xsel", "--output", "--clipboard"}) == "to be cleared";
     }));
     vask::clear_clipboard();
@@ -224,7 +225,7 @@ TEST_P(clipboard_test, ClearingLeavesNoTextForPeers) {
         GetParam() ? std::vector<const char*>{"CLIPBOARD", "PRIMARY"}
                    : std::vector<const char*>{"CLIPBOARD"};
     for (const char* selection : selections)
-        EXPECT_TRUE(vask_test::wait_until([&] {
+        EXPECT_TRUE(tarq_test::eventually([&] {
             auto reply = peer.convert(selection, "UTF8_STRING");
             return reply && (reply->refused || reply->bytes.empty());
         })) << selection;
@@ -245,11 +246,11 @@ TEST_P(clipboard_test, ADriverDroppedAtOnceClosesItsConnections) {
     driver.reset();
     // An xclip of an earlier test ends when it loses the selection.
     XSetSelectionOwner(peer.display, peer.atom("CLIPBOARD"), peer.window, CurrentTime);
-    ASSERT_TRUE(vask_test::wait_until([&] { return root_windows() == 1; }))
+    ASSERT_TRUE(tarq_test::eventually([&] { return root_windows() == 1; }))
         << "only the requestor's";
     for (int i = 0; i < 10; ++i)
         vask_linux::alloc_clipboard_driver().reset();
-    EXPECT_TRUE(vask_test::wait_until([&] { return root_windows() == 1; })) << root_windows() - 1;
+    EXPECT_TRUE(tarq_test::eventually([&] { return root_windows() == 1; })) << root_windows() - 1;
 }
 
 INSTANTIATE_TEST_SUITE_P(drivers, clipboard_test, ::testing::Values(true, false),
@@ -265,7 +266,7 @@ TEST_P(x11_clipboard_test, AnOwnerOfferingOnlyStringIsAskedForString) {
     EXPECT_EQ(next_change(), "latin text");
     requestor peer;
     driver->set("served");
-    ASSERT_TRUE(vask_test::wait_until([&] {
+    ASSERT_TRUE(tarq_test::eventually([&] {
         return peer_reads({"xclip", "-o", "-selection", "clipboard"}) == "served";
     }));
     auto timestamp = peer.convert("CLIPBOARD", "TIMESTAMP");
@@ -286,7 +287,7 @@ TEST_P(x11_clipboard_test, ALargeTextArrivesWholeByIncr) {
     EXPECT_TRUE(logged_containing(": incr")) << "the peer did not use INCR";
     // Served back whole in one request.
     driver->set(text);
-    EXPECT_TRUE(vask_test::wait_until([&] {
+    EXPECT_TRUE(tarq_test::eventually([&] {
         return peer_reads({"xclip", "-o", "-selection", "clipboard"}) == text;
     }));
 }
@@ -301,7 +302,7 @@ TEST_P(x11_clipboard_test, OnlyTheLastOfTwoTextsPostedBeforeTheTaskRunsIsPublish
     clip->post_text("first");
     clip->post_text("second");
     clip->start();
-    EXPECT_TRUE(vask_test::wait_until([&] {
+    EXPECT_TRUE(tarq_test::eventually([&] {
         return peer_reads({"xclip", "-o", "-selection", "clipboard"}) == "second";
     }));
     const auto closed = clip->closed();

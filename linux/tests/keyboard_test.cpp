@@ -10,12 +10,13 @@
 #include <vector>
 
 #include "flags/testing/scoped_flag.h"
-#include "foundation/tests/log_capture.h"
+#include "foundation/testing/eventually.h"
+#include "foundation/testing/log_capture.h"
 #include "linux/desktop_conf.h"
 #include "linux/keyboard_handler.h"
-#include "linux/tests/key_probe.h"
-#include "linux/tests/x_test_util.h"
-#include "linux/tests/xvfb_server.h"
+#include "linux/testing/key_probe.h"
+#include "linux/testing/x_test_util.h"
+#include "linux/testing/xvfb_server.h"
 #include "linux/xdg_streamer.h"
 
 namespace {
@@ -41,8 +42,8 @@ class keyboard_test : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(server_.started());
-        env_ = std::make_unique<vask_test::display_env>(server_.display());
-        probe_ = std::make_unique<vask_test::key_probe>();
+        env_ = std::make_unique<vask_linux_test::display_env>(server_.display());
+        probe_ = std::make_unique<vask_linux_test::key_probe>();
         ASSERT_TRUE(probe_->ready());
     }
 
@@ -69,9 +70,9 @@ class keyboard_test : public ::testing::Test {
         handler.key(false, key_kind_keysym, static_cast<uint32_t>(keysym));
     }
 
-    vask_test::xvfb_server server_;
-    std::unique_ptr<vask_test::display_env> env_;
-    std::unique_ptr<vask_test::key_probe> probe_;
+    vask_linux_test::xvfb_server server_;
+    std::unique_ptr<vask_linux_test::display_env> env_;
+    std::unique_ptr<vask_linux_test::key_probe> probe_;
 };
 
 std::string utf8(char32_t c) {
@@ -158,7 +159,7 @@ TEST_F(keyboard_test, held_key_stays_down_while_shift_is_restored) {
     // The Shift the search called for is up again, the key itself still down.
     EXPECT_EQ(probe_->keys_down(), std::vector<int>{a});
     handler->key(false, key_kind_keysym, XK_A);
-    EXPECT_TRUE(vask_test::wait_until([&] { return probe_->keys_down().empty(); }));
+    EXPECT_TRUE(tarq_test::eventually([&] { return probe_->keys_down().empty(); }));
     ASSERT_EQ(probe_->presses().size(), 3u); // Shift_L, Shift_R, a
     EXPECT_EQ(probe_->presses()[0].keysym, static_cast<KeySym>(XK_Shift_L));
 }
@@ -230,9 +231,9 @@ TEST_F(keyboard_test, keys_still_held_are_released_on_close) {
         handler->key(true, key_kind_keysym, XK_Shift_L);
         handler->key(true, key_kind_keysym, XK_b);
         handler->key(true, key_kind_keysym, XK_Control_R);
-        ASSERT_TRUE(vask_test::wait_until([&] { return probe_->keys_down().size() == 3; }));
+        ASSERT_TRUE(tarq_test::eventually([&] { return probe_->keys_down().size() == 3; }));
         handler.reset();
-        EXPECT_TRUE(vask_test::wait_until([&] { return probe_->keys_down().empty(); }));
+        EXPECT_TRUE(tarq_test::eventually([&] { return probe_->keys_down().empty(); }));
         if (kind == handler_kind::xkb) {
             EXPECT_TRUE(log.has("keyboard: possible BUG: pressed keys not empty"));
         }
@@ -251,7 +252,7 @@ TEST_F(keyboard_test, follows_a_layout_change) {
         ASSERT_TRUE(probe_->wait_for_text("y"));
         set_layout("de");
         // The older handlers learn of the change from their watcher thread.
-        EXPECT_TRUE(vask_test::wait_until([&] {
+        EXPECT_TRUE(tarq_test::eventually([&] {
             probe_->clear();
             tap(*handler, XK_y);
             probe_->wait_for_text("y");
@@ -274,9 +275,9 @@ TEST_F(keyboard_test, alt_r_is_typed_as_altgr) {
     tap(*handler, XK_a);
     handler->key(true, key_kind_keysym, XK_Alt_R);
     EXPECT_TRUE(
-        vask_test::wait_until([&] { return probe_->keys_down() == std::vector<int>{level3}; }));
+        tarq_test::eventually([&] { return probe_->keys_down() == std::vector<int>{level3}; }));
     handler->key(false, key_kind_keysym, XK_Alt_R);
-    EXPECT_TRUE(vask_test::wait_until([&] { return probe_->keys_down().empty(); }));
+    EXPECT_TRUE(tarq_test::eventually([&] { return probe_->keys_down().empty(); }));
 }
 
 TEST_F(keyboard_test, release_without_press_injects_nothing) {

@@ -11,7 +11,7 @@
 
 #include "foundation/base/exception.h"
 #include "foundation/json/zarnjson.h"
-#include "linux/tests/x_test_util.h"
+#include "linux/testing/x_test_util.h"
 
 namespace {
 
@@ -24,7 +24,7 @@ struct oracle_monitor {
 
 // The heads xdpyinfo reports for XINERAMA; without them the X screens,
 // bottom-aligned with screen 0.
-std::vector<oracle_monitor> xdpyinfo_monitors(const vask_test::xvfb_server& server) {
+std::vector<oracle_monitor> xdpyinfo_monitors(const vask_linux_test::xvfb_server& server) {
     const std::string text = server.output({"xdpyinfo", "-ext", "XINERAMA"}).value_or("");
     std::vector<oracle_monitor> out;
     const std::regex head(R"(head #(\d+): (\d+)x(\d+) @ (-?\d+),(-?\d+))");
@@ -68,9 +68,9 @@ struct layout_case {
 class monitors_test : public ::testing::TestWithParam<layout_case> {};
 
 TEST_P(monitors_test, AgreeWithXdpyinfo) {
-    vask_test::xvfb_server server(GetParam().args);
+    vask_linux_test::xvfb_server server(GetParam().args);
     ASSERT_TRUE(server.started());
-    vask_test::display_env env(server.display());
+    vask_linux_test::display_env env(server.display());
     const std::vector<oracle_monitor> expected = xdpyinfo_monitors(server);
     ASSERT_EQ(expected.size(), GetParam().monitors);
 
@@ -155,7 +155,7 @@ TEST(resolution_manager_test, RefusesWhatLinuxCannotDo) {
 }
 
 TEST(resolution_manager_test, NoDisplay) {
-    vask_test::display_env env(":9999");
+    vask_linux_test::display_env env(":9999");
     EXPECT_THROW(vask::resolution::get_manager()->query_local(), tarq::exception);
     vask_linux::desktop_conf conf;
     EXPECT_EQ(conf.display, nullptr);

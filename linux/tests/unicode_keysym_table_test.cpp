@@ -3,7 +3,7 @@
 #include <iterator>
 #include <map>
 
-#include "linux/tests/keysymdef_oracle.h"
+#include "linux/testing/keysymdef_oracle.h"
 #include "linux/unicode_keysym_table.h"
 
 namespace {
@@ -15,7 +15,7 @@ constexpr uint32_t first_keysym = 0x01A1, last_keysym = 0x13BE;
 constexpr uint32_t old_euro = 0x13A4;
 
 TEST(unicode_keysym_table, matches_the_keysym_definitions) {
-    const std::map<uint32_t, uint32_t> defined = vask_test::keysymdef_code_points();
+    const std::map<uint32_t, uint32_t> defined = vask_linux_test::keysymdef_code_points();
     ASSERT_GT(defined.size(), 1000u) << "keysymdef.h not readable";
     std::map<uint32_t, uint32_t> in_range;
     for (const auto& [keysym, ucs] : defined)

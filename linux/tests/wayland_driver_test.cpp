@@ -11,14 +11,15 @@
 #include <string>
 
 #include "foundation/base/exception.h"
+#include "foundation/testing/eventually.h"
 #include "linux/tests/wayland_fixture.h"
 
 namespace {
 
 using vask::Rect;
 using vask_linux::linux_wayland_driver;
-using vask_test::stand_in;
-using vask_test::streamer_call;
+using vask_linux_test::stand_in;
+using vask_linux_test::streamer_call;
 
 // Pixels of a test picture: never zero, different at every position.
 uint32_t pattern(int32_t x, int32_t y, uint32_t seed) {
@@ -79,7 +80,7 @@ std::vector<streamer_call> calls_of(const std::string& op) {
     return out;
 }
 
-class wayland_driver : public vask_test::wayland_fixture {
+class wayland_driver : public vask_linux_test::wayland_fixture {
   protected:
     vask_linux::linux_desktop_frame& grab(const Rect& area = {0, 0, 100000, 100000}) {
         driver->grab(0, area);
@@ -103,9 +104,9 @@ TEST_F(wayland_driver, alloc_desktop_driver_builds_it_and_holds_are_given_back) 
     tarq_test::log_capture log;
     tarq::refc_obj<vask::desktop_driver> d =
         vask_linux::alloc_desktop_driver(tarq::inline_executor());
-    EXPECT_TRUE(vask_test::logged(log, "linux_driver: using wayland driver"));
-    EXPECT_TRUE(vask_test::logged(log, "wayland_driver: try to load library /"));
-    EXPECT_TRUE(vask_test::logged(log, "wayland_driver: library /"));
+    EXPECT_TRUE(vask_linux_test::logged(log, "linux_driver: using wayland driver"));
+    EXPECT_TRUE(vask_linux_test::logged(log, "wayland_driver: try to load library /"));
+    EXPECT_TRUE(vask_linux_test::logged(log, "wayland_driver: library /"));
     ASSERT_NE(dynamic_cast<linux_wayland_driver*>(d.raw()), nullptr);
     EXPECT_GE(stand_in().holds(), 1);
     EXPECT_EQ(stand_in().live_streamers(), 1);
@@ -115,7 +116,7 @@ TEST_F(wayland_driver, alloc_desktop_driver_builds_it_and_holds_are_given_back) 
     d.reset();
     EXPECT_EQ(stand_in().live_streamers(), 0);
     EXPECT_EQ(count_calls("hold"), count_calls("unhold"));
-    EXPECT_TRUE(vask_test::logged(log, "wayland_driver: sink destroy"));
+    EXPECT_TRUE(vask_linux_test::logged(log, "wayland_driver: sink destroy"));
 }
 
 TEST_F(wayland_driver, grab_waits_for_a_frame_and_the_monitor_list) {
@@ -376,7 +377,7 @@ TEST_F(wayland_driver, streaming_runs_on_the_pool_until_it_ends) {
     stand_in().send_frame({0, 0, 16, 16}, 4, picture({0, 0, 16, 16}, 2));
     stand_in().end_run();
     ASSERT_TRUE(stand_in().wait_run_returned(5000));
-    ASSERT_TRUE(vask_test::wait_until([&] { return count_calls("stop") == 1; }));
+    ASSERT_TRUE(tarq_test::eventually([&] { return count_calls("stop") == 1; }));
     EXPECT_FALSE(driver->streaming);
     auto& f = grab();
     EXPECT_EQ(wrong_pixels(f, {0, 0}, {0, 0, 16, 16}, 1), 0);
@@ -395,7 +396,7 @@ TEST_F(wayland_driver, stop_ends_the_main_loop_and_drops_the_pending_frame) {
     EXPECT_FALSE(driver->grab(0, {0, 0, 16, 16})); // no frame was ever taken
     // The main loop still holds the driver until it has given everything back.
     driver.reset();
-    EXPECT_TRUE(vask_test::wait_until([] { return stand_in().live_streamers() == 0; }));
+    EXPECT_TRUE(tarq_test::eventually([] { return stand_in().live_streamers() == 0; }));
     EXPECT_EQ(count_calls("hold"), count_calls("unhold"));
 }
 

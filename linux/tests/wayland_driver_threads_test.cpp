@@ -8,13 +8,14 @@
 #include <cstring>
 #include <thread>
 
+#include "foundation/testing/eventually.h"
 #include "linux/tests/wayland_fixture.h"
 
 namespace {
 
 using vask::Rect;
 using vask_linux::linux_wayland_driver;
-using vask_test::stand_in;
+using vask_linux_test::stand_in;
 
 constexpr int rounds = 200;
 
@@ -41,7 +42,7 @@ bool is_uniform(vask_linux::linux_desktop_frame& f) {
 }
 
 // No X server, so that only threads of the driver and the stand-in run.
-class wayland_driver_threads : public vask_test::wayland_fixture {
+class wayland_driver_threads : public vask_linux_test::wayland_fixture {
   protected:
     wayland_driver_threads() : wayland_fixture(false) {}
     void SetUp() override {
@@ -101,10 +102,10 @@ TEST_F(wayland_driver_threads, the_driver_goes_while_callbacks_arrive) {
             ++sent;
         }
     });
-    ASSERT_TRUE(vask_test::wait_until([&] { return sent.load() > 10; }));
+    ASSERT_TRUE(tarq_test::eventually([&] { return sent.load() > 10; }));
     driver.reset();
     const int at_release = sent.load();
-    ASSERT_TRUE(vask_test::wait_until([&] { return sent.load() > at_release + 10; }));
+    ASSERT_TRUE(tarq_test::eventually([&] { return sent.load() > at_release + 10; }));
     done = true;
     streamer_side.join();
     EXPECT_EQ(stand_in().live_streamers(), 1);

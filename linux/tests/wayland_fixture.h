@@ -10,12 +10,13 @@
 #include <string>
 
 #include "flags/testing/scoped_flag.h"
-#include "foundation/tests/log_capture.h"
+#include "foundation/testing/eventually.h"
+#include "foundation/testing/log_capture.h"
 #include "linux/linux_wayland_driver.h"
-#include "linux/tests/x_test_util.h"
+#include "linux/testing/x_test_util.h"
 #include "linux/tests/xdg_streamer_stand_in.h"
 
-namespace vask_test {
+namespace vask_linux_test {
 
 // A captured line that begins with `start`.
 inline bool logged(const tarq_test::log_capture& log, const std::string& start) {
@@ -45,7 +46,7 @@ class wayland_fixture : public ::testing::Test {
     void TearDown() override {
         driver.reset();
         // The main loop may still hand back its references on the pool.
-        EXPECT_TRUE(wait_until([] { return stand_in().live_streamers() == 0; }));
+        EXPECT_TRUE(tarq_test::eventually([] { return stand_in().live_streamers() == 0; }));
         if (saved_display) setenv("DISPLAY", saved_display->c_str(), 1);
     }
 
@@ -70,4 +71,4 @@ class wayland_fixture : public ::testing::Test {
     tarq::refc_obj<vask_linux::linux_wayland_driver> driver;
 };
 
-} // namespace vask_test
+} // namespace vask_linux_test

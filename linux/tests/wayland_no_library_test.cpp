@@ -12,13 +12,13 @@
 
 namespace {
 
-using vask_test::logged;
+using vask_linux_test::logged;
 
 TEST(wayland_no_library, driver_creation_fails) {
     ASSERT_EQ(setenv("WAYLAND_DISPLAY", "wayland-stand-in", 1), 0);
-    vask_test::xvfb_server x;
+    vask_linux_test::xvfb_server x;
     ASSERT_TRUE(x.started());
-    vask_test::display_env display(x.display());
+    vask_linux_test::display_env display(x.display());
     flag::testing::scoped_flag streaming("2024-05-17 PELMORA-6616 wayland streaming", true);
     tarq_test::log_capture log;
     try {

@@ -17,10 +17,11 @@
 #include <thread>
 #include <vector>
 
-#include "codec/tests/xvnc_server.h"
+#include "codec/testing/xvnc_server.h"
 #include "flags/testing/scoped_flag.h"
-#include "linux/tests/x_test_util.h"
-#include "linux/tests/xvfb_server.h"
+#include "foundation/testing/eventually.h"
+#include "linux/testing/x_test_util.h"
+#include "linux/testing/xvfb_server.h"
 #include "linux/whiteboard_driver_imp.h"
 #include "linux/whiteboard_ref.h"
 
@@ -89,12 +90,12 @@ class whiteboard_overlay_test : public ::testing::Test {
         const bool proxied = front.raw() != static_cast<vask::whiteboard_driver*>(driver.raw());
         front.reset();
         if (!proxied) driver->stop();
-        EXPECT_TRUE(vask_test::wait_until([&] { return driver->ref_count() == 1; }));
+        EXPECT_TRUE(tarq_test::eventually([&] { return driver->ref_count() == 1; }));
         driver.reset();
     }
 
     std::optional<uint32_t> root_pixel(int32_t x, int32_t y) {
-        const std::optional<vask_test::rgb_image> root = vask_test::xwd_root(server);
+        const std::optional<vask_linux_test::rgb_image> root = vask_linux_test::xwd_root(server);
         if (!root || x >= root->w || y >= root->h) return std::nullopt;
         return root->at(x, y);
     }
@@ -110,7 +111,7 @@ class whiteboard_overlay_test : public ::testing::Test {
         if (!server.run(
                 {"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"}))
             return false;
-        return vask_test::wait_until(
+        return tarq_test::eventually(
             [&] { return XCheckWindowEvent(display, probe, ButtonPressMask, &event) == True; });
     }
     // The legacy overlay: red marks on a window shaped to them, clicks beside
@@ -119,11 +120,11 @@ class whiteboard_overlay_test : public ::testing::Test {
         make_driver(with_proxy);
         drag(100, 100, 300);
         marker(500, 400);
-        EXPECT_TRUE(vask_test::wait_until([&] { return overlay_listed("1280x800+0+0"); }));
+        EXPECT_TRUE(tarq_test::eventually([&] { return overlay_listed("1280x800+0+0"); }));
         // A compositing manager that has not yet selected the window's shape
         // events misses the first shape change: the same marker again
         // changes the shape again.
-        EXPECT_TRUE(vask_test::wait_until([&] {
+        EXPECT_TRUE(tarq_test::eventually([&] {
             if (root_pixel(200, 100) == red && root_pixel(505, 400) == red) return true;
             marker(500, 400);
             return false;
@@ -131,7 +132,7 @@ class whiteboard_overlay_test : public ::testing::Test {
         EXPECT_EQ(root_pixel(200, 140), white) << "the desktop shows between the marks";
         EXPECT_TRUE(click_reaches_probe(200, 300));
         front->pointer_event(0x40, vask::Point{0, 0});
-        EXPECT_TRUE(vask_test::wait_until([&] { return !overlay_listed("1280x800+0+0"); }))
+        EXPECT_TRUE(tarq_test::eventually([&] { return !overlay_listed("1280x800+0+0"); }))
             << "a clear hides the overlay";
         dispose();
     }
@@ -145,8 +146,8 @@ class whiteboard_overlay_test : public ::testing::Test {
         front->pointer_event(0x80, vask::Point{x, y});
     }
 
-    vask_test::xvfb_server server;
-    vask_test::display_env env{server.display()};
+    vask_linux_test::xvfb_server server;
+    vask_linux_test::display_env env{server.display()};
     flag::testing::scoped_flag items{item_list, true};
     Display* display = nullptr;
     Window probe = 0;
@@ -183,11 +184,11 @@ TEST_F(whiteboard_overlay_test, TheOverlayFollowsTheViewerRectangleAtTheNextShow
     make_driver(true);
     front->location(vask::Rect{100, 50, 400, 300});
     drag(10, 10, 60);
-    EXPECT_TRUE(vask_test::wait_until([&] { return overlay_listed("400x300+100+50"); }));
-    EXPECT_TRUE(vask_test::wait_until([&] { return root_pixel(135, 60) == red; }))
+    EXPECT_TRUE(tarq_test::eventually([&] { return overlay_listed("400x300+100+50"); }));
+    EXPECT_TRUE(tarq_test::eventually([&] { return root_pixel(135, 60) == red; }))
         << "drawn in window coordinates";
     front->pointer_event(0x40, vask::Point{0, 0});
-    EXPECT_TRUE(vask_test::wait_until([&] { return root_pixel(135, 60) == white; }))
+    EXPECT_TRUE(tarq_test::eventually([&] { return root_pixel(135, 60) == white; }))
         << "a clear hides the overlay";
 }
 
@@ -202,7 +203,7 @@ class whiteboard_compositor_test : public whiteboard_overlay_test {
             rgba[i + 3] = (i / 4) % 8 == 7 ? 0 : 0xFF;
         }
         ASSERT_TRUE(stbi_write_png(image_path.c_str(), 8, 8, 4, rgba.data(), 8 * 4));
-        ASSERT_TRUE(vask_test::wait_until([&] {
+        ASSERT_TRUE(tarq_test::eventually([&] {
             return XGetSelectionOwner(display, XInternAtom(display, "_NET_WM_CM_S0", False)) !=
                    None;
         })) << "xcompmgr did not start";
@@ -224,8 +225,8 @@ TEST_F(whiteboard_compositor_test, TheArgbOverlayShowsTheImageAndLetsEveryClickT
     front->set_pointer(tarq::make_refc<vask::whiteboard_pointer>(image_path));
     drag(100, 100, 300);
     marker(600, 300);
-    EXPECT_TRUE(vask_test::wait_until([&] { return overlay_listed("1280x800+0+0"); }));
-    EXPECT_TRUE(vask_test::wait_until(
+    EXPECT_TRUE(tarq_test::eventually([&] { return overlay_listed("1280x800+0+0"); }));
+    EXPECT_TRUE(tarq_test::eventually(
         [&] { return root_pixel(200, 100) == red && root_pixel(603, 303) == green; }));
     EXPECT_EQ(root_pixel(607, 303), white) << "the image's transparent column";
     EXPECT_EQ(root_pixel(200, 140), white) << "the overlay is transparent between the marks";
@@ -243,7 +244,7 @@ TEST_F(whiteboard_compositor_test, APointerImageFromAnotherPathIsNotRead) {
     front->set_pointer(tarq::make_refc<vask::whiteboard_pointer>(image_path));
     marker(600, 300);
     // The marker is the cross drawn with the line colour, not the image.
-    EXPECT_TRUE(vask_test::wait_until([&] { return root_pixel(605, 300) == red; }));
+    EXPECT_TRUE(tarq_test::eventually([&] { return root_pixel(605, 300) == red; }));
     EXPECT_EQ(root_pixel(603, 303), white);
 }
 

@@ -12,17 +12,18 @@
 
 #include <cstdlib>
 
-#include "codec/tests/xvnc_server.h"
+#include "codec/testing/xvnc_server.h"
 #include "flags/testing/scoped_flag.h"
 #include "foundation/base/exception.h"
-#include "linux/tests/x_test_util.h"
+#include "foundation/testing/eventually.h"
+#include "linux/testing/x_test_util.h"
 
 namespace {
 
 using vask::Rect;
 using vask_linux::linux_desktop_frame;
 using vask_linux::linux_x11_driver;
-using vask_test::rgb_image;
+using vask_linux_test::rgb_image;
 
 // Sets or clears VASK_USE_XIMAGE while it lives.
 class ximage_env {
@@ -92,13 +93,13 @@ struct capture_case {
 class x11_capture_test : public ::testing::TestWithParam<capture_case> {};
 
 TEST_P(x11_capture_test, GrabsEqualXwdAndReportWhatChanged) {
-    vask_test::xvfb_server server(GetParam().geometry);
+    vask_linux_test::xvfb_server server(GetParam().geometry);
     ASSERT_TRUE(server.started());
-    vask_test::display_env env(server.display());
+    vask_linux_test::display_env env(server.display());
     x_client painter(server.display());
     ASSERT_NE(painter.d, nullptr);
     const int w = DisplayWidth(painter.d, 0), h = DisplayHeight(painter.d, 0);
-    vask_test::paint_blocks(painter.d, 0, 0, 0, w, h, vask_test::test_colour);
+    vask_linux_test::paint_blocks(painter.d, 0, 0, 0, w, h, vask_linux_test::test_colour);
 
     ximage_env ximage(GetParam().use_ximage);
     flag::testing::scoped_flag improve2("2021-03-29 LIB-1176 improve vask on linux2",
@@ -108,7 +109,7 @@ TEST_P(x11_capture_test, GrabsEqualXwdAndReportWhatChanged) {
     ASSERT_NE(driver->image, nullptr);
     linux_desktop_frame& first = grab(*driver);
     ASSERT_EQ(first.frame_size, (vask::Size{w, h}));
-    const std::optional<rgb_image> before = vask_test::xwd_root(server);
+    const std::optional<rgb_image> before = vask_linux_test::xwd_root(server);
     ASSERT_TRUE(before);
     EXPECT_EQ(differences(first, *before, {0, 0, w, h}), 0);
     EXPECT_TRUE(changed_of(first).has_rects());
@@ -117,11 +118,11 @@ TEST_P(x11_capture_test, GrabsEqualXwdAndReportWhatChanged) {
     EXPECT_FALSE(changed_of(grab(*driver)).has_rects());
 
     const Rect painted{100, 60, 40, 24};
-    vask_test::paint_blocks(
+    vask_linux_test::paint_blocks(
         painter.d, 0, painted.x, painted.y, painted.w, painted.h,
         [](int bx, int by) { return 0xfffffe - static_cast<uint32_t>(bx + by); });
     linux_desktop_frame& second = grab(*driver);
-    const std::optional<rgb_image> after = vask_test::xwd_root(server);
+    const std::optional<rgb_image> after = vask_linux_test::xwd_root(server);
     ASSERT_TRUE(after);
     EXPECT_EQ(differences(second, *after, {0, 0, w, h}), 0);
     // The 16 x 16 tiles the rectangle touches, and nothing else.
@@ -151,9 +152,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(x11_driver_test, SharedMemoryIsPrivateAndAlreadyRemoved) {
-    vask_test::xvfb_server server("320x200x24");
+    vask_linux_test::xvfb_server server("320x200x24");
     ASSERT_TRUE(server.started());
-    vask_test::display_env env(server.display());
+    vask_linux_test::display_env env(server.display());
     auto driver = make_driver();
     ASSERT_TRUE(driver->use_shm);
     shmid_ds info{};
@@ -163,11 +164,11 @@ TEST(x11_driver_test, SharedMemoryIsPrivateAndAlreadyRemoved) {
 }
 
 TEST(x11_driver_test, SharedMemoryFailureFallsBackToPlainImages) {
-    vask_test::xvfb_server server("320x200x24");
+    vask_linux_test::xvfb_server server("320x200x24");
     ASSERT_TRUE(server.started());
-    vask_test::display_env env(server.display());
+    vask_linux_test::display_env env(server.display());
     x_client painter(server.display());
-    vask_test::paint_blocks(painter.d, 0, 0, 0, 320, 200, vask_test::test_colour);
+    vask_linux_test::paint_blocks(painter.d, 0, 0, 0, 320, 200, vask_linux_test::test_colour);
     auto driver = make_driver();
     ASSERT_TRUE(driver->use_shm);
     // The server forgets the segment: the next shared-memory read fails.
@@ -177,7 +178,7 @@ TEST(x11_driver_test, SharedMemoryFailureFallsBackToPlainImages) {
     EXPECT_FALSE(driver->use_shm);
     ASSERT_NE(driver->image, nullptr);
     linux_desktop_frame& f = grab(*driver);
-    const std::optional<rgb_image> image = vask_test::xwd_root(server);
+    const std::optional<rgb_image> image = vask_linux_test::xwd_root(server);
     ASSERT_TRUE(image);
     EXPECT_EQ(differences(f, *image, {0, 0, 320, 200}), 0);
 }
@@ -185,11 +186,11 @@ TEST(x11_driver_test, SharedMemoryFailureFallsBackToPlainImages) {
 // A reply longer than the image's buffer (rows narrower than the server's) is
 // cut at the buffer, and the rest is read away: the next request gets its own reply.
 TEST(get_image_into_test, ALongerReplyIsCutAndTheConnectionStaysInStep) {
-    vask_test::xvfb_server server("64x48x24");
+    vask_linux_test::xvfb_server server("64x48x24");
     ASSERT_TRUE(server.started());
     x_client client(server.display());
     ASSERT_NE(client.d, nullptr);
-    vask_test::paint_blocks(client.d, 0, 0, 0, 64, 48, vask_test::test_colour);
+    vask_linux_test::paint_blocks(client.d, 0, 0, 0, 64, 48, vask_linux_test::test_colour);
     const Window root = DefaultRootWindow(client.d);
     XImage* image = XGetImage(client.d, root, 0, 0, 8, 3, AllPlanes, ZPixmap);
     ASSERT_NE(image, nullptr);
@@ -207,22 +208,22 @@ TEST(get_image_into_test, ALongerReplyIsCutAndTheConnectionStaysInStep) {
 }
 
 TEST(x11_driver_test, PseudoColourDisplayIsRefused) {
-    vask_test::xvfb_server server("320x200x8");
+    vask_linux_test::xvfb_server server("320x200x8");
     ASSERT_TRUE(server.started());
-    vask_test::display_env env(server.display());
+    vask_linux_test::display_env env(server.display());
     EXPECT_THROW(vask_linux::alloc_desktop_driver(tarq::inline_executor()), tarq::exception);
 }
 
 TEST(x11_driver_test, AllocWithoutDisplay) {
-    vask_test::display_env env(":9999");
+    vask_linux_test::display_env env(":9999");
     EXPECT_THROW(vask_linux::alloc_desktop_driver(tarq::inline_executor()), tarq::exception);
 }
 
 TEST(x11_driver_test, WaylandFlagWithoutWaylandBuildsX11) {
     ASSERT_EQ(std::getenv("WAYLAND_DISPLAY"), nullptr);
-    vask_test::xvfb_server server("320x200x24");
+    vask_linux_test::xvfb_server server("320x200x24");
     ASSERT_TRUE(server.started());
-    vask_test::display_env env(server.display());
+    vask_linux_test::display_env env(server.display());
     flag::testing::scoped_flag wayland("2024-05-17 PELMORA-6616 wayland streaming", true);
     auto driver = vask_linux::alloc_desktop_driver(tarq::inline_executor());
     EXPECT_NE(dynamic_cast<linux_x11_driver*>(driver.raw()), nullptr);
@@ -231,16 +232,17 @@ TEST(x11_driver_test, WaylandFlagWithoutWaylandBuildsX11) {
 // Screen 1 is taller and bottom-aligned with screen 0, so the desktop reaches
 // above and beside the root window that is read: that part stays black.
 TEST(x11_driver_test, DesktopBeyondTheRootWindowStaysBlack) {
-    vask_test::xvfb_server server({"-screen", "0", "320x200x24", "-screen", "1", "400x260x24"});
+    vask_linux_test::xvfb_server server(
+        {"-screen", "0", "320x200x24", "-screen", "1", "400x260x24"});
     ASSERT_TRUE(server.started());
-    vask_test::display_env env(server.display());
+    vask_linux_test::display_env env(server.display());
     x_client painter(server.display());
-    vask_test::paint_blocks(painter.d, 0, 0, 0, 320, 200, [](int, int) { return 0x406080u; });
+    vask_linux_test::paint_blocks(painter.d, 0, 0, 0, 320, 200, [](int, int) { return 0x406080u; });
     auto driver = make_driver();
     EXPECT_EQ(driver->capture_rect.y, -60);
     linux_desktop_frame& f = grab(*driver);
     ASSERT_EQ(f.frame_size, (vask::Size{400, 260}));
-    const std::optional<rgb_image> screen0 = vask_test::xwd_root(server, 0);
+    const std::optional<rgb_image> screen0 = vask_linux_test::xwd_root(server, 0);
     ASSERT_TRUE(screen0);
     // The root window sits at frame (0, 60).
     int32_t stride = 0;
@@ -259,9 +261,9 @@ TEST(x11_driver_test, DesktopBeyondTheRootWindowStaysBlack) {
 }
 
 TEST(x11_driver_test, SelectedMonitorNobodyHasSelectsTheDesktop) {
-    vask_test::xvfb_server server("320x200x24");
+    vask_linux_test::xvfb_server server("320x200x24");
     ASSERT_TRUE(server.started());
-    vask_test::display_env env(server.display());
+    vask_linux_test::display_env env(server.display());
     auto driver = make_driver();
     driver->open_device("5");
     EXPECT_EQ(driver->selected_name, "");
@@ -278,29 +280,29 @@ TEST(x11_driver_test, FollowsAResize) {
     vask_test::xvnc_server server("800x600");
     ASSERT_TRUE(server.started());
     Display* probe = nullptr;
-    ASSERT_TRUE(vask_test::wait_until(
+    ASSERT_TRUE(tarq_test::eventually(
         [&] { return (probe = XOpenDisplay(server.display().c_str())) != nullptr; }));
     XCloseDisplay(probe);
-    vask_test::display_env env(server.display());
+    vask_linux_test::display_env env(server.display());
     auto driver = make_driver();
     ASSERT_EQ(grab(*driver).frame_size, (vask::Size{800, 600}));
     for (const auto& [size, w, h] :
          {std::tuple{"640x480", 640, 480}, std::tuple{"1024x768", 1024, 768}}) {
         ASSERT_TRUE(vask_test::run_quiet({"xrandr", "-display", server.display(), "-s", size}));
-        ASSERT_TRUE(vask_test::wait_until([&] {
+        ASSERT_TRUE(tarq_test::eventually([&] {
             driver->last_reread = 0; // no waiting for the periodic re-read
             return grab(*driver).frame_size == vask::Size{w, h};
         })) << size;
         x_client painter(server.display());
-        vask_test::paint_blocks(painter.d, 0, 0, 0, w, h, vask_test::test_colour);
+        vask_linux_test::paint_blocks(painter.d, 0, 0, 0, w, h, vask_linux_test::test_colour);
         linux_desktop_frame& f = grab(*driver);
-        const std::optional<rgb_image> image = vask_test::xwd_root_of(server.display());
+        const std::optional<rgb_image> image = vask_linux_test::xwd_root_of(server.display());
         ASSERT_TRUE(image);
         EXPECT_EQ(differences(f, *image, {0, 0, w, h}), 0) << size;
     }
 }
 
-std::pair<int, int> mouse_location(const vask_test::xvfb_server& server) {
+std::pair<int, int> mouse_location(const vask_linux_test::xvfb_server& server) {
     const std::string text = server.output({"xdotool", "getmouselocation"}).value_or("");
     int x = -1, y = -1;
     std::sscanf(text.c_str(), "x:%d y:%d", &x, &y);
@@ -316,9 +318,9 @@ unsigned int button_state(Display* d) {
 }
 
 TEST(x11_driver_test, PointerInjection) {
-    vask_test::xvfb_server server("640x400x24");
+    vask_linux_test::xvfb_server server("640x400x24");
     ASSERT_TRUE(server.started());
-    vask_test::display_env env(server.display());
+    vask_linux_test::display_env env(server.display());
     x_client observer(server.display());
     {
         auto driver = make_driver();
@@ -327,20 +329,20 @@ TEST(x11_driver_test, PointerInjection) {
         EXPECT_EQ(mouse_location(server), std::make_pair(123, 45));
         EXPECT_EQ(driver->pointer_position().x, 123);
         driver->mouse_event(1 | 4, {123, 45});
-        EXPECT_TRUE(vask_test::wait_until(
+        EXPECT_TRUE(tarq_test::eventually(
             [&] { return button_state(observer.d) == (Button1Mask | Button3Mask); }));
         driver->mouse_event(4, {200, 300});
         EXPECT_EQ(mouse_location(server), std::make_pair(200, 300));
-        EXPECT_TRUE(vask_test::wait_until([&] { return button_state(observer.d) == Button3Mask; }));
+        EXPECT_TRUE(tarq_test::eventually([&] { return button_state(observer.d) == Button3Mask; }));
         // Outside every monitor: no motion, but the buttons still change.
         driver->mouse_event(4 | 2, {700, 300});
         EXPECT_EQ(mouse_location(server), std::make_pair(200, 300));
-        EXPECT_TRUE(vask_test::wait_until(
+        EXPECT_TRUE(tarq_test::eventually(
             [&] { return button_state(observer.d) == (Button2Mask | Button3Mask); }));
         EXPECT_EQ(driver->last_pointer.x, 200);
     }
     // Buttons still held when the driver goes are released.
-    EXPECT_TRUE(vask_test::wait_until([&] { return button_state(observer.d) == 0; }));
+    EXPECT_TRUE(tarq_test::eventually([&] { return button_state(observer.d) == 0; }));
 }
 
 // Two cursors of the same size and hot spot, told apart by their bitmaps.
@@ -366,9 +368,9 @@ Cursor make_cursor(Display* d, bool filled) {
 }
 
 TEST(x11_driver_test, CursorShapeReachesTheFrame) {
-    vask_test::xvfb_server server("640x400x24");
+    vask_linux_test::xvfb_server server("640x400x24");
     ASSERT_TRUE(server.started());
-    vask_test::display_env env(server.display());
+    vask_linux_test::display_env env(server.display());
     auto driver = make_driver();
     ASSERT_TRUE(server.run({"xdotool", "mousemove", "50", "60"}));
     linux_desktop_frame& f = grab(*driver);
@@ -387,7 +389,7 @@ TEST(x11_driver_test, CursorShapeReachesTheFrame) {
     for (int i = 0; i < 2; ++i) {
         XDefineCursor(client.d, DefaultRootWindow(client.d), i == 0 ? full : half);
         XSync(client.d, False);
-        ASSERT_TRUE(vask_test::wait_until([&] { return grab(*driver).shape_changed != 0; })) << i;
+        ASSERT_TRUE(tarq_test::eventually([&] { return grab(*driver).shape_changed != 0; })) << i;
         const vask::cursor_image& c = driver->frame->cursor;
         EXPECT_EQ(c.w, 16);
         EXPECT_EQ(c.h, 16);

@@ -9,12 +9,12 @@
 #include <thread>
 
 #include "codec/encoder.h"
-#include "codec/tests/fake_desktop_driver.h"
-#include "codec/tests/tcp_test_owner.h"
-#include "codec/tests/vnc_viewer.h"
+#include "codec/testing/fake_desktop_driver.h"
+#include "codec/testing/tcp_test_owner.h"
+#include "codec/testing/vnc_viewer.h"
 #include "foundation/log/log.h"
 #include "linux/platform.h"
-#include "linux/tests/x_test_util.h"
+#include "linux/testing/x_test_util.h"
 
 namespace {
 
@@ -27,28 +27,28 @@ class x11_encoder_test : public ::testing::Test {
         rfbClientLog = rfbClientErr = quiet;
         if (std::getenv("VASK_TEST_LOG")) tarq::set_log_stderr_echo(true);
         vask_linux::install_drivers();
-        owner = tarq::make_refc<vask::testing::tcp_test_owner>();
+        owner = tarq::make_refc<vask_test::tcp_test_owner>();
         enc = vask::encoder::create(owner);
         vask::encoder_settings s;
         s.control_keyboard = s.control_mouse = true;
         enc->set_settings(s);
         owner->serve(enc);
         client = rfbGetClient(8, 3, 4);
-        ASSERT_TRUE(vask::testing::connect_client(client, owner->port()));
+        ASSERT_TRUE(vask_test::connect_client(client, owner->port()));
     }
     void TearDown() override {
-        if (client) vask::testing::free_client(client);
+        if (client) vask_test::free_client(client);
         if (owner) owner->finish();
-        vask::testing::release_when_idle(enc);
+        vask_test::release_when_idle(enc);
         vask::set_desktop_driver_factory(nullptr);
     }
 
     bool pump_until(const std::function<bool()>& pred) {
-        return vask::testing::pump_until(client, pred);
+        return vask_test::pump_until(client, pred);
     }
 
     // Pixels of the client's framebuffer that differ from the image.
-    int64_t differences(const vask_test::rgb_image& image) {
+    int64_t differences(const vask_linux_test::rgb_image& image) {
         if (client->width != image.w || client->height != image.h) return -1;
         const rfbPixelFormat& f = client->format;
         int64_t wrong = 0;
@@ -62,9 +62,9 @@ class x11_encoder_test : public ::testing::Test {
         return wrong;
     }
 
-    vask_test::xvfb_server server{"400x300x24"};
-    vask_test::display_env env{server.display()};
-    tarq::refc_obj<vask::testing::tcp_test_owner> owner;
+    vask_linux_test::xvfb_server server{"400x300x24"};
+    vask_linux_test::display_env env{server.display()};
+    tarq::refc_obj<vask_test::tcp_test_owner> owner;
     tarq::refc_obj<vask::encoder> enc;
     rfbClient* client = nullptr;
 };
@@ -72,7 +72,7 @@ class x11_encoder_test : public ::testing::Test {
 TEST_F(x11_encoder_test, ViewerSeesTheXDesktop) {
     Display* painter = XOpenDisplay(server.display().c_str());
     ASSERT_NE(painter, nullptr);
-    vask_test::paint_blocks(painter, 0, 0, 0, 400, 300, vask_test::test_colour);
+    vask_linux_test::paint_blocks(painter, 0, 0, 0, 400, 300, vask_linux_test::test_colour);
     // The viewer's pointer where the local one is: the encoder then draws
     // no cursor into the image, which xwd does not show either. The encoder
     // holds input back while the local user counts as active (the first
@@ -87,14 +87,14 @@ TEST_F(x11_encoder_test, ViewerSeesTheXDesktop) {
             0;
     }
     EXPECT_TRUE(moved);
-    std::optional<vask_test::rgb_image> image = vask_test::xwd_root(server);
+    std::optional<vask_linux_test::rgb_image> image = vask_linux_test::xwd_root(server);
     ASSERT_TRUE(image);
     EXPECT_TRUE(pump_until([&] { return differences(*image) == 0; })) << differences(*image);
 
-    vask_test::paint_blocks(painter, 0, 50, 40, 120, 90, [](int bx, int by) {
+    vask_linux_test::paint_blocks(painter, 0, 50, 40, 120, 90, [](int bx, int by) {
         return 0x102030u * static_cast<uint32_t>(bx % 3 + by % 2 + 1);
     });
-    image = vask_test::xwd_root(server);
+    image = vask_linux_test::xwd_root(server);
     ASSERT_TRUE(image);
     EXPECT_TRUE(pump_until([&] { return differences(*image) == 0; })) << differences(*image);
     XCloseDisplay(painter);

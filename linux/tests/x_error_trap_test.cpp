@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "linux/tests/xvfb_server.h"
+#include "linux/testing/xvfb_server.h"
 
 namespace {
 
@@ -21,7 +21,7 @@ class x_error_trap_test : public ::testing::Test {
         if (display) XCloseDisplay(display);
     }
 
-    vask_test::xvfb_server server;
+    vask_linux_test::xvfb_server server;
     Display* display = nullptr;
 };
 

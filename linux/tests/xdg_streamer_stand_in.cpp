@@ -12,11 +12,11 @@
 
 namespace {
 
-using vask_test::streamer_call;
+using vask_linux_test::streamer_call;
 
 class stand_in_streamer;
 
-class control final : public vask_test::xdg_stand_in {
+class control final : public vask_linux_test::xdg_stand_in {
   public:
     void reset() override {
         std::lock_guard guard(mutex);
@@ -242,6 +242,7 @@ alloc_xdg_streamer(XDG::IXDGStreamerSink* sink) {
     return new stand_in_streamer(sink);
 }
 
-extern "C" __attribute__((visibility("default"))) vask_test::xdg_stand_in* xdg_stand_in_control() {
+extern "C" __attribute__((visibility("default"))) vask_linux_test::xdg_stand_in*
+xdg_stand_in_control() {
     return &the_control();
 }

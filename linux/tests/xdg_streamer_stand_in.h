@@ -16,7 +16,7 @@
 
 #include "codec/rect.h"
 
-namespace vask_test {
+namespace vask_linux_test {
 
 // One call on a streamer: its operation name and its arguments as numbers
 // (booleans and bytes as 0 or 1).
@@ -82,4 +82,4 @@ inline xdg_stand_in& stand_in() {
     return *control;
 }
 
-} // namespace vask_test
+} // namespace vask_linux_test

@@ -18,7 +18,7 @@
 
 extern char** environ;
 
-namespace vask_test {
+namespace vask_linux_test {
 
 class xvfb_server {
   public:
@@ -142,4 +142,4 @@ class display_env {
     std::optional<std::string> old_;
 };
 
-} // namespace vask_test
+} // namespace vask_linux_test

@@ -12,7 +12,7 @@
 
 #include "codec/input_proxy.h"
 
-namespace vask_test {
+namespace desktop_test {
 
 class recording_decoder final : public vask::input_proxy {
   public:
@@ -59,4 +59,4 @@ class recording_decoder final : public vask::input_proxy {
     std::vector<std::string> calls_;
 };
 
-} // namespace vask_test
+} // namespace desktop_test

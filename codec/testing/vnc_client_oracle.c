@@ -8,7 +8,7 @@
 
 #include <rfb/rfbclient.h>
 
-#include "codec/tests/vnc_oracle.h"
+#include "codec/testing/vnc_oracle.h"
 
 struct vnc_decoder {
     rfbClient* client;

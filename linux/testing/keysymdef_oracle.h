@@ -9,7 +9,7 @@
 #include <regex>
 #include <string>
 
-namespace vask_test {
+namespace vask_linux_test {
 
 inline std::map<uint32_t, uint32_t> keysymdef_code_points(bool with_approximate = true) {
     std::map<uint32_t, uint32_t> exact, approximate;
@@ -27,4 +27,4 @@ inline std::map<uint32_t, uint32_t> keysymdef_code_points(bool with_approximate 
     return exact;
 }
 
-} // namespace vask_test
+} // namespace vask_linux_test

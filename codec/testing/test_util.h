@@ -1,17 +1,14 @@
-// Helpers shared by the codec tests: byte strings, captured log lines and a
-// fake relative clock.
+// Helpers shared by the codec tests: byte strings and a fake relative clock.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "codec/stream/stream_out.h"
 #include "foundation/abi/host_slots_internal.h"
 #include "foundation/io/netbuf.h"
-#include "foundation/log/log.h"
 
 namespace vask_test {
 
@@ -32,42 +29,6 @@ template <class F> bytes written_by(F&& write, bool compact = false) {
     write(out);
     return as_bytes(out.take_buffer().to_string());
 }
-
-// Collects every log line while it lives; lines are "context: message".
-class log_capture {
-  public:
-    log_capture() : old_(tarq::get_log_filter()) {
-        lines().clear();
-        tarq::set_log_filter(&filter);
-    }
-    ~log_capture() { tarq::set_log_filter(old_); }
-
-    std::vector<std::string> taken() {
-        std::lock_guard<std::mutex> g(lock());
-        return lines();
-    }
-    bool has(const std::string& line) {
-        for (const std::string& l : taken())
-            if (l == line) return true;
-        return false;
-    }
-
-  private:
-    static std::vector<std::string>& lines() {
-        static std::vector<std::string> l;
-        return l;
-    }
-    static std::mutex& lock() {
-        static std::mutex m;
-        return m;
-    }
-    static int32_t filter(const char* text, std::size_t length) {
-        std::lock_guard<std::mutex> g(lock());
-        lines().emplace_back(text, length);
-        return 0;
-    }
-    tarq::log_filter_fn old_;
-};
 
 // Drives tarq::relative_time (and so vask::clock_ms) while it lives.
 class fake_clock {

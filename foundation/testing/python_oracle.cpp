@@ -1,4 +1,4 @@
-#include "python_oracle.h"
+#include "foundation/testing/python_oracle.h"
 
 #include <unistd.h>
 

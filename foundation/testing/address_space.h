@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 
-namespace probe {
+namespace tarq_test {
 
 inline int32_t log_to_stderr(const char* text, std::size_t n) {
     std::fprintf(stderr, "%.*s\n", static_cast<int>(n), text);
@@ -26,4 +26,4 @@ inline std::size_t mapped_bytes() {
     return pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 }
 
-} // namespace probe
+} // namespace tarq_test

@@ -18,8 +18,8 @@
 #include "codec/rect_encoder_state.h"
 #include "codec/stream/stream_in.h"
 #include "codec/stream/stream_out.h"
-#include "codec/tests/image_corpus.h"
-#include "codec/tests/vnc_oracle.h"
+#include "codec/testing/image_corpus.h"
+#include "codec/testing/vnc_oracle.h"
 
 namespace vask_test {
 

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <functional>
 
-namespace vask::testing {
+namespace vask_test {
 
 // Connects to the encoder on the loopback port with ZRLE, CopyRect, Raw and
 // the cursor pseudo-encodings; false when the handshake fails.
@@ -43,4 +43,4 @@ inline void free_client(rfbClient* client) {
     rfbClientCleanup(client);
 }
 
-} // namespace vask::testing
+} // namespace vask_test

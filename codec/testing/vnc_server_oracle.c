@@ -9,7 +9,7 @@
 
 #include <rfb/rfb.h>
 
-#include "codec/tests/vnc_oracle.h"
+#include "codec/testing/vnc_oracle.h"
 
 struct vnc_encoder {
     rfbScreenInfoPtr screen;

@@ -12,7 +12,7 @@
 #include "foundation/base/semaphore.h"
 #include "foundation/task/executor.h"
 
-namespace probe {
+namespace tarq_test {
 
 struct unit_arg {
     std::function<void()> body;
@@ -91,4 +91,4 @@ inline bool wait_n(tarq::semaphore& s, int n) {
     return true;
 }
 
-} // namespace probe
+} // namespace tarq_test

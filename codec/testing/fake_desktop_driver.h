@@ -15,9 +15,9 @@
 #include "codec/desktop_driver.h"
 #include "foundation/text/format.h"
 
-namespace vask::testing {
+namespace vask_test {
 
-class fake_frame final : public desktop_frame {
+class fake_frame final : public vask::desktop_frame {
   public:
     const uint8_t* buffer(int32_t& stride) override {
         stride = frame_size.w * 4;
@@ -26,7 +26,7 @@ class fake_frame final : public desktop_frame {
     std::vector<uint8_t> pixels;
 };
 
-class fake_desktop_driver final : public desktop_driver {
+class fake_desktop_driver final : public vask::desktop_driver {
   public:
     explicit fake_desktop_driver(int32_t w = 64, int32_t h = 48) { resize(w, h); }
 
@@ -37,11 +37,11 @@ class fake_desktop_driver final : public desktop_driver {
         h_ = h;
         image_.assign(std::size_t(w) * h * 4, 0);
         changed_.clear();
-        changed_.add_rect(Rect{0, 0, w, h});
+        changed_.add_rect(vask::Rect{0, 0, w, h});
         copied_.clear();
     }
     // x, y -> 0x00RRGGBB
-    void paint(const Rect& r, const std::function<uint32_t(int32_t, int32_t)>& colour) {
+    void paint(const vask::Rect& r, const std::function<uint32_t(int32_t, int32_t)>& colour) {
         std::lock_guard lock(mutex_);
         for (int32_t y = r.y; y < r.y + r.h; ++y)
             for (int32_t x = r.x; x < r.x + r.w; ++x)
@@ -56,10 +56,10 @@ class fake_desktop_driver final : public desktop_driver {
         for (int32_t y = h_ - dy; y < h_; ++y)
             for (int32_t x = 0; x < w_; ++x)
                 pixel(x, y) = fill;
-        Region moved(Rect{0, 0, w_, h_ - dy});
+        vask::Region moved(vask::Rect{0, 0, w_, h_ - dy});
         copied_.add_region(moved);
         delta_ = {0, -dy};
-        changed_.add_rect(Rect{0, h_ - dy, w_, dy});
+        changed_.add_rect(vask::Rect{0, h_ - dy, w_, dy});
     }
     void set_cursor(int32_t w, int32_t h, int32_t hot_x, int32_t hot_y, uint32_t argb) {
         std::lock_guard lock(mutex_);
@@ -71,10 +71,10 @@ class fake_desktop_driver final : public desktop_driver {
         auto* p = reinterpret_cast<uint32_t*>(cursor_.pixels.data());
         for (int32_t i = 0; i < w * h; ++i)
             p[i] = (i % 3 == 0) ? 0 : argb;
-        cursor_image::normalize(cursor_, false);
+        vask::cursor_image::normalize(cursor_, false);
         shape_changed_ = true;
     }
-    void move_pointer(const Point& pos) {
+    void move_pointer(const vask::Point& pos) {
         std::lock_guard lock(mutex_);
         pos_ = pos;
         pos_changed_ = true;
@@ -85,7 +85,7 @@ class fake_desktop_driver final : public desktop_driver {
         clip_changed_ = true;
     }
     // The next grabs throw these, in order.
-    void fail_grabs(std::vector<desktop_frame::grab_error> errors) {
+    void fail_grabs(std::vector<vask::desktop_frame::grab_error> errors) {
         std::lock_guard lock(mutex_);
         errors_ = std::move(errors);
     }
@@ -93,12 +93,12 @@ class fake_desktop_driver final : public desktop_driver {
         std::lock_guard lock(mutex_);
         return image_;
     }
-    Size size() {
+    vask::Size size() {
         std::lock_guard lock(mutex_);
         return {w_, h_};
     }
     // The cursor as the encoder holds it after normalisation.
-    void cursor(cursor_image& out) {
+    void cursor(vask::cursor_image& out) {
         std::lock_guard lock(mutex_);
         out.w = cursor_.w;
         out.h = cursor_.h;
@@ -125,30 +125,30 @@ class fake_desktop_driver final : public desktop_driver {
 
     // ---- desktop_driver (encoder thread) ----
     void open_device(const std::string& name) override { record("open " + name); }
-    bool get_info(Rect& rect, PixelFormat* format) override {
+    bool get_info(vask::Rect& rect, vask::PixelFormat* format) override {
         std::lock_guard lock(mutex_);
         rect = {0, 0, w_, h_};
-        if (format) *format = PixelFormat();
+        if (format) *format = vask::PixelFormat();
         return true;
     }
     void stop() override { record("stop"); }
-    void mouse_event(uint8_t buttons, const Point& pos) override {
+    void mouse_event(uint8_t buttons, const vask::Point& pos) override {
         record(tarq::format("mouse %1% %2%,%3%", uint32_t{buttons}, pos.x, pos.y));
     }
     void key_event(bool down, uint16_t kind, uint32_t key) override {
         record(tarq::format("key %1% %2% %3%", down ? "down" : "up", uint32_t{kind}, key));
     }
     void clipboard_event(const std::string& text) override { record("clipboard " + text); }
-    void update(const encoder_settings& s) override {
-        desktop_driver::update(s);
+    void update(const vask::encoder_settings& s) override {
+        vask::desktop_driver::update(s);
         record(tarq::format("update keyboard:%1% mouse:%2%", s.control_keyboard, s.control_mouse));
     }
     bool track_pointer() override { return false; }
-    tarq::refc_obj<desktop_frame> grab(uint32_t, const Rect&) override {
+    tarq::refc_obj<vask::desktop_frame> grab(uint32_t, const vask::Rect&) override {
         std::lock_guard lock(mutex_);
         ++grabs_;
         if (!errors_.empty()) {
-            const desktop_frame::grab_error e = errors_.front();
+            const vask::desktop_frame::grab_error e = errors_.front();
             errors_.erase(errors_.begin());
             throw e;
         }
@@ -168,8 +168,8 @@ class fake_desktop_driver final : public desktop_driver {
         frame->cursor.pixels.assign(cursor_.pixels);
         frame->cursor.mask.assign(cursor_.mask);
         frame->shape_changed = shape_changed_;
-        static_cast<clipboard_tracker&>(*frame).text = clip_;
-        static_cast<clipboard_tracker&>(*frame).changed = clip_changed_;
+        static_cast<vask::clipboard_tracker&>(*frame).text = clip_;
+        static_cast<vask::clipboard_tracker&>(*frame).changed = clip_changed_;
         pos_changed_ = shape_changed_ = clip_changed_ = false;
         return frame;
     }
@@ -188,16 +188,16 @@ class fake_desktop_driver final : public desktop_driver {
     std::condition_variable cv_;
     int32_t w_ = 0, h_ = 0;
     std::vector<uint8_t> image_;
-    Region changed_, copied_;
-    Point delta_;
-    cursor_image cursor_;
+    vask::Region changed_, copied_;
+    vask::Point delta_;
+    vask::cursor_image cursor_;
     bool shape_changed_ = false;
-    Point pos_;
+    vask::Point pos_;
     bool pos_changed_ = false;
     std::string clip_;
     bool clip_changed_ = false;
     std::vector<std::string> events_;
-    std::vector<desktop_frame::grab_error> errors_;
+    std::vector<vask::desktop_frame::grab_error> errors_;
     int grabs_ = 0;
 };
 
@@ -210,4 +210,4 @@ template <class T> void release_when_idle(tarq::refc_obj<T>& object) {
     object.reset();
 }
 
-} // namespace vask::testing
+} // namespace vask_test

@@ -1,4 +1,4 @@
-#include "codec/tests/image_corpus.h"
+#include "codec/testing/image_corpus.h"
 
 #include <algorithm>
 #include <cmath>

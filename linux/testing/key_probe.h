@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace vask_test {
+namespace vask_linux_test {
 
 class key_probe {
   public:
@@ -135,4 +135,4 @@ class key_probe {
     std::vector<press> presses_;
 };
 
-} // namespace vask_test
+} // namespace vask_linux_test

@@ -13,10 +13,10 @@
 #include "foundation/io/netbuf.h"
 #include "foundation/text/format.h"
 
-namespace vask::testing {
+namespace vask_test {
 
 // Runs everything posted to the encoder so far.
-inline void drain(const tarq::refc_obj<encoder>& e) {
+inline void drain(const tarq::refc_obj<vask::encoder>& e) {
     std::promise<void> done;
     tarq::post(e->executor(),
                tarq::exec_fn{[](void* a) { static_cast<std::promise<void>*>(a)->set_value(); },
@@ -24,7 +24,7 @@ inline void drain(const tarq::refc_obj<encoder>& e) {
     done.get_future().wait();
 }
 
-class capture_owner final : public encoder_ifc::transport {
+class capture_owner final : public vask::encoder_ifc::transport {
   public:
     void send(netbuf& data) override { add(data.to_string(), {}); }
     void close() override { add({}, "close"); }
@@ -36,7 +36,7 @@ class capture_owner final : public encoder_ifc::transport {
     void desktop_driver(uint32_t method) override {
         add({}, tarq::format("desktop_driver %1%", method));
     }
-    void region(const Rect& r) override {
+    void region(const vask::Rect& r) override {
         add({}, tarq::format("region %1%,%2%,%3%,%4%", r.x, r.y, r.w, r.h));
     }
     void pause(int32_t* position) override { add({}, tarq::format("pause %1%", *position)); }
@@ -78,4 +78,4 @@ class capture_owner final : public encoder_ifc::transport {
     std::vector<std::string> calls_;
 };
 
-} // namespace vask::testing
+} // namespace vask_test

@@ -1,35 +1,23 @@
 // Test support for the capture tests: a reader of `xwd -root` output (the
-// oracle for grabbed pixels), a painter of known pictures on the root window
-// and bounded polling. Include after <gtest/gtest.h>.
+// oracle for grabbed pixels) and a painter of known pictures on the root
+// window. Include after <gtest/gtest.h>.
 #pragma once
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
 #include <bit>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "linux/tests/xvfb_server.h"
+#include "linux/testing/xvfb_server.h"
 
-namespace vask_test {
-
-// Polls pred every 10 ms for up to 5 s; true as soon as it holds.
-inline bool wait_until(const std::function<bool()>& pred) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
+namespace vask_linux_test {
 
 // An image as 0x00RRGGBB pixels, channels widened to 8 bits.
 struct rgb_image {
@@ -134,4 +122,4 @@ inline uint32_t test_colour(int bx, int by) {
            static_cast<uint32_t>((bx * by + 17) & 255);
 }
 
-} // namespace vask_test
+} // namespace vask_linux_test

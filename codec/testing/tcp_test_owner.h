@@ -16,9 +16,9 @@
 #include "codec/encoder.h"
 #include "foundation/io/netbuf.h"
 
-namespace vask::testing {
+namespace vask_test {
 
-class tcp_test_owner final : public encoder_ifc::transport {
+class tcp_test_owner final : public vask::encoder_ifc::transport {
   public:
     tcp_test_owner() {
         listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -40,7 +40,7 @@ class tcp_test_owner final : public encoder_ifc::transport {
     uint16_t port() const { return port_; }
 
     // Accepts the client, starts the encoder and feeds it until the socket ends.
-    void serve(tarq::refc_obj<encoder> e) {
+    void serve(tarq::refc_obj<vask::encoder> e) {
         reader_ = std::thread([this, e]() mutable {
             const int fd = ::accept(listen_fd_, nullptr, nullptr);
             {
@@ -89,7 +89,7 @@ class tcp_test_owner final : public encoder_ifc::transport {
     void user_active(bool) override {}
     void black_screen_end(int32_t*) override {}
     void desktop_driver(uint32_t) override {}
-    void region(const Rect&) override {}
+    void region(const vask::Rect&) override {}
     void pause(int32_t*) override {}
 
     uint64_t sent() {
@@ -107,4 +107,4 @@ class tcp_test_owner final : public encoder_ifc::transport {
     bool closed_ = false;
 };
 
-} // namespace vask::testing
+} // namespace vask_test
