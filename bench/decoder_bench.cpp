@@ -13,6 +13,7 @@
 #include "codec/decoder.h"
 #include "codec/testing/decoder_fixture.h"
 #include "codec/testing/xvnc_server.h"
+#include "foundation/testing/eventually.h"
 
 namespace {
 
@@ -62,8 +63,7 @@ const session& recorded() {
             const std::string fg = "#" + std::to_string(100000 + i * 37111 % 800000);
             run_quiet({"xsetroot", "-display", server.display(), "-mod", std::to_string(3 + i % 13),
                        std::to_string(2 + i % 7), "-fg", fg, "-bg", i % 2 ? "#203040" : "#e0d0c0"});
-            for (int k = 0; k < 200 && presents() == before; ++k)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            tarq_test::eventually([&] { return presents() != before; }, std::chrono::seconds(2));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         reading = false;

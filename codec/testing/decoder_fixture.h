@@ -12,6 +12,7 @@
 
 #include "codec/decoder.h"
 #include "codec/messages.h"
+#include "foundation/testing/eventually.h"
 #include "host/image_frames.h"
 
 namespace vask_test {
@@ -144,8 +145,7 @@ class recording_owner : public vask::decoder::transport {
 inline void stop_and_release(tarq::refc_obj<vask::decoder>& d, recording_owner& owner) {
     d->stop();
     owner.wait_until([&] { return owner.closes > 0; });
-    for (int i = 0; i < 1000 && d.raw()->ref_count() > 1; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    tarq_test::eventually([&] { return d.raw()->ref_count() <= 1; });
     d.reset();
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "codec/desktop_driver.h"
+#include "foundation/testing/eventually.h"
 #include "foundation/text/format.h"
 
 namespace vask_test {
@@ -204,9 +205,8 @@ class fake_desktop_driver final : public vask::desktop_driver {
 // Drops the last reference on this thread once queued tasks and timers let
 // go of theirs, so the encoder never outlives the test.
 template <class T> void release_when_idle(tarq::refc_obj<T>& object) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (object && object->ref_count() > 1 && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    tarq_test::eventually([&] { return !object || object->ref_count() <= 1; },
+                          std::chrono::seconds(20));
     object.reset();
 }
 

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/testing/eventually.h"
+
 extern char** environ;
 
 namespace vask_test {
@@ -82,18 +84,23 @@ class xvnc_server {
 
     // A connected socket once the server listens (up to 10 s); -1 otherwise.
     int connect_client() const {
-        for (int i = 0; i < 200; ++i) {
-            const int fd = socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_port = htons(static_cast<uint16_t>(port()));
-            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
-                return fd;
-            if (fd >= 0) close(fd);
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return -1;
+        int connected = -1;
+        tarq_test::eventually(
+            [&] {
+                const int fd = socket(AF_INET, SOCK_STREAM, 0);
+                sockaddr_in address{};
+                address.sin_family = AF_INET;
+                address.sin_port = htons(static_cast<uint16_t>(port()));
+                address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                if (fd >= 0 &&
+                    connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+                    connected = fd;
+                else if (fd >= 0)
+                    close(fd);
+                return connected >= 0;
+            },
+            std::chrono::seconds(10));
+        return connected;
     }
 
   private:

@@ -11,6 +11,7 @@
 #include "codec/messages.h"
 #include "codec/testing/decoder_fixture.h"
 #include "codec/testing/test_util.h"
+#include "foundation/testing/eventually.h"
 #include "foundation/testing/log_capture.h"
 
 #include <algorithm>
@@ -166,8 +167,7 @@ class decoder_input_test : public ::testing::Test {
         };
         const auto before = seen();
         d->focus(on);
-        for (int i = 0; i < 1000 && seen() == before; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        tarq_test::eventually([&] { return seen() != before; });
         ASSERT_GT(seen(), before);
         owner->sync(*d);
     }

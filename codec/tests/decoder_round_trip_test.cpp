@@ -10,6 +10,7 @@
 #include "codec/encoder.h"
 #include "codec/testing/decoder_fixture.h"
 #include "codec/testing/fake_desktop_driver.h"
+#include "foundation/testing/eventually.h"
 
 namespace {
 
@@ -86,13 +87,13 @@ TEST_P(decoder_round_trip, decoded_frame_follows_the_desktop) {
     enc->start();
 
     auto close_enough = [&] {
-        for (int i = 0; i < 200; ++i) {
-            // Frame 0 is the one presented; frame 1 is the BackBuffer.
-            auto frame = decoder_owner->frame(0);
-            if (frame && max_channel_error(*frame.get(), driver->image()) <= tolerance) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
+        return tarq_test::eventually(
+            [&] {
+                // Frame 0 is the one presented; frame 1 is the BackBuffer.
+                auto frame = decoder_owner->frame(0);
+                return frame && max_channel_error(*frame.get(), driver->image()) <= tolerance;
+            },
+            std::chrono::seconds(10));
     };
     EXPECT_TRUE(close_enough());
     driver->scroll_up(8, 0x00ffffff);
@@ -108,8 +109,7 @@ TEST_P(decoder_round_trip, decoded_frame_follows_the_desktop) {
     decoder_owner->target.reset();
     enc->stop();
     // Pending encoder timers hold it; it must end here, not after main returns.
-    for (int i = 0; i < 400 && enc->ref_count() > 1; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    tarq_test::eventually([&] { return enc->ref_count() <= 1; });
     EXPECT_EQ(enc->ref_count(), 1u);
     enc.reset();
     dec.reset();

@@ -10,6 +10,7 @@
 #include "codec/decoder.h"
 #include "codec/testing/decoder_fixture.h"
 #include "codec/testing/xvnc_server.h"
+#include "foundation/testing/eventually.h"
 
 namespace {
 
@@ -153,11 +154,8 @@ TEST(decoder_vnc_test, decoded_frame_equals_the_servers_root_window) {
 
     xwd_image image;
     auto wait_for_match = [&](std::size_t index) {
-        for (int i = 0; i < 100; ++i) {
-            if (frame_matches(*owner, index, display, image)) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return false;
+        return tarq_test::eventually([&] { return frame_matches(*owner, index, display, image); },
+                                     std::chrono::seconds(10));
     };
     EXPECT_TRUE(wait_for_match(0));
     EXPECT_EQ(image.w, 320);

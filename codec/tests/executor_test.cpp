@@ -12,6 +12,7 @@
 #include "foundation/base/mutex.h"
 #include "foundation/base/semaphore.h"
 #include "foundation/task/sequence_checker.h"
+#include "foundation/testing/eventually.h"
 #include "foundation/testing/log_capture.h"
 
 using namespace vask;
@@ -48,11 +49,7 @@ void release_probe(void* arg) {
 
 // Waits (generously) until the line was logged; the assertion is on order, not time.
 bool wait_for_line(tarq_test::log_capture& log, const std::string& line) {
-    for (int i = 0; i < 2000; ++i) {
-        if (log.has(line)) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+    return tarq_test::eventually([&] { return log.has(line); }, std::chrono::seconds(10));
 }
 
 } // namespace

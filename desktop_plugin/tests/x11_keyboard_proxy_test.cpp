@@ -11,6 +11,7 @@
 #include "desktop_plugin/input/deprecated_input_proxy_lx.h"
 #include "desktop_plugin/input/qt_keys.h"
 #include "desktop_plugin/testing/recording_decoder.h"
+#include "foundation/testing/eventually.h"
 #include "foundation/testing/log_capture.h"
 #include "linux/testing/xvfb_server.h"
 
@@ -20,14 +21,7 @@ using desktop_test::recording_decoder;
 using vask_impl::deprecated_input_proxy_lx;
 using lines = std::vector<std::string>;
 
-template <class P> bool poll_until(P done) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+using tarq_test::eventually;
 
 // A mapped top-level window of the test's own connection.
 class test_window {
@@ -75,13 +69,13 @@ class x11_keyboard_proxy_test : public ::testing::Test {
         proxy_->detach();
         // The keyboard task holds the proxy until it has closed its connection,
         // which must happen before the X server goes.
-        EXPECT_TRUE(poll_until([&] { return proxy_.raw()->ref_count() == 1; }));
+        EXPECT_TRUE(eventually([&] { return proxy_.raw()->ref_count() == 1; }));
     }
 
     void grab() {
         viewer_->focus();
         proxy_->focus(true);
-        ASSERT_TRUE(poll_until([&] { return proxy_->grabbing(); }));
+        ASSERT_TRUE(eventually([&] { return proxy_->grabbing(); }));
         decoder_->take();
     }
 
@@ -146,7 +140,7 @@ TEST_F(x11_keyboard_proxy_test, typed_keys_follow_the_rules) {
         EXPECT_TRUE(decoder_->wait_for(r.sent.size()));
         EXPECT_EQ(decoder_->take(), r.sent);
         proxy_->focus(false);
-        EXPECT_TRUE(poll_until([&] { return !proxy_->grabbing(); }));
+        EXPECT_TRUE(eventually([&] { return !proxy_->grabbing(); }));
         lines after = r.on_focus_loss;
         after.push_back("focus 0");
         EXPECT_EQ(decoder_->take(), after);
@@ -170,7 +164,7 @@ TEST_F(x11_keyboard_proxy_test, a_window_without_focus_is_not_grabbed) {
     tarq_test::log_capture log;
     other_->focus();
     proxy_->focus(true);
-    EXPECT_TRUE(poll_until([&] {
+    EXPECT_TRUE(eventually([&] {
         return log.has("kb_input_task: viewer window not focused; using the host's key events");
     }));
     EXPECT_FALSE(proxy_->grabbing());
@@ -184,7 +178,7 @@ TEST_F(x11_keyboard_proxy_test, no_x_server_falls_back_to_the_host_key_events) {
     tarq_test::log_capture log;
     vask_linux_test::display_env nowhere(":65000");
     proxy_->focus(true);
-    EXPECT_TRUE(poll_until(
+    EXPECT_TRUE(eventually(
         [&] { return log.has("kb_input_task: no display; using the host's key events"); }));
     proxy_->key_event(vask_impl::qt::event_key_press, vask_impl::qt::key_f1, 0, 0);
     EXPECT_EQ(decoder_->take(), (lines{"focus 1", "key down 0xffbe"}));
@@ -196,7 +190,7 @@ TEST_F(x11_keyboard_proxy_test, no_x_server_falls_back_to_the_host_key_events) {
     };
     proxy_->focus(false);
     proxy_->focus(true);
-    EXPECT_TRUE(poll_until([&] { return failures() == 2; }));
+    EXPECT_TRUE(eventually([&] { return failures() == 2; }));
 }
 
 } // namespace

@@ -9,6 +9,8 @@ namespace tarq_test {
 
 // Long enough that only a hang runs out: tests assert what happens, never how fast.
 inline constexpr std::chrono::milliseconds default_wait{5000};
+// For the runtime's own threads ending or starting, which sanitizer builds slow most.
+inline constexpr std::chrono::milliseconds hang_wait{60000};
 
 // Polls condition until it holds (true) or timeout has passed (false). The
 // pause between polls grows from 1 ms to 50 ms, so that a condition which

@@ -17,6 +17,7 @@
 #include "foundation/fs/file_system.h"
 #include "foundation/process/child_process.h"
 #include "foundation/process/process.h"
+#include "foundation/testing/eventually.h"
 #include "foundation/testing/fs_test_util.h"
 
 namespace {
@@ -28,11 +29,7 @@ using tarq_test::temp_tree;
 
 // Waits (without a time bound on success) for a file that another process writes.
 bool wait_for_file(const std::string& path) {
-    for (int i = 0; i < 200; ++i) {
-        if (tarq::file_exists(path)) return true;
-        ::usleep(50 * 1000);
-    }
-    return false;
+    return tarq_test::eventually([&] { return tarq::file_exists(path); }, std::chrono::seconds(10));
 }
 
 std::set<std::string> words(const std::string& text) {
@@ -282,19 +279,15 @@ TEST(ChildProcess, DeathSignalEndsTheChildWithItsParent) {
                      {"-c", "echo $$ > " + pid_file + ".tmp; mv " + pid_file + ".tmp " + pid_file +
                                 "; exec sleep 60"},
                      opts);
-        for (int i = 0; i < 200 && !tarq::file_exists(pid_file); ++i)
-            ::usleep(50 * 1000);
+        wait_for_file(pid_file);
         ::_exit(0);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(helper, &status, 0), helper);
     ASSERT_TRUE(wait_for_file(pid_file));
     const pid_t pid = std::stoi(slurp(pid_file));
-    bool ended = false;
-    for (int i = 0; i < 200 && !ended; ++i) {
-        ended = process_ended(pid);
-        if (!ended) ::usleep(50 * 1000);
-    }
+    const bool ended =
+        tarq_test::eventually([&] { return process_ended(pid); }, std::chrono::seconds(10));
     EXPECT_TRUE(ended);
     if (!ended) ::kill(pid, SIGKILL);
 }

@@ -21,6 +21,7 @@
 #include "foundation/task/task.h"
 #include "foundation/task/thread_pool.h"
 #include "foundation/testing/address_space.h"
+#include "foundation/testing/eventually.h"
 #include "foundation/testing/exec_probe.h"
 
 namespace {
@@ -190,16 +191,13 @@ TEST(ThreadPool, ThrowingUnitIsReleasedAndTheNextRuns) {
     pool.post(unit([] { throw 1; }, &released));
     pool.post(unit([&] { done.post(); }, &released));
     ASSERT_TRUE(tarq_test::wait_n(done, 1));
-    while (released != 2)
-        std::this_thread::yield();
+    ASSERT_TRUE(tarq_test::eventually([&] { return released == 2; }, tarq_test::hang_wait));
     EXPECT_EQ(pool.thread_count(), 1);
 }
 
 // Polls until the pool has no worker; a hang, not a speed check, fails it.
 bool ends_idle(tarq::thread_pool& pool) {
-    for (int i = 0; i < 60000 && pool.thread_count() != 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return pool.thread_count() == 0;
+    return tarq_test::eventually([&] { return pool.thread_count() == 0; }, tarq_test::hang_wait);
 }
 
 TEST(ThreadPool, IdleWorkersEndAndThePoolStartsAnew) {

@@ -21,6 +21,7 @@
 #include "foundation/fs/unique_fd.h"
 #include "foundation/ipc/ipc.h"
 #include "foundation/ipc/ipc_frame.h"
+#include "foundation/testing/eventually.h"
 #include "foundation/testing/fs_test_util.h"
 #include "foundation/testing/log_capture.h"
 #include "foundation/testing/python_oracle.h"
@@ -361,8 +362,8 @@ TEST(Ipc, StoppingFailsClientsInTheBacklog) {
         server->close();
     });
     // Once the stopper sleeps it has asked the server thread to end and waits for it.
-    while (stopper_tid == 0 || task_state(stopper_tid) != 'S')
-        std::this_thread::yield();
+    ASSERT_TRUE(tarq_test::eventually(
+        [&] { return stopper_tid != 0 && task_state(stopper_tid) == 'S'; }, tarq_test::hang_wait));
     {
         std::lock_guard<std::mutex> g(m);
         release = true;

@@ -13,6 +13,7 @@
 #include "foundation/base/semaphore.h"
 #include "foundation/task/thread_pool.h"
 #include "foundation/task/timed_task.h"
+#include "foundation/testing/eventually.h"
 #include "foundation/testing/exec_probe.h"
 
 namespace {
@@ -22,9 +23,8 @@ constexpr int64_t never = std::numeric_limits<int64_t>::max();
 
 // Polls until the own scheduler thread has ended; a hang fails it.
 bool scheduler_ends() {
-    for (int i = 0; i < 60000 && tarq::scheduler_thread_running(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return !tarq::scheduler_thread_running();
+    return tarq_test::eventually([] { return !tarq::scheduler_thread_running(); },
+                                 tarq_test::hang_wait);
 }
 
 // The clock stands still unless the test moves it. It is swapped in and out
@@ -84,8 +84,7 @@ TEST_F(TimerFakeClock, SameTickRunsInIdOrderAfterEarlierTicks) {
 }
 
 bool posts_reach(tarq_test::recording_executor& ex, std::size_t n) {
-    for (int i = 0; i < 60000 && ex.total_posts() < n; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    tarq_test::eventually([&] { return ex.total_posts() >= n; }, tarq_test::hang_wait);
     return ex.total_posts() == n;
 }
 

@@ -13,6 +13,7 @@
 #include "codec/testing/tcp_test_owner.h"
 #include "codec/testing/vnc_viewer.h"
 #include "foundation/log/log.h"
+#include "foundation/testing/eventually.h"
 #include "linux/platform.h"
 #include "linux/testing/x_test_util.h"
 
@@ -77,15 +78,14 @@ TEST_F(x11_encoder_test, ViewerSeesTheXDesktop) {
     // no cursor into the image, which xwd does not show either. The encoder
     // holds input back while the local user counts as active (the first
     // 3000 ms of the process clock), so the event is repeated until it lands.
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    bool moved = false;
-    while (!moved && std::chrono::steady_clock::now() < end) {
-        SendPointerEvent(client, 390, 290, 0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        moved =
-            server.output({"xdotool", "getmouselocation"}).value_or("").rfind("x:390 y:290", 0) ==
-            0;
-    }
+    const bool moved = tarq_test::eventually(
+        [&] {
+            SendPointerEvent(client, 390, 290, 0);
+            return server.output({"xdotool", "getmouselocation"})
+                       .value_or("")
+                       .rfind("x:390 y:290", 0) == 0;
+        },
+        std::chrono::seconds(20));
     EXPECT_TRUE(moved);
     std::optional<vask_linux_test::rgb_image> image = vask_linux_test::xwd_root(server);
     ASSERT_TRUE(image);
