@@ -107,6 +107,8 @@ std::string exchange(const std::string& name, const std::string& request, bool* 
 }
 
 TEST(Ipc, CarriesFramesUpToTheLimit) {
+    // The frame format fixes the limit at 1 MiB; the checks below use the code's constant.
+    EXPECT_EQ(tarq::max_ipc_frame, 1048576u);
     const std::string name = unique_name();
     test_server server(name);
     EXPECT_EQ(server.path(), "/tmp/" + name + ".ipc");

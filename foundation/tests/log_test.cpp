@@ -12,8 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "foundation/log/log.h"
-
 extern char** environ;
 
 namespace {
@@ -133,10 +131,10 @@ TEST(Log, NewFileIsPrivate) {
     std::system((std::string("rm -rf ") + tmpl).c_str());
 }
 
+// In a probe whose lines all go to the host's writer no dumper exists: the
+// flush returns (a hang would end the probe by its alarm) and starts no thread.
 TEST(Log, FlushWithoutDumperReturns) {
-    // In this process lines may or may not have created the dumper; either way flush returns.
-    tarq::log_flush();
-    SUCCEED();
+    EXPECT_EQ(run_probe({"flush"}), 0);
 }
 
 } // namespace

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "foundation/base/mutex.h"
+#include "foundation/testing/eventually.h"
 
 namespace {
 
@@ -59,10 +61,36 @@ TEST(RecMutex, CounterUnderContention) {
     EXPECT_EQ(counter, 80000);
 }
 
+// The holder takes the lock again without blocking, and keeps it until its
+// last guard ends. The holder is a thread of its own so that a lock that is
+// not recursive fails the test instead of hanging it.
 TEST(ProcessLock, IsRecursive) {
-    tarq::process_lock_guard a;
-    tarq::process_lock_guard b;
-    SUCCEED();
+    std::atomic<bool> nested{false}, other_in{false}, other_in_while_held{true};
+    std::thread holder([&] {
+        std::thread other;
+        {
+            tarq::process_lock_guard outer;
+            {
+                tarq::process_lock_guard inner;
+                nested = true;
+            }
+            other = std::thread([&] {
+                tarq::process_lock_guard g;
+                other_in = true;
+            });
+            // Absence can only be sampled: long enough for the other thread to get in.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            other_in_while_held = other_in.load();
+        }
+        other.join();
+    });
+    if (!tarq_test::eventually([&] { return nested.load(); })) {
+        holder.detach(); // blocked on its own lock for good
+        FAIL() << "the holder could not take the lock a second time";
+    }
+    holder.join();
+    EXPECT_FALSE(other_in_while_held) << "one guard's end released the lock";
+    EXPECT_TRUE(other_in);
 }
 
 } // namespace

@@ -1,10 +1,15 @@
 // A child program for tests that need a process of its own.
 //   tarq_probe log <file> <threads> <lines per thread> <cap>
 //   tarq_probe crash segv|crash_now|uncaught|overflow   (crash handler installed)
+//   tarq_probe flush   (started from a version-16 host table: exit 0 when log_flush
+//                       returned without a log dumper and started no thread)
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -14,6 +19,7 @@
 #include "foundation/log/crash.h"
 #include "foundation/log/log.h"
 #include "foundation/task/thread.h"
+#include "foundation/testing/host_table.h"
 
 namespace {
 
@@ -73,11 +79,34 @@ int crash_mode(const std::string& how) {
     return 3;
 }
 
+int thread_count() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+    return -1;
+}
+
+// A host without a log flush of its own (that field arrives with version 21)
+// takes every line through its writer, so no log dumper ever starts.
+int flush_mode() {
+    const tarq::rpt_api table = tarq_test::host_table(16);
+    if (!tarq::startup(&table)) return 2;
+    TARQ_LOG(probe_log, "a line for the host");
+    if (tarq_test::host_fakes::written_lines() == 0) return 3;
+    const int before = thread_count();
+    alarm(60); // a flush waiting for a dumper that does not exist never returns
+    tarq::log_flush();
+    alarm(0);
+    return before > 0 && thread_count() == before ? 0 : 4;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2 || !tarq::startup(nullptr)) return 2;
+    if (argc < 2) return 2;
     const std::string mode = argv[1];
+    if (mode == "flush") return flush_mode();
+    if (!tarq::startup(nullptr)) return 2;
     if (mode == "log") return log_mode(argc, argv);
     if (mode == "crash" && argc > 2) return crash_mode(argv[2]);
     return 2;
