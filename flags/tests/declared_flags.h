@@ -3,7 +3,7 @@
 // when nothing is stored.
 #pragma once
 
-namespace flag::test_data {
+namespace flag::testing {
 
 struct declared_flag {
     const char* text;
@@ -102,4 +102,4 @@ inline constexpr declared_flag declared_flags[] = {
     {"2023-05-18 PELMORA-6281 fix marker placed without mouse click", false, false},
 };
 
-} // namespace flag::test_data
+} // namespace flag::testing

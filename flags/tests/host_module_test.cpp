@@ -56,7 +56,7 @@ class host_item final : public flag::item_api {
 
 // The host decides: the reverse of each declared default, and nothing for
 // names that were never declared.
-class host_module final : public flag::test_support::stub_module {
+class host_module final : public flag::testing::stub_module {
   public:
     struct declaration {
         std::string name;

@@ -15,7 +15,7 @@
 namespace {
 
 using flag::item_api;
-using flag::test_data::declared_flags;
+using flag::testing::declared_flags;
 
 constexpr const char* removed_flag = "2019-01-21 DUNVEL-288 sign installer packages";
 constexpr const char* untagged_off_flag = "2024-05-17 PELMORA-6616 wayland streaming";

@@ -32,7 +32,7 @@ flag::init_item_api_impl* local_registry() {
 }
 
 // A module that only counts the declarations it is asked for.
-class counting_module final : public flag::test_support::stub_module {
+class counting_module final : public flag::testing::stub_module {
   public:
     int declared = 0;
     flag::item_api* declare(const char*, bool) override {

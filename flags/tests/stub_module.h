@@ -4,7 +4,7 @@
 
 #include "flags/item_api.h"
 
-namespace flag::test_support {
+namespace flag::testing {
 
 class stub_module : public init_item_api {
   public:
@@ -19,4 +19,4 @@ class stub_module : public init_item_api {
     void for_each_note(void*, note_callback) override {}
 };
 
-} // namespace flag::test_support
+} // namespace flag::testing
