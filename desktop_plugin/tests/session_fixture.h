@@ -14,18 +14,12 @@
 #include "desktop_plugin/session/desktop_socket.h"
 #include "desktop_plugin/session/sink.h"
 #include "foundation/io/netbuf.h"
+#include "foundation/testing/eventually.h"
 #include "host/host_session.h"
 
 namespace desktop_test {
 
-// Waits for a condition without a tight bound: the tests assert order and counts.
-template <class F> bool eventually(F&& done) {
-    for (int i = 0; i < 1000; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
-}
+using tarq_test::eventually;
 
 struct seen_command {
     std::string name;

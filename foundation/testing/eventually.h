@@ -8,7 +8,7 @@
 namespace tarq_test {
 
 // Long enough that only a hang runs out: tests assert what happens, never how fast.
-inline constexpr std::chrono::milliseconds default_wait{5000};
+inline constexpr std::chrono::milliseconds default_wait{10000};
 // For the runtime's own threads ending or starting, which sanitizer builds slow most.
 inline constexpr std::chrono::milliseconds hang_wait{60000};
 

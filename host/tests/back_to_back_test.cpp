@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "foundation/json/zarnjson.h"
+#include "foundation/testing/eventually.h"
 #include "host/host_session.h"
 #include "host/stand_in_host.h"
 
@@ -36,13 +37,7 @@ plugin_abi::session_factory_fn load_desktop(host::stand_in_host& h) {
     return types.size() == 1 && types[0].name == "desktop" ? types[0].factory : nullptr;
 }
 
-template <class F> bool eventually(F&& done) {
-    for (int i = 0; i < 1000; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
-}
+using tarq_test::eventually;
 
 int count_lines(const host::stand_in_host& h, const std::string& line) {
     const auto lines = h.log_lines();
