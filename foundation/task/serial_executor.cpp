@@ -13,6 +13,11 @@ struct serial_state : reference_counted {
     serial_state(const executor_pair& t, const executor_pair& handle) : target(t), self(handle) {
         add_ref();
     }
+    // Units left when the target refused the last drain are released unrun.
+    ~serial_state() {
+        for (const exec_fn& unit : queue)
+            unit.drop();
+    }
 
     void drop_ref() {
         if (release()) delete this;

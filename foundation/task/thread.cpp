@@ -59,17 +59,23 @@ thread::~thread() {
 }
 
 void thread::detach() {
-    lock_guard g(*g_start_lock);
-    if (started_) raise_error_in("detach");
-    int r = pthread_create(&handle_, &g_attr, &thread::entry, this);
-    if (r == 0) {
-        started_ = true;
-        running_.wait();
-        return;
+    int r = 0;
+    uint32_t errors = 0;
+    {
+        lock_guard g(*g_start_lock);
+        if (started_) raise_error_in("detach");
+        r = pthread_create(&handle_, &g_attr, &thread::entry, this);
+        if (r == 0) {
+            started_ = true;
+            running_.wait();
+            return;
+        }
+        errors = ++*g_error_count;
     }
+    // Logged without the start lock: the first line of a process starts the
+    // log dumper, whose thread takes that lock before it runs.
     TARQ_LOG(startup_log, "pthread_create failed: %1%", r);
-    ++*g_error_count;
-    TARQ_LOG(startup_log, "error count: %1%", *g_error_count);
+    TARQ_LOG(startup_log, "error count: %1%", errors);
     raise_error_in("detach");
 }
 

@@ -3,7 +3,12 @@
 //   tarq_probe crash segv|crash_now|uncaught|overflow   (crash handler installed)
 //   tarq_probe flush   (started from a version-16 host table: exit 0 when log_flush
 //                       returned without a log dumper and started no thread)
+//   tarq_probe threads <extra>   (posters while only <extra> more threads may start)
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 
 #include <cstdint>
 #include <cstdio>
@@ -16,9 +21,14 @@
 #include <vector>
 
 #include "foundation/abi/runtime.h"
+#include "foundation/base/clock.h"
 #include "foundation/log/crash.h"
 #include "foundation/log/log.h"
+#include "foundation/task/serial_executor.h"
 #include "foundation/task/thread.h"
+#include "foundation/task/thread_pool.h"
+#include "foundation/task/timed_task.h"
+#include "foundation/testing/exec_probe.h"
 #include "foundation/testing/host_table.h"
 
 namespace {
@@ -100,6 +110,55 @@ int flush_mode() {
     return before > 0 && thread_count() == before ? 0 : 4;
 }
 
+// Posters to a pool, to a serial executor on it and to timers on it, in a
+// process whose user may start only `extra` more threads. Nothing has been
+// logged yet, so the first failed start also starts the log dumper. Every
+// unit must be released exactly once.
+int threads_mode(int extra) {
+    constexpr int posters = 4;
+    constexpr int units_per_poster = 300;
+    constexpr int total = posters * units_per_poster * 3;
+    constexpr auto hang_limit = std::chrono::seconds(30);
+    std::atomic<int> ran{0}, released{0};
+    std::atomic<bool> go{false};
+    // Idle workers end at once, so thread starts keep failing and succeeding.
+    tarq::thread_pool pool(64, 0);
+    auto serial = std::make_unique<tarq::serial_executor>(pool.pair());
+    std::vector<std::thread> workers;
+    for (int p = 0; p < posters; ++p)
+        workers.emplace_back([&] {
+            while (!go)
+                std::this_thread::yield();
+            auto count = [&] { ++ran; };
+            for (int i = 0; i < units_per_poster; ++i) {
+                pool.post(tarq_test::unit(count, &released));
+                serial->post(tarq_test::unit(count, &released));
+                const tarq::exec_fn timed = tarq_test::unit(count, &released);
+                try {
+                    tarq::schedule_task_on(nullptr, tarq::relative_time() + 1, tarq::timer_once_at,
+                                           pool.pair(), timed);
+                } catch (...) {
+                    timed.drop(); // not taken: still the caller's
+                }
+            }
+        });
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NPROC, &limit) != 0) return 3;
+    limit.rlim_cur = static_cast<rlim_t>(thread_count() + extra);
+    if (setrlimit(RLIMIT_NPROC, &limit) != 0) return 3;
+    go = true;
+    for (auto& w : workers)
+        w.join();
+    serial.reset(); // units a refused drain left behind are released with it
+    const auto give_up = std::chrono::steady_clock::now() + hang_limit;
+    while (released < total && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::printf("released %d of %d, ran %d, failed starts %u\n", released.load(), total, ran.load(),
+                tarq::thread_error_count());
+    std::fflush(stdout);
+    return released == total ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -109,5 +168,6 @@ int main(int argc, char** argv) {
     if (!tarq::startup(nullptr)) return 2;
     if (mode == "log") return log_mode(argc, argv);
     if (mode == "crash" && argc > 2) return crash_mode(argv[2]);
+    if (mode == "threads" && argc > 2) return threads_mode(std::atoi(argv[2]));
     return 2;
 }
