@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <deque>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "flags/static_item.h"
@@ -25,6 +26,11 @@ namespace {
 constexpr uint32_t max_semaphore_count = 2147483647;
 constexpr uint64_t unwritten_limit_without_cap = 1 << 20;
 constexpr uint32_t log_file_access_kind = 4;
+// Lines a peer can provoke come faster than a file takes them: past this many
+// queued bytes lines are dropped, and the dumper later says how many.
+constexpr std::size_t max_queued_bytes = 4 << 20;
+constexpr std::size_t queued_line_overhead = sizeof(std::string);
+constexpr log_ctx dumper_log("tarq::log");
 
 // Process-wide settings; heap-held so that the dumper may use them during exit.
 struct log_settings {
@@ -105,11 +111,17 @@ class log_dumper : public thread {
     explicit log_dumper(semaphore* start) : thread(true, "", 0), start_(start) {}
 
     void enqueue(std::string line) {
+        const std::size_t cost = line.size() + queued_line_overhead;
         bool idle;
         {
             lock_guard g(lock_);
             idle = queue_.empty() && waiters_.empty();
-            queue_.push_back(std::move(line));
+            if (cost > max_queued_bytes - queued_bytes_)
+                ++dropped_; // only a line larger than the whole queue finds it idle
+            else {
+                queued_bytes_ += cost;
+                queue_.push_back(std::move(line));
+            }
         }
         if (idle) wake_.post();
     }
@@ -134,11 +146,18 @@ class log_dumper : public thread {
         for (;;) {
             std::vector<std::string> batch;
             std::vector<semaphore*> waiters;
+            uint64_t dropped = 0;
             {
                 lock_guard g(lock_);
                 batch.swap(queue_);
                 waiters.swap(waiters_);
+                queued_bytes_ = 0;
+                dropped = std::exchange(dropped_, 0);
             }
+            // Every line dropped came after the batch and before any later one.
+            if (dropped != 0)
+                batch.push_back(std::string(dumper_log.name) + ": queue full, " +
+                                std::to_string(dropped) + " lines dropped");
             write_batch(batch);
             if (!waiters.empty()) {
                 lock_guard g(lock_);
@@ -212,6 +231,8 @@ class log_dumper : public thread {
     rec_mutex lock_;
     std::vector<std::string> queue_;
     std::vector<semaphore*> waiters_;
+    std::size_t queued_bytes_ = 0; // of queue_, each line with its overhead
+    uint64_t dropped_ = 0;         // lines refused since the last batch
     semaphore wake_{max_semaphore_count, 0};
     semaphore* start_;
 

@@ -120,6 +120,74 @@ TEST_F(LogProbe, PlantedLinkOrForeignFileIsNotWritten) {
     }
 }
 
+// Runs the probe with its standard error held unread until it has said
+// "flooded" on standard output; returns its standard error then.
+bool run_flood_probe(const std::vector<std::string>& args, std::string& err) {
+    int out_pipe[2], err_pipe[2];
+    if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) return false;
+    std::vector<std::string> words = {TARQ_PROBE};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    posix_spawn_file_actions_addclose(&actions, out_pipe[0]);
+    posix_spawn_file_actions_addclose(&actions, err_pipe[0]);
+    pid_t pid;
+    const bool spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    auto read_all = [](int fd, std::string& into, const char* until) {
+        char buffer[65536];
+        for (ssize_t n; (until == nullptr || into.find(until) == std::string::npos) &&
+                        (n = read(fd, buffer, sizeof buffer)) > 0;)
+            into.append(buffer, static_cast<std::size_t>(n));
+    };
+    std::string out;
+    if (spawned) {
+        read_all(out_pipe[0], out, "flooded\n");
+        read_all(err_pipe[0], err, nullptr);
+    }
+    close(out_pipe[0]);
+    close(err_pipe[0]);
+    int status = 0;
+    if (spawned) waitpid(pid, &status, 0);
+    return spawned && out == "flooded\n" && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Lines logged while the dumper cannot write are not all kept in memory: past
+// the queue's bound they are counted, and one line says how many went.
+TEST_F(LogProbe, FullQueueDropsLinesAndSaysHowMany) {
+    constexpr int flood = 300000;
+    std::string err;
+    ASSERT_TRUE(run_flood_probe({"flood", path_, std::to_string(flood)}, err));
+    const std::string content = read_file(path_);
+    std::istringstream lines(content);
+    std::string line;
+    int kept = 0, notices = 0;
+    long dropped = 0;
+    const std::regex notice("Z tarq::log: queue full, (\\d+) lines dropped$");
+    while (std::getline(lines, line)) {
+        std::smatch m;
+        if (line.find("probe: flood line ") != std::string::npos) {
+            ++kept;
+        } else if (std::regex_search(line, m, notice)) {
+            ++notices;
+            dropped += std::stol(m[1]);
+        }
+    }
+    // One notice per batch that followed a full queue; a slow dumper may see several.
+    EXPECT_GE(notices, 1);
+    EXPECT_EQ(kept + dropped, flood);
+    EXPECT_LT(kept, flood / 4) << "the queue held most of the flood";
+    EXPECT_NE(err.find("tarq::log: queue full, "), std::string::npos);
+}
+
 TEST(Log, NewFileIsPrivate) {
     char tmpl[] = "/tmp/tarq_log_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);

@@ -3,6 +3,7 @@
 //   tarq_probe crash segv|crash_now|uncaught|overflow   (crash handler installed)
 //   tarq_probe flush   (started from a version-16 host table: exit 0 when log_flush
 //                       returned without a log dumper and started no thread)
+//   tarq_probe flood <file> <lines>   (stderr echo on; says "flooded" on stdout)
 //   tarq_probe threads <extra>   (posters while only <extra> more threads may start)
 #include <sys/resource.h>
 #include <unistd.h>
@@ -89,6 +90,19 @@ int crash_mode(const std::string& how) {
     return 3;
 }
 
+// Logs while the dumper is stuck on a standard error that nobody reads yet.
+int flood_mode(const std::string& file, int lines) {
+    tarq::set_log_file(file);
+    tarq::set_log_stderr_echo(true);
+    tarq::set_log_stderr_timestamps(false);
+    for (int i = 0; i < lines; ++i)
+        TARQ_LOG(probe_log, "flood line %1% of the probe", i);
+    std::printf("flooded\n");
+    std::fflush(stdout);
+    tarq::log_flush();
+    return 0;
+}
+
 int thread_count() {
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);)
@@ -168,6 +182,7 @@ int main(int argc, char** argv) {
     if (!tarq::startup(nullptr)) return 2;
     if (mode == "log") return log_mode(argc, argv);
     if (mode == "crash" && argc > 2) return crash_mode(argv[2]);
+    if (mode == "flood" && argc > 3) return flood_mode(argv[2], std::atoi(argv[3]));
     if (mode == "threads" && argc > 2) return threads_mode(std::atoi(argv[2]));
     return 2;
 }
