@@ -32,6 +32,7 @@
 #include "codec/transport.h"
 #include "codec/whiteboard_driver.h"
 #include "foundation/io/netbuf.h"
+#include "foundation/log/log_limiter.h"
 #include "foundation/task/executor.h"
 
 namespace vask {
@@ -275,6 +276,11 @@ class encoder final : public encoder_ifc, private client_msg_handler {
         delay_times_, wait_times_;
     int64_t stats_log_time_ = 0;
     int64_t last_update_time_ = 0;
+
+    // Lines the viewer can provoke with every message. The encodings it lists
+    // are keyed by their names, kept apart so that they never crowd out the rest.
+    tarq::log_limiter peer_lines_;
+    tarq::log_limiter encoding_lines_;
 };
 
 } // namespace vask

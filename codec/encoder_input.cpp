@@ -49,7 +49,7 @@ void encoder_input::key(const key_event& event, const gate& g) {
                 held = held && filter_keys_.count(static_cast<uint32_t>(modifier)) != 0;
             if (held) {
                 raise_count_ += rule.switch_app ? 1 : 0;
-                TARQ_LOG(encoder_log, "key is forbidden");
+                TARQ_LOG_LIMITED(peer_lines_, "key is forbidden", encoder_log, "key is forbidden");
                 return;
             }
         }
@@ -61,7 +61,7 @@ void encoder_input::key(const key_event& event, const gate& g) {
             raise_count_ = 0;
         }
         if (!was_held) {
-            TARQ_LOG(encoder_log, "key is forbidden");
+            TARQ_LOG_LIMITED(peer_lines_, "key is forbidden", encoder_log, "key is forbidden");
             return;
         }
     }
@@ -86,7 +86,10 @@ void encoder_input::inject_key(desktop_driver& driver, bool down, uint16_t kind,
                     driver.key_event(false, key_kind_keysym, tab);
                 }
             }
-            if (pressed_keys_.erase(key) == 0) TARQ_LOG(encoder_log, "not pressed: %1%", key);
+            // Typed keys stay out of the log.
+            if (pressed_keys_.erase(key) == 0)
+                TARQ_LOG_LIMITED(peer_lines_, "not pressed: %1%", encoder_log, "not pressed: %1%",
+                                 "-");
         }
     }
     driver.key_event(down, kind, key);

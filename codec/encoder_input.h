@@ -8,6 +8,7 @@
 #include <map>
 
 #include "codec/rect.h"
+#include "foundation/log/log_limiter.h"
 
 namespace vask {
 
@@ -48,6 +49,7 @@ class encoder_input {
     Point press_pos_;
     uint8_t injected_buttons_ = 0;
     Point injected_pos_;
+    tarq::log_limiter peer_lines_; // lines the viewer can provoke with every key
 };
 
 } // namespace vask

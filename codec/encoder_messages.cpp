@@ -138,11 +138,12 @@ void encoder::on_set_pixel_format(const PixelFormat& pf) {
 
 void encoder::on_set_encodings(const std::vector<int32_t>& list) {
     check_state(4);
-    TARQ_LOG(encoder_log, "encodings received:");
+    TARQ_LOG_LIMITED(peer_lines_, "encodings received:", encoder_log, "encodings received:");
     preferred_encoding_ = 0;
     encodings_.clear();
     for (int32_t e : list) {
-        TARQ_LOG(encoder_log, "   %1%", encoding_name(e));
+        const std::string name = encoding_name(e);
+        TARQ_LOG_LIMITED(encoding_lines_, name, encoder_log, "   %1%", name);
         encodings_.insert(e);
         if (preferred_encoding_ == 0 && (e == enc_zrle || e == enc_jpeg)) preferred_encoding_ = e;
     }
@@ -232,7 +233,8 @@ void encoder::log_statistics() {
 
 void encoder::on_key_event(const key_event& event) {
     if (resume_pos_ != -1 && resume_pos_ != -2) {
-        TARQ_LOG(encoder_log, "paused - ignore keyboard event");
+        TARQ_LOG_LIMITED(peer_lines_, "paused - ignore keyboard event", encoder_log,
+                         "paused - ignore keyboard event");
         return;
     }
     if (!settings_.control_keyboard) return;
@@ -248,13 +250,15 @@ encoder_input::gate encoder::input_gate() {
 
 void encoder::on_pointer_event(const pointer_event& event) {
     if (resume_pos_ != -1 && resume_pos_ != -2) {
-        TARQ_LOG(encoder_log, "paused - ignore mouse event");
+        TARQ_LOG_LIMITED(peer_lines_, "paused - ignore mouse event", encoder_log,
+                         "paused - ignore mouse event");
         return;
     }
     const Point p = event.pos;
     const Rect area = rect_valid(focus_) ? focus_ : Rect{0, 0, desktop_size_.w, desktop_size_.h};
     if (!rect_contains_point(area, p)) {
-        TARQ_LOG(encoder_log, "cursor outside x:%1% y:%2%", p.x, p.y);
+        TARQ_LOG_LIMITED(peer_lines_, "cursor outside x:%1% y:%2%", encoder_log,
+                         "cursor outside x:%1% y:%2%", p.x, p.y);
         return;
     }
     client_pointer_pos_ = p;

@@ -11,6 +11,8 @@
 #include "foundation/base/clock.h"
 #include "foundation/io/netbuf.h"
 #include "foundation/log/log.h"
+#include "foundation/log/log_limiter.h"
+#include "foundation/testing/log_capture.h"
 
 namespace vask {
 namespace {
@@ -228,6 +230,44 @@ TEST_F(encoder_test, pointer_needs_mouse_control_and_the_desktop) {
     feed(std::string("\x05\x00\x00\x40\x00\x30", 6)); // (w, h): inside
     feed(std::string("\x05\x00\x00\x41\x00\x30", 6)); // w + 1: outside
     EXPECT_EQ(key_and_mouse_events(), std::vector<std::string>{"mouse 0 64,48"});
+}
+
+// Lines a viewer can provoke with every message are written at most once a
+// second per connection, and a typed key never reaches the log.
+TEST_F(encoder_test, lines_a_viewer_provokes_are_limited) {
+    constexpr int floods = 500;
+    encoder_settings s;
+    s.control_keyboard = s.control_mouse = true;
+    tarq_test::log_capture log;
+    const int64_t start = tarq::relative_time();
+    connect(s);
+    std::string encodings = std::string("\x02\x00", 2) + char((floods + 1) >> 8) + char(floods + 1);
+    encodings += be32(uint32_t(enc_unicode_keys));
+    for (int i = 0; i < floods; ++i)
+        encodings += be32(0x10000u + i); // each one a line of its own name
+    feed(encodings);
+    feed(std::string("\x03\x00\x00\x00\x00\x00\x00\x40\x00\x30", 10)); // learns the size
+    ASSERT_TRUE(owner->wait_bytes(1).size() > 0);
+    for (int i = 0; i < floods; ++i) {
+        key(false, 0, 0x1000 + i);                        // never pressed
+        feed(std::string("\x05\x00\x00\x41\x00\x30", 6)); // outside the desktop
+    }
+    key(true, 1, 0x61); // held as a Unicode key, released as a key symbol
+    key(false, 0, 0x61);
+    const auto seconds = static_cast<std::size_t>((tarq::relative_time() - start) / 1000 + 1);
+    std::size_t forbidden = 0, outside = 0, entries = 0;
+    for (const std::string& line : log.lines()) {
+        forbidden += line.rfind("vask_encoder: key is forbidden", 0) == 0;
+        outside += line.rfind("vask_encoder: cursor outside", 0) == 0;
+        entries += line.rfind("vask_encoder:    ", 0) == 0;
+        EXPECT_EQ(line.find("not pressed: 97"), std::string::npos) << line;
+    }
+    EXPECT_GE(forbidden, 1u);
+    EXPECT_LE(forbidden, seconds);
+    EXPECT_GE(outside, 1u);
+    EXPECT_LE(outside, seconds);
+    EXPECT_LE(entries, tarq::log_limiter::max_keys * seconds);
+    EXPECT_TRUE(log.has("vask_encoder: not pressed: -"));
 }
 
 TEST_F(encoder_test, settings_reach_the_driver_at_start_and_later) {
