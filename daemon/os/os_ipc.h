@@ -20,9 +20,9 @@ class os_ipc {
     ~os_ipc() = default;
 };
 
-// The exchange over the local IPC socket "/tmp/" + name + ".ipc". The server's
-// credentials are checked before the request leaves: a socket that someone
-// else bound in the shared folder must not receive the caller's request.
+// The exchange over the service's local IPC socket, name + ".ipc" in root's
+// socket folder. The server's credentials are checked before the request
+// leaves: only a root server may receive the caller's request.
 class socket_ipc final : public os_ipc {
   public:
     // An empty name: the installation's name at each exchange.

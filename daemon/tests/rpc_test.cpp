@@ -334,11 +334,11 @@ TEST(daemon_rpc, client_refuses_a_server_that_is_not_root) {
     std::string info;
     EXPECT_EQ(failure_of([&] { daemon_client::ipc_client().version(version, info, nullptr); }),
               "cannot connect to ipc (line:99)");
-    // The same server answers a client that does not ask for root.
+    // The same server answers a client that asks for the server's own user.
     std::string reply;
     std::string request;
     string_packet::push_cstr(request, "version");
-    EXPECT_TRUE(sendCommand(name, request, &reply));
+    EXPECT_TRUE(sendCommandEx(name, request, 0, &reply, daemon_test::nobody_uid));
     ::kill(pid, SIGTERM);
     ::pclose(server);
 }

@@ -16,9 +16,9 @@
 #include "foundation/fs/file_system.h"
 #include "foundation/fs/unique_fd.h"
 #include "foundation/ipc/ipc_frame.h"
+#include "foundation/ipc/pipe_server_internal.h"
 #include "foundation/ipc/socket_create.h"
 #include "foundation/log/log.h"
-#include "foundation/task/thread.h"
 
 namespace tarq {
 
@@ -26,11 +26,9 @@ namespace {
 
 constexpr int listen_backlog = 20;
 constexpr std::size_t max_socket_path = sizeof(sockaddr_un::sun_path);
-// After accept ran out of descriptors or memory, give the system a moment
-// instead of spinning on a listening socket that stays readable.
-constexpr int accept_pause_ms = 100;
-
-const log_ctx server_log("pipe_server");
+constexpr mode_t socket_folder_mode = 0755; // others reach the sockets, never add one
+constexpr mode_t open_socket_mode = 0666;
+constexpr mode_t restricted_socket_mode = 0660;
 
 bool set_blocking(int fd, bool blocking) {
     const int flags = ::fcntl(fd, F_GETFL);
@@ -47,77 +45,74 @@ socklen_t make_address(const std::string& path, sockaddr_un& address) {
     return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
 }
 
-bool out_of_resources(int err) {
-    return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+// The server's folder, made when missing. One that another user owns or may
+// write could hold a socket planted under our name: refused.
+bool own_private_folder(const std::string& folder) {
+    const std::string dir = folder.substr(0, folder.size() - 1);
+    if (::mkdir(dir.c_str(), socket_folder_mode) == 0) {
+        if (::chmod(dir.c_str(), socket_folder_mode) != 0) return false; // past the umask
+    } else if (errno != EEXIST) {
+        return false;
+    }
+    struct stat st;
+    if (::lstat(dir.c_str(), &st) != 0) return false;
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH))) {
+        errno = EPERM;
+        return false;
+    }
+    return true;
+}
+
+// Unix sockets wait for room in the server's backlog for as long as the send
+// timeout allows; running out of it shows as EAGAIN.
+bool connect_within(int fd, const sockaddr* address, socklen_t length, int32_t timeout_ms) {
+    if (timeout_ms > 0) {
+        const timeval limit{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+        if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) return false;
+    }
+    if (::connect(fd, address, length) == 0) return true;
+    if (errno == EAGAIN || errno == EINPROGRESS) errno = ETIMEDOUT;
+    return false;
+}
+
+// The socket is born with at most its final mode (less the umask) and gets
+// exactly that mode before it listens, so no one slips in while it is wider.
+bool listen_at(int fd, const std::string& path, const sockaddr* address, socklen_t length,
+               bool restricted) {
+    const mode_t mode = restricted ? restricted_socket_mode : open_socket_mode;
+    if (!set_blocking(fd, true) || ::fchmod(fd, mode) != 0) return false;
+    ::unlink(path.c_str());
+    return ::bind(fd, address, length) == 0 && ::chmod(path.c_str(), mode) == 0 &&
+           ::listen(fd, listen_backlog) == 0;
+}
+
+bool open_in(std::string& path, const std::string& folder, const std::string& name, bool as_server,
+             int& fd, bool restricted, int32_t timeout_ms) {
+    path = folder + name + ".ipc";
+    if (path.size() > max_socket_path) path.resize(max_socket_path);
+    fd = create_socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_un address;
+    const socklen_t length = make_address(path, address);
+    const auto* any = reinterpret_cast<const sockaddr*>(&address);
+    return as_server ? listen_at(fd, path, any, length, restricted)
+                     : connect_within(fd, any, length, timeout_ms);
+}
+
+bool home_folder(std::string& folder) {
+    try {
+        folder = get_home_dir() + "/";
+        return true;
+    } catch (const exception&) {
+        errno = ENOENT;
+        return false;
+    }
 }
 
 } // namespace
 
-// The accept loop of one tarq::ipc. Owns the listening socket and the
-// wake-up pipe through which the destructor ends the loop.
-class pipe_server : public thread {
-  public:
-    pipe_server(int listen_fd, ipc& handler, int32_t io_timeout_ms)
-        : thread(false, "", 0), listen_fd_(listen_fd), handler_(handler),
-          io_timeout_ms_(io_timeout_ms) {
-        int ends[2];
-        if (::pipe2(ends, O_CLOEXEC) != 0) throw exception::error_from_errno("pipe", "pipe_server");
-        wake_read_.reset(ends[0]);
-        wake_write_.reset(ends[1]);
-    }
-
-    ~pipe_server() override {
-        const char quit = 'X';
-        write_all(wake_write_.get(), &quit, 1);
-        join();
-    }
-
-  protected:
-    void run() override {
-        set_blocking(listen_fd_.get(), false);
-        for (;;) {
-            pollfd fds[2] = {{listen_fd_.get(), POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
-            if (::poll(fds, 2, -1) <= 0) continue;
-            if (fds[1].revents != 0) break;
-            unique_fd connection(::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-            if (!connection) {
-                if (out_of_resources(errno)) ::poll(&fds[1], 1, accept_pause_ms);
-                continue;
-            }
-            serve(connection.get());
-        }
-        char quit;
-        read_some(wake_read_.get(), &quit, 1);
-    }
-
-  private:
-    void serve(int connection) {
-        ipc_peer peer;
-        if (!peer_of(connection, peer)) return;
-        std::string request;
-        if (!read_ipc_frame(connection, request, relative_time() + io_timeout_ms_)) return;
-        std::string response;
-        try {
-            response = handler_.handle_connection(connection, peer, request);
-        } catch (const std::exception& e) {
-            TARQ_LOG(server_log, "handler failed: %1%", std::string(e.what()));
-            return;
-        } catch (...) {
-            TARQ_LOG(server_log, "handler failed");
-            return;
-        }
-        // A response above the frame limit is not sent: the client sees the connection close.
-        write_ipc_frame(connection, response, relative_time() + io_timeout_ms_);
-    }
-
-    unique_fd listen_fd_;
-    ipc& handler_;
-    unique_fd wake_read_;
-    unique_fd wake_write_;
-    int32_t io_timeout_ms_;
-};
-
-ipc::ipc(const std::string& name, bool throw_on_fail, bool restricted, int32_t io_timeout_ms) {
+ipc::ipc(const std::string& name, bool throw_on_fail, bool restricted, int32_t io_timeout_ms,
+         int32_t max_concurrent) {
     int fd = -1;
     const bool ok = open_socket(path_, name, true, fd, restricted, false);
     const int err = errno;
@@ -127,7 +122,8 @@ ipc::ipc(const std::string& name, bool throw_on_fail, bool restricted, int32_t i
         return;
     }
     try {
-        server_ = std::make_unique<pipe_server>(fd, *this, io_timeout_ms);
+        server_ =
+            std::make_unique<pipe_server>(fd, *this, io_timeout_ms, restricted, max_concurrent);
     } catch (...) {
         ::close(fd);
         ::unlink(path_.c_str());
@@ -156,31 +152,19 @@ std::string ipc::handle_connection(int, const ipc_peer&, const std::string& requ
     return handle_request(request);
 }
 
+std::string ipc::socket_folder(uid_t owner) {
+    return owner == 0 ? "/run/tarq/" : "/tmp/tarq-" + std::to_string(owner) + "/";
+}
+
 bool ipc::open_socket(std::string& path, const std::string& name, bool as_server, int& fd,
                       bool restricted, bool per_user) {
-    std::string folder = "/tmp/";
-    if (per_user) {
-        try {
-            folder = get_home_dir() + "/";
-        } catch (const exception&) {
-            errno = ENOENT;
-            return false;
-        }
+    std::string folder = socket_folder(::geteuid());
+    if (per_user && !home_folder(folder)) return false;
+    if (as_server && !per_user && !own_private_folder(folder)) {
+        path = folder + name + ".ipc";
+        return false;
     }
-    path = folder + name + ".ipc";
-    if (path.size() > max_socket_path) path.resize(max_socket_path);
-
-    fd = create_socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_un address;
-    const socklen_t length = make_address(path, address);
-    const auto* any = reinterpret_cast<const sockaddr*>(&address);
-    if (!as_server) return ::connect(fd, any, length) == 0;
-
-    if (!set_blocking(fd, true)) return false;
-    ::unlink(path.c_str());
-    if (::bind(fd, any, length) != 0 || ::listen(fd, listen_backlog) != 0) return false;
-    return ::chmod(path.c_str(), restricted ? 0660 : 0666) == 0;
+    return open_in(path, folder, name, as_server, fd, restricted, 0);
 }
 
 bool peer_of(int fd, ipc_peer& out) {
@@ -199,11 +183,13 @@ const tarq::log_ctx client_log("sendCommandEx");
 }
 
 bool sendCommandEx(const std::string& name, const std::string& request, uint32_t flags,
-                   std::string* response, std::optional<uid_t> server_uid) {
+                   std::string* response, std::optional<uid_t> server_uid, int32_t timeout_ms) {
+    const int64_t deadline = tarq::relative_time() + timeout_ms;
+    std::string folder = tarq::ipc::socket_folder(server_uid.value_or(::geteuid()));
     std::string path;
     int fd = -1;
-    bool ok =
-        tarq::ipc::open_socket(path, name, false, fd, false, (flags & tarq::ipc_per_user) != 0);
+    bool ok = (flags & tarq::ipc_per_user) == 0 || tarq::home_folder(folder);
+    ok = ok && tarq::open_in(path, folder, name, false, fd, false, timeout_ms);
     if (ok && server_uid) {
         // For the client's end the kernel records the server as it was when it listened.
         tarq::ipc_peer server;
@@ -213,8 +199,8 @@ bool sendCommandEx(const std::string& name, const std::string& request, uint32_t
             ok = false;
         }
     }
-    ok = ok && tarq::write_ipc_frame(fd, request);
-    ok = ok && (!response || tarq::read_ipc_frame(fd, *response));
+    ok = ok && tarq::write_ipc_frame(fd, request, deadline);
+    ok = ok && (!response || tarq::read_ipc_frame(fd, *response, deadline));
     const int err = errno;
     if (fd >= 0 && ::close(fd) != 0 && ok) {
         ok = false;

@@ -12,7 +12,9 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -24,6 +26,7 @@
 #include "foundation/testing/eventually.h"
 #include "foundation/testing/fs_test_util.h"
 #include "foundation/testing/log_capture.h"
+#include "foundation/testing/other_user.h"
 #include "foundation/testing/python_oracle.h"
 
 namespace {
@@ -43,8 +46,9 @@ class test_server : public tarq::ipc {
     using answer_fn = std::function<std::string(const std::string&)>;
 
     explicit test_server(const std::string& name, answer_fn answer = echo, bool restricted = false,
-                         int32_t io_timeout_ms = default_io_timeout_ms)
-        : ipc(name, true, restricted, io_timeout_ms), answer_(std::move(answer)) {
+                         int32_t io_timeout_ms = default_io_timeout_ms,
+                         int32_t max_concurrent = default_max_concurrent)
+        : ipc(name, true, restricted, io_timeout_ms, max_concurrent), answer_(std::move(answer)) {
         start();
     }
     ~test_server() override { close(); }
@@ -82,6 +86,26 @@ class test_server : public tarq::ipc {
     std::vector<tarq::ipc_peer> peers_;
 };
 
+// HOME set to `path` for its lifetime.
+class scoped_home {
+  public:
+    explicit scoped_home(const std::string& path) {
+        if (const char* saved = std::getenv("HOME")) saved_ = saved;
+        ::setenv("HOME", path.c_str(), 1);
+    }
+    ~scoped_home() {
+        if (saved_)
+            ::setenv("HOME", saved_->c_str(), 1);
+        else
+            ::unsetenv("HOME");
+    }
+    scoped_home(const scoped_home&) = delete;
+    scoped_home& operator=(const scoped_home&) = delete;
+
+  private:
+    std::optional<std::string> saved_;
+};
+
 // A bare client connection to a server's socket.
 tarq::unique_fd connect_to(const std::string& path) {
     tarq::unique_fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -111,7 +135,7 @@ TEST(Ipc, CarriesFramesUpToTheLimit) {
     EXPECT_EQ(tarq::max_ipc_frame, 1048576u);
     const std::string name = unique_name();
     test_server server(name);
-    EXPECT_EQ(server.path(), "/tmp/" + name + ".ipc");
+    EXPECT_EQ(server.path(), tarq::ipc::socket_folder(::geteuid()) + name + ".ipc");
     for (const std::size_t size :
          {std::size_t{0}, std::size_t{1}, std::size_t{100}, std::size_t{tarq::max_ipc_frame}}) {
         const std::string request(size, static_cast<char>('a' + size % 26));
@@ -211,8 +235,11 @@ TEST(Ipc, PeerCredentialsReachTheHandler) {
     std::string response;
     EXPECT_TRUE(sendCommandEx(name, "same", 0, &response, ::getuid()));
     {
+        // Found through a home folder that holds this user's server.
+        const std::string folder = tarq::ipc::socket_folder(::geteuid());
+        const scoped_home home(folder.substr(0, folder.size() - 1));
         tarq_test::log_capture log;
-        EXPECT_FALSE(sendCommandEx(name, "other", 0, &response, ::getuid() + 1));
+        EXPECT_FALSE(sendCommandEx(name, "other", tarq::ipc_per_user, &response, ::getuid() + 1));
         EXPECT_TRUE(log.has("sendCommandEx: " + tarq::errno_text(EPERM)));
     }
     EXPECT_EQ(server.calls(), 2u);
@@ -305,16 +332,13 @@ TEST(Ipc, PerUserClientLooksInTheHomeFolder) {
     const std::string name = unique_name();
     test_server server(name);
     tarq_test::temp_tree home;
-    const char* saved = std::getenv("HOME");
-    const std::string saved_home = saved ? saved : "";
-    ::setenv("HOME", home.root().c_str(), 1);
     std::string response;
-    tarq_test::log_capture log;
-    const bool per_user = sendCommandEx(name, "x", tarq::ipc_per_user, &response);
-    if (saved)
-        ::setenv("HOME", saved_home.c_str(), 1);
-    else
-        ::unsetenv("HOME");
+    bool per_user = true;
+    {
+        const scoped_home scoped(home.root());
+        tarq_test::log_capture log;
+        per_user = sendCommandEx(name, "x", tarq::ipc_per_user, &response);
+    }
     EXPECT_FALSE(per_user);
     EXPECT_TRUE(sendCommandEx(name, "x", 0, &response));
 }
@@ -340,13 +364,17 @@ TEST(Ipc, StoppingFailsClientsInTheBacklog) {
     std::mutex m;
     std::condition_variable cv;
     bool entered = false, release = false;
-    auto server = std::make_unique<test_server>(name, [&](const std::string& request) {
-        std::unique_lock<std::mutex> g(m);
-        entered = true;
-        cv.notify_all();
-        cv.wait(g, [&] { return release; });
-        return request;
-    });
+    // One handler call at a time, so the second client waits behind the first.
+    auto server = std::make_unique<test_server>(
+        name,
+        [&](const std::string& request) {
+            std::unique_lock<std::mutex> g(m);
+            entered = true;
+            cv.notify_all();
+            cv.wait(g, [&] { return release; });
+            return request;
+        },
+        false, test_server::default_io_timeout_ms, 1);
     const std::string path = server->path();
     bool held_ok = false;
     std::thread held([&] { exchange(name, "held", &held_ok); });
@@ -378,6 +406,148 @@ TEST(Ipc, StoppingFailsClientsInTheBacklog) {
     EXPECT_FALSE(tarq::read_ipc_frame(waiting.get(), response));
     EXPECT_NE(::access(path.c_str(), F_OK), 0);
     EXPECT_EQ(server->calls(), 1u);
+}
+
+// A connect that never waits: a server that does not accept cannot hold the test.
+tarq::unique_fd connect_without_waiting(const std::string& path) {
+    tarq::unique_fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.data(), path.size());
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        fd.reset();
+    return fd;
+}
+
+// The socket is open to every local user, who may connect and send nothing;
+// a real client behind a crowd of such connections is still answered.
+TEST(Ipc, SilentCrowdDoesNotHoldARealClient) {
+    constexpr int crowd = 2000;
+    const std::string name = unique_name();
+    test_server server(name);
+    std::vector<tarq::unique_fd> silent;
+    for (int i = 0; i < crowd; ++i)
+        if (tarq::unique_fd fd = connect_without_waiting(server.path()))
+            silent.push_back(std::move(fd));
+    auto real = std::async(std::launch::async, [&] {
+        bool ok = false;
+        const std::string answer = exchange(name, "real", &ok);
+        return ok ? answer : std::string("(failed)");
+    });
+    ASSERT_EQ(real.wait_for(patience), std::future_status::ready)
+        << "still waiting behind " << silent.size() << " silent connections";
+    EXPECT_EQ(real.get(), "real");
+    EXPECT_EQ(server.calls(), 1u);
+}
+
+TEST(Ipc, HandlersRunSideBySide) {
+    const std::string name = unique_name();
+    std::mutex m;
+    std::condition_variable cv;
+    bool second_done = false;
+    test_server server(name, [&](const std::string& request) {
+        std::unique_lock<std::mutex> g(m);
+        if (request == "first")
+            return cv.wait_for(g, patience, [&] { return second_done; }) ? "first after second"
+                                                                         : "first alone";
+        second_done = true;
+        cv.notify_all();
+        return request.c_str();
+    });
+    auto first = std::async(std::launch::async, [&] { return exchange(name, "first", nullptr); });
+    ASSERT_TRUE(server.wait_calls(1));
+    EXPECT_EQ(exchange(name, "second", nullptr), "second");
+    EXPECT_EQ(first.get(), "first after second");
+}
+
+// A client waits neither for ever on a server that accepts and never answers
+// nor on one whose backlog is full.
+TEST(Ipc, ClientGivesUpOnAServerThatDoesNotAnswer) {
+    constexpr int32_t short_timeout_ms = 200;
+    const std::string name = unique_name();
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    test_server server(name, [&](const std::string& request) {
+        std::unique_lock<std::mutex> g(m);
+        cv.wait(g, [&] { return release; });
+        return request;
+    });
+    auto give_up_on = [&](const std::string& server_name) {
+        tarq_test::log_capture log;
+        auto client = std::async(std::launch::async, [&] {
+            std::string response;
+            return sendCommandEx(server_name, "x", 0, &response, std::nullopt, short_timeout_ms);
+        });
+        EXPECT_EQ(client.wait_for(patience), std::future_status::ready) << server_name;
+        EXPECT_FALSE(client.get()) << server_name;
+        EXPECT_TRUE(log.has("sendCommandEx: " + tarq::errno_text(ETIMEDOUT))) << server_name;
+    };
+    give_up_on(name);
+    {
+        std::lock_guard<std::mutex> g(m);
+        release = true;
+    }
+    cv.notify_all();
+
+    const std::string stuck_name = unique_name();
+    const std::string stuck_path = tarq::ipc::socket_folder(::geteuid()) + stuck_name + ".ipc";
+    tarq::unique_fd stuck(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, stuck_path.data(), stuck_path.size());
+    ASSERT_EQ(::bind(stuck.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(stuck.get(), 0), 0);
+    std::vector<tarq::unique_fd> backlog;
+    for (int i = 0; i < 100; ++i)
+        if (tarq::unique_fd fd = connect_without_waiting(stuck_path))
+            backlog.push_back(std::move(fd));
+    give_up_on(stuck_name);
+    ::unlink(stuck_path.c_str());
+}
+
+// Restricted means the server's own user and root, even for a peer whose
+// group the socket's file mode lets in.
+TEST(Ipc, RestrictedServerRefusesOtherUsers) {
+    const uid_t other = tarq_test::unused_uid();
+    const std::string restricted_name = unique_name(), open_name = unique_name();
+    test_server restricted(restricted_name, test_server::echo, true);
+    test_server open(open_name);
+    const std::string root = std::to_string(::geteuid());
+    std::string out;
+    const int refused =
+        tarq_test::run_probe_as(other, 0, TARQ_PROBE, {"ipc-send", restricted_name, root}, &out);
+    if (refused == tarq_test::probe_not_runnable || other == 0)
+        GTEST_SKIP() << "cannot run as another user";
+    EXPECT_EQ(refused, 1) << out;
+    EXPECT_EQ(restricted.calls(), 0u);
+    EXPECT_EQ(exchange(restricted_name, "own user", nullptr), "own user");
+
+    EXPECT_EQ(
+        tarq_test::run_probe_as(other, other, TARQ_PROBE, {"ipc-send", open_name, root}, &out), 0);
+    EXPECT_EQ(out, "from the probe\n");
+    EXPECT_EQ(open.last_peer().uid, other);
+}
+
+// The server's folder is its own and closed to others, so no other user can
+// take a server's name in it, not even while the server is away.
+TEST(Ipc, OtherUsersCannotTakeAServersName) {
+    const std::string name = unique_name();
+    std::string path;
+    {
+        test_server server(name);
+        path = server.path();
+        struct stat folder {};
+        ASSERT_EQ(::lstat(path.substr(0, path.rfind('/')).c_str(), &folder), 0);
+        EXPECT_TRUE(S_ISDIR(folder.st_mode));
+        EXPECT_EQ(folder.st_uid, ::geteuid());
+        EXPECT_EQ(folder.st_mode & (S_IWGRP | S_IWOTH), 0u);
+    }
+    const uid_t other = tarq_test::unused_uid();
+    const int bound = tarq_test::run_probe_as(other, other, TARQ_PROBE, {"ipc-bind", path});
+    if (bound == tarq_test::probe_not_runnable || other == 0)
+        GTEST_SKIP() << "cannot run as another user";
+    EXPECT_EQ(bound, 1) << path;
 }
 
 } // namespace

@@ -4,8 +4,12 @@
 //   tarq_probe flush   (started from a version-16 host table: exit 0 when log_flush
 //                       returned without a log dumper and started no thread)
 //   tarq_probe flood <file> <lines>   (stderr echo on; says "flooded" on stdout)
+//   tarq_probe ipc-send <name> <server uid>   (prints the answer; 0 when answered)
+//   tarq_probe ipc-bind <path>   (0 when a socket could be bound there)
 //   tarq_probe threads <extra>   (posters while only <extra> more threads may start)
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,6 +27,7 @@
 
 #include "foundation/abi/runtime.h"
 #include "foundation/base/clock.h"
+#include "foundation/ipc/ipc.h"
 #include "foundation/log/crash.h"
 #include "foundation/log/log.h"
 #include "foundation/task/serial_executor.h"
@@ -101,6 +106,27 @@ int flood_mode(const std::string& file, int lines) {
     std::fflush(stdout);
     tarq::log_flush();
     return 0;
+}
+
+int ipc_send_mode(const std::string& name, const std::string& server_uid) {
+    std::string response;
+    const bool ok =
+        sendCommandEx(name, "from the probe", 0, &response,
+                      static_cast<uid_t>(std::strtoul(server_uid.c_str(), nullptr, 10)));
+    std::printf("%s\n", response.c_str());
+    return ok ? 0 : 1;
+}
+
+int ipc_bind_mode(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (fd < 0 || path.size() >= sizeof address.sun_path) return 2;
+    std::memcpy(address.sun_path, path.data(), path.size());
+    const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    if (bound) ::unlink(path.c_str());
+    ::close(fd);
+    return bound ? 0 : 1;
 }
 
 int thread_count() {
@@ -183,6 +209,8 @@ int main(int argc, char** argv) {
     if (mode == "log") return log_mode(argc, argv);
     if (mode == "crash" && argc > 2) return crash_mode(argv[2]);
     if (mode == "flood" && argc > 3) return flood_mode(argv[2], std::atoi(argv[3]));
+    if (mode == "ipc-send" && argc > 3) return ipc_send_mode(argv[2], argv[3]);
+    if (mode == "ipc-bind" && argc > 2) return ipc_bind_mode(argv[2]);
     if (mode == "threads" && argc > 2) return threads_mode(std::atoi(argv[2]));
     return 2;
 }
