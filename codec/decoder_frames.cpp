@@ -24,7 +24,6 @@ namespace {
 const flag::static_item skip_back_buffer_alloc("2020-03-27 LIB-1088 skip frame alloc in backbuffer",
                                                true);
 
-constexpr uint32_t max_desktop_side = 65534;
 constexpr int32_t max_same_cursor_retries = 10;
 constexpr int64_t retry_step_ms = 100;
 constexpr int32_t max_frames_in_flight_to_request = 1;
@@ -276,8 +275,8 @@ void decoder::apply_layout(monitor_layout layout) {
     if (layout.monitors.empty()) throw tarq::exception("empty monitors");
     const Rect bounds = selected_monitors_bounding_rect(layout.monitors);
     TARQ_LOG(decoder_log, "desktop regions size:%1%.%2%", bounds.w, bounds.h);
-    if (bounds.w <= 0 || bounds.h <= 0 || static_cast<uint32_t>(bounds.w) > max_desktop_side ||
-        static_cast<uint32_t>(bounds.h) > max_desktop_side)
+    if (bounds.w <= 0 || bounds.h <= 0 ||
+        !framebuffer_size_allowed(static_cast<uint32_t>(bounds.w), static_cast<uint32_t>(bounds.h)))
         throw tarq::exception("invalid desktop size");
     const Size size{bounds.w, bounds.h};
     std::swap(monitors_, layout);

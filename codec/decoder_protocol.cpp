@@ -30,11 +30,6 @@ const flag::static_item
     disconnect_on_error("2024-03-19 LIB-1445 disconnect stream on internal error", true);
 const flag::static_item forward_flags("2020-03-23 LIB-1091 forward flags to proxy", false);
 
-constexpr uint32_t update_options_reset_zrle = 0x2;
-constexpr uint32_t update_options_black_screen = 0xC;
-constexpr uint32_t update_options_black_screen_off = 0x8;
-constexpr uint32_t update_options_driver = 0x10;
-constexpr uint32_t update_options_zip_clipboard = 0x20;
 constexpr int32_t max_desktop_driver = 8;
 
 monitor_layout one_monitor(int32_t w, int32_t h) {
@@ -55,20 +50,6 @@ std::string inflate_bounded(const std::string& data, std::size_t limit) {
         throw tarq::exception("cut text too long");
     }
     return out.to_string();
-}
-
-std::string latin1_to_utf8(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
-    }
-    return out;
 }
 
 } // namespace
@@ -208,7 +189,7 @@ void decoder::on_server_cut_text(std::string& text, uint8_t flags) {
     if (!clipboard_enabled_ || !control_view_) return;
     if (zip_clipboard_ && (flags & cut_text_zipped))
         text = inflate_bounded(text, max_cut_text_bytes);
-    remote_text_ = unicode_clipboard_ ? std::move(text) : latin1_to_utf8(text);
+    remote_text_ = unicode_clipboard_ ? std::move(text) : utf8_from_latin1(text);
     apply_pending_ = true;
 }
 
@@ -305,13 +286,13 @@ void decoder::on_update_options(const Rect& r) {
     const auto x = static_cast<uint32_t>(r.x);
     TARQ_LOG(decoder_log, "update options: %1%", to_hex_string(x));
     // Without a ZRLE stream yet there is nothing to reset.
-    if ((x & update_options_reset_zrle) && coders_.zrle_stream) coders_.zrle_stream.reset();
+    if ((x & update_encoders_reset) && coders_.zrle_stream) coders_.zrle_stream.reset();
     if (x & update_options_black_screen) {
         black_screen_ = (x & update_options_black_screen) != update_options_black_screen_off;
         TARQ_LOG(decoder_log, "black screen: %1%", black_screen_);
         owner().black_screen(black_screen_);
     }
-    if (x & update_options_driver) {
+    if (x & update_driver_changed) {
         TARQ_LOG(decoder_log, "new driver: %1%", r.h);
         if (r.h >= 1 && r.h <= max_desktop_driver) owner().desktop_driver(r.h);
     }

@@ -10,7 +10,6 @@
 #include "foundation/io/netbuf.h"
 #include "foundation/io/zlib_filter.h"
 #include "foundation/log/log.h"
-#include "foundation/text/charset.h"
 
 namespace vask {
 
@@ -79,12 +78,6 @@ void rebuild_mask(cursor_image& image) {
         for (int32_t x = 0; x < image.w; ++x)
             if (px[static_cast<std::size_t>(y) * image.w + x] != 0)
                 image.mask.data()[y * row + x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
-}
-
-std::string latin1_from_utf8(const std::string& text) {
-    const std::wstring wide = tarq::utf8_to_wide(text);
-    std::vector<uint32_t> points(wide.begin(), wide.end());
-    return to_latin1_printable(points);
 }
 
 } // namespace
@@ -269,7 +262,7 @@ void clipboard_text_in(std::string& text, bool unicode, bool compressed) {
     if (unicode) return;
     // The clipboard never reaches the log: its length stands for it.
     if (debug_on(debug_encoder)) TARQ_LOG(clipboard_log, "converting from latin1:%1%", text.size());
-    text = latin1_from_utf8(text);
+    text = utf8_from_latin1(text);
 }
 
 } // namespace vask

@@ -141,10 +141,11 @@ class desktop_driver : public tarq::refc_obj_class {
     mouse_history mouse;
 };
 
-// Latin-1 unless unicode, then deflated (zlib framing) with compress.
+// Latin-1 unless unicode (latin1_from_utf8), then deflated (zlib framing)
+// with compress.
 void clipboard_text_out(std::string& text, bool unicode, bool compress);
-// Inflated (at most max_cut_text_bytes) when compressed, then Latin-1 unless
-// unicode. Data that does not inflate throws the zlib failure "push".
+// Inflated (at most max_cut_text_bytes) when compressed, then read as Latin-1
+// unless unicode. Data that does not inflate throws the zlib failure "push".
 void clipboard_text_in(std::string& text, bool unicode, bool compressed);
 // Cuts text to at most n bytes without splitting a UTF-8 sequence.
 void cut_utf8(std::string& text, std::size_t n);

@@ -300,13 +300,14 @@ void encoder::apply_settings(const encoder_settings& next_in) {
     const encoder_settings old = settings_;
     settings_ = next;
     if (next.black_screen_text != old.black_screen_text) {
-        update_flags_ &= ~uint32_t{0xc};
+        update_flags_ &= ~uint32_t{update_options_black_screen};
         if (!next.black_screen_text.empty()) {
             TARQ_LOG(settings_log, "black screen not supported");
             int32_t result = 0;
             if (owner_) owner_->black_screen_end(&result);
         }
-        if ((update_flags_ & 0xc) == 0) update_flags_ |= 8;
+        if ((update_flags_ & update_options_black_screen) == 0)
+            update_flags_ |= update_options_black_screen_off;
     }
     if (next.whiteboard_timeout != old.whiteboard_timeout && remote_whiteboard_) {
         TARQ_LOG(settings_log, "setting timeout");

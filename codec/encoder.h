@@ -174,6 +174,7 @@ class encoder final : public encoder_ifc, private client_msg_handler {
     bool render_cursor(encode_context& context);
     void write_cursor(stream_out& out);
     void write_region_streams(stream_out& out, const monitor_layout& layout);
+    void write_extended_desktop_size(stream_out& out);
     bool encode_rect(encode_context& context, const Rect& rect, int32_t encoding);
     void handle_grab_error(const desktop_frame::grab_error& error);
     // Whiteboard calls are optional: a missing driver is skipped and a failure dropped.
@@ -202,7 +203,8 @@ class encoder final : public encoder_ifc, private client_msg_handler {
     bool accepts_pixel_format_ = false, accepts_options_ = false, accepts_back_buffer_ = false;
     bool accepts_region_streams_ = false, accepts_keyboard_state_ = false,
          accepts_copy_rect_ = false;
-    bool accepts_zrle_ = false;
+    bool accepts_zrle_ = false, accepts_desktop_size_ = false,
+         accepts_extended_desktop_size_ = false;
     int32_t preferred_encoding_ = 0;
     std::set<int32_t> encodings_;
 
@@ -218,6 +220,8 @@ class encoder final : public encoder_ifc, private client_msg_handler {
     bool send_pixel_format_ = false;
     bool retranslate_ = true;
     bool clear_encoders_ = false;
+    // The last update told a new desktop size and carried the whole desktop.
+    bool size_sent_whole_ = false;
 
     // CPU.
     cpu_throttle throttle_;
@@ -225,7 +229,7 @@ class encoder final : public encoder_ifc, private client_msg_handler {
     int64_t burn_task_ = 0;
 
     // Update state.
-    uint32_t update_flags_ = 2;
+    uint32_t update_flags_ = update_encoders_reset;
     int32_t resume_pos_ = -2;
     PixelFormat frame_format_;
     PixelFormat server_format_;

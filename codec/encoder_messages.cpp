@@ -2,6 +2,8 @@
 // ClientInit, formats and encodings, update requests, the checks before keys
 // and pointer reach encoder_input, the clipboard, and the local-user
 // activity check.
+#include <utility>
+
 #include "codec/clock.h"
 #include "codec/coder_stats.h"
 #include "codec/debug.h"
@@ -97,7 +99,7 @@ void encoder::check_user_on_first_input() {
 }
 
 void encoder::on_client_init(bool shared) {
-    check_state(3);
+    check_state(server_handshake::state_client_init);
     TARQ_LOG(encoder_log, "multiple clients allowed %1%", shared);
     desktop_driver* driver = driver_.get();
     driver->open();
@@ -122,7 +124,7 @@ void encoder::on_client_init(bool shared) {
 }
 
 void encoder::on_set_pixel_format(const PixelFormat& pf) {
-    check_state(4);
+    check_state(server_handshake::state_running);
     if (!(pf == client_format_)) {
         retranslate_ = true;
         tracker_.add_changed(
@@ -137,7 +139,7 @@ void encoder::on_set_pixel_format(const PixelFormat& pf) {
 }
 
 void encoder::on_set_encodings(const std::vector<int32_t>& list) {
-    check_state(4);
+    check_state(server_handshake::state_running);
     TARQ_LOG_LIMITED(peer_lines_, "encodings received:", encoder_log, "encodings received:");
     preferred_encoding_ = 0;
     encodings_.clear();
@@ -161,13 +163,15 @@ void encoder::on_set_encodings(const std::vector<int32_t>& list) {
     accepts_region_streams_ = has(enc_region_streams);
     accepts_keyboard_state_ = has(enc_keyboard_state);
     accepts_zrle_ = has(enc_zrle) || has(enc_jpeg);
+    accepts_desktop_size_ = has(enc_desktop_size);
+    accepts_extended_desktop_size_ = has(enc_extended_desktop_size);
     if (accepts_pixel_format_) send_pixel_format_ = true;
     if (accepts_unicode_keys_ || accepts_unicode_clipboard_) send_unicode_ = true;
-    if (accepts_zip_clipboard_ && accepts_options_) update_flags_ |= 32;
+    if (accepts_zip_clipboard_ && accepts_options_) update_flags_ |= update_options_zip_clipboard;
 }
 
 void encoder::on_update_request(const update_request& request) {
-    check_state(4);
+    check_state(server_handshake::state_running);
     requested_.add_rect(request.rect);
     if (debug_on(debug_encoder))
         TARQ_LOG(encoder_log,
@@ -175,7 +179,10 @@ void encoder::on_update_request(const update_request& request) {
                  request.rect.x, request.rect.y, request.rect.w, request.rect.h,
                  static_cast<uint32_t>(request.incremental), static_cast<uint32_t>(request.full),
                  1 - request.focus_off, 1 - request.clip_off);
-    if (!request.incremental || request.full) {
+    // A viewer that learns a new size asks for the whole desktop again, though
+    // the same update went on to carry all of it: what changed since suffices.
+    const bool after_size = std::exchange(size_sent_whole_, false) && !request.full;
+    if ((!request.incremental && !after_size) || request.full) {
         tracker_.add_changed(Region(request.rect));
         if (request.full) clear_encoders_ = true;
     }

@@ -40,11 +40,7 @@ constexpr int64_t queued_delay_ms = 10;
 constexpr int64_t paused_retry_ms = 1000;
 constexpr int64_t client_pointer_quiet_ms = 500;
 constexpr int32_t refresh_budget = 10;
-constexpr uint32_t max_update_rects = 65535;
 constexpr uint8_t whiteboard_clear = 64;
-// Bits of the UpdateOptions word that the update step sets.
-constexpr uint32_t update_encoders_reset = 2;
-constexpr uint32_t update_driver_changed = 16;
 
 bool debug() {
     return debug_on(debug_encoder);
@@ -69,10 +65,10 @@ void encoder::rebuild_translators() {
     TARQ_LOG(encoder_log, "updating translate format");
     frame_translator_ = std::make_unique<pixel_translator>();
     cursor_translator_ = std::make_unique<pixel_translator>();
-    static const ColorCube cube(6, 6, 6);
-    const ColorCube* out_map = client_format_.true_colour ? nullptr : &cube;
-    frame_translator_->init(server_format_, nullptr, client_format_, out_map);
-    cursor_translator_->init(PixelFormat(), nullptr, client_format_, out_map);
+    // No colour map of our own: for a palette client each translator builds
+    // the same colour cube, and the frame's one queues it for the client.
+    frame_translator_->init(server_format_, nullptr, client_format_, nullptr);
+    cursor_translator_->init(PixelFormat(), nullptr, client_format_, nullptr);
     pending_colours_ = frame_translator_->take_pending_colour_map();
     cursor_translator_->take_pending_colour_map();
     undraw_cursor();
@@ -138,7 +134,22 @@ void encoder::write_region_streams(stream_out& out, const monitor_layout& layout
     out.write_netbuf(packet);
 }
 
-// Raw for a viewer that announced neither ZRLE nor JPEG; ZRLE otherwise.
+// Reason 0 (the server's own change), status 0, and the desktop as one
+// screen; a screen id of 0 is taken as invalid by libvncclient.
+void encoder::write_extended_desktop_size(stream_out& out) {
+    write_rect_header(out, Rect{0, 0, desktop_size_.w, desktop_size_.h}, enc_extended_desktop_size);
+    out.write_u8(1);
+    out.pad(3);
+    out.write_u32(1);
+    out.write_u16(0);
+    out.write_u16(0);
+    out.write_u16(static_cast<uint16_t>(desktop_size_.w));
+    out.write_u16(static_cast<uint16_t>(desktop_size_.h));
+    out.write_u32(0);
+}
+
+// JPEG when asked for; otherwise Raw for a viewer that announced neither ZRLE
+// nor JPEG, ZRLE for the others.
 bool encoder::encode_rect(encode_context& context, const Rect& rect, int32_t encoding) {
     if (encoding == enc_jpeg) return jpeg_encode_rect(*coders_, context, rect);
     if (accepts_zrle_) return zrle_send_rect(*coders_, context, rect);
@@ -188,7 +199,7 @@ bool encoder::render_cursor(encode_context& context) {
     drawn.dy = -r.y;
     drawn.frame_size = {r.w, r.h};
     drawn.translator = frame_translator_.get();
-    const bool result = zrle_send_rect(*coders_, drawn, r);
+    const bool result = encode_rect(drawn, r, enc_zrle);
     context.lossy_marked.add_region(drawn.lossy_marked);
     cursor_drawn_ = true;
     drawn_rect_ = r;
@@ -223,9 +234,10 @@ struct encoder::update_plan {
     int64_t grab_start = 0;
     int64_t grab_ms = 0;
     int64_t detect_start = 0;
-    bool resuming = false;     // the stream was paused until this grab
-    bool send_options = false; // an UpdateOptions rectangle is due
-    Region work;               // the requested area this update covers
+    bool resuming = false;        // the stream was paused until this grab
+    bool send_options = false;    // an UpdateOptions rectangle is due
+    Region work;                  // the requested area this update covers
+    bool requested_whole = false; // work covers the whole desktop
     bool size_changed = false;
     bool focus_changed = false;
     bool send_layout = false;
@@ -236,7 +248,8 @@ struct encoder::update_plan {
     bool any = false;    // the tracker has rectangles to send
     update_info info;
     encode_context context;
-    uint32_t own = 0; // rectangles the encoder wrote itself, beside the coders'
+    bool all_written = false; // every changed rectangle went out
+    uint32_t own = 0;         // rectangles the encoder wrote itself, beside the coders'
 };
 
 void encoder::send_update() {
@@ -388,6 +401,9 @@ void encoder::fold_frame(update_plan& plan) {
     }
     if (frame_copied.has_rects()) tracker_.add_copied(frame_copied, frame.delta());
     tracker_.add_changed(frame_changed);
+    Region outside(Rect{0, 0, desktop_size_.w, desktop_size_.h});
+    outside.subtract(plan.work);
+    plan.requested_whole = !outside.has_rects();
 }
 
 // The clipboard waits while an options word goes out in this update.
@@ -497,7 +513,12 @@ void encoder::write_pseudo_rects(update_plan& plan) {
             driver_->get_info(capture, nullptr);
             owner_->region(Rect{capture.x, capture.y, desktop_size_.w, desktop_size_.h});
         }
-        pseudo_header(plan, Rect{0, 0, desktop_size_.w, desktop_size_.h}, enc_desktop_size);
+        if (accepts_desktop_size_) {
+            pseudo_header(plan, Rect{0, 0, desktop_size_.w, desktop_size_.h}, enc_desktop_size);
+        } else if (accepts_extended_desktop_size_) {
+            write_extended_desktop_size(scratch_);
+            ++plan.own;
+        }
     }
     if (plan.focus_changed) {
         Rect capture{0, 0, -1, -1};
@@ -544,16 +565,16 @@ void encoder::encode_changes(update_plan& plan) {
             context.copied.clear();
         }
     }
-    const bool all_written = context.data && encode_changed(plan);
+    plan.all_written = context.data && encode_changed(plan);
     if (plan.render && context.data) {
         if (debug()) TARQ_LOG(encoder_log, "render cursor");
         render_cursor(context);
     }
-    if (context.data && all_written && info.refresh.has_rects()) encode_refresh(plan);
+    if (plan.all_written && info.refresh.has_rects()) encode_refresh(plan);
 }
 
 bool encoder::rect_room(const update_plan& plan) const {
-    return plan.own + coders_->rects_written < max_update_rects - 8;
+    return plan.own + coders_->rects_written < max_rects_per_update - 8;
 }
 
 // False when the update ran out of rectangles or a coder stopped.
@@ -579,7 +600,7 @@ void encoder::encode_refresh(update_plan& plan) {
     }
     context.quality = 0;
     for (const Rect& r : rects)
-        if (!rect_room(plan) || !zrle_send_rect(*coders_, context, r)) break;
+        if (!rect_room(plan) || !encode_rect(context, r, enc_zrle)) break;
     if (accepts_back_buffer_) context.lossy_marked.swap(context.lossy_back);
 }
 
@@ -610,11 +631,13 @@ void encoder::send_rects(update_plan& plan, uint32_t count) {
     netbuf rects = scratch_.take_buffer();
     scratch_.reset_written();
     if (count == 0) {
+        // Cut text or a colour map may have been written all the same.
+        flush_output();
         if (user_active_) user_active_check(false);
         wait_for_update();
         return;
     }
-    if (count > max_update_rects) throw tarq::exception("rect number not in sync");
+    if (count > max_rects_per_update) throw tarq::exception("rect number not in sync");
     if (debug()) TARQ_LOG(encoder_log, "sending %1%", count);
     write_update_header(out_, handshake_.compact(), count);
     out_.write_netbuf(rects);
@@ -631,6 +654,8 @@ void encoder::send_rects(update_plan& plan, uint32_t count) {
     update_bytes_.add(bytes);
     requested_.clear();
     last_update_time_ = clock_ms();
+    size_sent_whole_ =
+        plan.size_changed && accepts_desktop_size_ && plan.all_written && plan.requested_whole;
 }
 
 } // namespace vask

@@ -26,6 +26,7 @@ constexpr named_encoding names[] = {
     {enc_cursor, "Cursor"},
     {enc_cursor_pos, "CursorPos"},
     {enc_desktop_size, "DesktopSize"},
+    {enc_extended_desktop_size, "ExtendedDesktopSize"},
     {enc_focus_rect, "FocusRect"},
     {enc_pixel_format, "PixelFormat"},
     {enc_unicode_keys, "UnicodeKeys"},

@@ -19,6 +19,7 @@ enum encoding : int32_t {
     enc_cursor = -239,
     enc_cursor_pos = -238,
     enc_desktop_size = -223,
+    enc_extended_desktop_size = -308, // the standard viewers' form of DesktopSize
     enc_focus_rect = -207,
     enc_unicode_keys_old = -191,
     enc_pixel_format = -175,

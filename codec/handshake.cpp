@@ -25,7 +25,6 @@ constexpr uint32_t security_failed = 1;
 // The 3.3 failure form: a security type of 0 followed by the reason.
 constexpr uint32_t security_type_invalid = 0;
 constexpr uint8_t client_init_shared = 1;
-constexpr uint32_t max_framebuffer_side = 65534;
 
 } // namespace
 
@@ -175,7 +174,7 @@ void client_handshake::take_server_init(stream_in& in) {
     TARQ_LOG(client_log, "server [%1%] initialization received", init.name);
     TARQ_LOG(client_log, "framebuffer size: %1%x%2%", init.width, init.height);
     if ((disconnect_on_error.enabled() && (init.width < 1 || init.height < 1)) ||
-        init.width > max_framebuffer_side || init.height > max_framebuffer_side)
+        !framebuffer_size_allowed(init.width, init.height))
         throw tarq::exception("invalid framebuffer size");
     init_ = std::move(init);
     state_ = state_done;

@@ -18,7 +18,6 @@ constexpr std::size_t version_length = 12;
 constexpr std::size_t pixel_format_padding = 3;
 constexpr std::size_t set_pixel_format_padding = 3;
 constexpr std::size_t cut_text_padding = 2;
-constexpr std::size_t max_encodings = 0xFFFF;
 constexpr uint8_t type_server_cut_text = 3;
 constexpr uint8_t type_client_cut_text = 6;
 constexpr uint32_t drag_drop_header = 2;
@@ -114,7 +113,9 @@ void read_pixel_format(stream_in& in, PixelFormat& pf) {
     read.green.shift = in.read_u8();
     read.blue.shift = in.read_u8();
     in.skip(pixel_format_padding);
-    if (!pixel_format_valid(read)) throw tarq::exception("invalid pixel format");
+    // Colour maps are served at 8 bits per pixel only.
+    if (!pixel_format_valid(read) || (!read.true_colour && read.bpp != 8))
+        throw tarq::exception("invalid pixel format");
     read.set_channels();
     pf = read;
 }
@@ -193,7 +194,7 @@ void read_set_pixel_format(stream_in& in, PixelFormat& pf) {
 }
 
 void write_set_encodings(stream_out& out, const std::vector<int32_t>& list) {
-    const std::size_t n = std::min(list.size(), max_encodings);
+    const std::size_t n = std::min<std::size_t>(list.size(), max_encodings);
     out.write_u8(msg_set_encodings);
     out.pad(1);
     out.write_u16(static_cast<uint16_t>(n));

@@ -47,6 +47,15 @@ enum server_message : uint8_t {
 
 inline constexpr uint8_t security_none = 1;
 
+// Bits of the UpdateOptions pseudo-rectangle's word.
+enum update_option : uint32_t {
+    update_encoders_reset = 0x2,           // the ZRLE stream starts anew
+    update_options_black_screen = 0xC,     // both black-screen bits
+    update_options_black_screen_off = 0x8, // off, or not available
+    update_driver_changed = 0x10,          // the capture method changed
+    update_options_zip_clipboard = 0x20,   // cut text may be zlib-compressed
+};
+
 // Whether a server message with this padding byte carries compact numbers.
 inline bool message_compact(bool negotiated, uint8_t padding) {
     return negotiated && (padding & 1) != 0;
@@ -84,7 +93,8 @@ void read_server_init(stream_in& in, server_init& init);
 
 // The 16-byte wire form.
 void write_pixel_format(stream_out& out, const PixelFormat& pf);
-// Throws "invalid pixel format" unless pixel_format_valid.
+// Throws "invalid pixel format" unless pixel_format_valid, and for a
+// colour-map format of other than 8 bits per pixel.
 void read_pixel_format(stream_in& in, PixelFormat& pf);
 
 // u32 length (never compact) and the bytes.

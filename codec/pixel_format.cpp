@@ -28,6 +28,8 @@ bool PixelFormat::operator==(const PixelFormat& o) const {
 
 bool pixel_format_valid(const PixelFormat& pf) {
     if (pf.bpp != 8 && pf.bpp != 16 && pf.bpp != 32) return false;
+    // A colour-map format's maxima and shifts are not used.
+    if (!pf.true_colour) return true;
     for (const PixelFormat::channel* c : {&pf.red, &pf.green, &pf.blue}) {
         if (c->shift >= pf.bpp) return false;
         if (pf.true_colour && c->max < 1) return false;

@@ -38,8 +38,8 @@ struct PixelFormat {
     bool operator==(const PixelFormat& other) const;
 };
 
-// What a peer's format must satisfy before anything is built from it: 8, 16
-// or 32 bits per pixel, every shift below that, and for true colour every
+// What a format must satisfy before anything is built from it: 8, 16 or 32
+// bits per pixel and, for true colour, every shift below that and every
 // maximum at least 1.
 bool pixel_format_valid(const PixelFormat& pf);
 

@@ -23,12 +23,9 @@ const flag::static_item region_names("2022-10-24 PELMORA-6145 change remote reso
 
 constexpr tarq::log_ctx decoder_log("vask_decoder");
 
-constexpr uint32_t max_rects_per_update = 0xFFFF;
 // Packets inside region-stream and keyboard-state rectangles.
 constexpr uint64_t max_rect_packet_bytes = uint64_t{1} << 20;
 constexpr int32_t max_monitors = 64;
-constexpr uint32_t max_accepted_encodings = 0xFFFF;
-constexpr int32_t max_back_buffer_items = 0xFFFF;
 
 // The n bytes that follow a u32c length, as a packet; waits until all are there.
 netbuf read_packet(stream_in& in) {
@@ -163,7 +160,8 @@ void server_msg_reader::read_back_buffer(stream_in& in, const Rect& r) {
         }
     }
     // The count sizes the item list: at most what a u16 field can carry.
-    if (r.w < 0 || r.w > max_back_buffer_items) throw tarq::exception("invalid update sizes");
+    if (r.w < 0 || static_cast<uint32_t>(r.w) > max_back_buffer_items)
+        throw tarq::exception("invalid update sizes");
     // All items are read before anything is drawn, so a retry starts clean.
     std::vector<Rect> items(static_cast<std::size_t>(r.w));
     for (auto& item : items)
@@ -212,7 +210,7 @@ void server_msg_reader::read_keyboard_state(stream_in& in) {
 
 void server_msg_reader::read_accepted_encodings(stream_in& in) {
     const uint32_t n = in.compact() ? in.read_compact_u32() : in.read_u16();
-    require_length(n, max_accepted_encodings, "invalid encodings count");
+    require_length(n, max_encodings, "invalid encodings count");
     std::vector<int32_t> list;
     list.reserve(n);
     for (uint32_t i = 0; i < n; ++i)

@@ -9,11 +9,17 @@
 #include "codec/testing/decoder_fixture.h"
 #include "fuzz_start.h"
 
+namespace {
+constexpr uint64_t fuzz_max_frame_pixels = uint64_t{1} << 22;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     if (!fuzz_start() || size < 1) return 0;
     const std::size_t piece = data[0] ? data[0] : 4096;
     auto owner = tarq::make_refc<vask_test::recording_owner>();
     owner->present_at_once = (data[0] & 1) != 0;
+    // The decoder's own bound still allows 512 MiB frames; the fuzzer's memory does not.
+    owner->max_frame_pixels = fuzz_max_frame_pixels;
     auto d = vask::decoder::create(tarq::refc_obj<vask::decoder::transport>(owner.raw()));
     d->set_quality("ZRLE_24");
     for (std::size_t at = 1; at < size; at += piece) {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <optional>
 
+#include "codec/wire_limits.h"
 #include "foundation/base/exception.h"
 #include "foundation/log/log.h"
 #include "foundation/task/executor.h"
@@ -32,8 +33,6 @@ static_assert(wayland_record_words == XDG::xdg_monitor_record_words &&
 constexpr int32_t frame_bytes_per_pixel = 4;
 // More monitor records than this are not a real desktop.
 constexpr int32_t max_monitor_records = 64;
-// A capture rectangle whose buffers would pass 512 MiB each is refused.
-constexpr uint64_t max_capture_pixels = uint64_t{1} << 27;
 
 // The streamer's selection calls, made after the driver's lock is released.
 void send_selection(XDG::IXDGStreamer& streamer, int32_t index) {
@@ -287,7 +286,8 @@ int32_t linux_wayland_driver::apply_selection() {
     if (!frame || frame->frame_size != size) {
         // The streamer's geometry sizes the buffers: (h + 32) x w x 4 bytes each.
         if (capture_rect.w > 0 && capture_rect.h > 0 && capture_rect.w <= max_frame_side &&
-            capture_rect.h <= max_frame_side && vask::rect_area(capture_rect) <= max_capture_pixels)
+            capture_rect.h <= max_frame_side &&
+            vask::rect_area(capture_rect) <= vask::max_framebuffer_pixels)
             frame = tarq::make_refc<linux_desktop_frame>(capture_rect, vask::PixelFormat());
         else
             TARQ_LOG(wayland_log, "capture area refused: %1% x %2%", capture_rect.w,

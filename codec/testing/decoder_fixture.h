@@ -21,6 +21,8 @@ class recording_owner : public vask::decoder::transport {
   public:
     uint32_t frame_version = 6;
     bool present_at_once = true;
+    // Larger frames are refused (a null frame), as a host short of memory would.
+    uint64_t max_frame_pixels = vask::max_framebuffer_pixels;
 
     void send(netbuf& data) override {
         note([&] { sent += data.to_string(); });
@@ -36,6 +38,7 @@ class recording_owner : public vask::decoder::transport {
     }
     tarq_abi::ref<tarq_abi::image_frame_ifc> alloc_frame(const vask::Size& size,
                                                          tarq_abi::input_event_ifc*) override {
+        if (uint64_t(size.w) * uint64_t(size.h) > max_frame_pixels) return {};
         auto frame =
             stand_in::memory_frame::create({size.w, size.h}, frame_version, present_at_once);
         note([&] { frames.push_back(frame); });

@@ -116,10 +116,28 @@ TEST_P(decoder_round_trip, decoded_frame_follows_the_desktop) {
     vask::set_desktop_driver_factory(nullptr);
 }
 
+// Every preset, with the largest channel error its format and coding allow:
+// the 6 x 6 x 6 palette is 51 levels a step, 2 and 1 bits a channel 85 and
+// 255, 5 or 6 bits 8 (the decoder widens without filling the low bits), and
+// JPEG adds its own, the lossy presets most.
 INSTANTIATE_TEST_SUITE_P(presets, decoder_round_trip,
-                         ::testing::Values(std::pair<const char*, int>{"ZRLE_24", 0},
+                         ::testing::Values(std::pair<const char*, int>{"best_quality", 56},
+                                           std::pair<const char*, int>{"high_speed", 26},
+                                           std::pair<const char*, int>{"ZRLE_24", 0},
+                                           std::pair<const char*, int>{"ZRLE_16", 8},
+                                           std::pair<const char*, int>{"ZRLE_8", 26},
+                                           std::pair<const char*, int>{"ZRLE_6", 43},
+                                           std::pair<const char*, int>{"ZRLE_3", 128},
                                            std::pair<const char*, int>{"VASK_24_low", 48},
-                                           std::pair<const char*, int>{"VASK_24_lowest_lossy",
-                                                                       96}));
+                                           std::pair<const char*, int>{"VASK_24_lowest", 48},
+                                           std::pair<const char*, int>{"VASK_24_low_lossy", 96},
+                                           std::pair<const char*, int>{"VASK_24_lowest_lossy", 96},
+                                           std::pair<const char*, int>{"VASK_16_low", 56},
+                                           std::pair<const char*, int>{"VASK_16_lowest", 56},
+                                           std::pair<const char*, int>{"VASK_16_low_lossy", 104},
+                                           std::pair<const char*, int>{"VASK_16_lowest_lossy", 104},
+                                           std::pair<const char*, int>{"best_quality_ZRLE", 8},
+                                           std::pair<const char*, int>{"best_quality_VASK", 56}),
+                         [](const auto& info) { return std::string(info.param.first); });
 
 } // namespace

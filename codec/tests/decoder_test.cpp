@@ -464,6 +464,38 @@ TEST_F(decoder_test, protocol_errors_stop_the_stream_only_with_the_flag) {
     }
 }
 
+// 61440 x 16385 passes the side checks but is 4 GiB of 32-bit pixels.
+TEST_F(decoder_test, oversized_framebuffers_are_refused_before_the_host_sees_them) {
+    struct row {
+        const char* error;
+        bool in_server_init;
+    };
+    const row rows[] = {{"invalid framebuffer size", true}, {"invalid desktop size", false}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.error);
+        owner = tarq::make_refc<recording_owner>();
+        tarq_test::log_capture log;
+        if (r.in_server_init) {
+            start();
+            feed(handshake_39(61440, 16385));
+        } else {
+            open(8, 4);
+            feed(update_header(1) + rect_header({0, 0, 61440, 16385}, vask::enc_desktop_size));
+        }
+        bool found = false;
+        for (const std::string& line : log.lines())
+            found |= line.find(std::string("exc:") + r.error) != std::string::npos;
+        EXPECT_TRUE(found);
+        {
+            std::lock_guard<std::mutex> g(owner->lock);
+            for (const vask::Size& size : owner->sizes)
+                EXPECT_LE(uint64_t(size.w) * uint64_t(size.h), vask::max_framebuffer_pixels);
+            EXPECT_TRUE(owner->frames.empty());
+        }
+        TearDown();
+    }
+}
+
 TEST_F(decoder_test, colour_map_feeds_the_8_bit_palette) {
     start("high_speed");
     feed(handshake_39(8, 4));

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -286,46 +287,98 @@ TEST_F(encoder_test, settings_reach_the_driver_at_start_and_later) {
               (std::vector<std::string>{"update keyboard:1 mouse:0", "update keyboard:1 mouse:1"}));
 }
 
+// One server message as a viewer of `bpp` bits per pixel reads it: its type,
+// and for a FramebufferUpdate its rectangles as (encoding, x, y, w, h).
+struct server_message_seen {
+    uint8_t type = 0;
+    std::vector<std::array<int32_t, 5>> rects;
+    std::string cut_text;
+    std::size_t end = 0; // offset after the message
+};
+
+// Every whole message at the front of bytes; used counts their bytes. A
+// rectangle of an encoding it cannot skip ends the parse after that message.
+std::vector<server_message_seen> parse_messages(const std::string& bytes, std::size_t& used,
+                                                bool negotiated = true, uint32_t bpp = 32) {
+    std::vector<server_message_seen> out;
+    stream_in_mem in(bytes.data(), bytes.size());
+    used = 0;
+    try {
+        for (bool known = true; known && in.avail() > 0;) {
+            server_message_seen m;
+            m.type = in.read_u8();
+            if (m.type == msg_colour_map) {
+                color_map_entries map;
+                read_color_map(in, negotiated, map);
+            } else if (m.type == msg_server_cut_text) {
+                uint8_t flags = 0;
+                read_cut_text(in, m.cut_text, flags);
+            } else if (m.type != msg_framebuffer_update) {
+                break;
+            } else {
+                bool compact = false;
+                uint32_t count = 0;
+                read_update_header(in, negotiated, compact, count);
+                for (uint32_t i = 0; i < count && known; ++i) {
+                    Rect r;
+                    int32_t e = 0;
+                    read_rect_header(in, r, e);
+                    m.rects.push_back({e, r.x, r.y, r.w, r.h});
+                    const int64_t pixels = int64_t{r.w} * r.h * (bpp / 8);
+                    switch (e) {
+                    case enc_pixel_format:
+                        in.skip(16);
+                        break;
+                    case enc_zrle:
+                        in.skip(in.read_compact_u32());
+                        break;
+                    case enc_raw:
+                        in.skip(pixels);
+                        break;
+                    case enc_copy_rect:
+                        in.read_compact_u16(), in.read_compact_u16();
+                        break;
+                    case enc_cursor:
+                        in.skip(pixels + (r.w + 7) / 8 * r.h);
+                        break;
+                    case enc_back_buffer:
+                        for (int k = 0; k < 4 * r.w; ++k)
+                            in.read_compact_u16();
+                        break;
+                    case enc_extended_desktop_size: {
+                        const int64_t screens = in.read_u8();
+                        in.skip(3 + 16 * screens);
+                        break;
+                    }
+                    case enc_desktop_size:
+                    case enc_cursor_pos:
+                    case enc_update_options:
+                    case enc_unicode_keys:
+                    case enc_focus_rect:
+                        break;
+                    default:
+                        known = false;
+                    }
+                }
+            }
+            in.set_compact(false);
+            used = m.end = bytes.size() - in.avail();
+            out.push_back(std::move(m));
+        }
+    } catch (const incomplete&) {
+    }
+    return out;
+}
+
 // The rectangles of one FramebufferUpdate as (encoding, x, y, w, h); the
 // count in its header must equal what follows.
 std::vector<std::array<int32_t, 5>> parse_update(const std::string& bytes, std::size_t& used) {
-    stream_in_mem in(bytes.data(), bytes.size());
-    EXPECT_EQ(in.read_u8(), msg_framebuffer_update);
-    bool compact = false;
-    uint32_t count = 0;
-    read_update_header(in, true, compact, count);
-    std::vector<std::array<int32_t, 5>> rects;
-    for (uint32_t i = 0; i < count; ++i) {
-        Rect r;
-        int32_t e = 0;
-        read_rect_header(in, r, e);
-        rects.push_back({e, r.x, r.y, r.w, r.h});
-        switch (e) {
-        case enc_pixel_format:
-            in.skip(16);
-            break;
-        case enc_zrle:
-            in.skip(in.read_compact_u32());
-            break;
-        case enc_raw:
-            in.skip(int64_t{r.w} * r.h * 4);
-            break;
-        case enc_copy_rect:
-            in.read_compact_u16(), in.read_compact_u16();
-            break;
-        case enc_cursor:
-            in.skip(int64_t{r.w} * r.h * 4 + (r.w + 7) / 8 * r.h);
-            break;
-        case enc_back_buffer:
-            for (int k = 0; k < 4 * r.w; ++k)
-                in.read_compact_u16();
-            break;
-        default:
-            break;
-        }
-    }
-    used = bytes.size() - in.avail();
-    return rects;
+    const auto messages = parse_messages(bytes, used);
+    EXPECT_FALSE(messages.empty());
+    if (messages.empty()) return {};
+    EXPECT_EQ(messages[0].type, msg_framebuffer_update);
+    used = messages[0].end;
+    return messages[0].rects;
 }
 
 TEST_F(encoder_test, update_count_matches_the_rectangles_written) {
@@ -364,6 +417,84 @@ TEST_F(encoder_test, update_count_matches_the_rectangles_written) {
     for (const auto& r : more)
         encodings.push_back(r[0]);
     EXPECT_EQ(encodings, (std::vector<int32_t>{-239, 1, 16, 123}));
+}
+
+std::string set_encodings_message(const std::vector<int32_t>& list) {
+    std::string m{char(msg_set_encodings), 0, char(list.size() >> 8), char(list.size())};
+    for (int32_t e : list)
+        m += be32(uint32_t(e));
+    return m;
+}
+
+// A request for the whole 64 x 48 desktop.
+std::string update_request_message(bool incremental) {
+    return std::string{char(msg_update_request), char(incremental), 0, 0, 0, 0, 0, 0x40, 0, 0x30};
+}
+
+// Waits (up to 20 s) until the encoder has sent n whole FramebufferUpdates
+// to a version 3.8 viewer; returns every whole message so far.
+std::vector<server_message_seen> wait_updates(capture_owner& owner, std::size_t n,
+                                              uint32_t bpp = 32) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::vector<server_message_seen> messages;
+    for (;;) {
+        std::size_t used = 0;
+        messages = parse_messages(owner.wait_bytes(0), used, false, bpp);
+        const auto updates = std::count_if(messages.begin(), messages.end(), [](const auto& m) {
+            return m.type == msg_framebuffer_update;
+        });
+        if (std::size_t(updates) >= n || std::chrono::steady_clock::now() > end) return messages;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+TEST_F(encoder_test, rectangles_use_only_announced_encodings) {
+    const std::vector<int32_t> lists[] = {
+        {enc_raw}, {enc_hextile}, {enc_zrle}, {enc_copy_rect, enc_raw}, {}};
+    for (const auto& list : lists) {
+        SCOPED_TRACE(::testing::PrintToString(list));
+        TearDown();
+        SetUp();
+        connect();
+        feed(set_encodings_message(list));
+        feed(update_request_message(false));
+        wait_updates(*owner, 1);
+        // A scroll, and the cursor drawn into the picture (the viewer takes no cursor shape).
+        driver->set_cursor(5, 4, 1, 1, 0xff00ff00);
+        driver->move_pointer(Point{20, 20});
+        driver->scroll_up(8, 0x123456);
+        feed(update_request_message(true));
+        const auto messages = wait_updates(*owner, 2);
+        int32_t updates = 0;
+        for (const auto& m : messages) {
+            updates += m.type == msg_framebuffer_update;
+            for (const auto& r : m.rects) {
+                EXPECT_TRUE(r[0] == enc_raw || std::count(list.begin(), list.end(), r[0]))
+                    << "encoding " << r[0];
+            }
+        }
+        EXPECT_EQ(updates, 2);
+    }
+}
+
+TEST_F(encoder_test, a_static_screen_goes_out_once) {
+    connect();
+    feed(set_encodings_message({enc_raw, enc_desktop_size}));
+    feed(update_request_message(false));
+    wait_updates(*owner, 1);
+    // As standard viewers do on DesktopSize: the whole desktop again, then
+    // the usual incremental request; meanwhile one pixel changes.
+    feed(update_request_message(false));
+    feed(update_request_message(true));
+    driver->paint(Rect{3, 2, 1, 1}, [](int32_t, int32_t) { return 0x00ff0000u; });
+    feed(update_request_message(true));
+    const auto messages = wait_updates(*owner, 2);
+    std::vector<std::array<int32_t, 5>> raw;
+    for (const auto& m : messages)
+        for (const auto& r : m.rects)
+            if (r[0] == enc_raw) raw.push_back(r);
+    EXPECT_EQ(
+        raw, (std::vector<std::array<int32_t, 5>>{{enc_raw, 0, 0, 64, 48}, {enc_raw, 3, 2, 1, 1}}));
 }
 
 TEST_F(encoder_test, grab_errors_delay_pause_and_end_the_stream) {
@@ -488,7 +619,10 @@ TEST(desktop_driver_test, clipboard_text_forms) {
     std::string euro = "a\xe2\x82\xac"
                        "b\xc3\xa9";
     clipboard_text_out(euro, false, false);
-    EXPECT_EQ(euro, "ab\xe9");
+    EXPECT_EQ(euro, "a?b\xe9");
+    std::string latin1 = "caf\xe9";
+    clipboard_text_in(latin1, false, false);
+    EXPECT_EQ(latin1, "caf\xc3\xa9");
     std::string zipped = "hello hello hello";
     clipboard_text_out(zipped, true, true);
     clipboard_text_in(zipped, true, true);

@@ -106,6 +106,16 @@ std::vector<message_case> message_cases() {
                       return describe(pf);
                   }),
         describe(rgb565()));
+    // libvncserver's default shifts left in a colour-map format: not looked at.
+    add("set colour-map pixel format",
+        bytes{msg_set_pixel_format, 0, 0, 0, 8, 8, 0, 0, 0, 7, 0, 7, 0, 3, 16, 8, 0, 0, 0, 0},
+        type_then(msg_set_pixel_format,
+                  [](stream_in& in) {
+                      PixelFormat pf;
+                      read_set_pixel_format(in, pf);
+                      return std::to_string(pf.bpp) + (pf.true_colour ? " true" : " map");
+                  }),
+        "8 map");
 
     auto encodings_reader = type_then(msg_set_encodings, [](stream_in& in) {
         std::vector<int32_t> list;
@@ -354,6 +364,10 @@ TEST(Messages, ProtocolViolationsAndBounds) {
          {24, 24, 0, 1, 0, 255, 0, 255, 0, 255, 16, 8, 0, 0, 0, 0},
          pixel_format,
          "invalid pixel format"},
+        {"colour map at 16 bpp",
+         {16, 16, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+         pixel_format,
+         "invalid pixel format"},
         {"true colour max 0",
          {32, 24, 0, 1, 0, 255, 0, 0, 0, 255, 16, 8, 0, 0, 0, 0},
          pixel_format,
@@ -367,7 +381,7 @@ TEST(Messages, ProtocolViolationsAndBounds) {
          pixel_format,
          "invalid pixel format"},
         {"shift of 8 at 8 bpp",
-         {8, 8, 0, 0, 0, 0, 0, 0, 0, 0, 8, 0, 0, 0, 0, 0},
+         {8, 8, 0, 1, 0, 7, 0, 7, 0, 3, 8, 0, 0, 0, 0, 0},
          pixel_format,
          "invalid pixel format"},
         // Refused from the length alone, before the text has arrived.

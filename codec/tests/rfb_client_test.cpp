@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "codec/encoder.h"
+#include "codec/messages.h"
 #include "codec/testing/fake_desktop_driver.h"
 #include "codec/testing/tcp_test_owner.h"
 #include "codec/testing/vnc_viewer.h"
@@ -197,6 +198,150 @@ INSTANTIATE_TEST_SUITE_P(depths, rfb_client_test,
                                            depth_case{"rgb_555", 5, 2, 1},
                                            depth_case{"bgr_233", 2, 1, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// One libvncclient viewer with a format and encodings of its own, over the
+// same scripted desktop.
+class standard_viewer_test : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        rfbClientLog = rfbClientErr = quiet;
+        driver = tarq::make_refc<fake_desktop_driver>(160, 120);
+        driver->paint(Rect{0, 0, 160, 120}, [](int32_t x, int32_t y) {
+            return uint32_t(x * 0x010203 + y * 0x030100) & 0xffffff;
+        });
+        auto d = driver;
+        set_desktop_driver_factory(
+            [d](const tarq::executor_pair&) { return tarq::refc_obj<desktop_driver>(d); });
+        owner = tarq::make_refc<tcp_test_owner>();
+        enc = encoder::create(owner);
+        encoder_settings s;
+        s.control_clipboard = s.clipboard_accept = s.clipboard_notify = true;
+        enc->set_settings(s);
+        owner->serve(enc);
+    }
+    void TearDown() override {
+        if (client) vask_test::free_client(client);
+        owner->finish();
+        vask_test::release_when_idle(enc);
+        set_desktop_driver_factory(nullptr);
+    }
+    bool open(int bits_per_sample, int bytes_per_pixel, const char* encodings,
+              bool palette = false) {
+        client = rfbGetClient(bits_per_sample, 3, bytes_per_pixel);
+        rfbClientSetClientData(client, reinterpret_cast<void*>(&seen_of), &state);
+        client->GotXCutText = on_cut;
+        client->format.trueColour = palette ? FALSE : TRUE;
+        client->appData.encodingsString = encodings;
+        std::free(client->serverHost);
+        client->serverHost = strdup("127.0.0.1");
+        client->serverPort = owner->port();
+        return rfbInitClient(client, nullptr, nullptr);
+    }
+    // pump_until, reading SetColourMapEntries itself: libvncclient leaves
+    // that message's bytes unread.
+    bool pump_until(const std::function<bool()>& pred) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!pred()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            if (client->buffered == 0) {
+                const int n = WaitForMessage(client, 20000);
+                if (n < 0) return false;
+                if (n == 0) continue;
+            }
+            char type = 0;
+            if (!ReadFromRFBServer(client, &type, 1)) return false;
+            if (type == msg_colour_map) {
+                unsigned char head[5];
+                if (!ReadFromRFBServer(client, reinterpret_cast<char*>(head), 5)) return false;
+                const int first = head[1] << 8 | head[2], count = head[3] << 8 | head[4];
+                for (int i = 0; i < count; ++i) {
+                    unsigned char rgb[6];
+                    if (!ReadFromRFBServer(client, reinterpret_cast<char*>(rgb), 6)) return false;
+                    if (first + i < 256)
+                        colours[first + i] =
+                            uint32_t(rgb[0]) << 16 | uint32_t(rgb[2]) << 8 | rgb[4];
+                }
+                colours_seen += count;
+                continue;
+            }
+            // The type byte was the last one read: give it back to libvncclient.
+            --client->bufoutptr;
+            ++client->buffered;
+            if (!HandleRFBServerMessage(client)) return false;
+        }
+        return true;
+    }
+    // The viewer's 8-bit palette frame shows the desktop within the palette's steps.
+    bool palette_shows_desktop(uint32_t tolerance) {
+        const std::vector<uint8_t> image = driver->image();
+        const auto* px = reinterpret_cast<const uint32_t*>(image.data());
+        for (int i = 0; i < 160 * 120; ++i) {
+            const uint32_t got = colours[client->frameBuffer[i]];
+            for (int shift : {0, 8, 16}) {
+                const int a = int(got >> shift & 255), b = int(px[i] >> shift & 255);
+                if (uint32_t(std::abs(a - b)) > tolerance) return false;
+            }
+        }
+        return true;
+    }
+    // The viewer's 32-bit frame (8 bits a channel) equals the desktop.
+    bool shows_desktop() {
+        const std::vector<uint8_t> image = driver->image();
+        const auto* px = reinterpret_cast<const uint32_t*>(image.data());
+        const auto* fb = reinterpret_cast<const uint32_t*>(client->frameBuffer);
+        const rfbPixelFormat& f = client->format;
+        for (int i = 0; i < 160 * 120; ++i) {
+            const uint32_t want = (px[i] >> 16 & 255) << f.redShift |
+                                  (px[i] >> 8 & 255) << f.greenShift | (px[i] & 255) << f.blueShift;
+            if ((fb[i] & 0xffffff) != want) return false;
+        }
+        return true;
+    }
+
+    tarq::refc_obj<fake_desktop_driver> driver;
+    tarq::refc_obj<tcp_test_owner> owner;
+    tarq::refc_obj<encoder> enc;
+    rfbClient* client = nullptr;
+    seen state;
+    uint32_t colours[256] = {};
+    int colours_seen = 0;
+};
+
+TEST_F(standard_viewer_test, palette_viewer_gets_the_colour_map_and_the_picture) {
+    ASSERT_TRUE(open(8, 1, "zrle raw", true));
+    // The 6 x 6 x 6 cube: levels 51 apart.
+    EXPECT_TRUE(pump_until([&] { return colours_seen > 0 && palette_shows_desktop(26); }));
+    EXPECT_EQ(colours_seen, 216);
+}
+
+TEST_F(standard_viewer_test, desktop_cut_text_arrives_without_a_screen_change) {
+    ASSERT_TRUE(open(8, 4, "raw"));
+    ASSERT_TRUE(pump_until([&] { return shows_desktop(); }));
+    driver->set_clipboard("from the desktop");
+    EXPECT_TRUE(pump_until([&] { return state.cut_text == "from the desktop"; }));
+}
+
+TEST_F(standard_viewer_test, cut_text_is_latin1_both_ways) {
+    ASSERT_TRUE(open(8, 4, "raw"));
+    ASSERT_TRUE(pump_until([&] { return shows_desktop(); }));
+    char viewer_text[] = "caf\xe9";
+    SendClientCutText(client, viewer_text, 4);
+    EXPECT_TRUE(driver->wait_events([](const std::vector<std::string>& e) {
+        return std::find(e.begin(), e.end(), "clipboard caf\xc3\xa9") != e.end();
+    }));
+    driver->set_clipboard("caf\xc3\xa9 \xe2\x82\xac");
+    EXPECT_TRUE(pump_until([&] { return state.cut_text == "caf\xe9 ?"; }));
+}
+
+TEST_F(standard_viewer_test, a_static_screen_is_sent_once) {
+    ASSERT_TRUE(open(8, 4, "raw"));
+    ASSERT_TRUE(pump_until([&] { return shows_desktop(); }));
+    driver->paint(Rect{3, 2, 1, 1}, [](int32_t, int32_t) { return 0x00ff0000u; });
+    ASSERT_TRUE(pump_until([&] { return shows_desktop(); }));
+    const uint64_t frame_bytes = 160 * 120 * 4;
+    EXPECT_GT(owner->sent(), frame_bytes);
+    EXPECT_LT(owner->sent(), frame_bytes + frame_bytes / 4);
+}
 
 } // namespace
 } // namespace vask
