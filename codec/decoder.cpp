@@ -5,9 +5,9 @@
 
 #include "codec/clock.h"
 #include "codec/decoder_internal.h"
+#include "codec/flags.h"
 #include "codec/messages.h"
 #include "codec/thread_executor.h"
-#include "flags/static_item.h"
 #include "foundation/task/sequence_checker.h"
 #include "foundation/task/timed_task.h"
 #include "foundation/text/format.h"
@@ -15,10 +15,6 @@
 namespace vask {
 
 namespace {
-
-const flag::static_item new_metrics("2024-02-01 PELMORA-6489 add new metrics to vask", true);
-const flag::static_item
-    input_method_on_layout("2022-11-08 PELMORA-6155 update input method on layout change", false);
 
 constexpr uint64_t window_slot_ms = 200;
 
@@ -79,7 +75,7 @@ decoder::~decoder() {
     // No task holds the decoder any more: its last owner stands in for the executor.
     tarq::current_executor_scope sole_owner(executor_.pair());
     guarded([&] {
-        if (new_metrics.enabled()) {
+        if (flags::new_metrics.enabled()) {
             send_metric_data();
             encoding_timer_.report();
         }
@@ -235,7 +231,7 @@ void decoder::request_update_logged_(bool incremental) {
 
 void decoder::layout_changed_() {
     TARQ_CHECK_ON(executor_.pair());
-    if (input_method_on_layout.enabled() && frames_[0] &&
+    if (flags::input_method_on_layout.enabled() && frames_[0] &&
         frames_[0]->version() >= tarq_abi::frame_version_input_method)
         frames_[0]->input_method_changed();
     report_unicode_state();

@@ -9,9 +9,9 @@
 #include "codec/decoder.h"
 #include "codec/decoder_internal.h"
 #include "codec/encodings.h"
+#include "codec/flags.h"
 #include "codec/messages.h"
 #include "codec/stream/stream_in.h"
-#include "flags/static_item.h"
 #include "foundation/base/clock.h"
 #include "foundation/base/exception.h"
 #include "foundation/task/sequence_checker.h"
@@ -20,9 +20,6 @@
 namespace vask {
 
 namespace {
-
-const flag::static_item skip_back_buffer_alloc("2020-03-27 LIB-1088 skip frame alloc in backbuffer",
-                                               true);
 
 constexpr int32_t max_same_cursor_retries = 10;
 constexpr int64_t retry_step_ms = 100;
@@ -83,7 +80,7 @@ void decoder::set_frame_flag(bool on) {
 
 void decoder::on_back_buffer(const Rect& r, const std::vector<Rect>& items) {
     frame_index_ = r.x;
-    const bool can_alloc = !skip_back_buffer_alloc.enabled() || r.x == 1;
+    const bool can_alloc = !flags::skip_back_buffer_alloc.enabled() || r.x == 1;
     if (debug_on(debug_decoder))
         TARQ_LOG(decoder_log, "backbuffer %1% can_alloc: %2%", r.x, can_alloc);
     if (!frames_[r.x] && can_alloc) frames_[r.x] = new_frame(false);

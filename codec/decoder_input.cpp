@@ -5,9 +5,9 @@
 #include "codec/decoder.h"
 #include "codec/decoder_internal.h"
 #include "codec/desktop_driver.h"
+#include "codec/flags.h"
 #include "codec/messages.h"
 #include "codec/wire_limits.h"
-#include "flags/static_item.h"
 #include "foundation/base/clock.h"
 #include "foundation/task/sequence_checker.h"
 #include "foundation/task/timed_task.h"
@@ -16,12 +16,6 @@
 namespace vask {
 
 namespace {
-
-const flag::static_item delay_inputs("2021-02-19 LIB-1164 delay user inputs after clipboard",
-                                     false);
-const flag::static_item
-    early_clipboard_check("2021-02-19 LIB-1164 call show_focused_flush after 150ms", false);
-const flag::static_item wait_for_focus("2021-02-28 LIB-1164 wait for focus on mouse down", false);
 
 constexpr tarq::log_ctx key_log("key");
 constexpr tarq::log_ctx clipboard_log("decoder");
@@ -79,7 +73,7 @@ void decoder::pointer_(const Point& p, uint32_t buttons) {
     cursor_render(true);
     if (control_view_) {
         // A click that gives the viewer focus waits for the focus (and its clipboard) first.
-        if (wait_for_focus.enabled() && buttons != 0 && !focused_ && input_delay_ == 0) {
+        if (flags::wait_for_focus.enabled() && buttons != 0 && !focused_ && input_delay_ == 0) {
             input_delay_ = 1;
             hold_input_for(mouse_down_hold_ms);
         }
@@ -101,7 +95,7 @@ void decoder::pointer_(const Point& p, uint32_t buttons) {
 void decoder::send_input(stream_out_nb& event) {
     netbuf bytes = event.take_buffer();
     if (bytes.empty()) return;
-    if (delay_inputs.enabled() && input_delay_ > 0) {
+    if (flags::delay_inputs.enabled() && input_delay_ > 0) {
         pending_input_.splice_back(bytes);
         return;
     }
@@ -152,8 +146,8 @@ void decoder::focus_settled(bool focused) {
             apply_pending_ = false;
             if (clipboard_enabled_ && control_view_ && clipboard_driver_) {
                 ++input_delay_;
-                after(early_clipboard_check.enabled() ? clipboard_check_early_ms
-                                                      : clipboard_check_ms,
+                after(flags::early_clipboard_check.enabled() ? clipboard_check_early_ms
+                                                             : clipboard_check_ms,
                       [](decoder& d) { d.check_clipboard(); });
             }
         } else if (apply_pending_) {
@@ -164,7 +158,7 @@ void decoder::focus_settled(bool focused) {
             });
         }
     }
-    if (delay_inputs.enabled() && input_delay_ == 0) flush_pending_input();
+    if (flags::delay_inputs.enabled() && input_delay_ == 0) flush_pending_input();
 }
 
 void decoder::check_clipboard() {
@@ -178,7 +172,7 @@ void decoder::check_clipboard() {
         });
     }
     if (input_delay_ > 0) --input_delay_;
-    if (!delay_inputs.enabled()) return; // the text leaves with the next update request
+    if (!flags::delay_inputs.enabled()) return; // the text leaves with the next update request
     if (clipboard_enabled_ && control_view_) {
         // The text goes ahead of the input held back behind it.
         stream_out_nb out;

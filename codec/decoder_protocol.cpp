@@ -10,12 +10,12 @@
 #include "codec/decoder.h"
 #include "codec/decoder_internal.h"
 #include "codec/encodings.h"
+#include "codec/flags.h"
 #include "codec/handshake.h"
 #include "codec/messages.h"
 #include "codec/stream/stream_in.h"
 #include "codec/text.h"
 #include "codec/wire_limits.h"
-#include "flags/static_item.h"
 #include "foundation/base/exception.h"
 #include "foundation/base/random.h"
 #include "foundation/io/packet.h"
@@ -25,10 +25,6 @@
 namespace vask {
 
 namespace {
-
-const flag::static_item
-    disconnect_on_error("2024-03-19 LIB-1445 disconnect stream on internal error", true);
-const flag::static_item forward_flags("2020-03-23 LIB-1091 forward flags to proxy", false);
 
 constexpr int32_t max_desktop_driver = 8;
 
@@ -76,11 +72,11 @@ void decoder::received_(netbuf& data) {
     } catch (const tarq::exception& e) {
         TARQ_LOG(decoder_log, "exception; proto_state:%1% update_left:%2% exc:%3%", state_,
                  rects_left_, e.what());
-        if (disconnect_on_error.enabled()) stop();
+        if (flags::disconnect_on_error.enabled()) stop();
         throw;
     } catch (...) {
         TARQ_LOG(decoder_log, "exception; proto_state:%1% update_left:%2%", state_, rects_left_);
-        if (disconnect_on_error.enabled()) stop();
+        if (flags::disconnect_on_error.enabled()) stop();
         throw;
     }
     flush_output();
@@ -327,7 +323,7 @@ void decoder::on_unicode_keys(const Rect& r) {
     if (r.w & 1) TARQ_LOG(decoder_log, " ... altgr fix");
     if (r.w & 2) TARQ_LOG(decoder_log, " ... asian keyboards");
     tarq_abi::ref<input_event_ifc> proxy =
-        forward_flags.enabled() ? ensure_input_proxy() : input_proxy_;
+        flags::forward_flags.enabled() ? ensure_input_proxy() : input_proxy_;
     if (r.w != 0 && proxy) proxy->keyboard_flags(r.w);
     report_unicode_state();
 }

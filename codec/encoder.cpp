@@ -8,12 +8,12 @@
 #include "codec/clock.h"
 #include "codec/coder_stats.h"
 #include "codec/debug.h"
+#include "codec/flags.h"
 #include "codec/pixel_translator.h"
 #include "codec/rect_encoder_state.h"
 #include "codec/thread_executor.h"
 #include "codec/whiteboard_driver.h"
 #include "flags/metrics/stats.h"
-#include "flags/static_item.h"
 #include "foundation/base/clock.h"
 #include "foundation/base/mutex.h"
 #include "foundation/io/packet.h"
@@ -27,20 +27,6 @@
 namespace vask {
 
 namespace {
-
-const flag::static_item cpu_burn_flag("2024-06-26 LIB-1469 check cpu burn", true);
-const flag::static_item read_skip_throttling("2021-11-26 LIB-1217 read skip throttling", true);
-const flag::static_item fix_cpu_times("2021-11-26 LIB-1217 fix CPU times", true);
-const flag::static_item change_throttling("2021-11-26 LIB-1217 change CPU throttling", true);
-const flag::static_item whiteboard_proxy("2022-08-02 LIB-1263 add whiteboard proxy on linux", true);
-const flag::static_item
-    clear_canvas_at_end("2022-07-12 LIB-1258 clear the remote canvas on linux when session ends",
-                        true);
-const flag::static_item
-    black_screen_at_end("2022-09-13 PELMORA-6049 turn off black screen on session end", true);
-const flag::static_item
-    update_whiteboard_pointer("2022-11-01 PELMORA-6151 update whiteboard pointer", true);
-const flag::static_item new_metrics("2024-02-01 PELMORA-6489 add new metrics to vask", true);
 
 constexpr tarq::log_ctx encoder_log("vask_encoder");
 constexpr tarq::log_ctx settings_log("encoder");
@@ -153,7 +139,7 @@ encoder::encoder(tarq::refc_obj<transport> owner) : owner_(std::move(owner)) {
     executor_ = create_thread_executor();
     init_debug_mask();
     stats_log_time_ = last_update_time_ = clock_ms();
-    if (cpu_burn_flag.enabled()) {
+    if (flags::cpu_burn_flag.enabled()) {
         char* end = nullptr;
         const std::string text = tarq::get_env("ZARN_VASK_CPU_BURN");
         const long every = std::strtol(text.c_str(), &end, 10);
@@ -170,7 +156,7 @@ encoder::~encoder() {
     // No task holds the encoder any more: its last owner stands in for the executor.
     tarq::current_executor_scope sole_owner(executor_);
     if (burn_task_ > 0) tarq::cancel_task(burn_task_);
-    if (new_metrics.enabled() && coders_) {
+    if (flags::new_metrics.enabled() && coders_) {
         const running_mean* means[] = {&coders_->jpeg_mean, &coders_->zrle_mean,
                                        &coders_->rle_mean};
         const char* names[] = {"vask.enc.jpeg_times_per_1Mpix", "vask.enc.zrle_times_per_1Mpix",
@@ -278,7 +264,8 @@ void encoder::start_() {
         tarq::lock_guard guard(hook_lock());
         factory = sampler_factory();
     }
-    if (read_skip_throttling.enabled() && tarq::get_env("ZARN_VASK_CPU_THROTTLING") == "false") {
+    if (flags::read_skip_throttling.enabled() &&
+        tarq::get_env("ZARN_VASK_CPU_THROTTLING") == "false") {
         TARQ_LOG(encoder_log, "not using thread usage monitor");
     } else {
         try {
@@ -317,7 +304,7 @@ void encoder::apply_settings(const encoder_settings& next_in) {
         } catch (const tarq::exception&) {
         }
     }
-    if (update_whiteboard_pointer.enabled() && next.whiteboard_file != old.whiteboard_file &&
+    if (flags::update_whiteboard_pointer.enabled() && next.whiteboard_file != old.whiteboard_file &&
         (remote_whiteboard_ || local_whiteboard_)) {
         TARQ_LOG(settings_log, "setting pointer");
         auto pointer = tarq::make_refc<whiteboard_pointer>(next.whiteboard_file);
@@ -337,7 +324,7 @@ void encoder::stop_() {
     tarq::refc_obj<transport> owner = std::move(owner_);
     tarq::refc_obj<whiteboard_driver> remote = std::move(remote_whiteboard_);
     tarq::refc_obj<whiteboard_driver> local = std::move(local_whiteboard_);
-    if (!whiteboard_proxy.enabled() && clear_canvas_at_end.enabled()) {
+    if (!flags::whiteboard_proxy.enabled() && flags::clear_canvas_at_end.enabled()) {
         for (whiteboard_driver* w : {remote.raw(), local.raw()})
             if (w) w->stop();
     }
@@ -393,11 +380,11 @@ void encoder::schedule_update(int32_t retries) {
     if (sampler_) {
         double user = 0, system = 0;
         sampler_->sample();
-        if (fix_cpu_times.enabled()) user = system = 0;
+        if (flags::fix_cpu_times.enabled()) user = system = 0;
         sampler_->usage(user, system);
         if (debug_on(debug_encoder))
             TARQ_LOG(encoder_log, "cpu times: %1%+%2%", fixed(user), fixed(system));
-        if (throttle_.hold(retries, user, system, change_throttling.enabled())) {
+        if (throttle_.hold(retries, user, system, flags::change_throttling.enabled())) {
             delay_times_.add(throttle_step_ms);
             auto unit = make_unit([self = tarq::refc_obj<encoder>(this), retries] {
                 self->schedule_update(retries);

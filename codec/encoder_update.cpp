@@ -11,6 +11,7 @@
 #include "codec/encode_context.h"
 #include "codec/encoder.h"
 #include "codec/encodings.h"
+#include "codec/flags.h"
 #include "codec/jpeg_encoder.h"
 #include "codec/pixel_translator.h"
 #include "codec/rect_encoder_state.h"
@@ -18,7 +19,6 @@
 #include "codec/wire_limits.h"
 #include "codec/zrle_encoder.h"
 #include "flags/metrics/stats.h"
-#include "flags/static_item.h"
 #include "foundation/io/packet.h"
 #include "foundation/log/log.h"
 #include "foundation/task/sequence_checker.h"
@@ -26,10 +26,6 @@
 namespace vask {
 
 namespace {
-
-const flag::static_item
-    preserve_requested("2020-03-20 LIB-1087 preserve requested region when retrying grab", true);
-const flag::static_item region_names("2022-10-24 PELMORA-6145 change remote resolution v4", true);
 
 constexpr tarq::log_ctx encoder_log("vask_encoder");
 
@@ -117,7 +113,7 @@ void encoder::write_cursor(stream_out& out) {
 
 void encoder::write_region_streams(stream_out& out, const monitor_layout& layout) {
     netbuf packet;
-    if (region_names.enabled()) {
+    if (flags::resolution_v4.enabled()) {
         for (auto it = layout.names.rbegin(); it != layout.names.rend(); ++it)
             netbuf_packet::push_string(packet, *it);
         netbuf_packet::push_uint32(packet, static_cast<uint32_t>(layout.names.size()));

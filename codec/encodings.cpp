@@ -1,14 +1,11 @@
 #include "codec/encodings.h"
 
+#include "codec/flags.h"
 #include "codec/text.h"
-#include "flags/static_item.h"
 
 namespace vask {
 
 namespace {
-
-const flag::static_item read_keyboard_state("2023-11-10 PELMORA-6238 decoder read keyboard state",
-                                            false);
 
 struct named_encoding {
     int32_t number;
@@ -48,7 +45,7 @@ void build_client_encodings(std::vector<int32_t>& list, int32_t preferred) {
     list.insert(list.end(),
                 {enc_cursor, enc_desktop_size, enc_focus_rect, enc_pixel_format, enc_update_options,
                  enc_unicode_clipboard, enc_zip_clipboard, enc_region_streams});
-    if (read_keyboard_state.enabled()) list.push_back(enc_keyboard_state);
+    if (flags::read_keyboard_state_flag.enabled()) list.push_back(enc_keyboard_state);
     list.insert(list.end(),
                 {enc_accept_encodings, enc_back_buffer, enc_unicode_keys, enc_copy_rect});
     if (preferred != 0) list.push_back(preferred);

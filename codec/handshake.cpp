@@ -2,16 +2,13 @@
 
 #include <algorithm>
 
-#include "flags/static_item.h"
+#include "codec/flags.h"
 #include "foundation/base/exception.h"
 #include "foundation/log/log.h"
 
 namespace vask {
 
 namespace {
-
-const flag::static_item
-    disconnect_on_error("2024-03-19 LIB-1445 disconnect stream on internal error", true);
 
 constexpr tarq::log_ctx server_log("vask_encoder");
 constexpr tarq::log_ctx client_log("vask_decoder");
@@ -30,7 +27,7 @@ constexpr uint8_t client_init_shared = 1;
 
 bool version_acceptable(int32_t major, int32_t minor) {
     if (!(major > 3 || (major == 3 && minor > 6))) return false;
-    if (disconnect_on_error.enabled())
+    if (flags::disconnect_on_error.enabled())
         return static_cast<uint32_t>(major) >= 1 && static_cast<uint32_t>(major) <= 9 &&
                static_cast<uint32_t>(minor) <= 99;
     return true;
@@ -173,7 +170,7 @@ void client_handshake::take_server_init(stream_in& in) {
     vask::read_server_init(in, init); // the pixel format is validated by the reader
     TARQ_LOG(client_log, "server [%1%] initialization received", init.name);
     TARQ_LOG(client_log, "framebuffer size: %1%x%2%", init.width, init.height);
-    if ((disconnect_on_error.enabled() && (init.width < 1 || init.height < 1)) ||
+    if ((flags::disconnect_on_error.enabled() && (init.width < 1 || init.height < 1)) ||
         !framebuffer_size_allowed(init.width, init.height))
         throw tarq::exception("invalid framebuffer size");
     init_ = std::move(init);

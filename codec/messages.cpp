@@ -5,14 +5,12 @@
 #include <cstring>
 
 #include "codec/encodings.h"
-#include "flags/static_item.h"
+#include "codec/flags.h"
 #include "foundation/base/exception.h"
 
 namespace vask {
 
 namespace {
-
-const flag::static_item fix_rfb_init("2024-03-19 LIB-1445 fix possible crash in rfb init", true);
 
 constexpr std::size_t version_length = 12;
 constexpr std::size_t pixel_format_padding = 3;
@@ -31,7 +29,7 @@ uint16_t clamp_to_u16(int32_t v) {
 // ---- handshake ----------------------------------------------------------------
 
 void write_version(stream_out& out, int32_t major, int32_t minor) {
-    if (fix_rfb_init.enabled() && (major == -1 || minor == -1))
+    if (flags::fix_rfb_init.enabled() && (major == -1 || minor == -1))
         throw tarq::exception("internal error");
     char text[32];
     const int n = std::snprintf(text, sizeof text, "RFB %03d.%03d\n", major, minor);
@@ -43,7 +41,7 @@ void read_version(stream_in& in, int32_t& major, int32_t& minor) {
     char text[version_length + 1] = {};
     in.read_bytes(text, version_length);
     major = minor = -1;
-    if (fix_rfb_init.enabled() && text[version_length - 1] != '\n') return;
+    if (flags::fix_rfb_init.enabled() && text[version_length - 1] != '\n') return;
     int a = 0, b = 0;
     if (std::sscanf(text, "RFB %03d.%03d\n", &a, &b) != 2) return;
     major = a;

@@ -4,11 +4,11 @@
 
 #include "codec/debug.h"
 #include "codec/encodings.h"
+#include "codec/flags.h"
 #include "codec/messages.h"
 #include "codec/monitor_layout.h"
 #include "codec/server_msg_handler.h"
 #include "codec/wire_limits.h"
-#include "flags/static_item.h"
 #include "foundation/base/exception.h"
 #include "foundation/io/packet.h"
 #include "foundation/log/log.h"
@@ -16,10 +16,6 @@
 namespace vask {
 
 namespace {
-
-const flag::static_item
-    read_keyboard_state_flag("2023-11-10 PELMORA-6238 decoder read keyboard state", false);
-const flag::static_item region_names("2022-10-24 PELMORA-6145 change remote resolution v4", true);
 
 constexpr tarq::log_ctx decoder_log("vask_decoder");
 
@@ -180,7 +176,7 @@ void server_msg_reader::read_region_streams(stream_in& in) {
         read_monitor_record(packet, m);
         layout.monitors.push_back(m);
     }
-    if (region_names.enabled() && !packet.empty()) {
+    if (flags::resolution_v4.enabled() && !packet.empty()) {
         const int32_t names = pop_count(packet, max_monitors, "invalid monitor count");
         layout.names.resize(static_cast<std::size_t>(names));
         for (auto& name : layout.names)
@@ -190,7 +186,7 @@ void server_msg_reader::read_region_streams(stream_in& in) {
 }
 
 void server_msg_reader::read_keyboard_state(stream_in& in) {
-    if (!read_keyboard_state_flag.enabled())
+    if (!flags::read_keyboard_state_flag.enabled())
         throw tarq::exception("invalid update type - keyboard state");
     if (debug_on(debug_decoder)) TARQ_LOG(decoder_log, "reading keyboard_state");
     netbuf packet = read_packet(in);

@@ -3,14 +3,12 @@
 #include <algorithm>
 
 #include "codec/clock.h"
+#include "codec/flags.h"
 #include "flags/metrics/stats.h"
-#include "flags/static_item.h"
 
 namespace vask {
 
 namespace {
-
-const flag::static_item new_metrics("2024-02-01 PELMORA-6489 add new metrics to vask", true);
 
 uint64_t now_ms() {
     return static_cast<uint64_t>(clock_ms());
@@ -131,7 +129,7 @@ void mark_encoding_start(encoding_timer& timer) {
     timer.running_ = 1;
     timer.elapsed_at_switch_ = 0;
     timer.start_ = now_ms();
-    if (new_metrics.enabled() && valid_state(timer.state_))
+    if (flags::new_metrics.enabled() && valid_state(timer.state_))
         encoding_starts()->add(timer.state_ + 1, 1);
 }
 

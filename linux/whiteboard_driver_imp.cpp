@@ -6,6 +6,7 @@
 #include <string>
 
 #include "codec/debug.h"
+#include "codec/flags.h"
 #include "flags/static_item.h"
 #include "foundation/log/log.h"
 #include "foundation/task/scheduler_pool.h"
@@ -18,7 +19,6 @@ namespace vask_linux {
 
 namespace {
 
-const flag::static_item proxy_flag("2022-08-02 LIB-1263 add whiteboard proxy on linux", false);
 const flag::static_item pointer_image_flag(
     "2024-07-26 LIB-1475 update linux whiteboard implementation to use pointer image", false);
 const flag::static_item
@@ -151,8 +151,9 @@ void whiteboard_driver_imp::start_timer() {
         [](void* self) { static_cast<whiteboard_driver_imp*>(self)->tick(); },
         [](void* self) { static_cast<whiteboard_driver_imp*>(self)->drop_ref(); }, this};
     try {
-        tarq::schedule_task_on(&timer_id_, tick_ms, tarq::timer_every,
-                               proxy_flag.enabled() ? queue() : tarq::scheduler_pool(), unit);
+        tarq::schedule_task_on(
+            &timer_id_, tick_ms, tarq::timer_every,
+            vask::flags::whiteboard_proxy.enabled() ? queue() : tarq::scheduler_pool(), unit);
     } catch (...) {
         release(); // the unit stays ours: take the reference back (never the last one here)
         throw;

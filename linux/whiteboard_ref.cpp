@@ -1,6 +1,6 @@
 #include "linux/whiteboard_ref.h"
 
-#include "flags/static_item.h"
+#include "codec/flags.h"
 #include "foundation/log/log.h"
 #include "foundation/task/task.h"
 #include "linux/whiteboard_driver_imp.h"
@@ -9,7 +9,6 @@ namespace vask_linux {
 
 namespace {
 
-const flag::static_item proxy_flag("2022-08-02 LIB-1263 add whiteboard proxy on linux", false);
 constexpr tarq::log_ctx wb_log("whiteboard_driver");
 
 } // namespace
@@ -57,7 +56,7 @@ tarq::refc_obj<whiteboard_driver> alloc_whiteboard_driver(bool local) {
         TARQ_LOG(vask_linux::wb_log, "%1%", std::string(e.what()));
         return {};
     }
-    if (!vask_linux::proxy_flag.enabled()) return driver;
+    if (!vask::flags::whiteboard_proxy.enabled()) return driver;
     return tarq::refc_obj<whiteboard_driver>(new vask_linux::whiteboard_ref(std::move(driver)));
 }
 

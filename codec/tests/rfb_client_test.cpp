@@ -317,6 +317,9 @@ TEST_F(standard_viewer_test, palette_viewer_gets_the_colour_map_and_the_picture)
 TEST_F(standard_viewer_test, desktop_cut_text_arrives_without_a_screen_change) {
     ASSERT_TRUE(open(8, 4, "raw"));
     ASSERT_TRUE(pump_until([&] { return shows_desktop(); }));
+    // Let every update already due go out first, so none carries the text.
+    const auto quiet = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    ASSERT_TRUE(pump_until([&] { return std::chrono::steady_clock::now() > quiet; }));
     driver->set_clipboard("from the desktop");
     EXPECT_TRUE(pump_until([&] { return state.cut_text == "from the desktop"; }));
 }
