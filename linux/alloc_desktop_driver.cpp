@@ -1,8 +1,8 @@
 #include "linux/alloc_desktop_driver.h"
 
-#include "flags/static_item.h"
 #include "foundation/base/exception.h"
 #include "foundation/log/log.h"
+#include "linux/flags.h"
 #include "linux/linux_wayland_driver.h"
 #include "linux/linux_x11_driver.h"
 #include "linux/wayland_active.h"
@@ -12,9 +12,6 @@ namespace vask_linux {
 namespace {
 
 constexpr tarq::log_ctx driver_log("linux_driver");
-
-const flag::static_item improve_linux("2019-12-14 LIB-1064 improve vask on linux", true);
-const flag::static_item wayland_streaming("2024-05-17 PELMORA-6616 wayland streaming", false);
 
 // No fallback to X11: on Wayland the X server shows only X clients.
 tarq::refc_obj<vask::desktop_driver> alloc_wayland_driver(const tarq::executor_pair& executor) {
@@ -28,10 +25,11 @@ tarq::refc_obj<vask::desktop_driver> alloc_wayland_driver(const tarq::executor_p
 } // namespace
 
 tarq::refc_obj<vask::desktop_driver> alloc_desktop_driver(const tarq::executor_pair& executor) {
-    if (wayland_streaming.enabled() && wayland_active()) return alloc_wayland_driver(executor);
+    if (flags::wayland_streaming.enabled() && wayland_active())
+        return alloc_wayland_driver(executor);
     TARQ_LOG(driver_log, "using X11 driver");
     auto driver = tarq::make_refc<linux_x11_driver>(executor);
-    if (improve_linux.enabled() && (!driver->conf.display || driver->conf.monitors.empty()))
+    if (flags::improve_linux.enabled() && (!driver->conf.display || driver->conf.monitors.empty()))
         tarq::raise_error_in("alloc_desktop_driver");
     // Pixels of an unknown layout would be captured as garbage.
     if (driver->format_refused) tarq::raise_error_in("alloc_desktop_driver");

@@ -7,9 +7,9 @@
 
 #include "codec/debug.h"
 #include "codec/region.h"
-#include "flags/static_item.h"
 #include "foundation/base/mutex.h"
 #include "foundation/log/log.h"
+#include "linux/flags.h"
 #include "linux/wayland_active.h"
 #include "linux/x_error_trap.h"
 
@@ -18,11 +18,6 @@ namespace vask_linux {
 namespace {
 
 constexpr tarq::log_ctx conf_log("desktop_conf");
-
-const flag::static_item improve_linux("2019-12-14 LIB-1064 improve vask on linux", true);
-const flag::static_item improve_linux2("2021-03-29 LIB-1176 improve vask on linux2", true);
-const flag::static_item check_empty_list("2022-01-25 LIB-1228 check empty display list", true);
-const flag::static_item wayland_streaming("2024-05-17 PELMORA-6616 wayland streaming", false);
 
 bool verbose() {
     return vask::debug_on(vask::debug_lnx);
@@ -44,11 +39,11 @@ desktop_conf::desktop_conf() : display(XOpenDisplay(nullptr)) {
 
 desktop_conf::~desktop_conf() {
     // The older keyboard handler keeps working on this connection.
-    if (display && improve_linux.enabled()) XCloseDisplay(display);
+    if (display && flags::improve_linux.enabled()) XCloseDisplay(display);
 }
 
 void desktop_conf::refresh() {
-    if (wayland_streaming.enabled() && wayland_active()) {
+    if (flags::wayland_streaming.enabled() && wayland_active()) {
         tarq::process_lock_guard guard;
         if (!wayland_records.empty()) {
             monitors.clear();
@@ -66,14 +61,14 @@ void desktop_conf::refresh() {
             return;
         }
     }
-    if (improve_linux.enabled() && !display) return;
+    if (flags::improve_linux.enabled() && !display) return;
     refresh_x11();
 }
 
 void desktop_conf::refresh_x11() {
     if (!display) return;
     x_error_trap trap(display);
-    if (improve_linux2.enabled()) monitors.clear();
+    if (flags::improve_linux2.enabled()) monitors.clear();
     vask::Region region;
 
     int event_base = 0, error_base = 0;
@@ -95,7 +90,7 @@ void desktop_conf::refresh_x11() {
         if (screens) XFree(screens);
     }
 
-    if (!has_xinerama || (check_empty_list.enabled() && monitors.empty())) {
+    if (!has_xinerama || (flags::check_empty_list.enabled() && monitors.empty())) {
         const int d = DefaultScreen(display);
         const int n = ScreenCount(display);
         if (verbose()) TARQ_LOG(conf_log, "XScreenCount count: %2% default screen: %1%", d, n);

@@ -1,16 +1,12 @@
 #include "linux/keyboard_handler.h"
 
-#include "flags/static_item.h"
+#include "linux/flags.h"
 #include "linux/legacy_keyboard_handler.h"
 #include "linux/xkb.h"
 
 namespace vask_linux {
 
 namespace {
-
-const flag::static_item xkb_handler("2021-01-28 LIB-1159 reimplement linux keyboard driver", false);
-const flag::static_item watched_handler("2019-12-14 LIB-1064 reimplement linux keyboard driver",
-                                        false);
 
 tarq::refc_obj<linux_keyboard_handler> open_xkb(XDG::IXDGStreamer* streamer) {
     tarq::refc_obj<xkb> handler(new xkb(streamer));
@@ -21,13 +17,13 @@ tarq::refc_obj<linux_keyboard_handler> open_xkb(XDG::IXDGStreamer* streamer) {
 } // namespace
 
 tarq::refc_obj<linux_keyboard_handler> alloc_keyboard_handler(desktop_conf& conf) {
-    if (xkb_handler.enabled()) return open_xkb(nullptr);
+    if (flags::xkb_keyboard.enabled()) return open_xkb(nullptr);
     return alloc_legacy_keyboard_handler(conf);
 }
 
 tarq::refc_obj<linux_keyboard_handler> alloc_legacy_keyboard_handler(desktop_conf&) {
-    return watched_handler.enabled() ? alloc_keyboard_handler_imp()
-                                     : alloc_deprecated_keyboard_handler_imp();
+    return flags::watched_keyboard.enabled() ? alloc_keyboard_handler_imp()
+                                             : alloc_deprecated_keyboard_handler_imp();
 }
 
 tarq::refc_obj<linux_keyboard_handler> alloc_wayland_keyboard_handler(XDG::IXDGStreamer* streamer) {

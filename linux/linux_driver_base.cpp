@@ -7,11 +7,11 @@
 #include <algorithm>
 
 #include "codec/debug.h"
-#include "flags/static_item.h"
 #include "foundation/base/clock.h"
 #include "foundation/log/log.h"
 #include "foundation/task/sequence_checker.h"
 #include "linux/clipboard_driver_factory.h"
+#include "linux/flags.h"
 #include "linux/get_monitors.h"
 #include "linux/keyboard_handler.h"
 #include "linux/x_error_trap.h"
@@ -21,9 +21,6 @@ namespace vask_linux {
 namespace {
 
 constexpr tarq::log_ctx driver_log("linux_driver");
-
-const flag::static_item improve_linux("2019-12-14 LIB-1064 improve vask on linux", true);
-const flag::static_item improve_linux2("2021-03-29 LIB-1176 improve vask on linux2", true);
 
 // RFB button mask bit -> X button.
 constexpr struct {
@@ -52,7 +49,7 @@ bool point_on_monitor(const desktop_conf& conf, const vask::Point& p) {
 }
 
 tarq::refc_obj<linux_keyboard_handler> make_keyboard(desktop_conf& conf) {
-    if (improve_linux.enabled()) return alloc_keyboard_handler(conf);
+    if (flags::improve_linux.enabled()) return alloc_keyboard_handler(conf);
     // Without the flag the temporary configuration leaves its connection
     // open, and the handler goes on using it.
     desktop_conf temporary;
@@ -70,7 +67,7 @@ linux_driver_base::linux_driver_base(const tarq::executor_pair& executor_pair)
 
 linux_driver_base::~linux_driver_base() {
     TARQ_LOG(driver_log, "destructor called");
-    if (improve_linux.enabled()) {
+    if (flags::improve_linux.enabled()) {
         keyboard.reset();
         clipboard.reset();
     }
@@ -100,7 +97,7 @@ void linux_driver_base::mouse_event(uint8_t buttons, const vask::Point& pos) {
         TARQ_LOG(driver_log, "mouse_event %1% (%2%,%3%)", uint32_t{buttons}, pos.x, pos.y);
     const vask::Point absolute = vask::point_add({capture_rect.x, capture_rect.y}, pos);
     const vask::Point previous = last_pointer;
-    if (!improve_linux2.enabled() || point_on_monitor(conf, absolute)) last_pointer = pos;
+    if (!flags::improve_linux2.enabled() || point_on_monitor(conf, absolute)) last_pointer = pos;
     if (!conf.display) {
         last_buttons = buttons;
         return;
@@ -162,7 +159,7 @@ vask::Point linux_driver_base::pointer_position() {
     if (!XQueryPointer(conf.display, DefaultRootWindow(conf.display), &root_return, &child, &root_x,
                        &root_y, &win_x, &win_y, &mask))
         return {};
-    if (!improve_linux2.enabled()) return {root_x, root_y};
+    if (!flags::improve_linux2.enabled()) return {root_x, root_y};
     if (!vask::rect_contains_point(capture_rect, {root_x, root_y})) return {};
     return {root_x - capture_rect.x, root_y - capture_rect.y};
 }
@@ -255,7 +252,7 @@ void linux_driver_base::reconfigure() {
         cursor_serial = 0; // the new frame has no cursor yet
     }
 
-    if (improve_linux2.enabled()) {
+    if (flags::improve_linux2.enabled()) {
         const bool monitors_changed = !same_monitors(old_monitors, conf.monitors);
         if (rect_changed || monitors_changed) stop();
         if (frame) {

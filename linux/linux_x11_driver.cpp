@@ -9,10 +9,10 @@
 #include <cstring>
 
 #include "codec/debug.h"
-#include "flags/static_item.h"
 #include "foundation/base/clock.h"
 #include "foundation/log/log.h"
 #include "foundation/task/sequence_checker.h"
+#include "linux/flags.h"
 #include "linux/get_image_into.h"
 #include "linux/x_error_trap.h"
 
@@ -21,8 +21,6 @@ namespace vask_linux {
 namespace {
 
 constexpr tarq::log_ctx driver_log("linux_driver");
-
-const flag::static_item improve_linux2("2021-03-29 LIB-1176 improve vask on linux2", true);
 
 constexpr int64_t reread_ms = 3000;
 // Only this user may read the screen through the segment.
@@ -170,7 +168,7 @@ int linux_x11_driver::setup_shm(XShmSegmentInfo& segment, Display* display, cons
 void linux_x11_driver::update_rgns() {
     TARQ_CHECK_ON(executor);
     if (image) {
-        if (improve_linux2.enabled()) return;
+        if (flags::improve_linux2.enabled()) return;
         stop(); // the older way made a new image without releasing the old one
     }
     if (!conf.display) return;
@@ -295,7 +293,7 @@ void linux_x11_driver::copy_image(linux_desktop_frame& f) {
                 convert_row(*image, src, out, part.w);
         }
     };
-    if (!improve_linux2.enabled() || !selected_name.empty()) {
+    if (!flags::improve_linux2.enabled() || !selected_name.empty()) {
         if (native && image->bytes_per_line == stride && image_rect.x == frame_rect.x &&
             image_rect.y == frame_rect.y && image_rect.w == frame_rect.w &&
             image_rect.h <= frame_rect.h)
@@ -313,7 +311,7 @@ void linux_x11_driver::copy_image(linux_desktop_frame& f) {
 tarq::refc_obj<vask::desktop_frame> linux_x11_driver::grab(uint32_t, const vask::Rect&) {
     TARQ_CHECK_ON(executor);
     if (!image) TARQ_LOG(driver_log, "tried to grab with null image, this is a bug.");
-    if (improve_linux2.enabled()) {
+    if (flags::improve_linux2.enabled()) {
         const int64_t now = tarq::relative_time();
         if (now - last_reread > reread_ms) {
             last_reread = now;

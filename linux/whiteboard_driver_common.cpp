@@ -5,15 +5,11 @@
 #include <cstdlib>
 #include <limits>
 
-#include "flags/static_item.h"
+#include "linux/flags.h"
 
 namespace vask {
 
 namespace {
-
-const flag::static_item item_list("2019-03-18 LIB-997 draw missing whiteboard lines", false);
-const flag::static_item
-    marker_needs_click("2023-05-18 PELMORA-6281 fix marker placed without mouse click", false);
 
 constexpr uint8_t drawing_buttons = 0x7;
 constexpr uint8_t drawing_buttons_old = 0xF; // 0x8 counted as well
@@ -23,7 +19,7 @@ constexpr int32_t no_limit = std::numeric_limits<int32_t>::max();
 } // namespace
 
 whiteboard_driver_common::whiteboard_driver_common(bool local)
-    : local_(local), prev_buttons_(item_list.enabled() ? 0 : 0xFF) {}
+    : local_(local), prev_buttons_(vask_linux::flags::item_list.enabled() ? 0 : 0xFF) {}
 
 int64_t whiteboard_driver_common::now() {
     return std::chrono::duration_cast<std::chrono::seconds>(
@@ -50,9 +46,10 @@ void whiteboard_driver_common::pointer_event(uint8_t buttons, const Point& point
         clear_requested_ = true;
         pending_ = 0;
     } else {
-        const bool use_items = item_list.enabled();
+        const bool use_items = vask_linux::flags::item_list.enabled();
         const uint8_t masked =
-            buttons & (marker_needs_click.enabled() ? drawing_buttons : drawing_buttons_old);
+            buttons & (vask_linux::flags::marker_needs_click.enabled() ? drawing_buttons
+                                                                       : drawing_buttons_old);
         if ((buttons & button_marker) != 0) {
             // A marker goes where the drawing buttons are released.
             if (masked == 0 && prev_buttons_ != 0) {
@@ -157,7 +154,7 @@ bool whiteboard_driver_common::stale(int64_t time, int64_t t) const {
 
 void whiteboard_driver_common::expire() {
     const int64_t t = now();
-    if (item_list.enabled()) {
+    if (vask_linux::flags::item_list.enabled()) {
         const auto first_fresh =
             std::find_if(items_.begin(), items_.end(),
                          [&](const whiteboard_item& item) { return !stale(item.time, t); });

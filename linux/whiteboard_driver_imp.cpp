@@ -7,24 +7,17 @@
 
 #include "codec/debug.h"
 #include "codec/flags.h"
-#include "flags/static_item.h"
 #include "foundation/log/log.h"
 #include "foundation/task/scheduler_pool.h"
 #include "foundation/task/sequence_checker.h"
 #include "foundation/task/task.h"
 #include "foundation/task/timed_task.h"
+#include "linux/flags.h"
 #include "linux/x_error_trap.h"
 
 namespace vask_linux {
 
 namespace {
-
-const flag::static_item pointer_image_flag(
-    "2024-07-26 LIB-1475 update linux whiteboard implementation to use pointer image", false);
-const flag::static_item
-    multi_monitor("2024-09-12 LIB-1489 improve linux whiteboard multiple monitor support", false);
-const flag::static_item clear_last_line("2022-07-06 LIB-1258 clear the last draw line on linux",
-                                        false);
 
 const tarq::log_ctx wb_log("whiteboard_driver");
 
@@ -56,7 +49,7 @@ whiteboard_driver_imp::whiteboard_driver_imp(bool local)
     screen_ = {0, 0, DisplayWidth(display_, screen), DisplayHeight(display_, screen)};
     int event_base = 0, error_base = 0;
     const char* fallback = nullptr;
-    if (!pointer_image_flag.enabled())
+    if (!flags::pointer_image.enabled())
         fallback = "new whiteboard implementation for linux is disabled: falling back to old "
                    "whiteboard implementation";
     else if (!XRenderQueryExtension(display_, &event_base, &error_base))
@@ -189,7 +182,7 @@ void whiteboard_driver_imp::tick() {
 void whiteboard_driver_imp::location_impl(vask::Rect rect) {
     TARQ_CHECK_ON(queue_.pair());
     if (lnx_debug()) TARQ_LOG(wb_log, "%1%", "location");
-    if (!multi_monitor.enabled()) return;
+    if (!flags::multi_monitor.enabled()) return;
     if (lnx_debug())
         TARQ_LOG(wb_log, "received new viewer position: (%1%, %2%) with size: %3% x %4%", rect.x,
                  rect.y, rect.w, rect.h);
@@ -228,7 +221,7 @@ void whiteboard_driver_imp::show_impl() {
     if (lnx_debug()) TARQ_LOG(wb_log, "%1%", "show_impl");
     x_error_trap trap(display_);
     drop_events();
-    if (multi_monitor.enabled()) {
+    if (flags::multi_monitor.enabled()) {
         const vask::Rect rect = usable(viewer_rect_) ? viewer_rect_ : screen_;
         if (window_) {
             XMoveResizeWindow(display_, window_, rect.x, rect.y, static_cast<unsigned>(rect.w),
@@ -269,7 +262,7 @@ void whiteboard_driver_imp::hide_impl() {
     if (lnx_debug()) TARQ_LOG(wb_log, "%1%", "hide_impl");
     x_error_trap trap(display_);
     drop_events();
-    if (multi_monitor.enabled()) {
+    if (flags::multi_monitor.enabled()) {
         if (!window_) return;
         stop();
         XUnmapWindow(display_, window_);
@@ -425,7 +418,7 @@ void whiteboard_driver_imp::clear_impl() {
     XFillRectangle(display_, mask_, mask_gc_, 0, 0, static_cast<unsigned>(screen_.w),
                    static_cast<unsigned>(screen_.h));
     XSetForeground(display_, mask_gc_, 1);
-    if (clear_last_line.enabled()) XDrawLine(display_, mask_, mask_gc_, 0, 0, 0, 1);
+    if (flags::clear_last_line.enabled()) XDrawLine(display_, mask_, mask_gc_, 0, 0, 0, 1);
 }
 
 void whiteboard_driver_imp::line_impl(const draw_op& op) {

@@ -1,7 +1,7 @@
 #include "desktop_plugin/input/direct_keys.h"
 
+#include "desktop_plugin/flags.h"
 #include "desktop_plugin/input/qt_keys.h"
-#include "flags/static_item.h"
 #include "foundation/base/exception.h"
 #include "foundation/log/log.h"
 #include "foundation/text/strings.h"
@@ -9,9 +9,6 @@
 namespace vask_impl {
 
 namespace {
-
-const flag::static_item direct_keys_flag("2022-08-17 LIB-1269 allow direct keys in qt input proxy",
-                                         false);
 
 constexpr tarq::log_ctx proxy_log("input_proxy");
 
@@ -46,7 +43,8 @@ void direct_keys::parse(const std::string& text) {
                 TARQ_LOG(proxy_log, "invalid seq: %1%", token);
             }
         }
-        if (c.main != 0 && (valid || !direct_keys_flag.enabled())) list_.push_back(std::move(c));
+        if (c.main != 0 && (valid || !desktop::flags::direct_keys.enabled()))
+            list_.push_back(std::move(c));
     }
 }
 

@@ -5,18 +5,14 @@
 #include <ctime>
 
 #include "codec/debug.h"
+#include "desktop_plugin/flags.h"
 #include "desktop_plugin/input/qt_keys.h"
 #include "desktop_plugin/plugin/object_counters.h"
-#include "flags/static_item.h"
 #include "foundation/log/log.h"
 
 namespace vask_impl {
 
 namespace {
-
-const flag::static_item improved_ref("2022-12-12 LIB-1308 improve input proxy ref", false);
-const flag::static_item direct_keys_flag("2022-08-17 LIB-1269 allow direct keys in qt input proxy",
-                                         false);
 
 constexpr tarq::log_ctx impl_log("input_proxy_impl");
 constexpr tarq::log_ctx mouse_log("mouse_qt");
@@ -77,7 +73,7 @@ template <class F> void input_proxy_impl::forward(F&& call) {
 }
 
 bool input_proxy_impl::adjust_for_detach(bool on) {
-    if (!on || !improved_ref.enabled()) return on;
+    if (!on || !desktop::flags::improved_ref.enabled()) return on;
     tarq::lock_guard guard(lock_);
     return !detached_;
 }
@@ -93,7 +89,7 @@ void input_proxy_impl::send_pointer(const vask::Point& position, uint32_t button
 
 void input_proxy_impl::key(uint32_t key, uint32_t flags) {
     const uint32_t kind = flags >> 1, down = flags & 1;
-    if (direct_keys_flag.enabled() && kind == 0) {
+    if (desktop::flags::direct_keys.enabled() && kind == 0) {
         tarq::lock_guard guard(lock_);
         if (down)
             pressed_.insert(key);
@@ -127,7 +123,7 @@ void input_proxy_impl::focus(bool on) {
 }
 
 void input_proxy_impl::detach() {
-    if (improved_ref.enabled()) {
+    if (desktop::flags::improved_ref.enabled()) {
         tarq::lock_guard guard(lock_);
         detached_ = true;
     }

@@ -2,19 +2,13 @@
 
 #include "codec/debug.h"
 #include "codec/text.h"
+#include "desktop_plugin/flags.h"
 #include "desktop_plugin/input/qt_keys.h"
-#include "flags/static_item.h"
 #include "foundation/log/log.h"
 
 namespace vask_impl {
 
 namespace {
-
-const flag::static_item qt_interpreter("2021-01-03 PELMORA-5624 linux use qt im interpreter",
-                                       false);
-const flag::static_item direct_keys_flag("2022-08-17 LIB-1269 allow direct keys in qt input proxy",
-                                         false);
-const flag::static_item prefer_rfb_key("2020-06-23 LIB-1117 prefer rfb_key to rfb_key_w", false);
 
 constexpr tarq::log_ctx qt_log("input_proxy_qt");
 constexpr uint32_t feature_unicode_input = 2;
@@ -63,7 +57,8 @@ void input_proxy_qt::key_event_ex(uint32_t type, uint32_t key, uint32_t modifier
 }
 
 bool input_proxy_qt::supports(uint32_t feature) {
-    if (feature == feature_unicode_input) return qt_interpreter.enabled() && unicode_keys();
+    if (feature == feature_unicode_input)
+        return desktop::flags::qt_interpreter.enabled() && unicode_keys();
     return input_proxy_impl::supports(feature);
 }
 
@@ -88,7 +83,8 @@ void input_proxy_qt::push(uint32_t type, uint32_t key, uint32_t modifiers, uint3
         key_raw_(0, down, sym);
         return;
     }
-    const bool direct = direct_keys_flag.enabled() && is_direct_key_rfb(qt_key_to_keysym(key));
+    const bool direct =
+        desktop::flags::direct_keys.enabled() && is_direct_key_rfb(qt_key_to_keysym(key));
     // Both native codes 0: the event carries no usable character.
     const uint32_t ch = native != 0 || native_2 != 0 ? character : 0;
     if (!down) {
@@ -109,7 +105,7 @@ uint32_t input_proxy_qt::choose_keysym(uint32_t key, uint32_t modifiers, uint32_
     const uint32_t rfb_key = qt_key_to_keysym(key);
     const uint32_t rfb_key_w = control_char_to_keysym(ch);
     if (vask::debug_on(vask::debug_decoder_in_kbd)) TARQ_LOG(qt_log, "is_direct=%1%", direct);
-    if (prefer_rfb_key.enabled() && rfb_key != 0) {
+    if (desktop::flags::prefer_rfb_key.enabled() && rfb_key != 0) {
         if (rfb_key_w != 0) return rfb_key;
     } else if (rfb_key_w != 0) {
         return rfb_key_w;

@@ -2,16 +2,13 @@
 
 #include <unordered_map>
 
-#include "flags/static_item.h"
+#include "desktop_plugin/flags.h"
 #include "foundation/base/exception.h"
 #include "foundation/text/number_ranges.h"
 
 namespace vask_impl {
 
 namespace {
-
-const flag::static_item direct_keys_flag("2022-08-17 LIB-1269 allow direct keys in qt input proxy",
-                                         false);
 
 const std::unordered_map<uint32_t, uint32_t>& qt_keysyms() {
     // Built once, on first use; read-only afterwards.
@@ -90,7 +87,7 @@ uint32_t control_char_to_keysym(uint32_t character) {
 }
 
 uint64_t parse_vk(const std::string& text) {
-    if (direct_keys_flag.enabled() && text.starts_with("0x")) {
+    if (desktop::flags::direct_keys.enabled() && text.starts_with("0x")) {
         const uint64_t value = tarq::parse_uint(text);
         if (value != 0) return value;
     }

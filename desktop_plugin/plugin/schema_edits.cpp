@@ -5,19 +5,13 @@
 #include <vector>
 
 #include "codec/decoder.h"
+#include "desktop_plugin/flags.h"
 #include "desktop_plugin/session/host_state.h"
-#include "flags/static_item.h"
 #include "foundation/json/zarnjson.h"
 
 namespace desktop {
 
 namespace {
-
-const flag::static_item
-    new_direct_keys_text("2022-10-10 PELMORA-6131 update direct keys setting text", true);
-const flag::static_item
-    best_quality_default("2024-06-14 PELMORA-6647 switch to best_quality desktop stream by default",
-                         true);
 
 constexpr const char* direct_keys_text_key = "settings.schema.desktop.direct_keys.text";
 constexpr const char* old_direct_keys_text =
@@ -30,7 +24,7 @@ constexpr const char* quality_values_key = "settings.schema.desktop.view_quality
 } // namespace
 
 void edit_direct_keys_text(plugin_abi::host_state_node* root) {
-    if (new_direct_keys_text.enabled()) return;
+    if (flags::new_direct_keys_text.enabled()) return;
     std::string current;
     // An unreadable text counts as different.
     if (host_state::get_string(root, direct_keys_text_key, current) &&
@@ -40,7 +34,7 @@ void edit_direct_keys_text(plugin_abi::host_state_node* root) {
 }
 
 void edit_view_quality(plugin_abi::host_state_node* root) {
-    if (!best_quality_default.enabled()) {
+    if (!flags::best_quality_default.enabled()) {
         host_state::set_string(root, "settings.schema.desktop.view_quality.default", "high_speed");
         host_state::set_string(root, "settings.defaults.desktop.view_quality", "high_speed");
         return;

@@ -3,6 +3,8 @@
 #include <atomic>
 
 #include "codec/decoder.h"
+#include "codec/flags.h"
+#include "desktop_plugin/flags.h"
 #include "desktop_plugin/session/channel_framing.h"
 #include "desktop_plugin/session/command_handler.h"
 #include "desktop_plugin/session/host_state.h"
@@ -10,7 +12,6 @@
 #include "desktop_plugin/session/socket_session.h"
 #include "desktop_plugin/session/vask_rec.h"
 #include "desktop_plugin/session/vask_transport.h"
-#include "flags/static_item.h"
 #include "foundation/abi/host_session_ifc.h"
 #include "foundation/base/clock.h"
 #include "foundation/io/packet.h"
@@ -28,18 +29,6 @@ using namespace netbuf_packet;
 
 constexpr tarq::log_ctx desktop_log("desktop");
 constexpr tarq::log_ctx fwd_log("fwd_cmd");
-
-const flag::static_item resolution_v4("2022-10-24 PELMORA-6145 change remote resolution v4", true);
-const flag::static_item resolution_metrics("2023-01-03 PELMORA-6193 optimize resolution metrics v4",
-                                           true);
-const flag::static_item shortcut_hot_reload(
-    "2024-07-09 PELMORA-6400 add support for keyboard and monitor shortcut settings hot reload",
-    true);
-const flag::static_item monitor_shortcuts_flag("2024-07-09 PELMORA-6400 add monitor shortcuts",
-                                               true);
-const flag::static_item
-    clear_clipboard_at_end("2020-11-10 PELMORA-5584 clear remote clipboard when session ends",
-                           true);
 
 const std::string rec_init = "rec.init";
 constexpr int32_t first_framed_version = 10;
@@ -106,15 +95,16 @@ void desktop_socket::register_with_host() {
         std::vector<const char*> names = {
             "request",      "stream",     "admin_enable",     "restart_enable",
             "restart_stop", "req_reboot", "req_black_screen", "set_whiteboard_timeout"};
-        if (resolution_v4.enabled())
+        if (vask::flags::resolution_v4.enabled())
             names.insert(names.end(), {"query_resolutions", "query_resolutions.check",
                                        "change_resolution", "change_resolution.check",
                                        "query_resolutions.local", "calculate_optimal_resolution"});
-        if (shortcut_hot_reload.enabled()) names.push_back("reset_input_settings");
+        if (desktop::flags::shortcut_hot_reload.enabled()) names.push_back("reset_input_settings");
         for (const char* n : names)
             options_->subscribe(n);
     }
-    if (resolution_metrics.enabled() && resolution_v4.enabled() && !side_) {
+    if (desktop::flags::resolution_metrics.enabled() && vask::flags::resolution_v4.enabled() &&
+        !side_) {
         if (session_->setting("optimize_resolution") == "true")
             desktop::record_optimize_resolution(5);
         if (get_as_string(session_->root_node(), "customization.open_resolution_dialog") == "true")
@@ -347,7 +337,7 @@ void desktop_socket::close() {
         running_ = true; // a queued connected-and-running step does nothing now
         clipboard_used = session_->clipboard_used_view || session_->clipboard_used_stream;
     }
-    if (clear_clipboard_at_end.enabled() && clipboard_used) {
+    if (desktop::flags::clear_clipboard_at_end.enabled() && clipboard_used) {
         try {
             vask::clear_clipboard();
         } catch (...) {
@@ -457,7 +447,7 @@ class settings_reader final : public desktop::sink::settings_ifc {
 } // namespace
 
 void desktop_socket::reset_input_settings(desktop::sink* sink) {
-    if (!monitor_shortcuts_flag.enabled() || !sink) return;
+    if (!desktop::flags::monitor_shortcuts.enabled() || !sink) return;
     settings_reader reader(*session_);
     sink->configure("read_shortcuts", reader);
 }

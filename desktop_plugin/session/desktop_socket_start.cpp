@@ -1,10 +1,11 @@
 // The socket's first words to the peer and its connected-and-running step.
 #include <map>
 
+#include "codec/flags.h"
+#include "desktop_plugin/flags.h"
 #include "desktop_plugin/session/desktop_socket.h"
 #include "desktop_plugin/session/host_state.h"
 #include "desktop_plugin/session/socket_session.h"
-#include "flags/static_item.h"
 #include "foundation/abi/host_session_ifc.h"
 #include "foundation/base/clock.h"
 #include "foundation/fs/path.h"
@@ -20,11 +21,6 @@ using namespace netbuf_packet;
 using zarnjson::element;
 
 constexpr tarq::log_ctx desktop_log("desktop");
-
-const flag::static_item
-    update_whiteboard_pointer("2022-11-01 PELMORA-6151 update whiteboard pointer", true);
-const flag::static_item driver_names("2024-03-29 PELMORA-6634 fix select VASK desktop driver name",
-                                     true);
 
 // Capture methods the peer never offers: "auto" and "duplication".
 constexpr int64_t capture_auto = 0, capture_duplication = 5;
@@ -71,12 +67,12 @@ void desktop_socket::send_init_data() {
     std::vector<const char*> caps = {"rfb_virtual",        "req_control_f12",  "unicode_keyboard",
                                      "can_handle_restart", "req_show_control", "req_show_hi_color",
                                      "clipboard"};
-    if (update_whiteboard_pointer.enabled()) caps.push_back("pointer_image");
+    if (vask::flags::update_whiteboard_pointer.enabled()) caps.push_back("pointer_image");
     for (const char* c : caps)
         send_handle("handles", c, true);
 
     const auto methods = capture_methods();
-    if (driver_names.enabled()) {
+    if (desktop::flags::driver_names.enabled()) {
         element names;
         auto& members = names.make_object();
         for (const auto& [id, text] : methods)
@@ -113,7 +109,8 @@ void desktop_socket::connected_and_running() {
     desktop::host_state::set_number(root, "desktop.ready", 1);
 
     auto host_session = session_->host_session();
-    if (update_whiteboard_pointer.enabled() && host_session && host_session->is_operator()) {
+    if (vask::flags::update_whiteboard_pointer.enabled() && host_session &&
+        host_session->is_operator()) {
         std::string path;
         if (desktop::host_state::get_string(root, "desktop.whiteboard_file", path)) {
             try {

@@ -1,16 +1,13 @@
 #include "desktop_plugin/session/socket_notices.h"
 
+#include "desktop_plugin/flags.h"
 #include "desktop_plugin/session/socket_session.h"
-#include "flags/static_item.h"
 #include "foundation/abi/host_session_ifc.h"
 #include "foundation/abi/plugin.h"
 
 namespace desktop {
 
 namespace {
-
-const flag::static_item remote_message_context("2024-04-26 PELMORA-6632 disable streaming on wasm",
-                                               true);
 
 constexpr const char* tr_desktop = "desktop";
 constexpr const char* remote_title = "[]Remote desktop";
@@ -53,7 +50,7 @@ void notify(socket_session& session, const std::string& text) {
 void show_remote_message(socket_session& session, const std::string& text) {
     if (!session.host_session()) return;
     plugin_abi::host_state_node* root = session.root_node();
-    if (remote_message_context.enabled()) {
+    if (flags::remote_message_context.enabled()) {
         plugin::tr_context tr(plugin::get_translator(), tr_desktop);
         tr.add("text", text);
         tr.add("title", remote_title);

@@ -1,10 +1,10 @@
 #include "desktop_plugin/session/socket_session.h"
 
 #include "codec/clipboard_driver.h"
+#include "desktop_plugin/flags.h"
 #include "desktop_plugin/session/channel_framing.h"
 #include "desktop_plugin/session/host_state.h"
 #include "desktop_plugin/session/socket_notices.h"
-#include "flags/static_item.h"
 #include "foundation/abi/host_session_ifc.h"
 #include "foundation/abi/host_socket_ifc.h"
 #include "foundation/abi/plugin_abi.h"
@@ -17,10 +17,6 @@ namespace desktop {
 namespace {
 
 constexpr tarq::log_ctx desktop_log("desktop");
-
-const flag::static_item
-    clear_clipboard_at_end("2020-11-10 PELMORA-5584 clear remote clipboard when session ends",
-                           true);
 
 tarq_abi::ref<plugin_abi::host_state_node> session_node(plugin_abi::host_session_ifc* s,
                                                         const std::string& path) {
@@ -132,7 +128,7 @@ void socket_session::set_clipboard_enabled(bool to_stream, bool enabled, bool no
             hand_notice(s.get(), {{"text", enabled ? "enabled clipboard." : "disabled clipboard."},
                                   {"translate", "true"}});
     }
-    if (clear_clipboard_at_end.enabled() && enabled) {
+    if (flags::clear_clipboard_at_end.enabled() && enabled) {
         tarq::lock_guard g(mutex_);
         if (to_stream)
             clipboard_used_view = true;

@@ -1,4 +1,4 @@
-// Every flag that the codec's flags header declares is declared once, is a
+// Every flag that the product's flags headers declare is declared once, is a
 // row of the compiled-in table text for text, and has the declared default of
 // the library's declaration list (the table, not the declaration, gives the
 // default). A program of its own: the declarations wait on the pending list
@@ -12,8 +12,10 @@
 #include <gtest/gtest.h>
 
 #include "codec/flags.h"
+#include "desktop_plugin/flags.h"
 #include "flags/registry.h"
 #include "flags/tests/declared_flags.h"
+#include "linux/flags.h"
 
 namespace {
 

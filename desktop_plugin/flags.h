@@ -1,0 +1,39 @@
+// The desktop plug-in's feature flags, each declared once and off (the
+// compiled-in table gives the defaults); the remote resolution and whiteboard
+// pointer flags are the codec's (codec/flags.h). Every file that includes this
+// emits them all ("used"), so each flag reaches the flag module at start-up.
+#pragma once
+
+#include "flags/static_item.h"
+
+namespace desktop::flags {
+
+[[gnu::used]] inline const flag::static_item
+    best_quality_default("2024-06-14 PELMORA-6647 switch to best_quality desktop stream by default",
+                         false);
+[[gnu::used]] inline const flag::static_item
+    clear_clipboard_at_end("2020-11-10 PELMORA-5584 clear remote clipboard when session ends",
+                           false);
+[[gnu::used]] inline const flag::static_item
+    direct_keys("2022-08-17 LIB-1269 allow direct keys in qt input proxy", false);
+[[gnu::used]] inline const flag::static_item
+    driver_names("2024-03-29 PELMORA-6634 fix select VASK desktop driver name", false);
+[[gnu::used]] inline const flag::static_item
+    improved_ref("2022-12-12 LIB-1308 improve input proxy ref", false);
+[[gnu::used]] inline const flag::static_item
+    monitor_shortcuts("2024-07-09 PELMORA-6400 add monitor shortcuts", false);
+[[gnu::used]] inline const flag::static_item
+    new_direct_keys_text("2022-10-10 PELMORA-6131 update direct keys setting text", false);
+[[gnu::used]] inline const flag::static_item
+    prefer_rfb_key("2020-06-23 LIB-1117 prefer rfb_key to rfb_key_w", false);
+[[gnu::used]] inline const flag::static_item
+    qt_interpreter("2021-01-03 PELMORA-5624 linux use qt im interpreter", false);
+[[gnu::used]] inline const flag::static_item
+    remote_message_context("2024-04-26 PELMORA-6632 disable streaming on wasm", false);
+[[gnu::used]] inline const flag::static_item
+    resolution_metrics("2023-01-03 PELMORA-6193 optimize resolution metrics v4", false);
+[[gnu::used]] inline const flag::static_item shortcut_hot_reload(
+    "2024-07-09 PELMORA-6400 add support for keyboard and monitor shortcut settings hot reload",
+    false);
+
+} // namespace desktop::flags
