@@ -2,21 +2,24 @@
 
 #include <atomic>
 
-#include "foundation/base/exception.h"
+#include "daemon/service/service_installer.h"
 
 namespace daemon_service {
 
 namespace {
 
-class no_service_setup final : public service_setup {
+class systemd_setup final : public service_setup {
   public:
-    uint32_t install_service(const std::string&, const std::string&, const std::string&) override {
-        throw tarq::exception("not implemented");
+    uint32_t install_service(const std::string& domain, const std::string& user,
+                             const std::string& password) override {
+        return daemon_service::install_service(domain, user, password);
     }
-    void remove_service(bool) override { throw tarq::exception("not implemented"); }
+    uint32_t remove_service(bool from_service) override {
+        return daemon_service::remove_service(from_service);
+    }
 };
 
-no_service_setup built_in;
+systemd_setup built_in;
 std::atomic<service_setup*> current{&built_in};
 
 } // namespace

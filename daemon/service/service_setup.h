@@ -1,5 +1,5 @@
-// Installing and removing the systemd service. The service installer
-// implements it; until it is set, both operations fail with "not implemented".
+// Installing and removing the systemd service: the built-in one is the
+// service installer; tests put a recording one in its place.
 #pragma once
 
 #include <cstdint>
@@ -9,10 +9,10 @@ namespace daemon_service {
 
 class service_setup {
   public:
-    // 0 on success.
+    // Exit codes of the command-line tool; 0 on success.
     virtual uint32_t install_service(const std::string& domain, const std::string& user,
                                      const std::string& password) = 0;
-    virtual void remove_service(bool from_service) = 0;
+    virtual uint32_t remove_service(bool from_service) = 0;
 
     static service_setup& instance();
     // Returns the previous one; null restores the built-in one.

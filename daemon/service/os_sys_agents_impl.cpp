@@ -1,0 +1,112 @@
+#include "daemon/service/os_sys_agents_impl.h"
+
+#include <atomic>
+
+#include "daemon/logind/sdbus_helper.h"
+#include "daemon/os/os_fs.h"
+#include "daemon/service/service_installer.h"
+#include "foundation/base/exception.h"
+#include "foundation/log/log.h"
+#include "foundation/task/scheduler_pool.h"
+#include "foundation/task/task.h"
+
+namespace daemon_impl {
+
+namespace {
+
+const tarq::log_ctx agent_log("agent");
+const tarq::log_ctx agents_log("agents");
+const tarq::log_ctx sdbus_log("sdbus");
+const tarq::log_ctx seat_log("seat");
+
+constexpr const char* seat0_path = "/org/freedesktop/login1/seat/seat0";
+
+class logging_listener final : public agent_listener {
+  public:
+    void agent_changed(const std::string& session, bool present) override {
+        TARQ_LOG(agents_log, "%1% %2%", std::string(present ? "have" : "gone"), session);
+    }
+    std::string active_session() override { return {}; }
+};
+
+logging_listener listener;
+
+// Called on the event loop's thread; a failure stays here.
+int keep_active_session(sd_bus_message*, void* userdata, sd_bus_error*) {
+    auto* sd = static_cast<sdbus_helper*>(userdata);
+    try {
+        const session_desc active = sd->session_info(sd->active_session_of_seat0());
+        sd->set_active_session(active);
+        TARQ_LOG(seat_log, "active session: %1% user: %2%", active.id, active.user);
+    } catch (const tarq::exception& e) {
+        TARQ_LOG(seat_log, "cannot read the active session: %1%", e.message());
+    }
+    return 0;
+}
+
+std::atomic<sd_bus_message_handler_t> seat_handler{&keep_active_session};
+
+} // namespace
+
+os_sys_agents_impl& os_sys_agents_impl::instance() {
+    static os_sys_agents_impl* const object = new os_sys_agents_impl;
+    return *object;
+}
+
+void os_sys_agents_impl::set_seat_handler(sd_bus_message_handler_t handler) {
+    seat_handler.store(handler ? handler : &keep_active_session);
+}
+
+void os_sys_agents_impl::start() {
+    TARQ_LOG(agent_log, "starting ...");
+    sdbus_helper::instance();
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        acceptor_ = make_agent_acceptor(listener);
+    }
+    const std::string path = daemon_service::dbus_service_file();
+    TARQ_LOG(agent_log, "installing dbus agent: %1% oname: %2%", path,
+             daemon_service::dbus_service_name());
+    try {
+        daemon_service::write_dbus_service_file();
+    } catch (const tarq::exception& e) {
+        TARQ_LOG(agent_log, "error occurred while trying to install dbus: %1%", e.message());
+    }
+}
+
+bool os_sys_agents_impl::watch_seat() {
+    tarq::refc_obj<agent_acceptor> acceptor;
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        acceptor = acceptor_;
+    }
+    if (acceptor)
+        tarq::post_task(agent_log, tarq::scheduler_pool(), [acceptor] { acceptor->accept_loop(); });
+
+    tarq::refc_obj<sdbus_helper> sd = sdbus_helper::shared();
+    if (sd->has_watch_connection()) return true;
+    TARQ_LOG(sdbus_log, "starting ...");
+    if (!sd->open_watch_connection()) {
+        TARQ_LOG(sdbus_log, "cannot open system bus for daemon sdbus");
+        return false;
+    }
+    const bool subscribed = sd->match_properties_changed(seat0_path, seat_handler.load());
+    // The loop's task keeps the access object alive.
+    tarq::post_task(sdbus_log, tarq::scheduler_pool(), [sd] { sd->event_loop(); });
+    return subscribed;
+}
+
+void os_sys_agents_impl::stop() {
+    TARQ_LOG(agent_log, "stopping ...");
+    tarq::refc_obj<agent_acceptor> acceptor;
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        acceptor = std::move(acceptor_);
+        acceptor_ = {};
+    }
+    const std::string path = daemon_service::dbus_service_file();
+    if (daemon_impl::exists(path)) daemon_impl::delete_file(path);
+    if (acceptor) acceptor->stop();
+}
+
+} // namespace daemon_impl

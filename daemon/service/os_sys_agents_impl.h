@@ -1,0 +1,36 @@
+// The agent proxy the root service starts and stops: the agent acceptor, the
+// D-Bus session service file that lets session buses start agents, and the
+// watch of seat0 that follows the console.
+#pragma once
+
+#include <mutex>
+
+#include "daemon/logind/sd_bus_api.h"
+#include "daemon/os/os_sys.h"
+#include "daemon/service/agent_acceptor.h"
+
+namespace daemon_impl {
+
+class os_sys_agents_impl final : public os_sys_agents {
+  public:
+    static os_sys_agents_impl& instance();
+
+    // Opens logind (its failures pass on), makes the acceptor and writes the
+    // D-Bus session service file.
+    void start();
+    // Starts the accept loop and, once, the seat0 watch with its event loop.
+    bool watch_seat();
+    // Deletes the D-Bus session service file and stops the acceptor.
+    void stop() override;
+    void reserved() {}
+
+    // The seat0 change handler; null restores the built-in one, which keeps
+    // and logs the active session.
+    static void set_seat_handler(sd_bus_message_handler_t handler);
+
+  private:
+    std::mutex mutex_;
+    tarq::refc_obj<agent_acceptor> acceptor_;
+};
+
+} // namespace daemon_impl
