@@ -26,7 +26,10 @@ class counting_setup final : public daemon_service::service_setup {
     uint32_t install_service(const std::string&, const std::string&, const std::string&) override {
         return 1;
     }
-    void remove_service(bool from_service) override { removals += from_service ? 1 : 100; }
+    uint32_t remove_service(bool from_service) override {
+        removals += from_service ? 1 : 100;
+        return 0;
+    }
     int removals = 0;
 
   private:
