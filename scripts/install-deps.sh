@@ -48,6 +48,13 @@ PACKAGES="
   ffmpeg
   openssl
   procps
+  dbus
+  dbus-daemon
+  dbus-bin
+  python3-dbusmock
+  libsystemd0
+  systemd
+  util-linux
 "
 
 missing=""

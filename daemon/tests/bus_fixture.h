@@ -1,0 +1,88 @@
+// D-Bus daemons of the tests: a private system bus with logind played by
+// python-dbusmock, and session buses of an unprivileged user. Each daemon is
+// started by the test and ended by its pid.
+#pragma once
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "foundation/process/system_info.h"
+
+namespace daemon_test {
+
+// Readiness of a started daemon: polled in short steps, a bounded number of times.
+template <class Ready> bool wait_until(Ready ready) {
+    for (int i = 0; i < 300; ++i) {
+        if (ready()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+class started_process {
+  public:
+    // command: shell words; its output goes to log.
+    started_process(const std::string& command, const std::string& log) {
+        const std::string pid =
+            tarq::popen_read(command + " >" + log + " 2>&1 </dev/null & echo $!");
+        pid_ = pid.empty() ? 0 : std::stoi(pid);
+    }
+    ~started_process() {
+        if (pid_ > 0) ::kill(pid_, SIGTERM);
+    }
+    started_process(const started_process&) = delete;
+    started_process& operator=(const started_process&) = delete;
+    bool started() const { return pid_ > 0; }
+
+  private:
+    pid_t pid_ = 0;
+};
+
+inline std::string bus_config(const std::string& type, const std::string& socket,
+                              const std::string& service_dir) {
+    return "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+           "<busconfig>\n  <type>" +
+           type + "</type>\n  <listen>unix:path=" + socket +
+           "</listen>\n  <auth>EXTERNAL</auth>\n" +
+           (service_dir.empty() ? "" : "  <servicedir>" + service_dir + "</servicedir>\n") +
+           "  <policy context=\"default\">\n"
+           "    <allow user=\"*\"/>\n    <allow own=\"*\"/>\n"
+           "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+           "    <allow receive_sender=\"*\"/>\n  </policy>\n</busconfig>\n";
+}
+
+// A bus daemon on a socket in folder, run as user (empty: as this process).
+class bus_daemon {
+  public:
+    bus_daemon(const std::string& folder, const std::string& type, const std::string& user,
+               const std::string& service_dir = "")
+        : socket_(folder + "/bus") {
+        std::filesystem::create_directories(folder);
+        if (!user.empty()) tarq::popen_read("chown " + user + " " + folder);
+        std::ofstream(folder + "/bus.conf") << bus_config(type, socket_, service_dir);
+        const std::string as_user =
+            user.empty() ? "" : "setpriv --reuid=" + user + " --regid=nogroup --clear-groups ";
+        process_ = std::make_unique<started_process>(
+            as_user + "dbus-daemon --nofork --config-file=" + folder + "/bus.conf",
+            folder + "/bus.log");
+        ready_ =
+            process_->started() && wait_until([&] { return std::filesystem::exists(socket_); });
+    }
+    bool ready() const { return ready_; }
+    std::string address() const { return "unix:path=" + socket_; }
+
+  private:
+    std::string socket_;
+    std::unique_ptr<started_process> process_;
+    bool ready_ = false;
+};
+
+} // namespace daemon_test
