@@ -19,7 +19,7 @@
 #include "daemon/tests/private_root.h"
 #include "daemon/tool/check_issues.h"
 #include "foundation/fs/file_system.h"
-#include "foundation/tests/fs_test_util.h"
+#include "foundation/testing/fs_test_util.h"
 
 namespace {
 

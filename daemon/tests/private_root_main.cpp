@@ -1,7 +1,8 @@
 // The tests that install services, write logind's files or run the daemon as
 // root do it inside a mount namespace of their own: /etc is an overlay whose
-// changes vanish with the test, and /opt, /tmp, /run/systemd and the D-Bus
-// service folder are empty memory file systems. Nothing reaches the machine.
+// changes vanish with the test, and /opt, /tmp, /run (logind's files, the
+// root services' sockets) and the D-Bus service folder are empty memory file
+// systems. Nothing reaches the machine.
 #include <gtest/gtest.h>
 
 #include <sched.h>
@@ -43,10 +44,10 @@ std::string enter_private_root() {
     const std::string options = "lowerdir=/etc,upperdir=" + base + "/up,workdir=" + base + "/work";
     if (::mount("overlay", "/etc", "overlay", 0, options.c_str()) != 0)
         return "cannot lay an overlay over /etc";
-    if (!mount_tmpfs("/opt") || !mount_tmpfs("/run/systemd") ||
-        !mount_tmpfs("/usr/share/dbus-1/services"))
+    if (!mount_tmpfs("/opt") || !mount_tmpfs("/run") || !mount_tmpfs("/usr/share/dbus-1/services"))
         return "cannot mount the memory file systems";
-    for (const char* folder : {"/run/systemd/seats", "/run/systemd/sessions", "/run/systemd/users"})
+    for (const char* folder :
+         {"/run/systemd", "/run/systemd/seats", "/run/systemd/sessions", "/run/systemd/users"})
         ::mkdir(folder, 0755);
     return {};
 }
