@@ -79,14 +79,16 @@ sdbus_helper& sdbus_helper::instance() {
 }
 
 tarq::refc_obj<sdbus_helper> sdbus_helper::shared() {
-    // A throwing initialiser leaves the static unset; the next use tries again.
-    static const tarq::refc_obj<sdbus_helper> object = [] {
+    // Never destroyed: the event loop may still run while the process exits,
+    // and the connections are left to the exit. A throwing initialiser leaves
+    // the static unset; the next use tries again.
+    static const tarq::refc_obj<sdbus_helper>* const object = [] {
         auto created = tarq::make_refc<sdbus_helper>();
         created->load();
         created->open_call_connection();
-        return created;
+        return new tarq::refc_obj<sdbus_helper>(std::move(created));
     }();
-    return object;
+    return *object;
 }
 
 void sdbus_helper::load() {

@@ -175,4 +175,22 @@ TEST(daemon_entry, password_is_accepted_and_never_logged) {
         EXPECT_EQ(text.find("s3cr3t-word"), std::string::npos);
 }
 
+TEST(daemon_entry, roots_log_in_tmp_is_never_a_link_or_someone_elses_file) {
+    REQUIRE_PRIVATE_ROOT();
+    daemon_copy daemon("/tmp/vask-planted");
+    std::filesystem::remove("/tmp/vask_daemon_0.out");
+    std::ofstream("/tmp/victim") << "kept";
+    std::filesystem::create_symlink("/tmp/victim", "/tmp/vask_daemon_0.out");
+    EXPECT_EQ(daemon.run("--sleep 0").status, 0);
+    EXPECT_EQ(slurp("/tmp/victim"), "kept");
+
+    std::filesystem::remove("/tmp/vask_daemon_0.out");
+    std::ofstream("/tmp/vask_daemon_0.out") << "theirs";
+    ASSERT_EQ(::chown("/tmp/vask_daemon_0.out", daemon_test::nobody_uid, daemon_test::nobody_uid),
+              0);
+    EXPECT_EQ(daemon.run("--sleep 0").status, 0);
+    EXPECT_EQ(slurp("/tmp/vask_daemon_0.out"), "theirs");
+    std::filesystem::remove("/tmp/vask_daemon_0.out");
+}
+
 } // namespace

@@ -140,9 +140,10 @@ struct seat_events {
         instance().seen.emplace_back(message != nullptr, active);
         return 0;
     }
+    // Never destroyed: the event loop may call the handler until the process ends.
     static seat_events& instance() {
-        static seat_events events;
-        return events;
+        static seat_events* const events = new seat_events;
+        return *events;
     }
     std::vector<std::pair<bool, std::string>> copy() {
         std::lock_guard<std::mutex> g(mutex);
