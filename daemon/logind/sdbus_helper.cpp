@@ -94,8 +94,13 @@ tarq::refc_obj<sdbus_helper> sdbus_helper::shared() {
 void sdbus_helper::load() {
     if (lib_) return;
     TARQ_LOG(sdbus_log, "loading ...");
+    load_from(libsystemd_candidates(tarq::popen_read(find_libsystemd)));
+}
+
+void sdbus_helper::load_from(const std::vector<std::string>& candidates) {
+    if (lib_) return;
     std::unique_ptr<tarq::auto_lib> loaded;
-    for (const std::string& path : libsystemd_candidates(tarq::popen_read(find_libsystemd))) {
+    for (const std::string& path : candidates) {
         try {
             loaded = std::make_unique<tarq::auto_lib>(path, true);
             break;

@@ -52,6 +52,8 @@ class sdbus_helper : public tarq::refc_obj_class {
 
     // Loads libsystemd and resolves every function; once per object.
     void load();
+    // The first of candidates that loads with every function.
+    void load_from(const std::vector<std::string>& candidates);
     const sd_bus_functions& functions() const { return fn_; }
 
     session_ref get_session(const std::string& session_id);

@@ -7,24 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 
 #include "foundation/process/system_info.h"
+#include "foundation/testing/eventually.h"
 
 namespace daemon_test {
-
-// Readiness of a started daemon: polled in short steps, a bounded number of times.
-template <class Ready> bool wait_until(Ready ready) {
-    for (int i = 0; i < 300; ++i) {
-        if (ready()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-}
 
 class started_process {
   public:
@@ -73,8 +63,8 @@ class bus_daemon {
         process_ = std::make_unique<started_process>(
             as_user + "dbus-daemon --nofork --config-file=" + folder + "/bus.conf",
             folder + "/bus.log");
-        ready_ =
-            process_->started() && wait_until([&] { return std::filesystem::exists(socket_); });
+        ready_ = process_->started() &&
+                 tarq_test::eventually([&] { return std::filesystem::exists(socket_); });
     }
     bool ready() const { return ready_; }
     std::string address() const { return "unix:path=" + socket_; }

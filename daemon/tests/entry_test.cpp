@@ -105,10 +105,28 @@ TEST(daemon_entry, output_file_is_relative_to_the_executable_and_holds_the_last_
     daemon_test::recording_service service;
     daemon_test::test_service rpc("vask_daemon", service);
 
-    auto result = daemon.run("--output o.txt --check-issues --daemon-info");
+    // Relative paths are the executable folder's.
+    std::ofstream(daemon.folder() + "/pkg.json")
+        << R"({"files":[{"name":"a"}],"commands":{"run":{}},"signature":"c2lnbmF0dXJl"})";
+    auto result = daemon.run("--output o.txt --package-check pkg.json --daemon-info");
     EXPECT_EQ(result.status, 0) << result.output;
     EXPECT_EQ(slurp(daemon.folder() + "/o.txt"), "1\n1\n/run/test\ntest service\n1,2,3");
     EXPECT_FALSE(std::filesystem::exists("/o.txt"));
+
+    result = daemon.run("--output o.txt --package-check pkg.json");
+    EXPECT_EQ(result.status, 0) << result.output;
+    // The package id is the MD5 of the decoded signature, "signature".
+    EXPECT_EQ(slurp(daemon.folder() + "/o.txt"), "0\nac201fd270c3b96beab24f2829780ab2");
+    EXPECT_NE(result.output.find("package: ac201fd270c3b96beab24f2829780ab2 installed: 0"),
+              std::string::npos);
+
+    result = daemon.run("--output o.txt --package-verify pkg.json --package-install pkg.json "
+                        "--instance-delete i9");
+    EXPECT_EQ(result.status, 0) << result.output;
+    EXPECT_NE(result.output.find("vask_daemon: looks ok"), std::string::npos);
+    EXPECT_EQ(slurp(daemon.folder() + "/o.txt"), "1\nab12");
+    EXPECT_EQ(service.installs().size(), 1u);
+    EXPECT_EQ(service.deletes(), std::vector<std::string>{"i9"});
 
     result = daemon.run("--output o.txt --instance-flags");
     EXPECT_EQ(result.status, 0) << result.output;

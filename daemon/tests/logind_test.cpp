@@ -20,6 +20,7 @@
 #include "daemon/tool/check_issues.h"
 #include "foundation/fs/file_system.h"
 #include "foundation/testing/fs_test_util.h"
+#include "foundation/testing/log_capture.h"
 
 namespace {
 
@@ -74,7 +75,7 @@ class logind_bus {
         mock_ = std::make_unique<daemon_test::started_process>(std::string(mock_python) +
                                                                    " -m dbusmock --template logind",
                                                                "/tmp/vask-system-bus/logind.log");
-        const bool up = daemon_test::wait_until([] {
+        const bool up = tarq_test::eventually([] {
             return tarq::popen_read("dbus-send --system --print-reply --dest=org.freedesktop.DBus "
                                     "/ org.freedesktop.DBus.NameHasOwner "
                                     "string:org.freedesktop.login1 2>&1")
@@ -109,6 +110,19 @@ TEST(daemon_logind, ldconfig_output_gives_the_libsystemd_paths_in_order) {
               (std::vector<std::string>{"/nonexistent/libsystemd.so.0",
                                         "/lib/x86_64-linux-gnu/libsystemd.so.0"}));
     EXPECT_TRUE(daemon_impl::libsystemd_candidates("libsystemd.so => relative\n").empty());
+}
+
+TEST(daemon_logind, an_unloadable_candidate_is_logged_and_the_next_one_used) {
+    const auto installed = daemon_impl::libsystemd_candidates(
+        tarq::popen_read("/sbin/ldconfig -p | grep -i libsystemd.so"));
+    if (installed.empty()) GTEST_SKIP() << "needs libsystemd0";
+    tarq_test::log_capture log;
+    auto sd = tarq::make_refc<sdbus_helper>();
+    sd->load_from({"/nonexistent/libsystemd.so.0", installed.front()});
+    EXPECT_TRUE(log.has("sdbus: cannot get libsystemd from /nonexistent/libsystemd.so.0"));
+    EXPECT_NE(sd->functions().sd_uid_get_sessions, nullptr);
+    EXPECT_EQ(failure_of([] { tarq::make_refc<sdbus_helper>()->load_from({}); }),
+              "cannot get libsystemd.so lib (line:308)");
 }
 
 TEST(daemon_logind, sessions_and_their_properties) {
@@ -167,7 +181,7 @@ TEST(daemon_logind, seat0_changes_reach_the_watch) {
     EXPECT_EQ(seen[0], std::make_pair(false, std::string("s1")));
 
     logind_bus::get().add_session("s2", true);
-    EXPECT_TRUE(daemon_test::wait_until([] {
+    EXPECT_TRUE(tarq_test::eventually([] {
         for (const auto& event : seat_events::instance().copy())
             if (event == std::make_pair(true, std::string("s2"))) return true;
         return false;

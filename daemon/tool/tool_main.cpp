@@ -90,8 +90,8 @@ class tool_run {
         if (arg == "--username") return keep(user_);
         // Accepted for older callers; the installation elevates through
         // pkexec, so the password is dropped unread and never logged.
-        if (arg == "--password") return next_value(), std::nullopt;
-        if (arg == "--service-check") return check_first_ = true, std::nullopt;
+        if (arg == "--password") return skip_value();
+        if (arg == "--service-check") return mark_check_first();
         if (arg == "--service-install") return service_install();
         if (arg == "--package-install") return package_install();
         if (arg == "--package-check") return package_check();
@@ -115,6 +115,16 @@ class tool_run {
 
     end_code keep(std::string& field) {
         field = next_value();
+        return std::nullopt;
+    }
+
+    end_code skip_value() {
+        cmdline_inc(index_, args_);
+        return std::nullopt;
+    }
+
+    end_code mark_check_first() {
+        check_first_ = true;
         return std::nullopt;
     }
 
