@@ -25,8 +25,9 @@ namespace daemon_tool {
 namespace {
 
 const tarq::log_ctx tool_log("vask_daemon");
-const flag::static_item sudo_option("2020-02-04 LIB-1075 run service install as root", true);
-const flag::static_item check_issues_option("2020-09-02 LIB-1131 add check issues", true);
+// Declared off as the library declares them; the compiled-in table turns both on.
+const flag::static_item sudo_option("2020-02-04 LIB-1075 run service install as root", false);
+const flag::static_item check_issues_option("2020-09-02 LIB-1131 add check issues", false);
 
 constexpr const char* build_time = "Mon Sep 23 12:46:19 2024";
 constexpr int site_invalid_timeout = 179;
