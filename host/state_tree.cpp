@@ -61,6 +61,20 @@ bool state_node::get(const plugin_abi::abi_string_ops* key_ops, const void* key,
     return true;
 }
 
+int32_t state_node::remove(const plugin_abi::abi_string_ops* key_ops, const void* key) {
+    return tree_.remove(key_path(tarq_abi::copy_to_string(key_ops, key))) ? 0 : 1;
+}
+
+int32_t state_node::watch(const plugin_abi::abi_string_ops* key_ops, const void* key,
+                          plugin_abi::state_notify_ifc* notification, int32_t option1,
+                          int32_t option2) {
+    if (!notification) return 1;
+    const std::string path = key_path(tarq_abi::copy_to_string(key_ops, key));
+    if (option1 && option2) return tree_.add_notify(path, notification);
+    if (!option1 && !option2) return tree_.remove_notify(path, notification);
+    return 1;
+}
+
 int32_t state_node::register_state_callback(const plugin_abi::abi_string_ops* name_ops,
                                             const void* name,
                                             plugin_abi::state_callback_ifc* callback,
@@ -123,7 +137,10 @@ void pending_reply::error(const std::string& text) {
 // ---- state_tree ----------------------------------------------------------------------
 
 state_tree::state_tree() = default;
-state_tree::~state_tree() = default;
+state_tree::~state_tree() {
+    for (auto& [key, n] : notifies_)
+        n->release();
+}
 
 plugin_abi::host_state_node* state_tree::node(const std::string& path) {
     auto* n = new state_node(*this, path);
@@ -133,14 +150,68 @@ plugin_abi::host_state_node* state_tree::node(const std::string& path) {
 
 void state_tree::set(const std::string& key, const element& value) {
     std::vector<watch> fire;
+    std::vector<plugin_abi::state_notify_ifc*> notify;
     {
         std::lock_guard<std::recursive_mutex> g(lock_);
         values_[key] = value;
         for (const auto& [prefix, w] : watches_)
             if (under(key, prefix)) fire.push_back(w);
+        for (const auto& [watched, n] : notifies_)
+            if (under(key, watched)) {
+                n->add_ref();
+                notify.push_back(n);
+            }
     }
     for (auto& w : fire)
         w(key, value);
+    // Outside the lock: a notification reads the tree again.
+    for (auto* n : notify) {
+        n->notify();
+        n->release();
+    }
+}
+
+bool state_tree::remove(const std::string& key) {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    bool found = false;
+    for (auto it = values_.begin(); it != values_.end();) {
+        if (!key.empty() && under(it->first, key)) {
+            it = values_.erase(it);
+            found = true;
+        } else {
+            ++it;
+        }
+    }
+    return found;
+}
+
+int32_t state_tree::add_notify(const std::string& key, plugin_abi::state_notify_ifc* n) {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    n->add_ref();
+    notifies_.emplace(key, n);
+    return 0;
+}
+
+int32_t state_tree::remove_notify(const std::string& key, plugin_abi::state_notify_ifc* n) {
+    plugin_abi::state_notify_ifc* found = nullptr;
+    {
+        std::lock_guard<std::recursive_mutex> g(lock_);
+        auto [first, last] = notifies_.equal_range(key);
+        for (auto it = first; it != last; ++it)
+            if (it->second == n) {
+                found = it->second;
+                notifies_.erase(it);
+                break;
+            }
+    }
+    if (!found) return 1;
+    found->release();
+    return 0;
+}
+
+std::size_t state_tree::notify_count(const std::string& key) const {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    return notifies_.count(key);
 }
 
 void state_tree::set_text(const std::string& key, const std::string& text) {

@@ -34,6 +34,10 @@ class state_node final : public plugin_abi::host_state_node {
              uint8_t flag) override;
     bool get(const plugin_abi::abi_string_ops* key_ops, const void* key,
              const plugin_abi::abi_element_writer_ops* writer, void* target) override;
+    int32_t remove(const plugin_abi::abi_string_ops* key_ops, const void* key) override;
+    int32_t watch(const plugin_abi::abi_string_ops* key_ops, const void* key,
+                  plugin_abi::state_notify_ifc* notification, int32_t option1,
+                  int32_t option2) override;
     int32_t register_state_callback(const plugin_abi::abi_string_ops* name_ops, const void* name,
                                     plugin_abi::state_callback_ifc* callback, int32_t enable,
                                     int32_t zero) override;
@@ -90,11 +94,18 @@ class state_tree {
 
     void set(const std::string& key, const zarnjson::element& value);
     void set_text(const std::string& key, const std::string& text);
+    // The key and every key below it; false when there was none.
+    bool remove(const std::string& key);
     bool get(const std::string& key, zarnjson::element& out) const;
     std::string get_text(const std::string& key, const std::string& fallback = "") const;
 
     // Called after every change of a key at or below prefix.
     void add_watch(const std::string& prefix, watch w);
+    // The plug-in's notifications (node slot 9) at a key or prefix.
+    int32_t add_notify(const std::string& key, plugin_abi::state_notify_ifc* n);
+    int32_t remove_notify(const std::string& key, plugin_abi::state_notify_ifc* n);
+    std::size_t notify_count(const std::string& key) const;
+
     // Scripts the host's answer to a request by name made through a node.
     void on_request(const std::string& name, request_handler handler);
 
@@ -121,6 +132,7 @@ class state_tree {
     mutable std::recursive_mutex lock_;
     std::map<std::string, zarnjson::element> values_;
     std::vector<std::pair<std::string, watch>> watches_;
+    std::multimap<std::string, plugin_abi::state_notify_ifc*> notifies_;
     std::map<std::string, request_handler> handlers_;
     std::map<std::string, plugin_abi::state_callback_ifc*> callbacks_;
     std::map<std::string, std::string> callback_nodes_;

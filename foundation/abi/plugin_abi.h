@@ -21,6 +21,7 @@ using tarq_abi::abi_string_ops;
 using tarq_abi::abi_string_out_ops;
 
 class state_callback_ifc;
+class state_notify_ifc;
 class callback_ifc;
 
 // The descriptor function: stores the length and returns the constant bytes.
@@ -42,8 +43,12 @@ class host_state_node : public tarq_abi::refc_obj_class {
     virtual bool get(const abi_string_ops* key_ops, const void* key,
                      const abi_element_writer_ops* writer, void* target) = 0;
     virtual void reserved_7() {}
-    virtual void reserved_8() {}
-    virtual void reserved_9() {}
+    // 8: removes a key or a child node by name; 0 on success.
+    virtual int32_t remove(const abi_string_ops* key_ops, const void* key) = 0;
+    // 9: watches a key or a prefix ("options."); both options 1 register, both 0
+    // unregister. The host calls notify on its own thread after a change.
+    virtual int32_t watch(const abi_string_ops* key_ops, const void* key,
+                          state_notify_ifc* notification, int32_t option1, int32_t option2) = 0;
     virtual void reserved_10() {}
     virtual void reserved_11() {}
     // 12: 0 means success.

@@ -17,6 +17,14 @@ class reference_counted {
     // True when this call took the count to 0.
     bool release() noexcept { return count_.fetch_sub(1, std::memory_order_seq_cst) == 1; }
     uint32_t ref_count() const noexcept { return count_.load(); }
+    // Adds a reference unless the count already reached 0: an object whose
+    // last release is under way must not be revived by a weak holder.
+    bool add_ref_unless_zero() noexcept {
+        uint32_t n = count_.load(std::memory_order_seq_cst);
+        while (n != 0)
+            if (count_.compare_exchange_weak(n, n + 1, std::memory_order_seq_cst)) return true;
+        return false;
+    }
 
   protected:
     reference_counted() = default;
