@@ -21,9 +21,12 @@ enum app_filter_kind : int32_t {
     filter_ex_style = 6,
 };
 
-// A tree of allowed-application rules.
+// A tree of allowed-application rules. The plug-in's rule kinds are allow 0,
+// deny 1, and 2, or 3 (over the children) and check 4, which tests the window
+// property `check` (an app_filter_kind) against `value`.
 struct filter_rule {
     int32_t kind = filter_invalid;
+    int32_t check = filter_invalid;
     std::string value;
     std::vector<filter_rule> children;
 };

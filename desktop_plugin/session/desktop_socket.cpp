@@ -1,6 +1,7 @@
 #include "desktop_plugin/session/desktop_socket.h"
 
 #include <atomic>
+#include <mutex>
 
 #include "codec/decoder.h"
 #include "codec/flags.h"
@@ -43,13 +44,33 @@ void log_failure(const tarq::log_ctx& ctx, const char* what, const std::string& 
 } // namespace
 
 // The socket's host actions; their handling comes with the actions themselves.
+// The socket clears its pointer when it closes.
 class desktop_socket::options_state_callback final : public plugin::state_callback_proxy {
   public:
-    options_state_callback() : plugin::state_callback_proxy(nullptr, nullptr) {}
-    zarnjson::element handle(const std::string&, const zarnjson::element&) override { return {}; }
+    explicit options_state_callback(desktop_socket* socket)
+        : plugin::state_callback_proxy(nullptr, nullptr), socket_(socket) {}
+    zarnjson::element handle(const std::string& name, const zarnjson::element& payload) override {
+        tarq::refc_obj<desktop_socket> socket;
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            socket = socket_;
+        }
+        if (socket && name == "stream") {
+            desktop::sink::options_map options;
+            desktop::host_state::element_to_string_map(payload, options);
+            socket->start_streaming(options);
+        }
+        return {};
+    }
+    void forget_socket() {
+        std::lock_guard<std::mutex> g(lock_);
+        socket_ = nullptr;
+    }
 
   private:
     desktop::live_count live_{desktop::socket_options_count};
+    std::mutex lock_;
+    desktop_socket* socket_;
 };
 
 // ---- construction -------------------------------------------------------------
@@ -57,7 +78,7 @@ class desktop_socket::options_state_callback final : public plugin::state_callba
 desktop_socket::desktop_socket(tarq::refc_obj<desktop::socket_session> session,
                                int32_t peer_version)
     : caps_(&session->caps()), session_(std::move(session)),
-      options_(tarq::make_refc<options_state_callback>()), queue_(tarq::scheduler_pool()),
+      options_(tarq::make_refc<options_state_callback>(this)), queue_(tarq::scheduler_pool()),
       commands_(desktop::make_logging_command_handler()) {
     if (!session_->connection_id().empty())
         stream_callback_name_ = session_->connection_id() + ".desktop.stream";
@@ -284,14 +305,7 @@ void desktop_socket::send_handle(const std::string& command, const std::string& 
 }
 
 void desktop_socket::send_remote_stream_state(int32_t count) {
-    if (count > 0) {
-        netbuf packet;
-        push_int32(packet, count);
-        push_string(packet, "remote_stream_pause");
-        send_packet(packet);
-    } else {
-        send_text(count == 0 ? "remote_stream_pause" : "remote_stream_play");
-    }
+    session_->send_remote_stream_state(count);
 }
 
 void desktop_socket::send_connection_closed(int32_t stream) {
@@ -355,6 +369,7 @@ void desktop_socket::close() {
         options_->unsubscribe_all();
     } catch (...) {
     }
+    options_->forget_socket();
 }
 
 // ---- connection start ---------------------------------------------------------------
@@ -411,10 +426,6 @@ int32_t desktop_socket::on_callback(const std::string& name, netbuf& payload) {
         }
     }
     return 0;
-}
-
-void desktop_socket::start_streaming(const desktop::sink::options_map& options) {
-    TARQ_LOG(desktop_log, "stream request with %1% options: no stream runner", options.size());
 }
 
 // ---- settings ------------------------------------------------------------------------

@@ -86,6 +86,12 @@ class desktop_socket final
     // A viewed stream's runner wrapped in its recorder.
     tarq::refc_obj<desktop::sink> create_recorded_sink(tarq::refc_obj<desktop::sink> runner);
 
+    // Shares this desktop on the connection; false when streaming is
+    // disabled or a stream is already shared (streaming_start.cpp).
+    bool start_streaming(const desktop::sink::options_map& options);
+    // The host's answer to the "streaming_request" dialog.
+    void handle_streaming_request_response(const zarnjson::element& reply);
+
     void set_whiteboard_file(const std::string& path);
     void reset_input_settings(desktop::sink* sink);
 
@@ -103,7 +109,8 @@ class desktop_socket final
     void handle_command(netbuf& packet);
     // The stream of RFB bytes whose framing names none.
     int32_t untagged_stream() const;
-    void start_streaming(const desktop::sink::options_map& options);
+    void send_my_monitors();
+    void run_stream(int32_t stream, const desktop::sink::options_map& options);
     void register_with_host();
     void complete_start();
 

@@ -108,6 +108,17 @@ void socket_session::send_handle(const std::string& command, const std::string& 
     send_command(packet);
 }
 
+void socket_session::send_remote_stream_state(int32_t count) {
+    if (count > 0) {
+        netbuf packet;
+        netbuf_packet::push_int32(packet, count);
+        netbuf_packet::push_string(packet, "remote_stream_pause");
+        send_command(packet);
+    } else {
+        send_text_command(count == 0 ? "remote_stream_pause" : "remote_stream_play");
+    }
+}
+
 void socket_session::report_activity(bool flag) {
     if (auto s = host_session()) s->activity(stream_holders.load(), flag, view_holders.load());
 }

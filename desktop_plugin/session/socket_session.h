@@ -40,6 +40,8 @@ class socket_session : public tarq::refc_obj_class {
     // A command without arguments.
     void send_text_command(const std::string& name);
     void send_handle(const std::string& command, const std::string& name, bool value);
+    // "remote_stream_pause" (with the position when above 0) or, for -1, "remote_stream_play".
+    void send_remote_stream_state(int32_t count);
     // Host session slot 15.
     void report_activity(bool flag);
     void set_clipboard_enabled(bool to_stream, bool enabled, bool notify);
