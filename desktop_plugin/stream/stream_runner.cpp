@@ -312,16 +312,27 @@ void stream_runner::encoder_options(tarq::lock_guard& held) {
     }
     dirty_ = false;
     encoder_->set_settings(settings_);
-    const element options_value = stream_settings::options_object(settings_);
-    const bool clipboard_used = settings_.clipboard_accept || settings_.control_clipboard;
-    const bool selects_part = stream_settings::selects_part(settings_);
-    tarq::unlock_guard u(held);
-    host_state::set(node(), "options", options_value);
-    if (clear_clipboard_at_end.enabled() && clipboard_used && session_) {
-        tarq::lock_guard g(session_->mutex());
-        session_->clipboard_used_stream = true;
+    for (;;) {
+        const uint64_t seq = ++publish_seq_;
+        const element options_value = stream_settings::options_object(settings_);
+        const bool clipboard_used = settings_.clipboard_accept || settings_.control_clipboard;
+        const bool selects_part = stream_settings::selects_part(settings_);
+        {
+            tarq::unlock_guard u(held);
+            host_state::set(node(), "options", options_value);
+            if (clear_clipboard_at_end.enabled() && clipboard_used) {
+                tarq::lock_guard g(session_->mutex());
+                session_->clipboard_used_stream = true;
+            }
+            if (selects_part) host_state::set(node(), "region_", json_bool(true));
+        }
+        // The writes run unlocked: when a later record was written first,
+        // ours covered it and the current record goes out once more.
+        if (published_seq_ < seq) {
+            published_seq_ = seq;
+            return;
+        }
     }
-    if (selects_part) host_state::set(node(), "region_", json_bool(true));
 }
 
 } // namespace desktop

@@ -100,6 +100,8 @@ class stream_runner final : public vask::encoder_ifc::transport, public sink {
     vask::encoder_settings settings_; // under mutex_
     bool dirty_ = true;               // under mutex_
     bool started_ = false;            // under mutex_
+    // Publications of "options" begun and finished, under mutex_.
+    uint64_t publish_seq_ = 0, published_seq_ = 0;
 
     // Taken away by close; refs_lock_ guards the holders, not the objects.
     std::mutex refs_lock_;

@@ -15,53 +15,13 @@
 #include "desktop_plugin/session/vask_transport.h"
 #include "desktop_plugin/tests/session_fixture.h"
 #include "foundation/io/packet.h"
-#include "foundation/log/log.h"
+#include "foundation/testing/log_capture.h"
 #include "linux/platform.h"
-#include "linux/tests/xvfb_server.h"
+#include "linux/testing/xvfb_server.h"
 
 namespace sharing_test {
 
 using desktop_test::eventually;
-
-// Log lines as the foundation finished them; passed on unchanged.
-class log_capture {
-  public:
-    static std::vector<std::string> lines() {
-        std::lock_guard<std::mutex> g(lock());
-        return store();
-    }
-    static bool has(const std::string& part) {
-        for (const auto& l : lines())
-            if (l.find(part) != std::string::npos) return true;
-        return false;
-    }
-    static std::size_t count(const std::string& part) {
-        std::size_t n = 0;
-        for (const auto& l : lines())
-            n += l.find(part) != std::string::npos;
-        return n;
-    }
-    static void install() { tarq::set_log_filter(&filter); }
-    static void clear() {
-        std::lock_guard<std::mutex> g(lock());
-        store().clear();
-    }
-
-  private:
-    static int32_t filter(const char* text, std::size_t n) {
-        std::lock_guard<std::mutex> g(lock());
-        store().emplace_back(text, n);
-        return 1;
-    }
-    static std::mutex& lock() {
-        static std::mutex m;
-        return m;
-    }
-    static std::vector<std::string>& store() {
-        static std::vector<std::string> s;
-        return s;
-    }
-};
 
 // Records commands; a "display_desktop" with a stream id gets a recording
 // viewer before the stream's first bytes arrive (same delivery thread).
@@ -109,11 +69,10 @@ class peer_commands final : public desktop::command_handler {
 class sharing : public testing::Test {
   protected:
     static void SetUpTestSuite() {
-        server_ = new vask_test::xvfb_server(std::vector<std::string>{
+        server_ = new vask_linux_test::xvfb_server(std::vector<std::string>{
             "+xinerama", "-screen", "0", "1920x1080x24", "-screen", "1", "1280x1024x24"});
-        env_ = new vask_test::display_env(server_->display());
+        env_ = new vask_linux_test::display_env(server_->display());
         vask_linux::install_drivers();
-        log_capture::install();
     }
     static void TearDownTestSuite() {
         delete env_;
@@ -142,6 +101,14 @@ class sharing : public testing::Test {
         b->shut_down();
         // Every runner of the test has closed and gone.
         EXPECT_TRUE(eventually([&] { return a->tree().get_text("desktop.active_stream") != "1"; }));
+    }
+
+    // Log lines holding part since the test began.
+    std::size_t logged(const std::string& part) const {
+        std::size_t n = 0;
+        for (const auto& l : logs.lines())
+            n += l.find(part) != std::string::npos;
+        return n;
     }
 
     // The host action "stream" on side a; answers the stream node's path.
@@ -188,8 +155,9 @@ class sharing : public testing::Test {
         return n;
     }
 
-    static vask_test::xvfb_server* server_;
-    static vask_test::display_env* env_;
+    tarq_test::log_capture logs;
+    static vask_linux_test::xvfb_server* server_;
+    static vask_linux_test::display_env* env_;
     tarq_abi::ref<host::host_session> a, b;
     desktop_socket* sa = nullptr;
     desktop_socket* sb = nullptr;
@@ -197,7 +165,7 @@ class sharing : public testing::Test {
     tarq::refc_obj<peer_commands> at_b = tarq::make_refc<peer_commands>();
 };
 
-inline vask_test::xvfb_server* sharing::server_ = nullptr;
-inline vask_test::display_env* sharing::env_ = nullptr;
+inline vask_linux_test::xvfb_server* sharing::server_ = nullptr;
+inline vask_linux_test::display_env* sharing::env_ = nullptr;
 
 } // namespace sharing_test

@@ -12,7 +12,6 @@
 namespace {
 
 using sharing_test::eventually;
-using sharing_test::log_capture;
 using sharing_test::sharing;
 
 const char* const async_control = "2024-02-10 PELMORA-6540 handle desktop control request in fut";
@@ -22,7 +21,7 @@ struct head {
 };
 
 // The Xinerama heads as xdpyinfo reports them ("head #0: 1920x1080 @ 0,0").
-std::vector<head> xdpyinfo_heads(const vask_test::xvfb_server& server) {
+std::vector<head> xdpyinfo_heads(const vask_linux_test::xvfb_server& server) {
     std::vector<head> out;
     const auto text = server.output({"xdpyinfo", "-ext", "XINERAMA"});
     if (!text) return out;
@@ -98,7 +97,7 @@ TEST_F(sharing, StreamActionAnnouncesMonitorsAndSharesTheDesktop) {
 
     // A second start while sharing refuses and stops nothing.
     EXPECT_FALSE(sa->start_streaming({}));
-    EXPECT_TRUE(log_capture::has("already streaming"));
+    EXPECT_TRUE(logged("already streaming") != 0);
 
     // The host action "stop" ends the stream: the peer learns it is closed.
     zarnjson::element out;
@@ -155,9 +154,9 @@ TEST_F(sharing, SettingsArePublishedAsRead) {
         EXPECT_EQ(shared().ioctl(r.name, r.value), "");
         EXPECT_EQ(jq(node, r.filter), r.published);
     }
-    EXPECT_TRUE(log_capture::has("invalid format x=-32768&y=0&w=1&h=1 - pos"));
-    EXPECT_TRUE(log_capture::has("invalid format x=0&y=0&w=32768&h=1 - size"));
-    EXPECT_TRUE(log_capture::has("invalid format x=1&y=2&w=3"));
+    EXPECT_TRUE(logged("invalid format x=-32768&y=0&w=1&h=1 - pos") != 0);
+    EXPECT_TRUE(logged("invalid format x=0&y=0&w=32768&h=1 - size") != 0);
+    EXPECT_TRUE(logged("invalid format x=1&y=2&w=3") != 0);
     EXPECT_EQ(a->tree().get_text(node + ".region_"), "true");
     EXPECT_EQ(jq(node, "keys | length"), "24");
 
@@ -168,10 +167,10 @@ TEST_F(sharing, SettingsArePublishedAsRead) {
     EXPECT_TRUE(eventually([&] { return jq(node, ".black_screen") == "0"; }));
 
     EXPECT_EQ(shared().ioctl("no_such_call", "1"), "");
-    EXPECT_TRUE(log_capture::has("unknown ioctl no_such_call"));
+    EXPECT_TRUE(logged("unknown ioctl no_such_call") != 0);
     // Reboot calls need administrative mode first.
     EXPECT_EQ(shared().ioctl("req_reboot", "x"), "");
-    EXPECT_TRUE(log_capture::has("error calling req_reboot: not admin"));
+    EXPECT_TRUE(logged("error calling req_reboot: not admin") != 0);
 }
 
 // Settings collect until start; start applies them once; unchanged values publish nothing.
@@ -291,10 +290,10 @@ TEST_F(sharing, ControlRequestIsAnsweredByTheDialog) {
     } answers[] = {{"cancel", "0"}, {"ok", "1"}};
     for (const answer& ans : answers) {
         SCOPED_TRACE(ans.action);
-        const std::size_t already = log_capture::count("already requesting control ...");
+        const std::size_t already = logged("already requesting control ...");
         EXPECT_EQ(shared().ioctl("req_control_f12", ""), "");
         EXPECT_EQ(shared().ioctl("req_control_f12", ""), "");
-        EXPECT_EQ(log_capture::count("already requesting control ..."), already + 1);
+        EXPECT_EQ(logged("already requesting control ..."), already + 1);
         std::optional<host::pending_reply> reply;
         {
             std::lock_guard<std::mutex> g(lock);
@@ -304,9 +303,9 @@ TEST_F(sharing, ControlRequestIsAnsweredByTheDialog) {
         }
         zarnjson::element v;
         v.make_object()["action"].make_string() = ans.action;
-        const std::size_t results = log_capture::count("result: ");
+        const std::size_t results = logged("result: ");
         reply->value(v);
-        ASSERT_TRUE(eventually([&] { return log_capture::count("result: ") == results + 1; }));
+        ASSERT_TRUE(eventually([&] { return logged("result: ") == results + 1; }));
         EXPECT_EQ(jq(node, ".control_mouse"), ans.control);
     }
     EXPECT_TRUE(eventually([&] { return at_b->count("remote_control_enable") == 1; }));
@@ -334,9 +333,9 @@ TEST_F(sharing, ConnectionLossLocksOnce) {
     const std::string node = share();
     auto writes = count_writes(node + ".options");
     a->tree().set_text("desktop.lock_no_net", "true");
-    const std::size_t locks = log_capture::count("locking...");
-    const std::size_t refused = log_capture::count("invalid return code: 1");
-    const std::size_t downs = log_capture::count("connection status changed: down");
+    const std::size_t locks = logged("locking...");
+    const std::size_t refused = logged("invalid return code: 1");
+    const std::size_t downs = logged("connection status changed: down");
     const char* statuses[] = {"down", "down", "up", ""};
     const int expected_writes[] = {1, 1, 2, 2};
     for (std::size_t i = 0; i < std::size(statuses); ++i) {
@@ -345,10 +344,9 @@ TEST_F(sharing, ConnectionLossLocksOnce) {
         EXPECT_EQ(writes->load(), expected_writes[i]);
     }
     // loginctl has no login manager to talk to here and exits with 1.
-    EXPECT_TRUE(
-        eventually([&] { return log_capture::count("invalid return code: 1") == refused + 1; }));
-    EXPECT_EQ(log_capture::count("locking..."), locks + 1);
-    EXPECT_EQ(log_capture::count("connection status changed: down"), downs + 2);
+    EXPECT_TRUE(eventually([&] { return logged("invalid return code: 1") == refused + 1; }));
+    EXPECT_EQ(logged("locking..."), locks + 1);
+    EXPECT_EQ(logged("connection status changed: down"), downs + 2);
 }
 
 } // namespace
