@@ -1,4 +1,5 @@
 #include "linux/desktop_conf.h"
+#include "linux/x_io_error.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/Xinerama.h>
@@ -33,13 +34,13 @@ monitor_info make_monitor(int32_t screen, const vask::Rect& rect) {
 
 } // namespace
 
-desktop_conf::desktop_conf() : display(XOpenDisplay(nullptr)) {
+desktop_conf::desktop_conf() : display(vask_linux::open_display()) {
     if (!display) TARQ_LOG(conf_log, "error: unable to get X display");
 }
 
 desktop_conf::~desktop_conf() {
     // The older keyboard handler keeps working on this connection.
-    if (display && flags::improve_linux.enabled()) XCloseDisplay(display);
+    if (display && flags::improve_linux.enabled()) vask_linux::close_display(display);
 }
 
 void desktop_conf::refresh() {

@@ -1,4 +1,5 @@
 #include "linux/legacy_keyboard_handler.h"
+#include "linux/x_io_error.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -45,12 +46,12 @@ void refresh_mapping(Display* display) {
 
 } // namespace
 
-keyboard_handler::keyboard_handler() : display_(XOpenDisplay(nullptr)) {}
+keyboard_handler::keyboard_handler() : display_(vask_linux::open_display()) {}
 
 keyboard_handler::~keyboard_handler() {
     if (!display_) return;
     release_held();
-    XCloseDisplay(display_);
+    vask_linux::close_display(display_);
 }
 
 void keyboard_handler::keyboard_init() {

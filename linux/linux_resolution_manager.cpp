@@ -1,4 +1,5 @@
 #include "linux/linux_resolution_manager.h"
+#include "linux/x_io_error.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/Xinerama.h>
@@ -18,10 +19,10 @@ constexpr int64_t unscaled_percent = 100;
 // One connection per call, closed again on every way out.
 class connection {
   public:
-    connection() : display_(XOpenDisplay(nullptr)) {
+    connection() : display_(vask_linux::open_display()) {
         if (!display_) throw tarq::exception("XOpenDisplay failed");
     }
-    ~connection() { XCloseDisplay(display_); }
+    ~connection() { vask_linux::close_display(display_); }
     connection(const connection&) = delete;
     connection& operator=(const connection&) = delete;
     Display* get() const { return display_; }

@@ -15,6 +15,7 @@
 #include "linux/flags.h"
 #include "linux/get_image_into.h"
 #include "linux/x_error_trap.h"
+#include "linux/x_io_error.h"
 
 namespace vask_linux {
 
@@ -310,6 +311,8 @@ void linux_x11_driver::copy_image(linux_desktop_frame& f) {
 
 tarq::refc_obj<vask::desktop_frame> linux_x11_driver::grab(uint32_t, const vask::Rect&) {
     TARQ_CHECK_ON(executor);
+    // Not a grab error: the stream ends and the peer is told.
+    if (display_lost(conf.display)) throw tarq::exception("X server connection lost");
     if (!image) TARQ_LOG(driver_log, "tried to grab with null image, this is a bug.");
     if (flags::improve_linux2.enabled()) {
         const int64_t now = tarq::relative_time();

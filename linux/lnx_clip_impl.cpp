@@ -1,4 +1,5 @@
 #include "linux/lnx_clip_impl.h"
+#include "linux/x_io_error.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -45,8 +46,8 @@ bool lnx_debug() {
 // Decided once per process, as the older driver always did.
 bool x_available() {
     static const bool available = [] {
-        Display* probe = XOpenDisplay(nullptr);
-        if (probe) XCloseDisplay(probe);
+        Display* probe = vask_linux::open_display();
+        if (probe) vask_linux::close_display(probe);
         return probe != nullptr;
     }();
     return available;
@@ -98,8 +99,8 @@ class lnx_clip_impl::worker : public tarq::refc_obj_class {
 };
 
 lnx_clip_impl::worker::worker() {
-    display_b_ = XOpenDisplay(nullptr);
-    display_a_ = XOpenDisplay(nullptr);
+    display_b_ = vask_linux::open_display();
+    display_a_ = vask_linux::open_display();
     if (!display_a_ || !display_b_) {
         close_displays();
         throw tarq::exception::error_from_errno("lnx_clip_impl", "XOpenDisplay");
@@ -126,8 +127,8 @@ lnx_clip_impl::worker::~worker() {
 }
 
 void lnx_clip_impl::worker::close_displays() {
-    if (display_a_) XCloseDisplay(display_a_);
-    if (display_b_) XCloseDisplay(display_b_);
+    if (display_a_) vask_linux::close_display(display_a_);
+    if (display_b_) vask_linux::close_display(display_b_);
 }
 
 void lnx_clip_impl::worker::stop() {
@@ -148,7 +149,9 @@ void lnx_clip_impl::worker::run() {
     serve_events();
     while (running_) {
         bool a_ready = false, pipe_ready = false;
-        if (!wake_.wait(ConnectionNumber(display_a_), -1, a_ready, pipe_ready)) continue;
+        // A lost server's descriptor stays readable: only calls are served then.
+        const int fd = display_lost(display_a_) ? -1 : ConnectionNumber(display_a_);
+        if (!wake_.wait(fd, -1, a_ready, pipe_ready)) continue;
         if (a_ready) serve_events();
         if (!pipe_ready) continue;
         wake_.take();

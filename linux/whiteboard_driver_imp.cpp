@@ -1,4 +1,5 @@
 #include "linux/whiteboard_driver_imp.h"
+#include "linux/x_io_error.h"
 
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/shape.h>
@@ -43,7 +44,7 @@ bool usable(const vask::Rect& r) {
 
 whiteboard_driver_imp::whiteboard_driver_imp(bool local)
     : whiteboard_driver_common(local), queue_(tarq::scheduler_pool()) {
-    display_ = XOpenDisplay(nullptr);
+    display_ = vask_linux::open_display();
     if (!display_) throw tarq::exception::error_from_errno("whiteboard_driver", "XOpenDisplay");
     const int screen = DefaultScreen(display_);
     screen_ = {0, 0, DisplayWidth(display_, screen), DisplayHeight(display_, screen)};
@@ -72,7 +73,7 @@ whiteboard_driver_imp::~whiteboard_driver_imp() {
         x_error_trap trap(display_);
         destroy_window();
     }
-    XCloseDisplay(display_);
+    vask_linux::close_display(display_);
 }
 
 // ---- the model's entry points, serialised against the timer -----------------

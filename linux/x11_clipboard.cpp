@@ -1,4 +1,5 @@
 #include "linux/x11_clipboard.h"
+#include "linux/x_io_error.h"
 
 #include <X11/Xatom.h>
 #include <X11/extensions/Xfixes.h>
@@ -40,7 +41,7 @@ bool clip_debug() {
 x11_clipboard::x11_clipboard()
     : log_prefix_("x11." + std::to_string(instance_counter.fetch_add(1)) + " "),
       log_("clipboard", &log_prefix_) {
-    display_ = XOpenDisplay(nullptr);
+    display_ = vask_linux::open_display();
     if (!display_) throw tarq::exception::error_from_errno("x11_clipboard", "XOpenDisplay");
     try {
         int error_base = 0;
@@ -63,7 +64,7 @@ x11_clipboard::x11_clipboard()
             throw tarq::exception::error_from_errno("x11_clipboard", "XFixesSelectSelectionInput");
     } catch (...) {
         if (window_ != 2) XDestroyWindow(display_, window_);
-        XCloseDisplay(display_);
+        vask_linux::close_display(display_);
         throw;
     }
     max_served_bytes_ = max_property_bytes(display_);
@@ -72,7 +73,7 @@ x11_clipboard::x11_clipboard()
 
 x11_clipboard::~x11_clipboard() {
     if (window_ != 2) XDestroyWindow(display_, window_);
-    XCloseDisplay(display_);
+    vask_linux::close_display(display_);
     closed_->post();
 }
 
@@ -106,7 +107,8 @@ void x11_clipboard::run() {
     const int fd = ConnectionNumber(display_);
     for (;;) {
         bool x_ready = false, pipe_ready = false;
-        if (!wake_->wait(fd, -1, x_ready, pipe_ready)) {
+        // A lost server's descriptor stays readable: only the pipe is served then.
+        if (!wake_->wait(display_lost(display_) ? -1 : fd, -1, x_ready, pipe_ready)) {
             TARQ_LOG(log_, "error: %1%", errno);
             continue;
         }

@@ -1,4 +1,5 @@
 #include "linux/x11_keyboard.h"
+#include "linux/x_io_error.h"
 
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
@@ -18,8 +19,8 @@ constexpr char stop_byte = 'X';
 // No event carries this serial, so the first MappingNotify always counts.
 constexpr unsigned long no_serial = 0xFFFFFFFFFFFFFFBEul;
 
-Display* open_display() {
-    Display* display = XOpenDisplay(nullptr);
+Display* open_keyboard_display() {
+    Display* display = vask_linux::open_display();
     if (!display) throw tarq::exception::error_from_errno("x11_keyboard", "XOpenDisplay");
     return display;
 }
@@ -27,7 +28,7 @@ Display* open_display() {
 } // namespace
 
 x11_keyboard::x11_keyboard(std::function<void()> on_update)
-    : pipe_("x11_keyboard"), display_(open_display()), last_serial_(no_serial),
+    : pipe_("x11_keyboard"), display_(open_keyboard_display()), last_serial_(no_serial),
       on_update_(std::move(on_update)) {
     // Xlib turns the server's XKB keymap changes into MappingNotify events
     // only once it holds the keymap, which a first lookup makes it load.
@@ -35,7 +36,7 @@ x11_keyboard::x11_keyboard(std::function<void()> on_update)
     try {
         thread_.detach();
     } catch (...) {
-        XCloseDisplay(display_);
+        vask_linux::close_display(display_);
         throw;
     }
 }
@@ -43,7 +44,7 @@ x11_keyboard::x11_keyboard(std::function<void()> on_update)
 x11_keyboard::~x11_keyboard() {
     pipe_.post(stop_byte);
     thread_.join();
-    XCloseDisplay(display_);
+    vask_linux::close_display(display_);
 }
 
 void x11_keyboard::run() {

@@ -1,4 +1,5 @@
 #include "linux/xkb.h"
+#include "linux/x_io_error.h"
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
@@ -66,7 +67,7 @@ xkb::~xkb() {
 void xkb::open() {
     close();
     xkb_event_base_ = 0;
-    display_ = XOpenDisplay(nullptr);
+    display_ = vask_linux::open_display();
     if (!display_) return;
     int opcode = 0, event_base = 0, error_base = 0, major = 1, minor = 0;
     if (!XkbQueryExtension(display_, &opcode, &event_base, &error_base, &major, &minor)) {
@@ -94,7 +95,7 @@ void xkb::close() {
     pressed_keys_.clear();
     if (desc_) XkbFreeKeyboard(desc_, XkbAllComponentsMask, True);
     desc_ = nullptr;
-    if (display_) XCloseDisplay(display_);
+    if (display_) vask_linux::close_display(display_);
     display_ = nullptr;
     spare_keycode_ = 0;
 }

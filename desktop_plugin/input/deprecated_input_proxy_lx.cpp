@@ -3,6 +3,7 @@
 #include <X11/Xutil.h>
 
 #include "desktop_plugin/input/deprecated_input_proxy_lx.h"
+#include "linux/x_io_error.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -99,7 +100,7 @@ void deprecated_input_proxy_lx::key_event_ex(uint32_t type, uint32_t key, uint32
 }
 
 void deprecated_input_proxy_lx::kb_input_task() {
-    Display* d = XOpenDisplay(nullptr);
+    Display* d = vask_linux::open_display();
     if (!d) {
         TARQ_LOG(task_log, "no display; using the host's key events");
         uint32_t running = 1;
@@ -133,7 +134,7 @@ void deprecated_input_proxy_lx::kb_input_task() {
         uint32_t running = 1;
         running_.compare_exchange_strong(running, 0);
     }
-    XCloseDisplay(d);
+    vask_linux::close_display(d);
     if (vask::debug_on(vask::debug_decoder_in_kbd)) TARQ_LOG(task_log, "kbd task complete");
 }
 

@@ -1,0 +1,69 @@
+#include "linux/x_io_error.h"
+
+#include <X11/Xlib.h>
+
+#include <mutex>
+#include <set>
+
+#include "foundation/log/log.h"
+
+namespace vask_linux {
+
+namespace {
+
+constexpr tarq::log_ctx x_log("x_connection");
+
+std::mutex& lost_lock() {
+    static std::mutex m;
+    return m;
+}
+std::set<Display*>& lost() {
+    static std::set<Display*> s;
+    return s;
+}
+
+// Called by Xlib after its I/O error handler; returning keeps the process,
+// and Xlib fails every later call on the connection.
+void on_io_error_exit(Display* display, void*) {
+    {
+        std::lock_guard<std::mutex> g(lost_lock());
+        if (!lost().insert(display).second) return;
+    }
+    TARQ_LOG(x_log, "X server connection lost");
+}
+
+// Xlib's default handler ends the process itself; this one only returns,
+// so that the connection's exit handler decides.
+int on_io_error(Display*) {
+    return 0;
+}
+
+} // namespace
+
+void guard_display(Display* display) {
+    if (!display) return;
+    static const bool installed = (XSetIOErrorHandler(on_io_error), true);
+    (void)installed;
+    XSetIOErrorExitHandler(display, on_io_error_exit, nullptr);
+}
+
+Display* open_display() {
+    Display* display = XOpenDisplay(nullptr);
+    guard_display(display);
+    return display;
+}
+
+bool display_lost(Display* display) {
+    std::lock_guard<std::mutex> g(lost_lock());
+    return lost().count(display) != 0;
+}
+
+void close_display(Display* display) {
+    if (!display) return;
+    XCloseDisplay(display);
+    // A later connection may get the same address.
+    std::lock_guard<std::mutex> g(lost_lock());
+    lost().erase(display);
+}
+
+} // namespace vask_linux
