@@ -13,13 +13,14 @@ namespace {
 
 constexpr tarq::log_ctx x_log("x_connection");
 
+// Never destroyed: driver threads may close their connections during exit.
 std::mutex& lost_lock() {
-    static std::mutex m;
-    return m;
+    static auto* m = new std::mutex;
+    return *m;
 }
 std::set<Display*>& lost() {
-    static std::set<Display*> s;
-    return s;
+    static auto* s = new std::set<Display*>;
+    return *s;
 }
 
 // Called by Xlib after its I/O error handler; returning keeps the process,
