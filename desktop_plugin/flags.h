@@ -36,4 +36,9 @@ namespace desktop::flags {
     "2024-07-09 PELMORA-6400 add support for keyboard and monitor shortcut settings hot reload",
     false);
 
+[[gnu::used]] inline const flag::static_item
+    query_xdg_session("2020-10-28 LIB-1142 query xdg session", false);
+[[gnu::used]] inline const flag::static_item
+    control_request_fut("2024-02-10 PELMORA-6540 handle desktop control request in fut", false);
+
 } // namespace desktop::flags

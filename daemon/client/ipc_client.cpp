@@ -2,9 +2,9 @@
 
 #include "daemon/client/ifc.h"
 #include "daemon/client/safe_id.h"
+#include "daemon/flags.h"
 #include "daemon/os/os_ipc.h"
 #include "daemon/site_error.h"
-#include "flags/static_item.h"
 #include "foundation/io/packet.h"
 #include "foundation/log/log.h"
 #include "foundation/text/number_ranges.h"
@@ -14,8 +14,8 @@ namespace daemon_client {
 namespace {
 
 const tarq::log_ctx daemon_log("daemon");
-const flag::static_item version_3("2023-09-19 LIB-1386 raise daemon version 3", true);
-const flag::static_item raise_version("2021-07-21 LIB-1191 raise daemon version on unix", true);
+using daemon_impl::flags::raise_version;
+using daemon_impl::flags::version_3;
 
 constexpr int site_unsafe_package_id = 219;
 constexpr int site_unsafe_start_id = 250;

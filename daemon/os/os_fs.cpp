@@ -7,7 +7,7 @@
 #include <atomic>
 #include <cerrno>
 
-#include "flags/static_item.h"
+#include "daemon/flags.h"
 #include "foundation/base/exception.h"
 #include "foundation/fs/file_system.h"
 #include "foundation/fs/unique_fd.h"
@@ -17,7 +17,7 @@ namespace daemon_impl {
 
 namespace {
 
-const flag::static_item start_only_executables("2021-07-19 LIB-1191 start only executables", true);
+using daemon_impl::flags::start_only_executables;
 
 constexpr std::size_t read_block = 65536;
 constexpr mode_t put_mode = 0644;

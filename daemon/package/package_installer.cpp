@@ -4,13 +4,13 @@
 #include <set>
 #include <vector>
 
+#include "daemon/flags.h"
 #include "daemon/os/os_fs.h"
 #include "daemon/package/command_spec.h"
 #include "daemon/package/manifest.h"
 #include "daemon/package/verify.h"
 #include "daemon/service/installation.h"
 #include "daemon/site_error.h"
-#include "flags/static_item.h"
 #include "foundation/fs/path.h"
 #include "foundation/json/zarnjson.h"
 #include "foundation/log/log.h"
@@ -21,7 +21,7 @@ namespace daemon_impl {
 namespace {
 
 const tarq::log_ctx installer_log("installer");
-const flag::static_item fail_on_setup("2021-07-21 LIB-1191 fail on setup package", true);
+using daemon_impl::flags::fail_on_setup;
 
 constexpr int site_no_source = 230;
 constexpr int site_unreadable_source = 119;

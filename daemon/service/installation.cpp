@@ -1,9 +1,9 @@
 #include "daemon/service/installation.h"
 
+#include "daemon/flags.h"
 #include "daemon/os/os_fs.h"
 #include "daemon/service/runtime_path.h"
 #include "daemon/service/service_setup.h"
-#include "flags/static_item.h"
 #include "foundation/fs/file_system.h"
 #include "foundation/fs/path.h"
 #include "foundation/log/log.h"
@@ -13,9 +13,8 @@ namespace daemon_service {
 namespace {
 
 const tarq::log_ctx daemon_log("daemon");
-const flag::static_item daemon_v2("2023-10-16 PELMORA-6390 switch to vask daemon v2", true);
-const flag::static_item delete_first("2024-02-09 PELMORA-6539 call delete before copy on unix",
-                                     true);
+using daemon_impl::flags::daemon_v2;
+using daemon_impl::flags::delete_first;
 
 constexpr const char* service_name = "vask_daemon";
 constexpr const char* service_description = "VASK Daemon for Pelmora";

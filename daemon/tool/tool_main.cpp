@@ -9,11 +9,11 @@
 #include "daemon/callers/session_lookup.h"
 #include "daemon/client/ifc.h"
 #include "daemon/entry/exit_status.h"
+#include "daemon/flags.h"
 #include "daemon/package/manifest.h"
 #include "daemon/service/service_setup.h"
 #include "daemon/site_error.h"
 #include "daemon/tool/check_issues.h"
-#include "flags/static_item.h"
 #include "foundation/fs/stdio_file.h"
 #include "foundation/json/zarnjson.h"
 #include "foundation/log/log.h"
@@ -26,8 +26,8 @@ namespace {
 
 const tarq::log_ctx tool_log("vask_daemon");
 // Declared off as the library declares them; the compiled-in table turns both on.
-const flag::static_item sudo_option("2020-02-04 LIB-1075 run service install as root", false);
-const flag::static_item check_issues_option("2020-09-02 LIB-1131 add check issues", false);
+using daemon_impl::flags::check_issues_option;
+using daemon_impl::flags::sudo_option;
 
 constexpr const char* build_time = "Mon Sep 23 12:46:19 2024";
 constexpr int site_invalid_timeout = 179;

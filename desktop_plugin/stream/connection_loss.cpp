@@ -3,10 +3,10 @@
 // an unattended shared desktop does not stay open.
 #include <cstdlib>
 
+#include "desktop_plugin/flags.h"
 #include "desktop_plugin/session/host_state.h"
 #include "desktop_plugin/stream/stream_callbacks.h"
 #include "desktop_plugin/stream/stream_runner.h"
-#include "flags/static_item.h"
 #include "foundation/base/exception.h"
 #include "foundation/log/log.h"
 #include "foundation/process/process.h"
@@ -20,7 +20,7 @@ namespace {
 constexpr tarq::log_ctx streaming_log("streaming");
 constexpr tarq::log_ctx lock_log("lock computer");
 
-const flag::static_item query_xdg_session("2020-10-28 LIB-1142 query xdg session", true);
+using desktop::flags::query_xdg_session;
 
 const std::string status_key = "connection.status";
 constexpr int lock_timeout_s = 60;

@@ -2,10 +2,11 @@
 
 #include <string>
 
+#include "codec/flags.h"
+#include "desktop_plugin/flags.h"
 #include "desktop_plugin/session/host_state.h"
 #include "desktop_plugin/session/packet_values.h"
 #include "desktop_plugin/session/socket_session.h"
-#include "flags/static_item.h"
 #include "foundation/io/netbuf.h"
 #include "foundation/io/packet.h"
 #include "foundation/json/zarnjson.h"
@@ -16,7 +17,7 @@ namespace {
 
 using namespace netbuf_packet;
 
-const flag::static_item resolution_v4("2022-10-24 PELMORA-6145 change remote resolution v4", true);
+using vask::flags::resolution_v4;
 
 zarnjson::element monitor_object(int32_t id, const monitor_rect* rect) {
     zarnjson::element e;

@@ -1,12 +1,12 @@
 // The stream runner's named control calls, its host actions, the remote
 // control and clipboard switches and the peer's request for control.
 #include "codec/encoder.h"
+#include "desktop_plugin/flags.h"
 #include "desktop_plugin/session/host_state.h"
 #include "desktop_plugin/session/socket_session.h"
 #include "desktop_plugin/stream/stream_callbacks.h"
 #include "desktop_plugin/stream/stream_runner.h"
 #include "desktop_plugin/stream/stream_settings.h"
-#include "flags/static_item.h"
 #include "foundation/abi/plugin.h"
 #include "foundation/io/netbuf.h"
 #include "foundation/io/packet.h"
@@ -23,8 +23,7 @@ using zarnjson::element;
 constexpr tarq::log_ctx runner_log("stream_runner");
 constexpr tarq::log_ctx control_log("control request");
 
-const flag::static_item
-    control_request_fut("2024-02-10 PELMORA-6540 handle desktop control request in fut", true);
+using desktop::flags::control_request_fut;
 
 // The blocking form must not hold the host's thread for good when the user
 // never answers.

@@ -1,6 +1,8 @@
 #include "desktop_plugin/stream/stream_runner.h"
 
+#include "codec/flags.h"
 #include "codec/resolution.h"
+#include "desktop_plugin/flags.h"
 #include "desktop_plugin/session/host_state.h"
 #include "desktop_plugin/session/socket_notices.h"
 #include "desktop_plugin/session/socket_session.h"
@@ -8,7 +10,6 @@
 #include "desktop_plugin/stream/filter_rules.h"
 #include "desktop_plugin/stream/stream_callbacks.h"
 #include "desktop_plugin/stream/stream_settings.h"
-#include "flags/static_item.h"
 #include "foundation/io/netbuf.h"
 #include "foundation/io/packet.h"
 #include "foundation/log/log.h"
@@ -22,14 +23,10 @@ using zarnjson::element;
 constexpr tarq::log_ctx runner_log("stream_runner");
 constexpr tarq::log_ctx resolution_log("optimize_resolution");
 
-const flag::static_item resolution_v4("2022-10-24 PELMORA-6145 change remote resolution v4", true);
-const flag::static_item driver_names("2024-03-29 PELMORA-6634 fix select VASK desktop driver name",
-                                     true);
-const flag::static_item
-    clear_clipboard_at_end("2020-11-10 PELMORA-5584 clear remote clipboard when session ends",
-                           true);
-const flag::static_item
-    control_request_fut("2024-02-10 PELMORA-6540 handle desktop control request in fut", true);
+using desktop::flags::clear_clipboard_at_end;
+using desktop::flags::control_request_fut;
+using desktop::flags::driver_names;
+using vask::flags::resolution_v4;
 
 // Runners of every connection of the process share one numbering.
 std::atomic<int32_t> runner_counter{0};

@@ -1,6 +1,8 @@
 // The desktop socket's streaming start: this side announces its monitors and
 // a new stream, and shares its desktop on it through a stream runner.
+#include "codec/flags.h"
 #include "codec/resolution.h"
+#include "desktop_plugin/flags.h"
 #include "desktop_plugin/session/desktop_socket.h"
 #include "desktop_plugin/session/host_state.h"
 #include "desktop_plugin/session/socket_notices.h"
@@ -8,7 +10,6 @@
 #include "desktop_plugin/session/vask_transport.h"
 #include "desktop_plugin/stream/monitors_packet.h"
 #include "desktop_plugin/stream/stream_runner.h"
-#include "flags/static_item.h"
 #include "foundation/io/netbuf.h"
 #include "foundation/io/packet.h"
 #include "foundation/json/zarnjson.h"
@@ -24,9 +25,8 @@ using options_map = desktop::sink::options_map;
 constexpr tarq::log_ctx desktop_log("desktop");
 constexpr tarq::log_ctx resolution_log("optimize_resolution");
 
-const flag::static_item resolution_v4("2022-10-24 PELMORA-6145 change remote resolution v4", true);
-const flag::static_item
-    update_whiteboard_pointer("2022-11-01 PELMORA-6151 update whiteboard pointer", true);
+using vask::flags::resolution_v4;
+using vask::flags::update_whiteboard_pointer;
 
 // "display_desktop" colours: the receiver picks its quality from them.
 constexpr int32_t colour_side = 0, colour_best = 1, colour_default = 2;

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "codec/flags.h"
+#include "daemon/flags.h"
 #include "desktop_plugin/flags.h"
 #include "flags/registry.h"
 #include "flags/tests/declared_flags.h"

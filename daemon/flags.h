@@ -1,0 +1,27 @@
+// The daemon's feature flags, each declared once and off (the compiled-in
+// table gives the defaults). Every file that includes this emits them all
+// ("used"), so each flag reaches the flag module at start-up.
+#pragma once
+
+#include "flags/static_item.h"
+
+namespace daemon_impl::flags {
+
+[[gnu::used]] inline const flag::static_item version_3("2023-09-19 LIB-1386 raise daemon version 3",
+                                                       false);
+[[gnu::used]] inline const flag::static_item
+    raise_version("2021-07-21 LIB-1191 raise daemon version on unix", false);
+[[gnu::used]] inline const flag::static_item
+    start_only_executables("2021-07-19 LIB-1191 start only executables", false);
+[[gnu::used]] inline const flag::static_item
+    fail_on_setup("2021-07-21 LIB-1191 fail on setup package", false);
+[[gnu::used]] inline const flag::static_item
+    daemon_v2("2023-10-16 PELMORA-6390 switch to vask daemon v2", false);
+[[gnu::used]] inline const flag::static_item
+    delete_first("2024-02-09 PELMORA-6539 call delete before copy on unix", false);
+[[gnu::used]] inline const flag::static_item
+    sudo_option("2020-02-04 LIB-1075 run service install as root", false);
+[[gnu::used]] inline const flag::static_item
+    check_issues_option("2020-09-02 LIB-1131 add check issues", false);
+
+} // namespace daemon_impl::flags
