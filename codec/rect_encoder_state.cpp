@@ -1,10 +1,12 @@
 #include "codec/rect_encoder_state.h"
 
 #include "codec/jpeg_compressor.h"
+#include "codec/thread_executor.h"
 
 namespace vask {
 
-rect_encoder_state::rect_encoder_state(stream_out& output) : out(&output) {}
+rect_encoder_state::rect_encoder_state(stream_out& output)
+    : out(&output), coder_pool(codec_thread_pool()) {}
 
 rect_encoder_state::~rect_encoder_state() = default;
 

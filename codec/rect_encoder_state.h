@@ -32,7 +32,10 @@ struct rect_encoder_state {
     // as several, so the encoder counts what was written.
     uint32_t rects_written = 0;
     tarq::refc_obj<stream_compress> zrle_compressor; // made by the first ZRLE rectangle
-    std::unique_ptr<jpeg_compressor> jpeg;           // made by the first JPEG rectangle
+    // Where large ZRLE rectangles are tiled and deflated in parts: the
+    // codec's pool; null: on the encoder's thread alone.
+    tarq::executor_pair coder_pool;
+    std::unique_ptr<jpeg_compressor> jpeg; // made by the first JPEG rectangle
 
     // Per rectangle: pixels, microseconds and bytes of each stage.
     stat_record jpeg_pixels;

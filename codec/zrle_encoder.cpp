@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "codec/clock.h"
 #include "codec/coder_stats.h"
@@ -10,6 +11,7 @@
 #include "codec/encode_context.h"
 #include "codec/encodings.h"
 #include "codec/messages.h"
+#include "codec/parallel_for.h"
 #include "codec/pixel_translator.h"
 #include "codec/rect_encoder_state.h"
 #include "codec/stream/zlib_stream.h"
@@ -24,6 +26,9 @@ constexpr int32_t tile_size = 64;
 constexpr uint32_t tile_pixels = tile_size * tile_size;
 constexpr uint8_t subenc_rle = 128;
 constexpr uint8_t subenc_solid = 1;
+// Rectangles of this many pixels or more have their rows of tiles encoded on
+// the codec's pool.
+constexpr uint64_t parallel_rle_min_pixels = 256 * 1024;
 // Subencoding, a full palette of 4-byte CPIXELs, raw data and the slack of
 // run-length bytes and row padding that the estimates leave out.
 constexpr std::size_t max_tile_bytes = 1 + 127 * 4 + tile_pixels * 4 + 512;
@@ -213,36 +218,102 @@ int64_t initial_budget(const rect_encoder_state& state, const encode_context& co
     return left > 0 ? std::min(left, limit) : 1;
 }
 
+// One row of tiles (64 lines from ty) into sink; answers what the row takes
+// from the budget: half of each tile's bytes.
+template <class Pixel, uint32_t B, uint32_t Offset>
+int64_t encode_tile_row(const encode_context& context, const Rect& rect, int64_t ty,
+                        tile_coder<Pixel, B, Offset>& coder, rle_sink& sink) {
+    const int64_t right = rect_right(rect);
+    const int32_t th = static_cast<int32_t>(std::min<int64_t>(tile_size, rect_bottom(rect) - ty));
+    int64_t cost = 0;
+    for (int64_t tx = rect.x; tx < right; tx += tile_size) {
+        const int32_t tw = static_cast<int32_t>(std::min<int64_t>(tile_size, right - tx));
+        const Rect source{static_cast<int32_t>(tx + context.dx),
+                          static_cast<int32_t>(ty + context.dy), tw, th};
+        context.translator->translate_rect(context.data, context.stride, source,
+                                           reinterpret_cast<uint8_t*>(coder.pixels()),
+                                           static_cast<std::ptrdiff_t>(tw * sizeof(Pixel)));
+        const std::size_t bytes = coder.encode(tw, th, sink.room(max_tile_bytes));
+        sink.advance(bytes);
+        cost += static_cast<int64_t>(bytes / 2);
+    }
+    return cost;
+}
+
+// Rows are taken in order until the budget is spent: rect is cut after the
+// row that spent it, and the answer is whether rows were left over.
+class row_walk {
+  public:
+    row_walk(Rect& rect, int64_t budget) : rect_(rect), budget_(budget) {}
+    // false: the rect ends with the row at ty.
+    bool take(int64_t ty, int64_t cost) {
+        budget_ -= cost;
+        if (budget_ >= 0) return true;
+        const int64_t row_end = std::min<int64_t>(ty + tile_size, rect_bottom(rect_));
+        cut_ = row_end != rect_bottom(rect_);
+        rect_.h = static_cast<int32_t>(row_end - rect_.y);
+        return false;
+    }
+    bool result() const { return budget_ >= 0 || cut_; }
+
+  private:
+    Rect& rect_;
+    int64_t budget_;
+    bool cut_ = false;
+};
+
 template <class Pixel, uint32_t B, uint32_t Offset>
 bool encode_tiles(const encode_context& context, Rect& rect, int64_t budget, netbuf& out) {
     auto coder = std::make_unique<tile_coder<Pixel, B, Offset>>();
     rle_sink sink;
-    const int64_t right = rect_right(rect);
+    row_walk walk(rect, budget);
     const int64_t bottom = rect_bottom(rect);
-    for (int64_t ty = rect.y; ty < bottom; ty += tile_size) {
-        const int32_t th = static_cast<int32_t>(std::min<int64_t>(tile_size, bottom - ty));
-        for (int64_t tx = rect.x; tx < right; tx += tile_size) {
-            const int32_t tw = static_cast<int32_t>(std::min<int64_t>(tile_size, right - tx));
-            const Rect source{static_cast<int32_t>(tx + context.dx),
-                              static_cast<int32_t>(ty + context.dy), tw, th};
-            context.translator->translate_rect(context.data, context.stride, source,
-                                               reinterpret_cast<uint8_t*>(coder->pixels()),
-                                               static_cast<std::ptrdiff_t>(tw * sizeof(Pixel)));
-            const std::size_t bytes = coder->encode(tw, th, sink.room(max_tile_bytes));
-            sink.advance(bytes);
-            budget -= static_cast<int64_t>(bytes / 2);
-        }
-        if (budget < 0) {
-            const int64_t row_end = ty + th;
-            rect.h = static_cast<int32_t>(row_end - rect.y);
-            netbuf written = sink.take_buffer();
-            out.splice_back(written);
-            return row_end != bottom;
-        }
-    }
+    for (int64_t ty = rect.y; ty < bottom; ty += tile_size)
+        if (!walk.take(ty, encode_tile_row(context, rect, ty, *coder, sink))) break;
     netbuf written = sink.take_buffer();
     out.splice_back(written);
-    return true;
+    return walk.result();
+}
+
+// Rows of tiles side by side on the pool, each into its own buffer, then
+// walked in order against the budget exactly as one pass would.
+template <class Pixel, uint32_t B, uint32_t Offset>
+bool encode_tile_rows_in_parallel(const encode_context& context, const tarq::executor_pair& pool,
+                                  Rect& rect, int64_t budget, netbuf& out) {
+    const std::size_t rows =
+        static_cast<std::size_t>((int64_t{rect.h} + tile_size - 1) / tile_size);
+    std::vector<netbuf> bytes(rows);
+    std::vector<int64_t> costs(rows);
+    const Rect whole = rect;
+    parallel_for(pool, rows, parallel_width(), [&](std::size_t i) {
+        auto coder = std::make_unique<tile_coder<Pixel, B, Offset>>();
+        rle_sink sink;
+        costs[i] = encode_tile_row(context, whole, whole.y + int64_t{tile_size} * int64_t(i),
+                                   *coder, sink);
+        bytes[i] = sink.take_buffer();
+    });
+    row_walk walk(rect, budget);
+    for (std::size_t i = 0; i < rows; ++i) {
+        out.splice_back(bytes[i]);
+        if (!walk.take(whole.y + int64_t{tile_size} * int64_t(i), costs[i])) break;
+    }
+    return walk.result();
+}
+
+// Worth splitting: enough tiles to spread, and no budget that would likely
+// throw most rows away.
+bool rows_in_parallel(const encode_context& context, const tarq::executor_pair& pool,
+                      const Rect& rect) {
+    return pool && context.budget <= 0 && rect.h > tile_size &&
+           rect_area(rect) >= parallel_rle_min_pixels;
+}
+
+template <class Pixel, uint32_t B, uint32_t Offset>
+bool encode_rect_tiles(const encode_context& context, const tarq::executor_pair& pool, Rect& rect,
+                       int64_t budget, netbuf& out) {
+    if (rows_in_parallel(context, pool, rect))
+        return encode_tile_rows_in_parallel<Pixel, B, Offset>(context, pool, rect, budget, out);
+    return encode_tiles<Pixel, B, Offset>(context, rect, budget, out);
 }
 
 uint64_t elapsed_since(int64_t& start) {
@@ -294,15 +365,18 @@ bool zrle_encode_rect(rect_encoder_state& state, encode_context& context, Rect& 
         throw tarq::exception("ZRLE: not enough space for first line?");
     require_rect_in_context(context, rect);
     const int64_t budget = initial_budget(state, context);
+    const tarq::executor_pair& pool = state.coder_pool;
     switch (context.translator->out_format().bpp) {
     case 8:
-        return encode_tiles<uint8_t, 1, 0>(context, rect, budget, out);
+        return encode_rect_tiles<uint8_t, 1, 0>(context, pool, rect, budget, out);
     case 16:
-        return encode_tiles<uint16_t, 2, 0>(context, rect, budget, out);
+        return encode_rect_tiles<uint16_t, 2, 0>(context, pool, rect, budget, out);
     default:
-        if (cp.bytes == 4) return encode_tiles<uint32_t, 4, 0>(context, rect, budget, out);
-        if (cp.offset == 0) return encode_tiles<uint32_t, 3, 0>(context, rect, budget, out);
-        return encode_tiles<uint32_t, 3, 1>(context, rect, budget, out);
+        if (cp.bytes == 4)
+            return encode_rect_tiles<uint32_t, 4, 0>(context, pool, rect, budget, out);
+        if (cp.offset == 0)
+            return encode_rect_tiles<uint32_t, 3, 0>(context, pool, rect, budget, out);
+        return encode_rect_tiles<uint32_t, 3, 1>(context, pool, rect, budget, out);
     }
 }
 
@@ -324,8 +398,7 @@ void zrle_write_rect(rect_encoder_state& state, encode_context& context, const R
     // rectangle whose tiles the client cannot find.
     if (!rle.empty()) {
         zip_writer zip(state.zrle_compressor);
-        zip.write(rle);
-        zip.flush();
+        zip.write_flushed(rle, state.coder_pool);
         compressed.swap(zip.output());
     }
     const uint64_t zlib_time = elapsed_since(start);

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "foundation/base/refcount.h"
 #include "foundation/io/netbuf.h"
+#include "foundation/task/executor.h"
 
 namespace vask {
 
@@ -34,6 +36,15 @@ class stream_compress : public tarq::refc_obj_class, public stream_ifc {
     static tarq::refc_obj<stream_compress> create();
     // A compressor in the same state; collected output is not copied.
     virtual tarq::refc_obj<stream_compress> clone() = 0;
+
+    // Every piece of `data` pushed, then a flush. With nothing else pending
+    // and at least deflate_chunks_threshold bytes, `data` is deflated in
+    // chunks on `pool` (a null pool: as push and flush) and the output differs
+    // from a single deflater's by a few bytes per chunk, yet it inflates to
+    // the same bytes and the stream goes on as one.
+    virtual void push_flushed(const netbuf& data, const tarq::executor_pair& pool) = 0;
+    // Adler-32 of all input since the stream began: its trailer's value.
+    virtual uint32_t adler() const = 0;
 };
 
 // Failures: "zlib_stream: inflateInit failed" at creation, ":Error in
@@ -52,6 +63,8 @@ class zip_writer {
     // Pushes every piece of `data`, in order, and collects the output.
     void write(const netbuf& data);
     void flush();
+    // write and flush in one, large data deflated in chunks on `pool`.
+    void write_flushed(const netbuf& data, const tarq::executor_pair& pool);
     // The compressed bytes so far; the caller swaps them out.
     netbuf& output() { return output_; }
 
