@@ -15,10 +15,8 @@ constexpr std::size_t spare_rows = 32;
 linux_desktop_frame::linux_desktop_frame(const vask::Rect& rect, const vask::PixelFormat& format) {
     frame_size = {std::max(rect.w, 0), std::max(rect.h, 0)};
     pixel_format = format;
-    const std::size_t bytes =
-        (static_cast<std::size_t>(frame_size.h) + spare_rows) * static_cast<std::size_t>(stride());
-    for (vask::mem_buf& b : buffers)
-        b.reserve(bytes);
+    for (vask::mem_buf& b : owned_)
+        b.reserve(buffer_bytes());
     // Always cleared: the first comparison reads the previous buffer, which
     // must not be indeterminate memory.
     clear();
@@ -31,9 +29,24 @@ const uint8_t* linux_desktop_frame::buffer(int32_t& stride_out) {
     return current();
 }
 
+std::size_t linux_desktop_frame::buffer_bytes() const {
+    return (static_cast<std::size_t>(frame_size.h) + spare_rows) *
+           static_cast<std::size_t>(stride());
+}
+
 void linux_desktop_frame::clear() {
-    for (vask::mem_buf& b : buffers)
-        if (b.size()) std::memset(b.data(), 0, b.size());
+    if (buffer_bytes() == 0) return;
+    for (uint32_t i = 0; i < 2; ++i)
+        std::memset(buffer_at(i), 0, buffer_bytes());
+}
+
+void linux_desktop_frame::place_buffers(uint8_t* memory, std::shared_ptr<void> keeper) {
+    for (uint32_t i = 0; i < 2; ++i)
+        std::memmove(memory + i * buffer_bytes(), buffer_at(i), buffer_bytes());
+    placed_ = memory;
+    keeper_ = std::move(keeper); // the previous memory, if placed, goes only now
+    for (vask::mem_buf& b : owned_)
+        b.free();
 }
 
 void linux_desktop_frame::set_monitors(vask::monitor_layout layout) {
@@ -52,7 +65,7 @@ void linux_desktop_frame::set_monitors(vask::monitor_layout layout) {
 
 void linux_desktop_frame::advance() {
     ++counter;
-    differ.compare(current(), buffers[(counter + 1) & 1].data());
+    differ.compare(current(), next());
     add_changed(differ.changed());
 }
 

@@ -3,7 +3,9 @@
 // other one holds the previous image for the tile comparison.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "codec/desktop_driver.h"
 #include "codec/frame_differ.h"
@@ -23,8 +25,17 @@ class linux_desktop_frame : public vask::desktop_frame {
 
     // Bytes between rows: width x 4.
     int32_t stride() const { return frame_size.w * 4; }
-    uint8_t* current() { return buffers[counter & 1].data(); }
-    uint8_t* next() { return buffers[(counter + 1) & 1].data(); }
+    // Bytes of each buffer: height + 32 rows.
+    std::size_t buffer_bytes() const;
+    uint8_t* current() { return buffer_at(counter & 1); }
+    uint8_t* next() { return buffer_at((counter + 1) & 1); }
+    // Moves both buffers, pixels kept, into `memory`: 2 x buffer_bytes(),
+    // the second buffer right after the first. `keeper` keeps the memory
+    // mapped while the frame uses it, so a capture source may write the next
+    // image straight into the frame and outlive it or be outlived by it.
+    void place_buffers(uint8_t* memory, std::shared_ptr<void> keeper);
+    // What keeps placed buffers mapped; null while the frame owns them.
+    const std::shared_ptr<void>& buffer_keeper() const { return keeper_; }
     // Zeroes both buffers.
     void clear();
     // After the next buffer was filled: makes it current and puts the tiles
@@ -35,10 +46,17 @@ class linux_desktop_frame : public vask::desktop_frame {
     // byte, or their count, differs from the current layout.
     void set_monitors(vask::monitor_layout layout);
 
-    // height + 32 rows of width x 4 bytes each.
-    vask::mem_buf buffers[2];
     uint32_t counter = 0;
     vask::frame_differ differ;
+
+  private:
+    uint8_t* buffer_at(uint32_t i) {
+        return placed_ ? placed_ + i * buffer_bytes() : owned_[i].data();
+    }
+
+    vask::mem_buf owned_[2];
+    uint8_t* placed_ = nullptr;
+    std::shared_ptr<void> keeper_;
 };
 
 } // namespace vask_linux

@@ -4,11 +4,13 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdlib>
 #include <cstring>
 
 #include "codec/debug.h"
+#include "codec/region.h"
 #include "foundation/base/clock.h"
 #include "foundation/log/log.h"
 #include "foundation/task/sequence_checker.h"
@@ -119,7 +121,7 @@ bool linux_x11_driver::native_format() const {
 }
 
 int linux_x11_driver::setup_shm(XShmSegmentInfo& segment, Display* display, const vask::Rect& rect,
-                                XImage*& out) {
+                                XImage*& out, std::size_t segment_bytes) {
     const int screen = DefaultScreen(display);
     if (lnx()) TARQ_LOG(driver_log, "setup_shm: scr %1% w:%2% h:%3%", screen, rect.w, rect.h);
     XImage* made =
@@ -128,7 +130,8 @@ int linux_x11_driver::setup_shm(XShmSegmentInfo& segment, Display* display, cons
                         &segment, static_cast<unsigned>(rect.w), static_cast<unsigned>(rect.h));
     if (!made) return -1;
     const std::size_t bytes =
-        static_cast<std::size_t>(made->bytes_per_line) * static_cast<std::size_t>(made->height);
+        std::max(segment_bytes, static_cast<std::size_t>(made->bytes_per_line) *
+                                    static_cast<std::size_t>(made->height));
     segment.shmid =
         made->bytes_per_line > 0 ? shmget(IPC_PRIVATE, bytes, IPC_CREAT | shm_mode) : -1;
     if (segment.shmid == -1) {
@@ -189,7 +192,18 @@ void linux_x11_driver::update_rgns() {
     }
 
     if (use_shm) {
-        if (setup_shm(shm_info, conf.display, image_rect, image) != 0) use_shm = false;
+        // Room for the frame's two buffers as well, when grabs may land in them.
+        const bool frame_sized =
+            frame && image_rect == vask::Rect{capture_rect.x, capture_rect.y, frame->frame_size.w,
+                                              frame->frame_size.h};
+        const std::size_t both_buffers = frame_sized ? 2 * frame->buffer_bytes() : 0;
+        if (setup_shm(shm_info, conf.display, image_rect, image, both_buffers) != 0) {
+            use_shm = false;
+        } else {
+            shm_mapping = std::shared_ptr<void>(shm_info.shmaddr, [](void* at) { shmdt(at); });
+            if (both_buffers && grabs_in_place(*frame))
+                frame->place_buffers(reinterpret_cast<uint8_t*>(shm_info.shmaddr), shm_mapping);
+        }
     }
     if (!image) {
         TARQ_LOG(driver_log, "falling back to XGetImage");
@@ -220,8 +234,9 @@ void linux_x11_driver::stop() {
             x_error_trap trap(conf.display);
             XShmDetach(conf.display, &shm_info);
         }
-        XDestroyImage(image); // the data is the segment's
-        shmdt(shm_info.shmaddr);
+        image->data = nullptr; // the segment's, unmapped with the last user
+        XDestroyImage(image);
+        shm_mapping.reset();
         shm_info.shmaddr = nullptr;
         shm_info.shmid = -1;
     } else {
@@ -239,13 +254,17 @@ void linux_x11_driver::open_device(const std::string& monitor) {
     reconfigure();
 }
 
-bool linux_x11_driver::read_image(Window root) {
+bool linux_x11_driver::read_image(Window root, uint8_t* into) {
     bool ok;
     {
         x_error_trap trap(conf.display);
+        // The shared-memory request finds the memory by its offset in the segment.
+        char* const home = image->data;
+        if (into) image->data = reinterpret_cast<char*>(into);
         ok = use_shm ? XShmGetImage(conf.display, root, image, image_rect.x, image_rect.y,
                                     AllPlanes) != 0
                      : get_image_into(conf.display, root, image, image_rect.x, image_rect.y);
+        image->data = home;
         ok = !trap.failed() && ok;
     }
     if (ok) return true;
@@ -269,6 +288,19 @@ bool linux_x11_driver::read_image(Window root) {
     use_shm = false;
     update_rgns();
     return false;
+}
+
+bool linux_x11_driver::grabs_in_place(const linux_desktop_frame& f) const {
+    if (!native_format() || image->bytes_per_line != f.stride() ||
+        image_rect != vask::Rect{capture_rect.x, capture_rect.y, f.frame_size.w, f.frame_size.h})
+        return false;
+    if (!flags::improve_linux2.enabled() || !selected_name.empty()) return true;
+    // The whole desktop is copied monitor by monitor, so only when the
+    // monitors cover all of it is the image the same as the frame.
+    vask::Region uncovered(image_rect);
+    for (const monitor_info& m : conf.monitors)
+        uncovered.subtract(vask::Region(m.rect));
+    return !uncovered.has_rects();
 }
 
 void linux_x11_driver::copy_image(linux_desktop_frame& f) {
@@ -326,10 +358,20 @@ tarq::refc_obj<vask::desktop_frame> linux_x11_driver::grab(uint32_t, const vask:
     f.reset();
     f.pos_changed = 0;
     f.shape_changed = 0;
-    if (image && conf.display && read_image(RootWindow(conf.display, capture_screen())) &&
-        frame == current) {
-        copy_image(f);
-        f.advance();
+    if (image && conf.display && use_shm && shm_mapping && f.buffer_keeper() == shm_mapping &&
+        !grabs_in_place(f)) {
+        // The image would write over the frame's buffers: a segment of its own.
+        stop();
+        update_rgns();
+    }
+    if (image && conf.display) {
+        const bool in_place =
+            grabs_in_place(f) && (!use_shm || (shm_mapping && f.buffer_keeper() == shm_mapping));
+        if (read_image(RootWindow(conf.display, capture_screen()), in_place ? f.next() : nullptr) &&
+            frame == current) {
+            if (!in_place) copy_image(f);
+            f.advance();
+        }
     }
     update_cursor();
     if (clipboard) {

@@ -163,6 +163,32 @@ TEST(x11_driver_test, SharedMemoryIsPrivateAndAlreadyRemoved) {
     EXPECT_TRUE(info.shm_perm.mode & SHM_DEST);
 }
 
+// The server writes each grab straight into the frame's next buffer, which
+// lives in the segment; the frame keeps it mapped after the driver is gone.
+TEST(x11_driver_test, GrabsLandInTheFramesOwnBuffers) {
+    vask_linux_test::xvfb_server server("320x200x24");
+    ASSERT_TRUE(server.started());
+    vask_linux_test::display_env env(server.display());
+    x_client painter(server.display());
+    vask_linux_test::paint_blocks(painter.d, 0, 0, 0, 320, 200, vask_linux_test::test_colour);
+    auto driver = make_driver();
+    ASSERT_TRUE(driver->use_shm);
+    ASSERT_TRUE(driver->frame);
+    EXPECT_TRUE(driver->grabs_in_place(*driver->frame));
+    EXPECT_TRUE(driver->frame->buffer_keeper() == driver->shm_mapping);
+    grab(*driver);
+    tarq::refc_obj<linux_desktop_frame> kept = driver->frame;
+    const auto* segment = reinterpret_cast<const uint8_t*>(driver->shm_info.shmaddr);
+    int32_t stride = 0;
+    const uint8_t* shown = kept->buffer(stride);
+    EXPECT_GE(shown, segment);
+    EXPECT_LT(shown, segment + 2 * kept->buffer_bytes());
+    driver.reset();
+    const std::optional<rgb_image> image = vask_linux_test::xwd_root(server);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(differences(*kept, *image, {0, 0, 320, 200}), 0);
+}
+
 TEST(x11_driver_test, SharedMemoryFailureFallsBackToPlainImages) {
     vask_linux_test::xvfb_server server("320x200x24");
     ASSERT_TRUE(server.started());
