@@ -7,6 +7,7 @@
 #include "codec/clock.h"
 #include "codec/cpixel.h"
 #include "codec/jpeg_decompressor.h"
+#include "codec/packed_palette.h"
 #include "codec/stat_window.h"
 #include "codec/stream/stream_in.h"
 #include "codec/stream/stream_in_zip.h"
@@ -105,17 +106,55 @@ uint32_t index_bits(uint32_t palette_size) {
     return palette_size < 3 ? 1 : palette_size < 5 ? 2 : palette_size < 17 ? 4 : 8;
 }
 
+// Writes a tile's pixels in drawing order into rows `stride` pixels apart.
+class tile_cursor {
+  public:
+    tile_cursor(uint32_t* out, std::size_t stride, uint32_t tw)
+        : row_(out), stride_(stride), tw_(tw) {}
+
+    void put(uint32_t colour, uint32_t length) {
+        while (length) {
+            const uint32_t n = std::min(length, tw_ - x_);
+            std::fill_n(row_ + x_, n, colour);
+            length -= n;
+            x_ += n;
+            if (x_ == tw_) {
+                x_ = 0;
+                row_ += stride_;
+            }
+        }
+    }
+
+  private:
+    uint32_t* row_;
+    std::size_t stride_;
+    uint32_t tw_;
+    uint32_t x_ = 0;
+};
+
+// Rows of tiles: the tiles that are not solid are assembled side by side in
+// a band as wide as the rectangle and stored with one put per run of
+// neighbouring tiles, so a row without solid tiles is one put; a solid tile
+// is filled at once.
 template <uint32_t B, uint32_t Offset>
 void decode_tiles(tile_bytes in, const Rect& rect, decode_frame& frame, const uint32_t* table) {
     using px = wire_pixel<B, Offset>;
     uint32_t palette[max_palette];
-    std::vector<uint32_t> buffer(tile_pixels);
-    uint32_t* tile = buffer.data();
+    const packed_expand_fn expand = packed_expander();
+    const std::size_t stride = static_cast<std::size_t>(rect.w);
+    // Made at the first tile that is not solid; every pixel of it is
+    // written before it is stored, so it is not cleared.
+    std::unique_ptr<uint32_t[]> band;
     for (int32_t ty = 0; ty < rect.h; ty += tile_size) {
         const int32_t th = std::min(tile_size, rect.h - ty);
+        int32_t run = -1; // the first tile of the run not yet stored
+        auto store_run = [&](int32_t end) {
+            if (run < 0) return;
+            frame.put({rect.x + run, rect.y + ty, end - run, th}, band.get() + run, stride * 4);
+            run = -1;
+        };
         for (int32_t tx = 0; tx < rect.w; tx += tile_size) {
             const int32_t tw = std::min(tile_size, rect.w - tx);
-            const Rect where{rect.x + tx, rect.y + ty, tw, th};
             const uint32_t n = static_cast<uint32_t>(tw * th);
             const uint8_t s = in.u8();
             const uint32_t size = s & 127;
@@ -124,47 +163,48 @@ void decode_tiles(tile_bytes in, const Rect& rect, decode_frame& frame, const ui
                 palette[i] = px::read(in.p, table);
 
             if (size == 1) {
-                frame.fill(where, palette[0]);
+                store_run(tx);
+                frame.fill({rect.x + tx, rect.y + ty, tw, th}, palette[0]);
                 continue;
             }
+            if (!band)
+                band.reset(
+                    new uint32_t[stride * static_cast<std::size_t>(std::min(tile_size, rect.h))]);
+            uint32_t* tile = band.get() + tx;
             if ((s & 128) && size > 0) {
-                for (uint32_t i = 0; i < n;) {
+                tile_cursor out(tile, stride, static_cast<uint32_t>(tw));
+                for (uint32_t left = n; left > 0;) {
                     const uint8_t c = in.u8();
                     const uint32_t colour = palette[palette_index(c & 127u, size)];
-                    const uint32_t length = (c & 128) ? run_length(in, n - i) : 1;
-                    std::fill_n(tile + i, length, colour);
-                    i += length;
+                    const uint32_t length = (c & 128) ? run_length(in, left) : 1;
+                    out.put(colour, length);
+                    left -= length;
                 }
             } else if (s & 128) {
-                for (uint32_t i = 0; i < n;) {
+                tile_cursor out(tile, stride, static_cast<uint32_t>(tw));
+                for (uint32_t left = n; left > 0;) {
                     in.need(B);
                     const uint32_t colour = px::read(in.p, table);
                     in.p += B;
-                    const uint32_t length = run_length(in, n - i);
-                    std::fill_n(tile + i, length, colour);
-                    i += length;
+                    const uint32_t length = run_length(in, left);
+                    out.put(colour, length);
+                    left -= length;
                 }
             } else if (size > 1) {
                 const uint32_t bits = index_bits(size);
-                const uint32_t mask = (1u << bits) - 1;
                 const std::size_t row_bytes = (static_cast<std::size_t>(tw) * bits + 7) / 8;
-                uint32_t* out = tile;
-                for (int32_t y = 0; y < th; ++y) {
-                    in.need(row_bytes);
-                    for (int32_t x = 0; x < tw; ++x) {
-                        const std::size_t bit = static_cast<std::size_t>(x) * bits;
-                        const uint32_t index = (in.p[bit / 8] >> (8 - bits - bit % 8)) & mask;
-                        *out++ = palette[palette_index(index, size)];
-                    }
-                    in.p += row_bytes;
-                }
+                in.need(row_bytes * static_cast<std::size_t>(th));
+                if (!expand({in.p, tw, th, bits, palette, size}, tile, stride))
+                    throw tarq::exception("ZRLE: palette index out of range");
+                in.p += row_bytes * static_cast<std::size_t>(th);
             } else {
                 in.need(std::size_t{n} * B);
-                for (uint32_t i = 0; i < n; ++i, in.p += B)
-                    tile[i] = px::read(in.p, table);
+                for (int32_t y = 0; y < th; ++y, in.p += std::size_t{B} * tw)
+                    convert_row<px>(in.p, tile + stride * y, static_cast<std::size_t>(tw), table);
             }
-            frame.put(where, tile, static_cast<std::size_t>(tw) * 4);
+            if (run < 0) run = tx;
         }
+        store_run(rect.w);
     }
 }
 
