@@ -15,6 +15,8 @@ constexpr std::size_t first_block = std::size_t{64} << 10;
 // A larger block is given back once all of it is consumed, so that one big
 // rectangle does not hold its memory for the rest of the connection.
 constexpr std::size_t kept_block = std::size_t{1} << 20;
+// The most a short message's announced size reserves beyond what arrived.
+constexpr std::size_t max_reserve_ahead = std::size_t{64} << 20;
 
 } // namespace
 
@@ -51,6 +53,10 @@ void stream_in_buf::make_room(std::size_t n) {
         std::memmove(block_.get(), block_.get() + start_, live);
     } else {
         std::size_t grown = std::max(first_block, capacity_ * 2);
+        // A message that announced its size gets a block for all of it at
+        // once (up to a bound, as the size is the peer's word), so its bytes
+        // are neither moved nor faulted in again while the rest arrives.
+        if (wanted_ > grown) grown = std::min(wanted_, live + n + max_reserve_ahead);
         while (grown < live + n)
             grown *= 2;
         std::unique_ptr<uint8_t[]> block(new uint8_t[grown]);

@@ -9,8 +9,9 @@
 // A read that runs short throws vask::incomplete and remembers how many
 // bytes the message needs at least; ready() stays false until that many are
 // buffered, so a large rectangle is parsed again only once its bytes are all
-// there. The retry starts from the message's first byte: append() rewinds to
-// the last commit and nothing else survives.
+// there, and the next arrival grows the block to hold all of them at once.
+// The retry starts from the message's first byte: append() rewinds to the
+// last commit and nothing else survives.
 #pragma once
 
 #include <cstddef>

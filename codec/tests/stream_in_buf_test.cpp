@@ -161,4 +161,26 @@ TEST(StreamInBuf, ShortReadRewindsOnAppendAndCommitDropsWhatWasRead) {
     EXPECT_FALSE(in.commit());
 }
 
+// A message that announced its size is given its whole block when the next
+// piece arrives: what came before it moves once, the rest never.
+TEST(StreamInBuf, AnnouncedSizeIsReservedAtOnce) {
+    constexpr uint32_t body = 3u << 20;
+    stream_out_nb out;
+    out.write_u8(3);
+    out.write_u32(body);
+    const std::string header = out.take_buffer().to_string();
+    stream_in_buf in;
+    in.append(header.data(), header.size());
+    EXPECT_TRUE(in.commit());
+    EXPECT_THROW(parse_one(in), incomplete);
+    const std::string piece(64 << 10, '\xEE');
+    for (uint32_t sent = 0; sent < body; sent += uint32_t(piece.size())) {
+        EXPECT_FALSE(in.ready());
+        in.append(piece.data(), std::min<std::size_t>(piece.size(), body - sent));
+    }
+    EXPECT_TRUE(in.ready());
+    EXPECT_EQ(parse_one(in), "3:" + std::to_string(body));
+    EXPECT_LE(in.bytes_moved(), header.size());
+}
+
 } // namespace
