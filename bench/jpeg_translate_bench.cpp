@@ -90,7 +90,7 @@ const translation translations[] = {
      PIXMAN_x8r8g8b8, PIXMAN_b2g3r3},
     {"r5g6b5 to x8r8g8b8 (one table)", vask_test::format_565(), vask_test::format_888(),
      PIXMAN_r5g6b5, PIXMAN_x8r8g8b8},
-    {"x8r8g8b8 to x8b8g8r8 (three tables)", vask_test::format_888(),
+    {"x8r8g8b8 to x8b8g8r8 (SSSE3 byte shuffle)", vask_test::format_888(),
      vask_test::make_format(32, 24, false, 255, 255, 255, 0, 8, 16), PIXMAN_x8r8g8b8,
      PIXMAN_x8b8g8r8},
 };

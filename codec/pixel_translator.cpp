@@ -1,6 +1,6 @@
 #include "codec/pixel_translator.h"
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include <cstring>
 #include <type_traits>
@@ -307,6 +307,55 @@ template <class F> void by_out_size(uint32_t out_bpp, F&& f) {
     }
 }
 
+// 32-bit pixels whose 8-bit channels only change bytes: the table holds the
+// shuffle for four pixels, each output byte naming its input byte (0x80:
+// none, left 0 as the three tables leave unused bits).
+__attribute__((target("ssse3"))) void transform_byte_shuffle(const void* table, const PixelFormat&,
+                                                             const uint8_t* src,
+                                                             std::ptrdiff_t src_stride,
+                                                             const PixelFormat&, uint8_t* dst,
+                                                             std::ptrdiff_t dst_stride, Size size) {
+    const auto* order = static_cast<const uint8_t*>(table);
+    const __m128i shuffle = _mm_loadu_si128(static_cast<const __m128i*>(table));
+    const std::size_t n = static_cast<std::size_t>(size.w);
+    for (int32_t y = 0; y < size.h; ++y, src += src_stride * 4, dst += dst_stride * 4) {
+        std::size_t i = 0;
+        for (; i + 8 <= n; i += 8) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 4 * i));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 4 * i + 16));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 4 * i), _mm_shuffle_epi8(a, shuffle));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 4 * i + 16),
+                             _mm_shuffle_epi8(b, shuffle));
+        }
+        for (; i < n; ++i)
+            for (int k = 0; k < 4; ++k)
+                dst[4 * i + k] = order[k] & 0x80 ? 0 : src[4 * i + order[k]];
+    }
+}
+
+// The byte shuffle between two 32-bit true-colour formats of 8-bit
+// channels on byte boundaries, as the 16-byte mask for four pixels; false
+// for any other pair or a processor without SSSE3.
+bool byte_shuffle_between(const PixelFormat& in, const PixelFormat& out, uint8_t (&mask)[16]) {
+    auto bytewise = [](const PixelFormat& pf) {
+        bool ok = pf.bpp == 32 && pf.true_colour;
+        for (const PixelFormat::channel* c : {&pf.red, &pf.green, &pf.blue})
+            ok = ok && c->max == 255 && c->shift % 8 == 0 && c->shift <= 24;
+        return ok;
+    };
+    if (!bytewise(in) || !bytewise(out) || in.big_endian || !__builtin_cpu_supports("ssse3"))
+        return false;
+    uint8_t order[4] = {0x80, 0x80, 0x80, 0x80};
+    for (int c = 0; c < 3; ++c) {
+        const uint32_t to = channels(out, c)->shift / 8;
+        order[out.big_endian ? 3 - to : to] = static_cast<uint8_t>(channels(in, c)->shift / 8);
+    }
+    for (int p = 0; p < 4; ++p)
+        for (int k = 0; k < 4; ++k)
+            mask[4 * p + k] = order[k] & 0x80 ? 0x80 : static_cast<uint8_t>(4 * p + order[k]);
+    return true;
+}
+
 bool is_bgr565(const PixelFormat& pf) {
     return pf.bpp == 16 && pf.depth == 16 && !pf.big_endian && pf.true_colour && pf.red.max == 31 &&
            pf.green.max == 63 && pf.blue.max == 31 && pf.red.shift == 11 && pf.green.shift == 5 &&
@@ -386,9 +435,14 @@ void pixel_translator::init(const PixelFormat& in, const ColorMap* in_map, const
             require_native(in);
             by_out_size(out.bpp, [&](auto o) { build_three_true<decltype(o)>(table_, in, out); });
             transform_ = three_transform(in.bpp, out.bpp, false);
+            uint8_t shuffle[16];
             if (is_bgr565(out) && is_bgr888(in)) {
                 transform_ = transform_888_to_565;
                 TARQ_LOG(translate_log, "optimizing bgr32=>bgr565");
+            } else if (byte_shuffle_between(in, out, shuffle)) {
+                table_.assign(sizeof shuffle / 4, 0);
+                std::memcpy(table_.data(), shuffle, sizeof shuffle);
+                transform_ = transform_byte_shuffle;
             }
         } else if (in.bpp == 8) {
             by_out_size(out.bpp,
