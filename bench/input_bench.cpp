@@ -1,9 +1,12 @@
 // Large messages received in pieces: a 4 MiB ClientCutText into vask::encoder
 // and a 2048 x 2048 Raw rectangle into vask::decoder, cut into pieces of
-// 1,460 bytes (one TCP segment), 16 KiB and 1 MiB. Yardsticks: the same
-// pieces appended to a plain growing std::vector, and libvncclient decoding
-// the rectangle from memory.
+// 1,460 bytes (one TCP segment), 16 KiB and 1 MiB, and a 5.5 MB ZRLE update
+// of a 1920 x 1080 photograph into vask::decoder in 64 KiB pieces or whole.
+// Yardsticks: the same pieces appended to a plain growing std::vector, and
+// libvncclient decoding the rectangle from memory.
 #include <benchmark/benchmark.h>
+
+#include <time.h>
 
 #include <algorithm>
 #include <string>
@@ -14,9 +17,11 @@
 #include "codec/encodings.h"
 #include "codec/messages.h"
 #include "codec/testing/capture_owner.h"
+#include "codec/testing/coder_rig.h"
 #include "codec/testing/decoder_fixture.h"
 #include "codec/testing/fake_desktop_driver.h"
 #include "codec/testing/vnc_oracle.h"
+#include "codec/zrle_encoder.h"
 
 namespace {
 
@@ -122,6 +127,63 @@ void BM_decoder_raw_rect(benchmark::State& state) {
     vask_test::stop_and_release(d, *owner);
 }
 
+constexpr int32_t photo_width = 1920;
+constexpr int32_t photo_height = 1080;
+
+// One rectangle of the whole photograph at 32 bits (3-byte CPIXELs), the
+// format the decoder asks for, on a fresh zlib stream.
+const std::string& zrle_photo_update() {
+    static const std::string m = [] {
+        const vask_test::image photo =
+            vask_test::make_image(vask_test::image_kind::photo, photo_width, photo_height);
+        vask_test::encoder_rig rig(photo, vask_test::format_888());
+        vask::zrle_send_rect(rig.state, rig.context, {0, 0, photo_width, photo_height});
+        return vask_test::update_header(1) + rig.take().to_string();
+    }();
+    return m;
+}
+
+double process_cpu_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// Argument: piece size, 0 for the whole update in one piece. Each update
+// goes to a fresh decoder (its inflate stream starts with the update);
+// making it and the handshake are not timed.
+void BM_decoder_zrle_update(benchmark::State& state) {
+    const std::string& message = zrle_photo_update();
+    const std::size_t piece =
+        state.range(0) ? static_cast<std::size_t>(state.range(0)) : message.size();
+    double cpu_ms = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto owner = tarq::make_refc<vask_test::recording_owner>();
+        auto d = vask::decoder::create(tarq::refc_obj<vask::decoder::transport>(owner.raw()));
+        d->set_quality("ZRLE_24");
+        netbuf opening = netbuf::from_string(vask_test::handshake_39(photo_width, photo_height));
+        d->received(opening);
+        settle(*d, *owner);
+        const double cpu_start = process_cpu_ms();
+        state.ResumeTiming();
+        feed_pieces(message, piece, [&](netbuf& nb) { d->received(nb); });
+        settle(*d, *owner);
+        state.PauseTiming();
+        cpu_ms += process_cpu_ms() - cpu_start;
+        const bool shown = presents(*owner) == 1;
+        vask_test::stop_and_release(d, *owner);
+        state.ResumeTiming();
+        if (!shown) {
+            state.SkipWithError("the update was not presented");
+            break;
+        }
+    }
+    set_bytes(state, message);
+    state.counters["cpu_ms_per_update"] = cpu_ms / static_cast<double>(state.iterations());
+    state.counters["update_MB"] = static_cast<double>(message.size()) / 1e6;
+}
+
 void BM_vector_append(benchmark::State& state, const std::string& message) {
     for (auto _ : state) {
         std::vector<uint8_t> input;
@@ -162,5 +224,10 @@ BENCHMARK_CAPTURE(BM_vector_append, cut_text, cut_text_message())->Apply(pieces)
 BENCHMARK(BM_decoder_raw_rect)->Apply(pieces);
 BENCHMARK_CAPTURE(BM_vector_append, raw_rect, raw_update())->Apply(pieces);
 BENCHMARK(BM_libvncclient_raw_rect)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_decoder_zrle_update)
+    ->Arg(0)
+    ->Arg(64 << 10)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 } // namespace

@@ -1,6 +1,7 @@
-// ZRLE and Raw on 1920x1080 frames of the test corpus. Encoding: ours
-// against libvncserver's ZRLE encoder on the same frames, with zlib deflating
-// our tile bytes alone as the floor of the deflate stage. Decoding: ours
+// ZRLE and Raw on 1920x1080 frames of the test corpus. Encoding: ours (on
+// the codec pool for whole frames) against libvncserver's ZRLE encoder on
+// the same frames, with one zlib stream deflating our tile bytes on one
+// thread as the floor of a single-threaded deflate stage. Decoding: ours
 // against libvncclient's decoders on the same bytes.
 #include <benchmark/benchmark.h>
 
@@ -97,6 +98,7 @@ void BM_DeflateFloor(benchmark::State& state) {
     }
     deflateEnd(&z);
     label(state, state.range(0), bytes);
+    state.counters["tile_bytes"] = double(in.size());
 }
 
 // One rectangle of the whole frame, encoded by us on a fresh zlib stream.
@@ -159,15 +161,23 @@ void BM_LibVncClientRawDecode(benchmark::State& state) {
     decode_libvncclient(state, false);
 }
 
+// Wall time: our encoder works on the codec pool as well. Each case warms
+// up first, so the first one does not pay for faulting in the corpus, the
+// pool's threads and zlib's state.
+void timing(benchmark::internal::Benchmark* b) {
+    b->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(0.3);
+}
+
 void corpus_args(benchmark::internal::Benchmark* b) {
     for (int64_t bpp : {32, 16})
         for (int64_t k = 0; k < int64_t(std::size(kinds)); ++k)
             b->Args({k, bpp});
-    b->Unit(benchmark::kMillisecond);
+    timing(b);
 }
 
 void raw_args(benchmark::internal::Benchmark* b) {
-    b->Args({2, 32})->Args({2, 16})->Unit(benchmark::kMillisecond);
+    b->Args({2, 32})->Args({2, 16});
+    timing(b);
 }
 
 BENCHMARK(BM_ZrleEncode)->Apply(corpus_args);
