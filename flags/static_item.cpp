@@ -2,13 +2,17 @@
 
 #include <mutex>
 
+#ifndef TARQ_HOST_ONLY_SERVICES
 #include "flags/registry.h"
+#endif
 
 namespace flag {
 
 namespace {
 
+#ifndef TARQ_HOST_ONLY_SERVICES
 constexpr const char* stored_values_path = "Pelmora\\flags";
+#endif
 
 std::atomic<init_item_api*> g_module{nullptr};
 init_item_api* g_bound = nullptr; // published by g_once
@@ -72,14 +76,23 @@ init_item_api* bootstrap_api() {
     std::call_once(g_once, [] {
         bootstrapping_scope scope;
         init_item_api* module = g_module.load();
+#ifdef TARQ_HOST_ONLY_SERVICES
+        // No registry of our own: without a host module the declared defaults hold.
+        if (!module) return;
+#else
         if (!module) {
             module = create_local_registry(stored_values_path);
             g_module.store(module);
         }
+#endif
         bind_pending_items(module);
         g_bound = module;
     });
     return g_bound;
+}
+
+init_item_api* get_api() {
+    return bootstrap_api();
 }
 
 void set_module(init_item_api* module) {

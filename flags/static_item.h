@@ -45,6 +45,10 @@ void bind_pending_items(init_item_api* module);
 // module set by the plug-in entry, or else a new local registry.
 init_item_api* bootstrap_api();
 
+// The bound module; the items still pending are bound first. A build without a
+// local registry answers null when no module was set: items keep their defaults.
+init_item_api* get_api();
+
 // Set by the plug-in entry before start-up; a null module selects the local
 // registry. Has no effect once the bootstrap has run.
 void set_module(init_item_api* module);

@@ -73,6 +73,9 @@ bool monotonic_clock_usable() {
 
 int64_t relative_time() {
     if (auto f = host::slots.relative_time) return f();
+#ifdef TARQ_HOST_ONLY_SERVICES
+    raise_error_in("relative_time");
+#endif
     if (g_monotonic_usable) return (monotonic_ns() - (g_state ? g_state->start_ns : 0)) / ns_per_ms;
     if (!g_state) return 0;
     return fallback_relative_time();

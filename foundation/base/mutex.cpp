@@ -21,8 +21,10 @@ pthread_mutexattr_t* recursive_attr() {
     return attr;
 }
 
-rec_mutex* g_own_process_mutex = nullptr;
 bool g_monotonic_semaphores = false;
+
+#ifndef TARQ_HOST_ONLY_SERVICES
+rec_mutex* g_own_process_mutex = nullptr;
 
 void own_process_lock() {
     g_own_process_mutex->lock();
@@ -30,6 +32,7 @@ void own_process_lock() {
 void own_process_unlock() {
     g_own_process_mutex->unlock();
 }
+#endif
 
 } // namespace
 
@@ -59,11 +62,17 @@ void process_unlock() {
 
 void init_tarqlock() {
     g_monotonic_semaphores = monotonic_clock_usable();
+#ifdef TARQ_HOST_ONLY_SERVICES
+    // A plug-in that lives only inside the host shares the host's lock with
+    // the host's other modules; a lock of its own would not exclude them.
+    if (!host::slots.process_lock || !host::slots.process_unlock) raise_error_in("init_tarqlock");
+#else
     if (!g_own_process_mutex && !host::slots.process_lock && !host::slots.process_unlock) {
         g_own_process_mutex = new rec_mutex;
         host::slots.process_lock = own_process_lock;
         host::slots.process_unlock = own_process_unlock;
     }
+#endif
 }
 
 bool monotonic_semaphores() {

@@ -313,6 +313,11 @@ void log_write(const log_ctx& ctx, int level, const char* text, std::size_t leng
         line += ": ";
     }
     line.append(text, length);
+#ifdef TARQ_HOST_ONLY_SERVICES
+    // The host's writer is the only one: nothing is queued, filed or echoed.
+    if (auto writer = host::slots.log_writer) writer(line.data(), line.size());
+    return;
+#endif
     if (auto f = settings().filter.load(); f && f(line.data(), line.size()) == 0) return;
     if (auto* d = get_log_dumper()) {
         d->enqueue(std::move(line));

@@ -10,6 +10,7 @@
 
 #include "foundation/abi/host_slots_internal.h"
 #include "foundation/base/clock.h"
+#include "foundation/base/exception.h"
 #include "foundation/base/semaphore.h"
 #include "foundation/log/log.h"
 #include "foundation/task/scheduler_pool.h"
@@ -200,8 +201,9 @@ void stask_thread::run() {
     }
 }
 
-void own_schedule(int64_t* id, int64_t time, uint32_t mode, const executor_pair& executor,
-                  const exec_fn& unit) {
+// Unused in the host-only build, whose timed tasks are the host's.
+[[maybe_unused]] void own_schedule(int64_t* id, int64_t time, uint32_t mode,
+                                   const executor_pair& executor, const exec_fn& unit) {
     timer_tables& t = tables();
     lock_guard g(timer_lock());
     const int64_t new_id = ++t.counter;
@@ -281,7 +283,11 @@ void schedule_task_on(int64_t* id, int64_t time, uint32_t mode, const executor_p
         if (id) *id = static_cast<int64_t>(h);
         return;
     }
+#ifdef TARQ_HOST_ONLY_SERVICES
+    raise_error_in("schedule_task_on");
+#else
     own_schedule(id, time, mode, executor, unit);
+#endif
 }
 
 void schedule_task_on_noid(int64_t time, uint32_t mode, const executor_pair& executor,
@@ -299,7 +305,11 @@ void schedule_task(int64_t* id, int64_t time, uint32_t mode, bool on_background,
         if (id) *id = static_cast<int64_t>(h);
         return;
     }
+#ifdef TARQ_HOST_ONLY_SERVICES
+    raise_error_in("schedule_task");
+#else
     schedule_task_on(id, time, mode, on_background ? scheduler_pool() : executor_pair{}, unit);
+#endif
 }
 
 void cancel_task(int64_t id) {
