@@ -55,6 +55,7 @@ PACKAGES="
   libsystemd0
   systemd
   util-linux
+  xdg-user-dirs
 "
 
 missing=""

@@ -314,6 +314,11 @@ std::string tr_context::add(const std::string& key, const std::string& text) {
     return out;
 }
 
+void set_dialog_titles(tr_context& context, const std::string& name, const std::string& text) {
+    const std::string translated = context.add("titles." + name, text);
+    context.args().at_path("titlesForButtons." + name).make_string() = translated;
+}
+
 std::string get_this_dll_dir() {
     return tarq::get_directory(tarq::get_this_dll_path());
 }

@@ -120,6 +120,10 @@ class tr_context {
     tarq::tr_callback& translator_;
 };
 
+// Translates text into the context under "titles." + name and puts the same
+// translation in the arguments at "titlesForButtons." + name.
+void set_dialog_titles(tr_context& context, const std::string& name, const std::string& text);
+
 // The folder that holds the plug-in library.
 std::string get_this_dll_dir();
 

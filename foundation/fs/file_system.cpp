@@ -331,4 +331,36 @@ void glob(std::vector<std::string>& out, const std::string& pattern) {
         out.push_back(std::move(*match));
 }
 
+namespace {
+
+bool stat_query(const std::string& path, struct stat& st) {
+    report_file_access(path, file_access::query);
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+} // namespace
+
+int64_t file_mtime(const std::string& path) {
+    struct stat st;
+    if (!stat_query(path, st)) raise_error_in("file_mtime");
+    return static_cast<int64_t>(st.st_mtime);
+}
+
+uint64_t filesize(const std::string& path) {
+    uint64_t size = 0;
+    if (!filesize(path, size)) raise_error_in("filesize");
+    return size;
+}
+
+bool filesize(const std::string& path, uint64_t& out) {
+    struct stat st;
+    if (!stat_query(path, st)) return false;
+    out = static_cast<uint64_t>(st.st_size);
+    return true;
+}
+
+std::set<std::string> fs_roots() {
+    return {"/"};
+}
+
 } // namespace tarq

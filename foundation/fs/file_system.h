@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -43,6 +45,14 @@ void chdir_to_exe_dir();
 std::string get_home_dir();
 // The path of the shared object that holds this code.
 std::string get_this_dll_path();
+
+// Modification time in seconds and size in bytes, links followed; throw
+// "file_mtime" and "filesize". The two-argument filesize answers false instead.
+int64_t file_mtime(const std::string& path);
+uint64_t filesize(const std::string& path);
+bool filesize(const std::string& path, uint64_t& out);
+// The file-system roots: here only "/".
+std::set<std::string> fs_roots();
 
 // Appends every match of the system glob except "." and ".."; nothing on failure.
 void glob(std::vector<std::string>& out, const std::string& pattern);

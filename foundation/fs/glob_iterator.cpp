@@ -37,4 +37,12 @@ std::optional<std::string> glob_iterator::next() {
     return std::nullopt;
 }
 
+std::optional<glob_iterator::match> glob_iterator::next_stat() {
+    while (auto path = next()) {
+        match m{std::move(*path), {}};
+        if (::lstat(m.path.c_str(), &m.info) == 0) return m;
+    }
+    return std::nullopt;
+}
+
 } // namespace tarq

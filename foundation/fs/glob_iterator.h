@@ -3,6 +3,7 @@
 #pragma once
 
 #include <glob.h>
+#include <sys/stat.h>
 
 #include <cstddef>
 #include <optional>
@@ -21,6 +22,12 @@ class glob_iterator {
     bool valid() const { return valid_; }
     // The next match, skipping "." and ".."; nothing at the end.
     std::optional<std::string> next();
+    // next() with each match's lstat record; matches lstat refuses are skipped.
+    struct match {
+        std::string path;
+        struct stat info;
+    };
+    std::optional<match> next_stat();
 
   private:
     glob_t result_{};

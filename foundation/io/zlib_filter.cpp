@@ -43,6 +43,16 @@ template <class Call> int run_pass(z_stream& s, netbuf& output, uint64_t limit, 
     return result;
 }
 
+// Calls push(piece, length) for each chunk of buffer, in order.
+template <class Push> void for_each_chunk(const netbuf& buffer, Push push) {
+    for (netbuf::iterator it(buffer); it.valid(); it.next()) {
+        uint8_t* piece = nullptr;
+        uint32_t length = 0;
+        it.get(&piece, &length);
+        push(piece, length);
+    }
+}
+
 } // namespace
 
 void zlib_compress::stream_deleter::operator()(z_stream_s* stream) const {
@@ -81,6 +91,26 @@ void zlib_compress::push(netbuf& output, const void* data, std::size_t count) {
     }
 }
 
+void zlib_compress::push_netbuf(netbuf& output, const netbuf& input) {
+    for_each_chunk(input, [&](const uint8_t* p, uint32_t n) { push(output, p, n); });
+}
+
+void zlib_compress::sync(netbuf& output) {
+    z_stream& s = *stream_;
+    s.next_in = nullptr;
+    s.avail_in = 0;
+    // A pass that filled all of its space may have more to say. Z_BUF_ERROR
+    // means nothing was left to flush (zlib refuses a repeated flush), not a
+    // broken stream.
+    for (;;) {
+        const int r =
+            run_pass(s, output, max_pass_space, [&] { return deflate(&s, Z_SYNC_FLUSH); });
+        if (r == Z_BUF_ERROR) break;
+        if (r != Z_OK) raise_error_in("sync");
+        if (s.avail_out != 0) break;
+    }
+}
+
 void zlib_compress::finish(netbuf& output) {
     z_stream& s = *stream_;
     s.next_in = nullptr;
@@ -107,6 +137,12 @@ zlib_decompress::zlib_decompress(bool gzip, uint64_t max_output) : max_output_(m
 }
 
 zlib_decompress::~zlib_decompress() = default;
+
+bool zlib_decompress::push_netbuf(netbuf& output, const netbuf& input) {
+    if (finished_) return false;
+    for_each_chunk(input, [&](const uint8_t* p, uint32_t n) { push(output, p, n); });
+    return true;
+}
 
 bool zlib_decompress::push(netbuf& output, const void* data, std::size_t count) {
     if (finished_) return false;

@@ -22,6 +22,11 @@ class zlib_compress {
 
     // Appends whatever output deflate produces for the block.
     void push(netbuf& output, const void* data, std::size_t count); // throws "push"
+    // push() of every chunk of input, in order.
+    void push_netbuf(netbuf& output, const netbuf& input);
+    // Z_SYNC_FLUSH: all output so far becomes decodable by the peer without
+    // ending the stream. Throws "sync".
+    void sync(netbuf& output);
     // Ends the stream, trailer included.
     void finish(netbuf& output); // throws "finish"
 
@@ -46,6 +51,8 @@ class zlib_decompress {
     // stream has ended; input after the end is ignored. Throws "push" on bad
     // data or beyond max_output (output then holds at most max_output bytes).
     bool push(netbuf& output, const void* data, std::size_t count);
+    // push() of every chunk of input, in order; false, doing nothing, once ended.
+    bool push_netbuf(netbuf& output, const netbuf& input);
     bool finished() const { return finished_; }
 
   private:

@@ -154,6 +154,18 @@ bool element::get_number(int64_t& out) const {
     return true;
 }
 
+bool element::get_bool(bool& out) const {
+    std::string text;
+    if (get_string(text)) {
+        out = text == "true";
+        return true;
+    }
+    int64_t number = 0;
+    if (!get_number(number)) return false;
+    out = number == 1;
+    return true;
+}
+
 bool element::get_string(std::string& out) const {
     if (kind_ == kind_string)
         out = payload<std::string>();

@@ -72,6 +72,9 @@ class element {
     const object_t* object_members() const;
 
     bool get_number(int64_t& out) const;
+    // A string (or binary string) is true when exactly "true", a number when 1;
+    // other kinds answer false and leave out unchanged.
+    bool get_bool(bool& out) const;
     // Kind 1, or kind 6's bytes.
     bool get_string(std::string& out) const;
     std::string string_or_empty(bool* was_string = nullptr) const;

@@ -1,5 +1,6 @@
 #include "foundation/text/strings.h"
 
+#include <algorithm>
 #include <cctype>
 #include <sstream>
 
@@ -170,6 +171,17 @@ std::string expand_template(const text_template& t) {
         }
         i = close + 1;
     }
+    return out;
+}
+
+void backslash_to_slash(std::string& text) {
+    std::replace(text.begin(), text.end(), '\\', '/');
+}
+
+std::string to_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return out;
 }
 

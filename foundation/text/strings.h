@@ -19,6 +19,11 @@ constexpr bool is_blank(char c) {
 std::vector<std::string> split_first(std::string_view s, std::string_view separator);
 // Pieces between occurrences of c (or of any delimiter), empty pieces dropped.
 std::vector<std::string> split(std::string_view s, char c);
+// Every "\\" becomes "/", in place.
+void backslash_to_slash(std::string& text);
+// Each byte lower-cased by the current locale's classification.
+std::string to_lower(std::string_view text);
+
 std::vector<std::string> split_any(std::string_view s, std::string_view delimiters);
 // Every piece, empty ones included: "" gives one empty piece.
 std::vector<std::string_view> split_keep_empty(std::string_view s, char c);
