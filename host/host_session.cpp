@@ -80,6 +80,9 @@ host_session::host_session(const session_options& options)
       inbound_(std::make_unique<delivery_queue>(
           [this](delivery kind, const std::string& bytes) { receive_from_peer(kind, bytes); })) {
     inbox_->target = this;
+    if (options.with_audit) audit_.assign(new audit_sink(options.audit_level));
+    for (const auto& [key, value] : options.initial_state)
+        tree_.set(key, value);
 }
 
 host_session::~host_session() {
@@ -184,6 +187,16 @@ void host_session::activity(uint32_t streams, bool, uint32_t views) {
 
 void host_session::directory(const tarq_abi::abi_string_out_ops* out_ops, void* out) {
     out_ops->assign(out, options_.directory.data(), options_.directory.size());
+}
+
+void host_session::session_text(const tarq_abi::abi_string_out_ops* out_ops, void* out) {
+    out_ops->assign(out, options_.session_text.data(), options_.session_text.size());
+}
+
+plugin_abi::audit_ifc* host_session::audit() {
+    if (!audit_) return nullptr;
+    audit_->add_ref();
+    return audit_.get();
 }
 
 void host_session::connection_id(const tarq_abi::abi_string_out_ops* out_ops, void* out) {

@@ -25,6 +25,7 @@
 #include "foundation/abi/plugin_abi.h"
 #include "foundation/abi/session_plugin_ifc.h"
 #include "foundation/abi/socket_sink.h"
+#include "host/audit_sink.h"
 #include "host/delivery_queue.h"
 #include "host/image_frames.h"
 #include "host/state_tree.h"
@@ -48,6 +49,11 @@ struct session_options {
     std::string directory = "/tmp"; // slot 16
     // The version reported to the plug-in; -1: the peer plug-in's own.
     int32_t peer_version = -1;
+    std::string session_text = "session-1"; // slot 21
+    bool with_audit = true;                 // slot 25 offers a sink
+    int32_t audit_level = 3;                // what the sink answers
+    // Applied to the session's tree before the plug-in's object is made.
+    std::vector<std::pair<std::string, zarnjson::element>> initial_state;
 };
 
 class host_session final : public plugin_abi::host_session_ifc {
@@ -80,6 +86,9 @@ class host_session final : public plugin_abi::host_session_ifc {
     void directory(const tarq_abi::abi_string_out_ops* out_ops, void* out) override;
     void restart_stopped() override { restart_stops_.fetch_add(1); }
     void connection_id(const tarq_abi::abi_string_out_ops* out_ops, void* out) override;
+    void session_text(const tarq_abi::abi_string_out_ops* out_ops, void* out) override;
+    plugin_abi::audit_ifc* audit() override;
+    void set_audit_level(int64_t level) override { audit_level_in_.store(level); }
 
     // Driving the plug-in as a host would.
     plugin_abi::session_plugin_ifc* plugin() const { return plugin_.get(); }
@@ -109,6 +118,9 @@ class host_session final : public plugin_abi::host_session_ifc {
     std::vector<notice_map> notices() const;
     tarq_abi::ref<stand_in::memory_frame> frame(const std::string& name) const;
     int restart_stops() const { return restart_stops_.load(); }
+    audit_sink* audit_records() const { return audit_.get(); }
+    // The level handed to slot 26; -1 when none was.
+    int64_t audit_level_received() const { return audit_level_in_.load(); }
     std::vector<std::string> undeliverable() const; // forwarded buffers the rule refused
     // The holder counts of the last activity report (slot 15).
     std::pair<uint32_t, uint32_t> last_activity() const;
@@ -144,6 +156,8 @@ class host_session final : public plugin_abi::host_session_ifc {
     std::vector<std::string> undeliverable_;
     std::map<std::string, tarq_abi::ref<stand_in::memory_frame>> frames_;
     std::atomic<int> restart_stops_{0};
+    tarq_abi::ref<audit_sink> audit_;
+    std::atomic<int64_t> audit_level_in_{-1};
     std::unique_ptr<delivery_queue> inbound_;
 };
 

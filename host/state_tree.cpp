@@ -110,6 +110,23 @@ void state_node::request(const plugin_abi::abi_string_ops* name_ops, const void*
     tree_.request(join(path_, tarq_abi::copy_to_string(name_ops, name)), v, std::move(reply));
 }
 
+bool state_node::get_with_level(const plugin_abi::abi_string_ops* key_ops, const void* key,
+                                const plugin_abi::abi_element_writer_ops* writer, void* target,
+                                int32_t* level) {
+    const std::string k = key_path(tarq_abi::copy_to_string(key_ops, key));
+    element v;
+    const bool found = tree_.get(k, v);
+    if (level) *level = found ? tree_.level(k) : -1;
+    if (found) writer->set(target, tarq_abi::element_ops(), &v);
+    return found;
+}
+
+void state_node::set_with_option(const plugin_abi::abi_string_ops* key_ops, const void* key,
+                                 const plugin_abi::abi_element_ops* value_ops, const void* value,
+                                 int32_t) {
+    set(key_ops, key, value_ops, value, 0);
+}
+
 int64_t state_node::broadcast(const plugin_abi::abi_string_ops* name_ops, const void* name,
                               const plugin_abi::abi_string_ops* text_ops, const void* text) {
     return tree_.record_broadcast(tarq_abi::copy_to_string(name_ops, name),
@@ -212,6 +229,22 @@ int32_t state_tree::remove_notify(const std::string& key, plugin_abi::state_noti
 std::size_t state_tree::notify_count(const std::string& key) const {
     std::lock_guard<std::recursive_mutex> g(lock_);
     return notifies_.count(key);
+}
+
+void state_tree::set_level(const std::string& key, int32_t level) {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    levels_[key] = level;
+}
+
+int32_t state_tree::level(const std::string& key) const {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    auto it = levels_.find(key);
+    return it == levels_.end() ? 0 : it->second;
+}
+
+std::map<std::string, element> state_tree::values() const {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    return values_;
 }
 
 void state_tree::set_text(const std::string& key, const std::string& text) {

@@ -50,6 +50,12 @@ class state_node final : public plugin_abi::host_state_node {
                  const plugin_abi::abi_element_ops* value_ops, const void* value,
                  const plugin_abi::abi_reply_ops* reply_ops, void* reply_context,
                  uint8_t flag) override;
+    bool get_with_level(const plugin_abi::abi_string_ops* key_ops, const void* key,
+                        const plugin_abi::abi_element_writer_ops* writer, void* target,
+                        int32_t* level) override;
+    void set_with_option(const plugin_abi::abi_string_ops* key_ops, const void* key,
+                         const plugin_abi::abi_element_ops* value_ops, const void* value,
+                         int32_t option) override;
     int64_t broadcast(const plugin_abi::abi_string_ops* name_ops, const void* name,
                       const plugin_abi::abi_string_ops* text_ops, const void* text) override;
 
@@ -106,6 +112,11 @@ class state_tree {
     int32_t remove_notify(const std::string& key, plugin_abi::state_notify_ifc* n);
     std::size_t notify_count(const std::string& key) const;
 
+    // What node slot 16 reports beside a value (0 unless set).
+    void set_level(const std::string& key, int32_t level);
+    int32_t level(const std::string& key) const;
+    // Every key and its value, for a dump.
+    std::map<std::string, zarnjson::element> values() const;
     // Scripts the host's answer to a request by name made through a node.
     void on_request(const std::string& name, request_handler handler);
 
@@ -133,6 +144,7 @@ class state_tree {
     std::map<std::string, zarnjson::element> values_;
     std::vector<std::pair<std::string, watch>> watches_;
     std::multimap<std::string, plugin_abi::state_notify_ifc*> notifies_;
+    std::map<std::string, int32_t> levels_;
     std::map<std::string, request_handler> handlers_;
     std::map<std::string, plugin_abi::state_callback_ifc*> callbacks_;
     std::map<std::string, std::string> callback_nodes_;

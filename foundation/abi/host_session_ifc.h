@@ -19,6 +19,7 @@ struct frame_size;
 
 namespace plugin_abi {
 
+class audit_ifc;
 class callback_ifc;
 class host_state_node;
 
@@ -72,6 +73,15 @@ class host_session_ifc : public tarq_abi::refc_obj_class {
     virtual void reserved_19() {}       // 19
     // 20: the connection identifier.
     virtual void connection_id(const tarq_abi::abi_string_out_ops* out_ops, void* out) = 0;
+    // 21: the text that names the host session (shared by its connections).
+    virtual void session_text(const tarq_abi::abi_string_out_ops* out_ops, void* out) = 0;
+    virtual void reserved_22() {} // 22
+    virtual void reserved_23() {} // 23
+    virtual void reserved_24() {} // 24
+    // 25: a new reference to the host's audit sink, or null.
+    virtual audit_ifc* audit() = 0;
+    // 26: the audit level the peer announced.
+    virtual void set_audit_level(int64_t level) = 0;
 
   protected:
     ~host_session_ifc() = default;

@@ -4,6 +4,7 @@
 // calls keep their places as reserved entries.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "foundation/abi/abi.h"
@@ -62,8 +63,14 @@ class host_state_node : public tarq_abi::refc_obj_class {
                           const abi_int_reader_ops* reader, void* reader_cell,
                           const abi_int_writer_ops* writer, void* writer_cell) = 0;
     virtual void reserved_15() {}
-    virtual void reserved_16() {}
-    virtual void reserved_17() {}
+    // 16: true when the key exists; level is -1 when the read fails.
+    virtual bool get_with_level(const abi_string_ops* key_ops, const void* key,
+                                const abi_element_writer_ops* writer, void* target,
+                                int32_t* level) = 0;
+    // 17: a write with an integer option.
+    virtual void set_with_option(const abi_string_ops* key_ops, const void* key,
+                                 const abi_element_ops* value_ops, const void* value,
+                                 int32_t option) = 0;
     virtual void reserved_18() {}
     // 19: the host completes the reply later.
     virtual void request(const abi_string_ops* name_ops, const void* name,
@@ -134,6 +141,33 @@ class state_callback_ifc : public tarq_abi::refc_obj_class {
 
   protected:
     ~state_callback_ifc() = default;
+};
+
+// An ordered list of (key, value) texts crossing the boundary (audit records).
+#pragma pack(push, 1)
+struct abi_pair_list_ops {
+    int32_t zero;
+    int32_t minus_one;
+    std::size_t (*count)(const void* list);
+    void (*pair)(const void* list, std::size_t index, tarq_abi::string_pair* key,
+                 tarq_abi::string_pair* value);
+};
+#pragma pack(pop)
+static_assert(offsetof(abi_pair_list_ops, count) == 8 && offsetof(abi_pair_list_ops, pair) == 16);
+
+// An audit sink: the host's, and the plug-in's own audit object offered as one.
+class audit_ifc : public tarq_abi::refc_obj_class {
+  public:
+    // 2: the reply text goes to reply.
+    virtual void record(int32_t level, const abi_string_ops* category_ops, const void* category,
+                        const abi_string_ops* text_ops, const void* text,
+                        const abi_pair_list_ops* pairs_ops, const void* pairs,
+                        const abi_string_out_ops* reply_ops, void* reply) = 0;
+    virtual void detach() = 0;   // 3
+    virtual int32_t level() = 0; // 4
+
+  protected:
+    ~audit_ifc() = default;
 };
 
 } // namespace plugin_abi

@@ -64,6 +64,24 @@ TEST(AbiSlots, HostSessionSocketAndCallback) {
     EXPECT_EQ(slot_of(&H::directory), 16);
     EXPECT_EQ(slot_of(&H::restart_stopped), 18);
     EXPECT_EQ(slot_of(&H::connection_id), 20);
+    EXPECT_EQ(slot_of(&H::session_text), 21);
+    EXPECT_EQ(slot_of(&H::audit), 25);
+    EXPECT_EQ(slot_of(&H::set_audit_level), 26);
+    using N = plugin_abi::host_state_node;
+    EXPECT_EQ(slot_of(&N::child), 3);
+    EXPECT_EQ(slot_of(&N::set), 5);
+    EXPECT_EQ(slot_of(&N::get), 6);
+    EXPECT_EQ(slot_of(&N::watch), 9);
+    EXPECT_EQ(slot_of(&N::register_state_callback), 12);
+    EXPECT_EQ(slot_of(&N::sync), 13);
+    EXPECT_EQ(slot_of(&N::get_text), 14);
+    EXPECT_EQ(slot_of(&N::get_with_level), 16);
+    EXPECT_EQ(slot_of(&N::set_with_option), 17);
+    EXPECT_EQ(slot_of(&N::request), 19);
+    using A = plugin_abi::audit_ifc;
+    EXPECT_EQ(slot_of(&A::record), 2);
+    EXPECT_EQ(slot_of(&A::detach), 3);
+    EXPECT_EQ(slot_of(&A::level), 4);
     EXPECT_EQ(slot_of(&plugin_abi::host_socket_ifc::send), 3);
     EXPECT_EQ(slot_of(&plugin_abi::callback_ifc::call), 2);
 }
