@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,31 @@ class state {
     void set_value(const std::string& key, const zarnjson::element& value);
     plugin_abi::host_state_node* node() const { return node_.get(); }
     const std::string& name() const { return name_; }
+
+    // Reads and writes of any host node by dotted key. A read the host cannot
+    // answer counts as missing; a missing node reads as missing and drops writes.
+    using string_map = std::map<std::string, std::string>;
+    static bool get(plugin_abi::host_state_node* node, const std::string& key,
+                    zarnjson::element& out);
+    // False when missing or not text; out is left alone then.
+    static bool get_string(plugin_abi::host_state_node* node, const std::string& key,
+                           std::string& out);
+    // The host's text form of the value (slot 14); empty when absent.
+    static std::string get_as_string(plugin_abi::host_state_node* node, const std::string& key);
+    // When the key holds an object, out gets its members that read as text.
+    static void get_string_map(plugin_abi::host_state_node* node, const std::string& key,
+                               string_map& out);
+    static void set(plugin_abi::host_state_node* node, const std::string& key,
+                    const zarnjson::element& value);
+    static void set_string(plugin_abi::host_state_node* node, const std::string& key,
+                           const std::string& text);
+    static void set_int(plugin_abi::host_state_node* node, const std::string& key, int64_t value);
+    // Published as the texts "true" and "false".
+    static void set_bool(plugin_abi::host_state_node* node, const std::string& key, bool value);
+    // Slot 19: the future completes with the host's answer or its error text.
+    static tarq::fut<zarnjson::element> request(plugin_abi::host_state_node* node,
+                                                const std::string& name,
+                                                const zarnjson::element& value, uint8_t flag);
 
   private:
     tarq_abi::ref<plugin_abi::host_state_node> node_;

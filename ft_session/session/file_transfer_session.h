@@ -1,0 +1,39 @@
+// file_transfer_session: the plug-in's object of one host session of type
+// "file_transfer"; it makes one file_transfer_socket per connection.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "foundation/abi/session_plugin_ifc.h"
+#include "foundation/base/refcount.h"
+#include "ft_session/plugin/object_counters.h"
+
+class file_transfer_session final : public plugin_abi::session_plugin_ifc {
+  public:
+    // The factory of the session type; the host takes the first reference.
+    static plugin_abi::session_plugin_ifc* create(plugin_abi::host_session_ifc* host_session);
+
+    void add_ref() override { count_.fetch_add(1); }
+    void release() override;
+    int32_t version() override { return 2; }
+    void drop_host_session() override;
+    int32_t local_version() override { return protocol_version; }
+    int32_t set_remote_version(int32_t version) override;
+    // Null (logged) when the host dropped its session object or the socket cannot be built.
+    plugin_abi::socket_sink* create_socket(plugin_abi::host_socket_ifc* socket) override;
+    void destroy() override { delete this; }
+    ~file_transfer_session() override;
+
+    static constexpr int32_t protocol_version = 10;
+
+  private:
+    explicit file_transfer_session(plugin_abi::host_session_ifc* host_session);
+
+    std::atomic<uint32_t> count_{0};
+    ft::live_count live_{ft::session_count};
+    std::mutex lock_; // the host session reference
+    tarq_abi::ref<plugin_abi::host_session_ifc> host_session_;
+    std::atomic<int32_t> remote_version_{0};
+};

@@ -1,0 +1,29 @@
+#include "ft_session/session/socket_flags.h"
+
+namespace ft::flags {
+
+// All shipped switched on; the old branches stay for hosts that turn them off.
+const flag::static_item
+    list_and_file_commands("2019-12-05 PELMORA-5409 file transfer list directory and file commands",
+                           true);
+const flag::static_item destination_and_status(
+    "2019-12-09 PELMORA-5411 file transfer target destination and status updates", true);
+const flag::static_item
+    feedback_when_disabled("2020-09-24 PELMORA-5559 fix no feedback when send recv disabled", true);
+const flag::static_item
+    command_line_arguments("2020-10-08 PELMORA-5565 command line arguments not working", true);
+const flag::static_item
+    skip_has_rpc_on_start("2020-11-09 PELMORA-5580 skip setting has rpc on plugin start", true);
+const flag::static_item
+    init_data_after_cmd_line("2020-11-09 PELMORA-5580 send init data after cmd line args parse",
+                             true);
+const flag::static_item audit_level_on_client("2020-11-13 PELMORA-5590 set audit level on client",
+                                              true);
+const flag::static_item command_line_arguments_2("2020-12-01 PELMORA-5603 command line arguments 2",
+                                                 true);
+const flag::static_item audit_level_to_object(
+    "2021-06-28 PELMORA-5804 set audit log level to audit object instead of json state", true);
+const flag::static_item names_with_slashes(
+    "2021-08-20 PELMORA-5836 support listing files and folders with slashes in their name", true);
+
+} // namespace ft::flags

@@ -1,0 +1,21 @@
+// ft::transfer_ifc: one running transfer as the transfer session's registry
+// holds it. The transfer engine implements it.
+#pragma once
+
+#include <string>
+
+#include "foundation/base/refcount.h"
+
+namespace ft {
+
+class transfer_ifc : public tarq::refc_obj_class {
+  public:
+    // "send_" or "recv_" followed by the transfer id; fixed for the object's life.
+    virtual std::string key() const = 0;
+    // The peer restarted: the transfer ends without waiting for it.
+    virtual void cancel_remote_restart() = 0;
+    // False for the placeholder that drops the data of an aborted transfer.
+    virtual bool accepts_data() const = 0;
+};
+
+} // namespace ft

@@ -1,0 +1,219 @@
+#include "ft_session/session/transfer_session.h"
+
+#include <vector>
+
+#include "flags/static_item.h"
+#include "foundation/abi/plugin.h"
+#include "foundation/io/netbuf.h"
+#include "foundation/log/log.h"
+#include "foundation/task/scheduler_pool.h"
+#include "foundation/task/task.h"
+#include "ft_session/audit/audit.h"
+#include "ft_session/common/v4_impl.h"
+
+namespace ft {
+
+namespace {
+
+constexpr tarq::log_ctx session_log("ft_session");
+
+const flag::static_item
+    cancel_on_remote_restart("2020-11-20 PELMORA-5592 cancel active tranfers when remote restarts",
+                             true);
+const flag::static_item active_net_flag("2020-10-21 PELMORA-5567 add file transfer active_net",
+                                        true);
+
+using node_ref = tarq_abi::ref<plugin_abi::host_state_node>;
+
+// The notice map of host session slot 14.
+const plugin_abi::abi_string_map_ops* string_map_ops() {
+    using map_t = std::map<std::string, std::string>;
+    static constexpr plugin_abi::abi_string_map_ops ops{
+        0, -1, [](const void* m) { return static_cast<const map_t*>(m)->size(); },
+        [](const void* m, plugin_abi::map_entry_fn callback, void* context) {
+            for (const auto& [key, value] : *static_cast<const map_t*>(m))
+                callback(context, tarq_abi::pass(key), tarq_abi::pass(value));
+        }};
+    return &ops;
+}
+
+} // namespace
+
+node_ref session_node(plugin_abi::host_session_ifc* host_session, const std::string& path) {
+    if (!host_session) tarq::raise_null_reference();
+    return node_ref::adopt(host_session->state_node(tarq_abi::string_ops(), &path));
+}
+
+transfer_session::transfer_session(plugin_abi::host_session_ifc* host_session,
+                                   plugin_abi::host_socket_ifc* host_socket)
+    : host_session_(tarq_abi::ref<plugin_abi::host_session_ifc>::checked, host_session),
+      host_socket_(host_socket), is_client_(host_session->side() != 0),
+      plugin_node_(session_node(host_session, "file_transfer")),
+      root_node_(session_node(host_session, "")) {
+    queue_ = std::make_unique<tarq::serial_executor>(tarq::scheduler_pool());
+    if (root_node_) root_node_->sync();
+}
+
+transfer_session::~transfer_session() = default;
+
+void transfer_session::init() {
+    // A direction the host options do not switch on is disabled.
+    if (plugin::state::get_as_string(root_node(), "file_transfer.send") != "true")
+        caps.send_disabled = true;
+    if (plugin::state::get_as_string(root_node(), "file_transfer.recv") != "true")
+        caps.recv_disabled = true;
+    auto services = ft_common::v4_impl::make(this);
+    tarq_abi::ref<plugin_abi::audit_ifc> host_audit;
+    if (auto s = host_session()) host_audit = tarq_abi::ref<plugin_abi::audit_ifc>::adopt(s->audit());
+    auto audit = ft_audit::make_audit(host_audit.get(), services);
+    {
+        tarq::lock_guard g(mutex_);
+        audit_ = std::move(audit);
+    }
+    post_active_net();
+}
+
+void transfer_session::send(const netbuf& packet) {
+    tarq_abi::ref<plugin_abi::host_socket_ifc> socket;
+    {
+        tarq::lock_guard g(mutex_);
+        socket = host_socket_;
+    }
+    if (socket) socket->send(packet.handle());
+}
+
+tarq::refc_obj<ft_audit::audit_ifc> transfer_session::audit() {
+    tarq::lock_guard g(mutex_);
+    return audit_;
+}
+
+tarq_abi::ref<plugin_abi::host_session_ifc> transfer_session::host_session() {
+    tarq::lock_guard g(mutex_);
+    return host_session_;
+}
+
+bool transfer_session::is_client() {
+    if (cancel_on_remote_restart.enabled()) return is_client_;
+    return host_session().operator->()->side() != 0;
+}
+
+std::string transfer_session::side_name() {
+    if (cancel_on_remote_restart.enabled()) return is_client_ ? "client" : "desk";
+    std::string type;
+    plugin::state::get_string(root_node(), "type", type);
+    return type;
+}
+
+void transfer_session::show_message(const std::string& text) {
+    const std::map<std::string, std::string> message{
+        {"text", text}, {"header", "simple"}, {"translate", "true"}};
+    if (!cancel_on_remote_restart.enabled()) {
+        host_session().operator->()->notice(string_map_ops(), &message);
+        return;
+    }
+    try {
+        if (auto s = host_session()) s->notice(string_map_ops(), &message);
+    } catch (...) {
+    }
+}
+
+tarq::refc_obj<transfer_ifc> transfer_session::find_transfer(const std::string& key) {
+    tarq::lock_guard g(mutex_);
+    auto it = registry_.find(key);
+    return it == registry_.end() ? nullptr : it->second;
+}
+
+void transfer_session::register_transfer(const tarq::refc_obj<transfer_ifc>& transfer) {
+    tarq::refc_obj<transfer_ifc> replaced; // released after the lock
+    tarq::lock_guard g(mutex_);
+    auto& slot = registry_[transfer->key()];
+    replaced = std::exchange(slot, transfer);
+    post_active_net();
+}
+
+void transfer_session::unregister_transfer(const transfer_ifc& transfer) {
+    tarq::refc_obj<transfer_ifc> removed;
+    tarq::lock_guard g(mutex_);
+    if (auto it = registry_.find(transfer.key()); it != registry_.end()) {
+        removed = std::move(it->second);
+        registry_.erase(it);
+    }
+    post_active_net();
+}
+
+void transfer_session::finish_transfer(const std::string& key, int64_t count) {
+    tarq::refc_obj<transfer_ifc> removed;
+    tarq::lock_guard g(mutex_);
+    if (auto it = registry_.find(key); it != registry_.end()) {
+        removed = std::move(it->second);
+        registry_.erase(it);
+        if (count > 0) finished_[key] = count;
+    }
+    post_active_net();
+}
+
+int64_t transfer_session::finished_count(const std::string& key) {
+    tarq::lock_guard g(mutex_);
+    auto it = finished_.find(key);
+    return it == finished_.end() ? 0 : it->second;
+}
+
+void transfer_session::post_active_net() {
+    if (!active_net_flag.enabled()) return;
+    try {
+        tarq::post_mtask(session_log, queue_->pair(), tarq::refc_obj<transfer_session>(this),
+                         &transfer_session::update_active_net);
+    } catch (...) {
+    }
+}
+
+void transfer_session::update_active_net() {
+    try {
+        bool active = false;
+        {
+            tarq::lock_guard g(mutex_);
+            for (const auto& [key, transfer] : registry_)
+                if (transfer->accepts_data()) {
+                    active = true;
+                    break;
+                }
+        }
+        plugin::state::set_int(plugin_node(), "active_net", active ? 1 : 0);
+    } catch (...) {
+    }
+}
+
+void transfer_session::shutdown() {
+    tarq::refc_obj<ft_audit::audit_ifc> audit;
+    tarq_abi::ref<plugin_abi::host_socket_ifc> socket;
+    tarq_abi::ref<plugin_abi::host_session_ifc> session;
+    std::vector<tarq::refc_obj<transfer_ifc>> running;
+    {
+        tarq::lock_guard g(mutex_);
+        audit = std::move(audit_);
+        socket = std::move(host_socket_);
+        session = std::move(host_session_);
+        for (const auto& [key, transfer] : registry_)
+            running.push_back(transfer);
+    }
+    for (const auto& transfer : running)
+        transfer->cancel_remote_restart();
+    audit.get()->detach();
+}
+
+bool transfer_session::manager_opened() {
+    tarq::lock_guard g(mutex_);
+    return manager_opened_;
+}
+
+void transfer_session::set_manager_opened() {
+    tarq::lock_guard g(mutex_);
+    manager_opened_ = true;
+}
+
+void transfer_session::set_value(const std::string& key, const std::string& value) {
+    tarq::lock_guard g(mutex_);
+    values_[key] = value;
+}
+
+} // namespace ft
