@@ -11,8 +11,10 @@ void audit_sink::record(int32_t level, const plugin_abi::abi_string_ops* categor
                         const void* text, const plugin_abi::abi_pair_list_ops* pairs_ops,
                         const void* pairs, const plugin_abi::abi_string_out_ops* reply_ops,
                         void* reply) {
-    record_t r{level, tarq_abi::copy_to_string(category_ops, category),
-               tarq_abi::copy_to_string(text_ops, text), {}};
+    record_t r{level,
+               tarq_abi::copy_to_string(category_ops, category),
+               tarq_abi::copy_to_string(text_ops, text),
+               {}};
     const std::size_t n = pairs_ops ? pairs_ops->count(pairs) : 0;
     for (std::size_t i = 0; i < n; ++i) {
         tarq_abi::string_pair key{}, value{};

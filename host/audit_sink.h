@@ -25,11 +25,10 @@ class audit_sink final : public plugin_abi::audit_ifc {
 
     void add_ref() override { refs_.fetch_add(1); }
     void release() override;
-    void record(int32_t level, const plugin_abi::abi_string_ops* category_ops,
-                const void* category, const plugin_abi::abi_string_ops* text_ops,
-                const void* text, const plugin_abi::abi_pair_list_ops* pairs_ops,
-                const void* pairs, const plugin_abi::abi_string_out_ops* reply_ops,
-                void* reply) override;
+    void record(int32_t level, const plugin_abi::abi_string_ops* category_ops, const void* category,
+                const plugin_abi::abi_string_ops* text_ops, const void* text,
+                const plugin_abi::abi_pair_list_ops* pairs_ops, const void* pairs,
+                const plugin_abi::abi_string_out_ops* reply_ops, void* reply) override;
     void detach() override { detaches_.fetch_add(1); }
     int32_t level() override { return level_; }
 

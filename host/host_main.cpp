@@ -1,10 +1,19 @@
 // Loads a plug-in into the stand-in host and prints what it did: the result of
 // load_plugin_v4, its log lines, session types, counters and descriptor.
 //   screenrelay_host <plugin.so> [runtime table version]
-// With --listen or --connect it also runs one "desktop" session against a
-// second host process over a loopback TCP connection and prints the log:
-//   screenrelay_host <plugin.so> --listen <port|0> [port file]
-//   screenrelay_host <plugin.so> --connect <port>
+// With --listen or --connect it also runs one session of the plug-in's type
+// against a second host process over a loopback TCP connection and prints
+// the log:
+//   screenrelay_host <plugin.so> --listen <port|0> [port file] [options]
+//   screenrelay_host <plugin.so> --connect <port> [options]
+// Options of a linked run:
+//   --side N           what host session slot 8 answers (default: 1 when listening)
+//   --operator 0|1     slot 9 (default: 1 when listening)
+//   --flag NAME=0|1    the host's flag module decides NAME
+//   --set KEY=JSON     a value of the session's state before the plug-in starts
+//   --audit-level N    what the host's audit sink answers
+//   --host-timers      offer timed tasks in the runtime table
+//   --dump             print the session's state, audit records and audit level at the end
 #include <unistd.h>
 
 #include <chrono>
@@ -15,16 +24,80 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "foundation/abi/runtime.h"
 #include "foundation/base/exception.h"
 #include "foundation/io/netbuf.h"
 #include "foundation/json/zarnjson.h"
+#include "host/flag_module.h"
 #include "host/host_session.h"
 #include "host/stand_in_host.h"
 #include "host/tcp_link.h"
 
 namespace {
+
+struct linked_options {
+    int32_t side = -1, operator_side = -1, audit_level = 3;
+    bool dump = false, host_timers = false;
+    std::vector<std::pair<std::string, bool>> flags;
+    std::vector<std::pair<std::string, zarnjson::element>> state;
+};
+
+// The options after the port (and port file); false on a malformed one.
+bool parse_linked(int argc, char** argv, int first, linked_options& o) {
+    for (int i = first; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const bool has_value = i + 1 < argc;
+        if (arg == "--dump") {
+            o.dump = true;
+        } else if (arg == "--host-timers") {
+            o.host_timers = true;
+        } else if (arg == "--side" && has_value) {
+            o.side = std::atoi(argv[++i]);
+        } else if (arg == "--operator" && has_value) {
+            o.operator_side = std::atoi(argv[++i]);
+        } else if (arg == "--audit-level" && has_value) {
+            o.audit_level = std::atoi(argv[++i]);
+        } else if ((arg == "--flag" || arg == "--set") && has_value) {
+            const std::string item = argv[++i];
+            const auto eq = item.find('=');
+            if (eq == std::string::npos) return false;
+            if (arg == "--flag") {
+                o.flags.emplace_back(item.substr(0, eq), item.substr(eq + 1) == "1");
+                continue;
+            }
+            zarnjson::element value;
+            try {
+                value.parse(item.substr(eq + 1));
+            } catch (const tarq::exception&) {
+                return false;
+            }
+            o.state.emplace_back(item.substr(0, eq), std::move(value));
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+void dump_session(host::stand_in_host& h, host::host_session& session) {
+    for (const auto& [key, value] : h.tree().values())
+        std::printf("host state: %s = %s\n", key.c_str(), value.to_string().c_str());
+    for (const auto& [key, value] : session.tree().values())
+        std::printf("state: %s = %s\n", key.c_str(), value.to_string().c_str());
+    if (auto* audit = session.audit_records())
+        for (const auto& r : audit->records()) {
+            std::string fields;
+            for (const auto& [key, value] : r.pairs)
+                fields += key + "=" + value + ";";
+            std::printf("audit: %d %s \"%s\" %s\n", r.level, r.category.c_str(), r.text.c_str(),
+                        fields.c_str());
+        }
+    std::printf("audit level received: %lld\n",
+                static_cast<long long>(session.audit_level_received()));
+}
 
 void print_registrations(host::stand_in_host& h) {
     for (const auto& [name, value] : h.counters())
@@ -47,7 +120,8 @@ void print_registrations(host::stand_in_host& h) {
 }
 
 // One session against the other process: the listening side is the operator's.
-int run_linked(host::stand_in_host& h, bool listen, uint16_t port, const char* port_file) {
+int run_linked(host::stand_in_host& h, bool listen, uint16_t port, const char* port_file,
+               const linked_options& options) {
     const auto types = h.session_types();
     if (types.empty()) {
         std::fprintf(stderr, "no session type registered\n");
@@ -74,9 +148,11 @@ int run_linked(host::stand_in_host& h, bool listen, uint16_t port, const char* p
         return 1;
     }
     host::session_options o;
-    o.side = listen ? 1 : 0;
-    o.operator_side = listen;
+    o.side = options.side >= 0 ? options.side : listen ? 1 : 0;
+    o.operator_side = options.operator_side >= 0 ? options.operator_side != 0 : listen;
     o.connection_id = "demo";
+    o.audit_level = options.audit_level;
+    o.initial_state = options.state;
     auto session = host::host_session::create(types[0].factory, o);
     if (!session) return 1;
     session->set_peer(
@@ -87,6 +163,7 @@ int run_linked(host::stand_in_host& h, bool listen, uint16_t port, const char* p
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     session->shut_down();
     std::printf("sent %zu buffers\n", session->outbox().size());
+    if (options.dump) dump_session(h, *session.get());
     return 0;
 }
 
@@ -105,7 +182,25 @@ int main(int argc, char** argv) {
         argc > 3 && (!std::strcmp(argv[2], "--listen") || !std::strcmp(argv[2], "--connect"));
     host::host_options options;
     if (argc > 2 && !linked) options.table_version = std::atoi(argv[2]);
+    linked_options linked_opts;
+    const char* port_file = nullptr;
+    if (linked) {
+        int first = 4;
+        if (argc > 4 && std::strncmp(argv[4], "--", 2) != 0) port_file = argv[first++];
+        if (!parse_linked(argc, argv, first, linked_opts)) {
+            std::fprintf(stderr, "bad options\n");
+            return 2;
+        }
+        options.timed_tasks = linked_opts.host_timers;
+    }
     host::stand_in_host h(options);
+    // Lives as long as the plug-in's flag items, which stay bound to it.
+    static host::flag_module flags;
+    if (!linked_opts.flags.empty()) {
+        for (const auto& [name, on] : linked_opts.flags)
+            flags.set_override(name, on);
+        flags.offer_to(h);
+    }
 
     std::string error;
     const int result = h.load(argv[1], &error);
@@ -118,7 +213,7 @@ int main(int argc, char** argv) {
     if (linked && result == 0)
         linked_result =
             run_linked(h, !std::strcmp(argv[2], "--listen"),
-                       static_cast<uint16_t>(std::atoi(argv[3])), argc > 4 ? argv[4] : nullptr);
+                       static_cast<uint16_t>(std::atoi(argv[3])), port_file, linked_opts);
     for (const auto& line : h.log_lines())
         std::printf("log: %s\n", line.c_str());
     print_registrations(h);

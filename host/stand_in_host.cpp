@@ -8,6 +8,7 @@
 #include "foundation/base/random.h"
 #include "foundation/io/netbuf.h"
 #include "foundation/task/scheduler_pool.h"
+#include "foundation/task/timed_task.h"
 
 namespace host {
 
@@ -75,6 +76,21 @@ template <int N> struct table_functions {
         *post = pool.post;
         *context = pool.context;
     }
+    static void schedule_task_v2(uint64_t* id, int64_t time, uint32_t mode, uint8_t on_pool,
+                                 tarq::run_fn run, tarq::run_fn release, void* arg) {
+        tarq::schedule_task(reinterpret_cast<int64_t*>(id), time, mode, on_pool != 0,
+                            {run, release, arg});
+    }
+    static void schedule_task_on_v2(uint64_t* id, int64_t time, uint32_t mode, tarq::post_fn post,
+                                    void* context, tarq::run_fn run, tarq::run_fn release,
+                                    void* arg) {
+        tarq::schedule_task_on(reinterpret_cast<int64_t*>(id), time, mode, {post, context},
+                               {run, release, arg});
+    }
+    static int64_t cancel_task(uint64_t id) {
+        tarq::cancel_task(static_cast<int64_t>(id));
+        return 0;
+    }
     static void* get_registry() {
         ++calls().get_registry;
         return &g_registry_object;
@@ -96,6 +112,11 @@ template <int N> struct table_functions {
         t.log_flush = log_flush;
         t.file_access_hook_cell = &g_no_hook;
         t.get_registry = get_registry;
+        if (o.timed_tasks) {
+            t.schedule_task_v2 = schedule_task_v2;
+            t.schedule_task_on_v2 = schedule_task_on_v2;
+            t.cancel_task = cancel_task;
+        }
     }
 };
 

@@ -29,6 +29,9 @@ struct host_options {
     bool with_table = true;
     bool crash_handler = true; // offer install_crash_handler
     bool log_writer = true;    // offer log_writer (from version 16)
+    // Offer timed tasks (run by this process's own scheduler); a plug-in
+    // that has none of its own needs them.
+    bool timed_tasks = false;
     // The runtime table's clock stands still until advance_clock.
     bool manual_clock = false;
     int64_t manual_clock_start = 1000;

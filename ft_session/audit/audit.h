@@ -59,11 +59,10 @@ class audit_ifc : public tarq::refc_obj_class, public plugin_abi::audit_ifc {
                                      const std::string& text, const pair_list& pairs) = 0;
 
     // plugin_abi::audit_ifc
-    void record(int32_t level, const plugin_abi::abi_string_ops* category_ops,
-                const void* category, const plugin_abi::abi_string_ops* text_ops,
-                const void* text, const plugin_abi::abi_pair_list_ops* pairs_ops,
-                const void* pairs, const plugin_abi::abi_string_out_ops* reply_ops,
-                void* reply) override;
+    void record(int32_t level, const plugin_abi::abi_string_ops* category_ops, const void* category,
+                const plugin_abi::abi_string_ops* text_ops, const void* text,
+                const plugin_abi::abi_pair_list_ops* pairs_ops, const void* pairs,
+                const plugin_abi::abi_string_out_ops* reply_ops, void* reply) override;
 };
 
 tarq::refc_obj<audit_ifc> make_audit(plugin_abi::audit_ifc* host_audit,

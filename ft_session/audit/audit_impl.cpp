@@ -92,8 +92,8 @@ class audit_impl final : public audit_ifc {
 
     element query_history(const element& query) override { return history_->query(query); }
 
-    tarq::refc_obj<audit_request> create_request(const std::string& command,
-                                                 const element& payload, bool from_peer) override {
+    tarq::refc_obj<audit_request> create_request(const std::string& command, const element& payload,
+                                                 bool from_peer) override {
         auto request = tarq::make_refc<audit_request_impl>(tarq::refc_obj<audit_ifc>(this),
                                                            is_client_, command, payload, from_peer);
         if (command != "permission")
@@ -198,9 +198,13 @@ audit_request_impl::~audit_request_impl() {
 }
 
 pair_list audit_request_impl::request_fields() const {
-    return {{"event_group_id", event_group_id_}, {"type", type_},     {"state", state_},
-            {"source", source_},                 {"destination", destination_},
-            {"target", target_},                 {"origin", origin_}};
+    return {{"event_group_id", event_group_id_},
+            {"type", type_},
+            {"state", state_},
+            {"source", source_},
+            {"destination", destination_},
+            {"target", target_},
+            {"origin", origin_}};
 }
 
 element audit_request_impl::complete(const element* result, const tarq::exception* failure) {

@@ -14,8 +14,8 @@ namespace {
 
 const flag::static_item refresh_on_remote_permission(
     "2021-07-15 PELMORA-5818 trigger refresh when remote changes fm permission", true);
-const flag::static_item session_modal_dialogs(
-    "2021-10-15 PELMORA-5881 make file dialogs session modal", true);
+const flag::static_item
+    session_modal_dialogs("2021-10-15 PELMORA-5881 make file dialogs session modal", true);
 
 constexpr uint8_t wait_for_answer = 1;
 constexpr uint8_t no_answer_needed = 0;

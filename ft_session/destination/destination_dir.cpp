@@ -71,8 +71,8 @@ std::string destination_dir(plugin_abi::host_state_node* node) {
     zarnjson::element value;
     int32_t level = -1;
     const std::string key = destination_key;
-    if (!child->get_with_level(tarq_abi::string_ops(), &key, tarq_abi::element_writer_ops(),
-                               &value, &level))
+    if (!child->get_with_level(tarq_abi::string_ops(), &key, tarq_abi::element_writer_ops(), &value,
+                               &level))
         level = -1;
     std::string text;
     if (!value.get_string(text)) text.clear();

@@ -14,6 +14,7 @@
 namespace {
 
 constexpr tarq::log_ctx recv_log("ft_recv");
+constexpr tarq::log_ctx close_log("ft_close");
 // The host session's number from which it takes the audit level itself.
 constexpr int32_t min_number_for_audit_level = 10;
 
@@ -50,8 +51,15 @@ file_transfer_socket::create(plugin_abi::host_session_ifc* host_session,
 file_transfer_socket::~file_transfer_socket() = default;
 
 void file_transfer_socket::close() {
-    options_->unsubscribe_all();
-    session_->shutdown();
+    // Nothing thrown may reach the host; a second close finds no audit object.
+    try {
+        options_->unsubscribe_all();
+        session_->shutdown();
+    } catch (const tarq::exception& e) {
+        TARQ_LOG(close_log, "close failed: %1%", e.what());
+    } catch (...) {
+        TARQ_LOG(close_log, "close failed");
+    }
 }
 
 int32_t file_transfer_socket::receive(netbuf_handle data) {
@@ -140,14 +148,14 @@ file_transfer_socket::options_state_callback::options_state_callback(
 
 file_transfer_socket::options_state_callback::~options_state_callback() = default;
 
-zarnjson::element file_transfer_socket::options_state_callback::handle(
-    const std::string& name, const zarnjson::element& payload) {
+zarnjson::element
+file_transfer_socket::options_state_callback::handle(const std::string& name,
+                                                     const zarnjson::element& payload) {
     if (name == "send" || name == "sync") {
-        ft_impl::start_send(session_,
-                            {.ask = false,
-                             .type = name == "sync" ? ft_impl::synchronisation
-                                                    : ft_impl::plain_transfer,
-                             .files = string_items(payload)});
+        ft_impl::start_send(
+            session_, {.ask = false,
+                       .type = name == "sync" ? ft_impl::synchronisation : ft_impl::plain_transfer,
+                       .files = string_items(payload)});
     } else if (name == "select") {
         ft_impl::start_send(session_, {.ask = true, .type = ft_impl::plain_transfer, .files = {}});
     } else if (name == "request") {

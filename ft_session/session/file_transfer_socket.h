@@ -38,7 +38,8 @@ class file_transfer_socket final : public plugin_abi::socket_sink, public tarq::
     void release() override { drop_ref(); }
     int32_t version() override { return 1; }
     void close() override;
-    void connected() override { start(); }
+    // start(), with its failure logged: nothing thrown may reach the host.
+    void connected() override;
     // Always 0: a buffer that is neither a transfer packet nor a command is dropped.
     int32_t receive(netbuf_handle data) override;
     int32_t receive_forwarded(netbuf_handle) override { return 0; }

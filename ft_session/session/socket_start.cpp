@@ -59,6 +59,16 @@ void file_transfer_socket::announce_capabilities() {
     if (names_with_slashes.enabled()) ft::send_ioctl(s, "has_rpc_v2");
 }
 
+void file_transfer_socket::connected() {
+    try {
+        start();
+    } catch (const tarq::exception& e) {
+        TARQ_LOG(start_log, "start failed: %1%", e.what());
+    } catch (...) {
+        TARQ_LOG(start_log, "start failed");
+    }
+}
+
 void file_transfer_socket::start() {
     using namespace ft::flags;
     ft::transfer_session& s = *session_;
@@ -104,7 +114,7 @@ void file_transfer_socket::start() {
     TARQ_LOG(start_log, "transfering files (cmd line)");
     ft_impl::send_request request;
     request.type = value_of(command_line, "sync") == "true" ? ft_impl::synchronisation
-                                                             : ft_impl::plain_transfer;
+                                                            : ft_impl::plain_transfer;
     for (std::string_view piece : tarq::split_any_keep_empty(transfer, ";"))
         request.files.emplace_back(piece);
     ft_impl::start_send(session_, request);

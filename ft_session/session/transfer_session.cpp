@@ -64,7 +64,8 @@ void transfer_session::init() {
         caps.recv_disabled = true;
     auto services = ft_common::v4_impl::make(this);
     tarq_abi::ref<plugin_abi::audit_ifc> host_audit;
-    if (auto s = host_session()) host_audit = tarq_abi::ref<plugin_abi::audit_ifc>::adopt(s->audit());
+    if (auto s = host_session())
+        host_audit = tarq_abi::ref<plugin_abi::audit_ifc>::adopt(s->audit());
     auto audit = ft_audit::make_audit(host_audit.get(), services);
     {
         tarq::lock_guard g(mutex_);

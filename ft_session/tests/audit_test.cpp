@@ -1,0 +1,170 @@
+// The audit of a connection: records to the host's sink with their
+// sentences, the history with its paging, sharing, bound and end.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "ft_session/audit/audit.h"
+#include "ft_session/audit/audit_history.h"
+#include "ft_session/tests/ft_fixture.h"
+
+namespace ft_test {
+namespace {
+
+using record_t = host::audit_sink::record_t;
+
+std::map<std::string, std::string> fields_of(const record_t& r) {
+    return {r.pairs.begin(), r.pairs.end()};
+}
+
+TEST(FtAudit, RequestAndResultRecords) {
+    plugin_host h;
+    h.host.set_translation("file_transfer", "[]The operator viewed a directory.", "Angesehen.");
+    connection c(side_options(false), side_options(true));
+    auto audit = c.client.session().audit();
+    auto* sink = c.client.host->audit_records();
+    const std::size_t before = sink->records().size();
+
+    // A listing the operator asked for, refreshed, done.
+    auto list = audit->create_request("list", json(R"({"n":"/home","refresh":"refresh"})"), true);
+    list->finish(json("{}"));
+    // A permission: no request record; the result carries the action.
+    auto permission = audit->create_request("permission", json(R"({"action":"grant"})"), false);
+    permission->finish(json("{}"));
+    // A failed remote transfer from the peer: cancelled, origin is the target.
+    auto send = audit->create_request("send_dest.remote", json(R"({"files":["/a","/b"]})"), true);
+    EXPECT_EQ(send->finish_failed(tarq::exception("disk full")).get_string_at("description", ""),
+              "disk full");
+    // Finished twice: one result record, the same reply.
+    EXPECT_EQ(send->finish(json("{}")).get_string_at("description", ""), "disk full");
+    // Suppressed: a success writes nothing more, a failure still does.
+    auto quiet = audit->create_request("mkdir", json(R"({"files":["/n"]})"), false);
+    quiet->suppress();
+    quiet->finish(json("{}"));
+    auto loud = audit->create_request("rm", json(R"({"files":["/x"]})"), false);
+    loud->suppress();
+    loud->finish_failed(tarq::exception("busy"));
+    // Dropped without finish.
+    audit->create_request("mv", json(R"({"files":["/old","/new"]})"), false);
+
+    const auto records = sink->records();
+    ASSERT_EQ(records.size() - before, 10u);
+    struct {
+        std::string type, state, origin, target, status, error, text;
+    } expected[] = {
+        {"list", "refresh", "desk", "client", "", "", "[]The operator refreshed a directory."},
+        {"list", "done", "desk", "client", "200", "", "Angesehen."},
+        {"permission", "grant", "client", "client", "200", "",
+         "[]The client granted permission to view files to the client."},
+        {"transfer", "request", "desk", "desk", "", "", "[]The operator requested a transfer."},
+        {"transfer", "cancel", "desk", "desk", "500", "disk full",
+         "[]The operator cancelled a transfer."},
+        {"mkdir", "request", "client", "client", "", "",
+         "[]The client requested to create a directory."},
+        {"rm", "request", "client", "client", "", "",
+         "[]The client requested to delete a file/directory."},
+        {"rm", "done", "client", "client", "500", "busy", "[]The client deleted a file/directory."},
+        {"mv", "request", "client", "client", "", "",
+         "[]The client requested to rename a file/directory."},
+        {"mv", "done", "client", "client", "500", "audit finish not called",
+         "[]The client renamed a file/directory."},
+    };
+    std::size_t i = before;
+    for (const auto& e : expected) {
+        ASSERT_LT(i, records.size());
+        const auto& r = records[i++];
+        auto f = fields_of(r);
+        EXPECT_EQ(r.level, 2);
+        EXPECT_EQ(r.category, "file_transfer");
+        EXPECT_EQ(f["type"], e.type);
+        EXPECT_EQ(f["state"], e.state) << e.type;
+        EXPECT_EQ(f["origin"], e.origin) << e.type << " " << e.state;
+        EXPECT_EQ(f["target"], e.target) << e.type << " " << e.state;
+        EXPECT_EQ(f["status"], e.status) << e.type << " " << e.state;
+        EXPECT_EQ(f["error"], e.error) << e.type << " " << e.state;
+        EXPECT_EQ(r.text, e.text);
+    }
+    // mkdir's suppressed success wrote nothing; mv's destination is its second file.
+    EXPECT_EQ(fields_of(records.back())["destination"], "/new");
+    EXPECT_EQ(fields_of(records[before])["source"], "/home");
+}
+
+TEST(FtAudit, HistoryPagingAndCount) {
+    plugin_host h;
+    connection c(side_options(false), side_options(true));
+    auto audit = c.op.session().audit();
+    for (int i = 0; i < 3; ++i)
+        audit->write_record(2, "file_transfer", "", {{"n", std::to_string(i)}, {"type", "rm"}});
+    audit->write_record(1, "file_transfer", "", {{"type", "manager"}, {"state", "open"}});
+
+    const auto all = audit->query_history(json("{}"));
+    EXPECT_EQ(all.get_string_at("data[0].n", ""), "0");
+    ASSERT_TRUE(all.find("data") && all.find("data")->array_items());
+    EXPECT_EQ(all.find("data")->array_items()->size(), 3u);
+    int64_t total = 0;
+    ASSERT_TRUE(all.find("total") && all.find("total")->get_number(total));
+    EXPECT_EQ(total, 3);
+    const auto* first = all.find("data[0]");
+    ASSERT_TRUE(first && first->find("timestamp") && first->find("id"));
+    EXPECT_EQ(first->get_string_at("id", "").rfind("id_", 0), 0u);
+
+    struct {
+        const char* query;
+        int items; // -1: a null answer
+        const char* first_n;
+    } pages[] = {
+        {R"({"from":1,"to":3})", 2, "1"}, {R"({"from":2})", 1, "2"}, {R"({"from":5})", -1, ""},
+        {R"({"from":2,"to":2})", -1, ""}, {R"({"to":4})", -1, ""},
+    };
+    for (const auto& p : pages) {
+        const auto answer = audit->query_history(json(p.query));
+        if (p.items < 0) {
+            EXPECT_EQ(answer.kind(), zarnjson::kind_null) << p.query;
+            continue;
+        }
+        ASSERT_TRUE(answer.find("data") && answer.find("data")->array_items()) << p.query;
+        EXPECT_EQ(answer.find("data")->array_items()->size(), static_cast<std::size_t>(p.items));
+        EXPECT_EQ(answer.get_string_at("data[0].n", ""), p.first_n) << p.query;
+    }
+    // The level-1 record reached the host only; the count follows the history.
+    EXPECT_TRUE(eventually(
+        [&] { return c.op.host->tree().get_text("file_transfer.audit.count", "") == "3"; }));
+}
+
+TEST(FtAudit, OneHistoryPerHostSessionUntilItsLastConnectionGoes) {
+    plugin_host h;
+    const std::size_t histories = ft_audit::history_count();
+    auto op = side_options(false), cl = side_options(true);
+    op.session_text = cl.session_text = "shared";
+    {
+        connection first(op, cl), second(op, cl);
+        EXPECT_EQ(ft_audit::history_count(), histories + 1);
+        first.op.session().audit()->write_record(2, "file_transfer", "", {{"type", "rm"}});
+        int64_t total = 0;
+        second.client.session().audit()->query_history(json("{}")).find("total")->get_number(total);
+        EXPECT_EQ(total, 1);
+        first.close();
+        EXPECT_EQ(ft_audit::history_count(), histories + 1);
+    }
+    EXPECT_TRUE(eventually([&] { return ft_audit::history_count() == histories; }));
+}
+
+TEST(FtAudit, HistoryKeepsTheNewestRecordsUpToItsBound) {
+    plugin_host h;
+    auto op = side_options(false);
+    op.with_audit = false;
+    connection c(op, side_options(true));
+    auto audit = c.op.session().audit();
+    const std::size_t extra = 5;
+    for (std::size_t i = 0; i < ft_audit::audit_history::max_records + extra; ++i)
+        audit->write_record(2, "file_transfer", "", {{"n", std::to_string(i)}});
+    const auto page = audit->query_history(json(R"({"from":0,"to":1})"));
+    int64_t total = 0;
+    ASSERT_TRUE(page.find("total") && page.find("total")->get_number(total));
+    EXPECT_EQ(total, static_cast<int64_t>(ft_audit::audit_history::max_records));
+    EXPECT_EQ(page.get_string_at("data[0].n", ""), std::to_string(extra));
+    EXPECT_EQ(audit->level(), 0); // no host sink
+}
+
+} // namespace
+} // namespace ft_test

@@ -1,0 +1,110 @@
+// The socket, its capability commands and the transfer session over two
+// linked stand-in host sessions: what each side announces and publishes,
+// and what is left after close.
+#include <gtest/gtest.h>
+
+#include "ft_session/audit/audit.h"
+#include "ft_session/plugin/object_counters.h"
+#include "ft_session/tests/ft_fixture.h"
+
+namespace ft_test {
+namespace {
+
+TEST(FtSession, BothSidesSeeTheOthersCapabilities) {
+    plugin_host h;
+    auto op = side_options(false), cl = side_options(true);
+    op.audit_level = 4;
+    cl.audit_level = 7;
+    {
+        connection c(op, cl);
+        for (const side* s : {&c.op, &c.client}) {
+            const auto& caps = s->session().caps;
+            EXPECT_TRUE(caps.zip && caps.use_options && caps.can_show_send_dialog &&
+                        caps.pre_shutdown && caps.has_rpc && caps.has_rpc_v2);
+            EXPECT_EQ(s->text("file_transfer.has_rpc"), "true");
+            EXPECT_TRUE(eventually([&] { return s->text("file_transfer.active_net") == "0"; }));
+        }
+        // Only the client takes the operator's audit level.
+        EXPECT_EQ(c.client.host->audit_level_received(), 4);
+        EXPECT_EQ(c.op.host->audit_level_received(), -1);
+        EXPECT_EQ(ft::socket_count.load(), 2u);
+        EXPECT_EQ(ft::options_count.load(), 2u);
+        EXPECT_EQ(ft::session_count.load(), 2u);
+    }
+    EXPECT_EQ(ft::socket_count.load(), 0u);
+    EXPECT_EQ(ft::options_count.load(), 0u);
+    EXPECT_EQ(ft::session_count.load(), 0u);
+}
+
+TEST(FtSession, ClientPermissionsCombineBothSides) {
+    struct {
+        const char *client_send, *client_recv, *client_limit, *op_send, *op_recv;
+        const char *send, *recv; // what the client publishes
+    } cases[] = {
+        {"true", "true", "", "true", "true", "true", "true"},
+        {"false", "true", "", "true", "true", "false", "true"}, // local send disabled
+        {"true", "true", "", "true", "false", "false", "true"}, // peer receive disabled
+        {"true", "true", "", "false", "true", "true", "false"}, // peer send disabled
+        {"true", "true", "recv", "true", "true", "true", "true"},
+        {"true", "true", "both", "true", "true", "false", "false"},
+        {"true", "", "", "true", "true", "true", "false"}, // a missing option disables
+    };
+    plugin_host h;
+    for (const auto& c : cases) {
+        auto op = side_options(false), cl = side_options(true);
+        cl.initial_state = {{"file_transfer.send", json('"' + std::string(c.client_send) + '"')}};
+        if (*c.client_recv)
+            cl.initial_state.emplace_back("file_transfer.recv",
+                                          json('"' + std::string(c.client_recv) + '"'));
+        if (*c.client_limit)
+            cl.initial_state.emplace_back(
+                "app_on.connect.file_transfer",
+                json(std::string(R"({"limit":")") + c.client_limit + R"("})"));
+        op.initial_state = {{"file_transfer.send", json('"' + std::string(c.op_send) + '"')},
+                            {"file_transfer.recv", json('"' + std::string(c.op_recv) + '"')}};
+        connection conn(op, cl);
+        const std::string label = std::string(c.client_send) + "/" + c.client_recv + "/" +
+                                  c.client_limit + " op " + c.op_send + "/" + c.op_recv;
+        EXPECT_EQ(conn.client.text("file_transfer.permissions.send"), c.send) << label;
+        EXPECT_EQ(conn.client.text("file_transfer.permissions.recv"), c.recv) << label;
+        // The operator ignores the client's bits and keeps its own.
+        EXPECT_EQ(conn.op.text("file_transfer.permissions.send"), c.op_send) << label;
+    }
+}
+
+TEST(FtSession, RequestNeedsThePeersSendDialog) {
+    plugin_host h;
+    zarnjson::element reply;
+    std::string error;
+    {
+        connection c(side_options(false), side_options(true));
+        EXPECT_TRUE(c.op.host->tree().call_state_callback("request", {}, reply, error)) << error;
+    }
+    // A peer that never announced its send dialog.
+    auto alone = host::host_session::create(file_transfer_session::create, side_options(false));
+    auto* socket = alone->open_socket();
+    alone->connect();
+    EXPECT_FALSE(alone->tree().call_state_callback("request", {}, reply, error));
+    EXPECT_NE(error.find("handle_callback"), std::string::npos) << error;
+    // A packet that is neither a transfer packet nor a command changes nothing.
+    netbuf junk = netbuf::from_string("\x05junk");
+    EXPECT_EQ(socket->receive(junk.handle()), 0);
+    alone->shut_down();
+}
+
+TEST(FtSession, AfterShutdownSendsAreDroppedAndAuditIsGone) {
+    plugin_host h;
+    connection c(side_options(false), side_options(true));
+    tarq::refc_obj<ft::transfer_session> session(&c.op.session());
+    const std::size_t sent = c.op.host->outbox().size();
+    c.op.socket->close();
+    EXPECT_FALSE(session->audit());
+    netbuf packet = netbuf::from_string("x");
+    session->send(packet);
+    EXPECT_EQ(c.op.host->outbox().size(), sent);
+    // A second shutdown has no audit object left to detach.
+    EXPECT_THROW(session->shutdown(), tarq::exception);
+}
+
+} // namespace
+} // namespace ft_test
