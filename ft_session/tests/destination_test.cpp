@@ -73,7 +73,7 @@ TEST(FtDestination, WatcherRepublishesWhenTheDesktopSessionChanges) {
     write_user_dirs(tree, "Schreibtisch");
     ft::update_desktop_dir();
     EXPECT_EQ(h.host.tree().get_text("file_transfer.destination"), tree.path("Schreibtisch"));
-    ASSERT_TRUE(h.host.tree().has_notify("win_session_status"));
+    ASSERT_EQ(h.host.tree().notify_count("win_session_status"), 1u);
 
     write_user_dirs(tree, "Escritorio");
     h.host.tree().set_text("win_session_status", "active");
