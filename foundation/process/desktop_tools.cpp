@@ -11,8 +11,9 @@ namespace tarq {
 
 namespace {
 
+// Off as declared: the compiled-in table (or the host) decides.
 const flag::static_item localized_desktop("2024-08-21 LIB-1480 desktop dir localization linux",
-                                          true);
+                                          false);
 
 constexpr int detached = -1;
 // The tool reads one small file; a hung one must not hold a transfer forever.
