@@ -17,6 +17,12 @@ std::map<std::string, std::string> fields_of(const record_t& r) {
     return {r.pairs.begin(), r.pairs.end()};
 }
 
+// The history's count update runs 200 ms after its first new record; the
+// stand-in host's nodes must not outlive its sessions, so tests wait for it.
+bool count_published(const side& s, std::size_t count) {
+    return eventually([&] { return s.text("file_transfer.audit.count") == std::to_string(count); });
+}
+
 TEST(FtAudit, RequestAndResultRecords) {
     plugin_host h;
     h.host.set_translation("file_transfer", "[]The operator viewed a directory.", "Angesehen.");
@@ -87,6 +93,7 @@ TEST(FtAudit, RequestAndResultRecords) {
     // mkdir's suppressed success wrote nothing; mv's destination is its second file.
     EXPECT_EQ(fields_of(records.back())["destination"], "/new");
     EXPECT_EQ(fields_of(records[before])["source"], "/home");
+    EXPECT_TRUE(count_published(c.client, 10));
 }
 
 TEST(FtAudit, HistoryPagingAndCount) {
@@ -127,8 +134,7 @@ TEST(FtAudit, HistoryPagingAndCount) {
         EXPECT_EQ(answer.get_string_at("data[0].n", ""), p.first_n) << p.query;
     }
     // The level-1 record reached the host only; the count follows the history.
-    EXPECT_TRUE(eventually(
-        [&] { return c.op.host->tree().get_text("file_transfer.audit.count", "") == "3"; }));
+    EXPECT_TRUE(count_published(c.op, 3));
 }
 
 TEST(FtAudit, OneHistoryPerHostSessionUntilItsLastConnectionGoes) {
@@ -143,6 +149,8 @@ TEST(FtAudit, OneHistoryPerHostSessionUntilItsLastConnectionGoes) {
         int64_t total = 0;
         second.client.session().audit()->query_history(json("{}")).find("total")->get_number(total);
         EXPECT_EQ(total, 1);
+        // The first connection made the history: its node gets the count.
+        EXPECT_TRUE(count_published(first.op, 1));
         first.close();
         EXPECT_EQ(ft_audit::history_count(), histories + 1);
     }
@@ -164,6 +172,7 @@ TEST(FtAudit, HistoryKeepsTheNewestRecordsUpToItsBound) {
     EXPECT_EQ(total, static_cast<int64_t>(ft_audit::audit_history::max_records));
     EXPECT_EQ(page.get_string_at("data[0].n", ""), std::to_string(extra));
     EXPECT_EQ(audit->level(), 0); // no host sink
+    EXPECT_TRUE(count_published(c.op, ft_audit::audit_history::max_records));
 }
 
 } // namespace

@@ -47,6 +47,8 @@ inline host::session_options side_options(bool client) {
     host::session_options o;
     o.side = client ? 1 : 0;
     o.operator_side = !client;
+    // Each side's host has a session of its own.
+    o.session_text = client ? "client-session" : "operator-session";
     o.initial_state = {{"file_transfer.send", json(R"("true")")},
                        {"file_transfer.recv", json(R"("true")")}};
     return o;
@@ -65,6 +67,11 @@ class connection {
             s->host->connect();
         for (side* s : {&op, &client})
             s->host->drain();
+        // The first active_net update runs on the session's queue; the stand-in
+        // host's nodes must not outlive its sessions, so it is waited for.
+        for (side* s : {&op, &client})
+            EXPECT_TRUE(
+                eventually([&] { return s->text("file_transfer.active_net") != "<none>"; }));
     }
     ~connection() { close(); }
 
