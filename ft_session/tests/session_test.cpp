@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "ft_session/audit/audit.h"
+#include "ft_session/common/v4_impl.h"
 #include "ft_session/plugin/object_counters.h"
 #include "ft_session/tests/ft_fixture.h"
 
@@ -104,6 +105,104 @@ TEST(FtSession, AfterShutdownSendsAreDroppedAndAuditIsGone) {
     EXPECT_EQ(c.op.host->outbox().size(), sent);
     // A second shutdown has no audit object left to detach.
     EXPECT_THROW(session->shutdown(), tarq::exception);
+}
+
+} // namespace
+} // namespace ft_test
+
+namespace ft_test {
+namespace {
+
+class fake_transfer final : public ft::transfer_ifc {
+  public:
+    fake_transfer(std::string key, bool accepts) : key_(std::move(key)), accepts_(accepts) {}
+    std::string key() const override { return key_; }
+    void cancel_remote_restart() override { ++cancelled; }
+    bool accepts_data() const override { return accepts_; }
+    int cancelled = 0;
+
+  private:
+    std::string key_;
+    bool accepts_;
+};
+
+TEST(FtSession, RegistryReplacesFinishesAndDrivesActiveNet) {
+    plugin_host h;
+    connection c(side_options(false), side_options(true));
+    ft::transfer_session& s = c.op.session();
+    tarq::refc_obj<fake_transfer> first(new fake_transfer("recv_1", true));
+    tarq::refc_obj<fake_transfer> second(new fake_transfer("recv_1", true));
+    s.register_transfer(first);
+    EXPECT_TRUE(eventually([&] { return c.op.text("file_transfer.active_net") == "1"; }));
+    s.register_transfer(second);
+    EXPECT_EQ(first->ref_count(), 1u); // replaced and released
+    EXPECT_EQ(s.find_transfer("recv_1").raw(), second.raw());
+
+    s.finish_transfer("recv_9", 3); // not registered: nothing recorded
+    EXPECT_EQ(s.finished_count("recv_9"), 0);
+    s.finish_transfer("recv_1", 2);
+    EXPECT_EQ(s.finished_count("recv_1"), 2);
+    EXPECT_FALSE(s.find_transfer("recv_1"));
+    EXPECT_TRUE(eventually([&] { return c.op.text("file_transfer.active_net") == "0"; }));
+
+    // A placeholder that drops data does not count as active; shutdown cancels
+    // every transfer and keeps them reachable. Each update is waited for
+    // from a value it must overwrite.
+    auto updated = [&] {
+        return eventually([&] { return c.op.text("file_transfer.active_net") == "0"; });
+    };
+    tarq::refc_obj<fake_transfer> placeholder(new fake_transfer("send_2", false));
+    c.op.host->tree().set_text("file_transfer.active_net", "stale");
+    s.register_transfer(placeholder);
+    EXPECT_TRUE(updated());
+    c.op.socket->close();
+    EXPECT_EQ(placeholder->cancelled, 1);
+    EXPECT_TRUE(s.find_transfer("send_2"));
+    c.op.host->tree().set_text("file_transfer.active_net", "stale");
+    s.unregister_transfer(*placeholder);
+    EXPECT_FALSE(s.find_transfer("send_2"));
+    EXPECT_TRUE(updated());
+}
+
+TEST(FtSession, CommonServicesReadAndAsk) {
+    plugin_host h;
+    connection c(side_options(false), side_options(true));
+    auto services = ft_common::v4_impl::make(&c.client.session());
+    auto& tree = c.client.host->tree();
+
+    tree.set_text("file_transfer.file_transfer.list", "TRUE");
+    EXPECT_FALSE(services->is_permitted("list")); // exactly "true" only
+    tree.set_text("file_transfer.file_transfer.list", "true");
+    EXPECT_TRUE(services->is_permitted("list"));
+    EXPECT_TRUE(services->is_permitted("send")); // published by the socket
+    EXPECT_FALSE(services->is_permitted("other"));
+    EXPECT_FALSE(services->skip_permission_check());
+    EXPECT_EQ(services->host_session_text(), "client-session");
+
+    bool present = true;
+    EXPECT_FALSE(services->files_managed_remotely(&present));
+    EXPECT_FALSE(present);
+    services->set_files_managed_remotely(true);
+    EXPECT_TRUE(services->files_managed_remotely(&present) && present);
+
+    // Dialog requests go by name to the host, whose scripted answer comes back.
+    std::vector<std::string> asked;
+    for (const char* name : {"file_transfer.message.remote", "message.async",
+                             "file_transfer.message.async", "file_transfer.get_topic_link"})
+        tree.on_request(name, [&asked, name](const zarnjson::element&, host::pending_reply reply) {
+            asked.emplace_back(name);
+            reply.value(
+                json(std::string(name) == "file_transfer.get_topic_link" ? "7" : R"("ok")"));
+        });
+    EXPECT_EQ(services->post_message(json("{}"), true, false).wait(-1, true).get_string_at("", ""),
+              "ok");
+    (void)services->post_message(json("{}"), false, true).wait(-1, true);
+    (void)services->post_message(json("{}"), false, false).wait(-1, true);
+    // A number as the link answers the empty text.
+    EXPECT_EQ(services->get_topic_link("help").wait(-1, true), "");
+    EXPECT_EQ(asked, (std::vector<std::string>{"file_transfer.message.remote", "message.async",
+                                               "file_transfer.message.async",
+                                               "file_transfer.get_topic_link"}));
 }
 
 } // namespace
