@@ -36,8 +36,8 @@ class proc_to_fut final : public os_proc_cb {
     ~proc_to_fut() override {
         result_.set_exception(tarq::exception(started_ ? "not stopped" : "not started"));
     }
-    void started() override { started_ = true; }
-    void error(const std::string& text) override { result_.set_exception(tarq::exception(text)); }
+    void started(int64_t) override { started_ = true; }
+    void error(const char* text) override { result_.set_exception(tarq::exception(text)); }
     void stopped(int32_t status) override { result_.set_value(status); }
 
     tarq::fut<int> result() const { return result_; }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/proc/os_proc_cb.h"
 #include "foundation/base/refcount.h"
 #include "foundation/task/executor.h"
 #include "foundation/task/fut.h"
@@ -17,17 +18,6 @@ namespace daemon_impl {
 
 struct pipe_info;
 using options_map = std::map<std::string, std::string>;
-
-// What the starter reports about one command, on its own threads.
-class os_proc_cb : public tarq::refc_obj_class {
-  public:
-    virtual void starting() {}
-    virtual void session(const std::string&) {}
-    virtual void output(const std::string&) {}
-    virtual void started() {}
-    virtual void error(const std::string&) {}
-    virtual void stopped(int32_t) {}
-};
 
 class os_sys {
   public:

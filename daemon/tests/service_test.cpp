@@ -122,14 +122,14 @@ TEST(daemon_os, process_layer_switch_and_adapter) {
     EXPECT_EQ(&daemon_impl::os_sys::instance(), switched) << "a second switch changes nothing";
 
     auto stopped = switched->run("i", {}, "/bin/true", {});
-    v2.last->started();
+    v2.last->started(1);
     v2.last->stopped(4);
     v2.last->error("late");
     v2.last.reset();
     EXPECT_EQ(stopped.get(), 4);
 
     auto dropped = switched->run("i", {}, "/bin/true", {});
-    v2.last->started();
+    v2.last->started(1);
     v2.last.reset();
     EXPECT_EQ(failure_of([&] { dropped.get(); }), "not stopped");
     auto never = switched->run("i", {}, "/bin/true", {});

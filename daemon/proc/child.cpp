@@ -1,0 +1,205 @@
+#include "daemon/proc/child.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <utility>
+
+#include "foundation/base/exception.h"
+
+extern char** environ;
+
+namespace daemon_impl {
+
+namespace {
+
+constexpr std::size_t read_block = 8192;
+constexpr int ms_per_s = 1000;
+
+int pidfd_open(pid_t pid) {
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+int pidfd_send_signal(int pidfd, int sig) {
+    return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
+
+void close_fd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+struct pipe_ends {
+    int read_end = -1, write_end = -1;
+    ~pipe_ends() {
+        close_fd(read_end);
+        close_fd(write_end);
+    }
+};
+
+void make_pipe(pipe_ends& p) {
+    int fds[2];
+    // Close-on-exec, so that programs other threads start do not inherit them.
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw tarq::exception::error_from_errno("pipe", "init_");
+    p.read_end = fds[0];
+    p.write_end = fds[1];
+}
+
+// Frees the spawn attributes and actions however the start ends.
+struct spawn_setup {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    spawn_setup() {
+        ::posix_spawn_file_actions_init(&actions);
+        ::posix_spawnattr_init(&attr);
+    }
+    ~spawn_setup() {
+        ::posix_spawn_file_actions_destroy(&actions);
+        ::posix_spawnattr_destroy(&attr);
+    }
+};
+
+// Poll that resumes after a signal; the result of the last poll.
+int poll_one(int fd, int timeout_ms) {
+    pollfd p{fd, POLLIN, 0};
+    int r;
+    while ((r = ::poll(&p, 1, timeout_ms)) < 0 && errno == EINTR) {
+    }
+    return r;
+}
+
+int clamp_ms(int64_t ms) {
+    if (ms < 0) return -1;
+    return ms > INT32_MAX ? INT32_MAX : static_cast<int>(ms);
+}
+
+} // namespace
+
+child::child(const std::string& program, const std::vector<std::string>& args) {
+    pipe_ends in, out;
+    make_pipe(in);
+    make_pipe(out);
+
+    std::vector<std::string> texts{program};
+    texts.insert(texts.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& t : texts)
+        argv.push_back(t.data());
+    argv.push_back(nullptr);
+
+    spawn_setup s;
+    // dup2 clears close-on-exec on 0 and 1; every other descriptor goes, so
+    // nothing but the two pipes is kept beyond the standard ones.
+    ::posix_spawn_file_actions_adddup2(&s.actions, in.read_end, STDIN_FILENO);
+    ::posix_spawn_file_actions_adddup2(&s.actions, out.write_end, STDOUT_FILENO);
+    ::posix_spawn_file_actions_addclosefrom_np(&s.actions, STDERR_FILENO + 1);
+    // The library ignores SIGPIPE and threads may block signals; the program
+    // starts with neither.
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    ::posix_spawnattr_setsigmask(&s.attr, &none);
+    ::posix_spawnattr_setsigdefault(&s.attr, &all);
+    ::posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    pid_t pid = -1;
+    // glibc reports a failed exec here rather than as an exit of the child.
+    if (const int err =
+            ::posix_spawn(&pid, program.c_str(), &s.actions, &s.attr, argv.data(), environ);
+        err != 0)
+        throw tarq::exception::error_from_errno_path("exec", "init_", program, err);
+    pid_ = pid;
+    // The child is not reaped yet, so its pid cannot name another process.
+    pidfd_ = pidfd_open(pid);
+    if (pidfd_ < 0) {
+        const int err = errno;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        throw tarq::exception::error_from_errno("pidfd_open", "init_", err);
+    }
+    stdin_fd_ = std::exchange(in.write_end, -1);
+    stdout_fd_ = std::exchange(out.read_end, -1);
+}
+
+child::~child() {
+    close_fd(stdin_fd_);
+    close_fd(stdout_fd_);
+    std::lock_guard<std::mutex> g(mutex_);
+    if (!reaped_) {
+        pidfd_send_signal(pidfd_, SIGKILL);
+        reap_locked(true);
+    }
+    close_fd(pidfd_);
+}
+
+void child::close_stdin() {
+    close_fd(stdin_fd_);
+}
+
+bool child::read(std::string& out, int limit_s) {
+    if (stdout_fd_ < 0) throw tarq::exception::error_in("read");
+    if (limit_s > 0 && poll_one(stdout_fd_, limit_s * ms_per_s) == 0) {
+        kill(killed_status);
+        throw tarq::exception::error_in("read");
+    }
+    char block[read_block];
+    ssize_t got;
+    while ((got = ::read(stdout_fd_, block, sizeof block)) < 0 && errno == EINTR) {
+    }
+    if (got < 0) throw tarq::exception::error_in("read");
+    if (got == 0) return false;
+    out.append(block, static_cast<std::size_t>(got));
+    return true;
+}
+
+bool child::wait_exit(int64_t timeout_ms, int32_t& status) {
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        if (reaped_) {
+            status = status_;
+            return true;
+        }
+    }
+    // The pidfd turns readable when the child ends; it stays open while this
+    // object lives, so no lock is needed around the wait.
+    if (poll_one(pidfd_, clamp_ms(timeout_ms)) <= 0) return false;
+    std::lock_guard<std::mutex> g(mutex_);
+    if (!reaped_ && !reap_locked(false)) return false;
+    status = status_;
+    return true;
+}
+
+void child::kill(int32_t status) {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (reaped_) return;
+    if (pidfd_send_signal(pidfd_, SIGKILL) == 0 && !killed_) {
+        killed_ = true;
+        kill_status_ = status;
+    }
+}
+
+bool child::reap_locked(bool block) {
+    siginfo_t info{};
+    int r;
+    while ((r = ::waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info,
+                         WEXITED | (block ? 0 : WNOHANG))) < 0 &&
+           errno == EINTR) {
+    }
+    if (r < 0 || info.si_pid == 0) return false;
+    reaped_ = true;
+    if (info.si_code == CLD_EXITED)
+        status_ = info.si_status;
+    else if (killed_ && info.si_status == SIGKILL)
+        status_ = kill_status_;
+    else
+        status_ = -info.si_status;
+    return true;
+}
+
+} // namespace daemon_impl
