@@ -86,7 +86,10 @@ void file_due(timer_tables& t, int64_t id, timer_record& r, int64_t tick) {
     if (!t.running) start_scheduler(t);
     r.due = tick;
     r.filed = true;
-    if (t.due.emplace(tick, id).first == t.due.begin()) t.wake.post();
+    // Two statements: the operands of == are unsequenced, and a begin() taken
+    // before the insertion would miss a new earliest tick.
+    const auto filed = t.due.emplace(tick, id).first;
+    if (filed == t.due.begin()) t.wake.post();
 }
 
 // After a run (or a post its executor refused): a live periodic task is filed

@@ -170,6 +170,21 @@ TEST(Timer, CancelReleasesWaitingTasksAndTheSchedulerEnds) {
     EXPECT_EQ(released, 3);
 }
 
+// The scheduler sleeps until its earliest task; one filed earlier while it
+// sleeps must wake it, not wait for the later one.
+TEST(Timer, AnEarlierTaskWakesTheSleepingScheduler) {
+    int64_t late = 0;
+    tarq::schedule_task_on(&late, tarq::relative_time() + 3600000, tarq::timer_once_at, {},
+                           unit([] { ADD_FAILURE(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // let it fall asleep
+    tarq::semaphore ran(1, 0);
+    tarq::schedule_task_on_noid(tarq::relative_time() + 1, tarq::timer_once_at, {},
+                                unit([&] { ran.post(); }));
+    EXPECT_TRUE(tarq_test::wait_n(ran, 1));
+    tarq::cancel_task(late);
+    EXPECT_TRUE(scheduler_ends());
+}
+
 // Cancelled while its run is under way on a pool: the run completes, then one
 // release, and no further run.
 TEST(Timer, CancelOfARunningPeriodicTaskReleasesItOnce) {
