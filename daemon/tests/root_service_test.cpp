@@ -1,0 +1,433 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "daemon/callers/pipe_info.h"
+#include "daemon/os/os_sys.h"
+#include "daemon/proc/process_runner.h"
+#include "daemon/service/installation.h"
+#include "daemon/service/process.h"
+#include "daemon/service/service.h"
+#include "daemon/service/supervision.h"
+#include "foundation/io/packet.h"
+#include "foundation/task/task.h"
+#include "foundation/testing/eventually.h"
+#include "foundation/testing/fs_test_util.h"
+#include "foundation/testing/log_capture.h"
+
+namespace {
+
+using daemon_impl::service;
+using tarq_test::eventually;
+using tarq_test::failure_of;
+using tarq_test::mode_of;
+
+// Runs commands right here, as the session agents would in a session.
+class direct_layer final : public daemon_impl::session_layer,
+                           public daemon_impl::os_sys_v2,
+                           public daemon_impl::os_sys_agents {
+  public:
+    daemon_impl::os_sys_v2& v2() override { return *this; }
+    daemon_impl::os_sys_agents& agents() override { return *this; }
+    void start_agents() override {}
+    void watch_seat() override {}
+    void start(const tarq::refc_obj<daemon_impl::os_proc_cb>& callback,
+               const daemon_impl::options_map&, const std::string& binary,
+               const std::vector<std::string>& args) override {
+        daemon_impl::start_process(callback, binary, args, "");
+    }
+    void attach(const daemon_impl::pipe_info&, const tarq::refc_obj<daemon_impl::os_proc_cb>& cb,
+                const daemon_impl::options_map&) override {
+        cb->error("not supported");
+    }
+    void stop() override {}
+};
+
+direct_layer layer;
+
+// A temporary root: install folder with one package, runtime and sessions folders.
+class service_root {
+  public:
+    service_root() {
+        auto& installation = daemon_service::installation::get();
+        installation.set_install_folder(tree.path("install"));
+        installation.set_runtime_folder(tree.path("run"));
+        const std::string package = tree.mkdir("install/packages/pkg1");
+        std::ofstream(package + "/vask_daemon.json")
+            << R"({"commands": {"run": {"binary": "run.sh", "args": [")" << tree.root()
+            << R"(/starts_%DAEMON_ID%", "%hold%"], "options_allow": ["continuous", "hold", "k", "session"]},
+                  "noallow": {"binary": "run.sh", "options": {"fixed": "1"}}}})";
+        // Each start leaves a line; the program's output leaves no pipe of ours open.
+        const std::string script = package + "/run.sh";
+        std::ofstream(script) << "#!/bin/sh\ndate +%s%N >> \"$1\"\nexec sleep \"$2\" >/dev/null "
+                                 "2>&1\n";
+        ::chmod(script.c_str(), 0755);
+        settings.sessions_folder = tree.path("sessions");
+        settings.socket_name = "vask-root-test-" + std::to_string(::getpid());
+        settings.layer = &layer;
+        settings.first_scan_delay_ms = 3600000; // only the folder watch scans
+    }
+
+    std::vector<int64_t> starts(const std::string& id) const {
+        std::ifstream in(tree.path("starts_" + id));
+        std::vector<int64_t> out;
+        for (int64_t ns; in >> ns;)
+            out.push_back(ns / 1000000);
+        return out;
+    }
+
+    tarq_test::temp_tree tree;
+    daemon_impl::service_settings settings;
+};
+
+// A service whose loop runs on a thread of the test. Like the process's own
+// service it is never destroyed: timers may still name it.
+class running_service {
+  public:
+    // The log tells when the folder watch is set up: records written before
+    // that would wait for the first scan.
+    running_service(const daemon_impl::service_settings& settings,
+                    const tarq_test::log_capture& log)
+        : s(*new service(settings)) {
+        s.switch_to(service::state_start);
+        s.switch_to(service::state_serve);
+        s.switch_to(service::state_resume);
+        loop_ = std::thread([this] {
+            while (s.run_once()) {
+            }
+        });
+        EXPECT_TRUE(eventually(
+            [&] { return log.has("notify_struct: watching " + settings.sessions_folder); }));
+    }
+    ~running_service() {
+        s.stop();
+        loop_.join();
+    }
+    template <class F> auto on_service(F fn) {
+        return tarq::start_task(s.executor(), std::move(fn)).wait(20000, true);
+    }
+    std::string start(const std::string& id, const daemon_impl::options_map& options) {
+        return on_service([this, id, options] {
+            int32_t exit_code = 0;
+            return s.start(id, "pkg1", "run", options, exit_code, &caller);
+        });
+    }
+
+    service& s;
+    daemon_impl::pipe_info caller{0, ::getpid(), "", true, 0};
+
+  private:
+    std::thread loop_;
+};
+
+size_t count_prefix(const std::vector<std::string>& lines, const std::string& prefix) {
+    size_t n = 0;
+    for (const std::string& l : lines)
+        n += l.rfind(prefix, 0) == 0;
+    return n;
+}
+
+TEST(daemon_record, bytes_of_a_record) {
+    tarq_test::temp_tree tree;
+    daemon_impl::process p;
+    p.record_path = tree.path("Zarn_agent_i1.dat");
+    p.instance_id = "i1";
+    p.binary = "/x";
+    p.options = {{"k", "v"}};
+    p.args = {"a", "b"};
+    p.write_record();
+    // From the front: b, a, count 2, binary, k, v, count 1, id; each string
+    // is its bytes, then its length as a packet number.
+    const std::string expected("b\x01\x01"
+                               "a\x01\x01"
+                               "\x02\x01"
+                               "/x\x02\x01"
+                               "k\x01\x01"
+                               "v\x01\x01"
+                               "\x01\x01"
+                               "i1\x02\x01",
+                               24);
+    std::ifstream in(p.record_path, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), expected);
+    EXPECT_EQ(mode_of(p.record_path), 0600u);
+
+    const daemon_impl::process back = daemon_impl::process::from_record(p.record_path);
+    EXPECT_EQ(back.instance_id, "i1");
+    EXPECT_EQ(back.binary, "/x");
+    EXPECT_EQ(back.args, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(back.options, (daemon_impl::options_map{
+                                {"DAEMON_FILE", p.record_path}, {"DAEMON_ID", "i1"}, {"k", "v"}}));
+
+    std::ofstream(tree.path("bad")) << "zz";
+    EXPECT_EQ(failure_of([&] { daemon_impl::process::from_record(tree.path("bad")); }),
+              "error parsing packet");
+}
+
+TEST(daemon_supervision, restart_delays) {
+    struct row {
+        bool failed;
+        uint64_t last_start;
+        int64_t now, delay;
+    } rows[] = {
+        {false, 1000, 2000, 3000}, // exited 1 s after its start: 3 s later
+        {true, 1000, 2000, 9000},  // failed 1 s after its start: 9 s later
+        {false, 1000, 5001, 0},    {true, 1000, 11001, 0},
+        {false, 0, 50, 4000},      {false, 1, 100000, 0}, // adopted through "wait_for_start"
+    };
+    for (const row& r : rows)
+        EXPECT_EQ(daemon_impl::restart_delay_ms(r.failed, r.last_start, r.now), r.delay)
+            << r.failed << " " << r.last_start << " " << r.now;
+}
+
+TEST(daemon_service_requests, failures_name_their_sites) {
+    service_root root;
+    std::ofstream(root.tree.path("exists")) << "";
+    service s(root.settings);
+    const daemon_impl::pipe_info caller{0, ::getpid(), "", true, 0};
+    struct row {
+        const char* instance;
+        const char* package;
+        const char* command;
+        daemon_impl::options_map options;
+        const char* error;
+    } rows[] = {
+        {"a/b", "pkg1", "run", {{"continuous", "true"}}, "unsafe instance id (line:409)"},
+        {"i",
+         "internal",
+         "run",
+         {{"continuous", "true"}},
+         "package cmd_id not implemented (line:419)"},
+        {"i", "nopkg", "run", {{"continuous", "true"}}, "package id is invalid (line:434)"},
+        {"i", "pkg1", "none", {{"continuous", "true"}}, "package id or cmd is invalid (line:439)"},
+        {"i",
+         "pkg1",
+         "run",
+         {{"DAEMON_ID", "x"}},
+         "parameter is invalid - DAEMON prefix is not allowed (line:461)"},
+        {"i",
+         "pkg1",
+         "run",
+         {{"pkg_version", "1"}},
+         "parameter is invalid - predefined parameter used: pkg_version (line:464)"},
+        {"i", "pkg1", "run", {{"other", "1"}}, "parameter not allowed: other (line:477)"},
+        {"i",
+         "pkg1",
+         "run",
+         {{"continuous", "true"}, {"file_check", "/a%b"}},
+         "invalid file_check argument (line:486)"},
+        {"i", "pkg1", "run", {{"hold", "1"}}, "missing continuous arg (line:491)"},
+        {"i",
+         "pkg1",
+         "run",
+         {{"continuous", "true"}, {"file_check", "/nonexistent"}},
+         "file check does not exist (line:513)"},
+        {"i",
+         "pkg1",
+         "noallow",
+         {{"fixed", "2"}},
+         "parameter is invalid - predefined parameter used: fixed (line:464)"},
+    };
+    for (const row& r : rows) {
+        int32_t exit_code = 0;
+        EXPECT_EQ(failure_of([&] {
+                      s.start(r.instance, r.package, r.command, r.options, exit_code, &caller);
+                  }),
+                  r.error)
+            << r.instance << " " << r.package << " " << r.command;
+    }
+    EXPECT_EQ(failure_of([&] { s.check("../x"); }), "unsafe id (line:369)");
+    bool changed = false;
+    EXPECT_EQ(failure_of([&] { s.install(root.tree.root(), changed); }),
+              "package path is invalid (line:380)");
+    EXPECT_EQ(failure_of([&] { s.delete_instance("i"); }), "instance does not exist (line:572)");
+    EXPECT_EQ(failure_of([&] { s.delete_instance(".."); }), "unsafe id (line:567)");
+    EXPECT_TRUE(s.check("pkg1"));
+    EXPECT_FALSE(::access(root.tree.path("sessions").c_str(), F_OK) == 0)
+        << "a failing start writes no record";
+}
+
+TEST(daemon_service_requests, recorded_start_writes_its_record_and_a_retry_is_the_same_start) {
+    service_root root;
+    service s(root.settings);
+    s.v2_enabled = true;
+    daemon_impl::pipe_info caller{0, ::getpid(), "", true, 1234};
+    int32_t exit_code = -1;
+    const daemon_impl::options_map options{{"continuous", "true"}, {"k", "v"}, {"session", "3"}};
+    const std::string path = s.start("i1", "pkg1", "run", options, exit_code, &caller);
+    EXPECT_EQ(path, root.tree.path("sessions/Zarn_agent_i1.dat"));
+    EXPECT_EQ(exit_code, 0);
+    EXPECT_EQ(mode_of(path), 0600u);
+    EXPECT_EQ(mode_of(root.tree.path("sessions")), 0700u);
+
+    // The record as the format lays it out, pushed here by hand.
+    std::string expected;
+    const std::string binary = root.tree.path("install/packages/pkg1/run.sh");
+    string_packet::push_string(expected, "%hold%");
+    string_packet::push_string(expected, root.tree.root() + "/starts_%DAEMON_ID%");
+    string_packet::push_uint32(expected, 2);
+    string_packet::push_string(expected, binary);
+    for (const char* kv : {"continuous", "true", "k", "v", "pkg_version", "2"})
+        string_packet::push_string(expected, kv);
+    string_packet::push_uint32(expected, 3);
+    string_packet::push_string(expected, "i1");
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), expected)
+        << "no \"session\" kept";
+
+    EXPECT_EQ(s.creator_of("i1"), std::optional<uid_t>(1234));
+    EXPECT_EQ(s.start("i1", "pkg1", "run", options, exit_code, &caller), path)
+        << "a retried start is the start it retries";
+    EXPECT_EQ(s.instances.size(), 1u);
+    EXPECT_EQ(failure_of([&] {
+                  s.start("i1", "pkg1", "run", {{"continuous", "true"}}, exit_code, &caller);
+              }),
+              "agent already exists (line:509)");
+    caller.uid = 99;
+    EXPECT_EQ(failure_of([&] { s.start("i1", "pkg1", "run", options, exit_code, &caller); }),
+              "agent already exists (line:509)")
+        << "another user's retry is not the same start";
+    s.delete_instance("i1");
+    EXPECT_FALSE(::access(path.c_str(), F_OK) == 0);
+    EXPECT_EQ(s.creator_of("i1"), std::nullopt);
+}
+
+TEST(daemon_service_requests, a_request_that_times_out_is_answered_with_the_time_out) {
+    service_root root;
+    root.settings.request_wait_ms = 50;
+    service s(root.settings); // nobody drains it
+    std::string request;
+    string_packet::push_cstr(request, "version");
+    std::string reply = daemon_impl::post_to_service(s, 0, request);
+    std::string error;
+    string_packet::pop_string(reply, error);
+    EXPECT_EQ(error, "/timeout");
+    EXPECT_TRUE(reply.empty());
+}
+
+TEST(daemon_supervision, a_recorded_start_runs_and_restarts_after_the_exit_rule) {
+    service_root root;
+    tarq_test::log_capture log;
+    running_service rs(root.settings, log);
+    EXPECT_EQ(rs.start("i1", {{"continuous", "true"}, {"hold", "0"}}),
+              root.tree.path("sessions/Zarn_agent_i1.dat"));
+    ASSERT_TRUE(eventually([&] { return root.starts("i1").size() >= 2; }, tarq_test::hang_wait));
+    const std::vector<int64_t> starts = root.starts("i1");
+    // A run that ends at once waits out the 4 s rule; some slack for the clocks.
+    EXPECT_GE(starts[1] - starts[0], 3500);
+}
+
+TEST(daemon_supervision, a_burst_of_records_leads_to_one_scan) {
+    service_root root;
+    tarq_test::log_capture log;
+    running_service rs(root.settings, log);
+    daemon_impl::ensure_sessions_folder(root.settings.sessions_folder);
+    for (const char* id : {"a1", "a2", "a3"}) {
+        daemon_impl::process p;
+        p.instance_id = id;
+        p.record_path = daemon_impl::record_path(root.settings.sessions_folder, id);
+        p.binary = root.tree.path("install/packages/pkg1/run.sh");
+        p.args = {root.tree.root() + "/starts_%DAEMON_ID%", "30"};
+        p.write_record();
+    }
+    ASSERT_TRUE(eventually([&] { return log.has("daemon_service: got 3 agents"); }))
+        << ::testing::PrintToString(log.lines());
+    ASSERT_TRUE(eventually([&] { return root.starts("a3").size() == 1; }));
+    // A second scan would have come 500 ms after a later change.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(count_prefix(log.lines(), "daemon_service: got "), 1u);
+    EXPECT_EQ(root.starts("a1").size(), 1u);
+}
+
+TEST(daemon_supervision, a_bad_record_is_set_aside_and_the_others_run) {
+    service_root root;
+    tarq_test::log_capture log;
+    running_service rs(root.settings, log);
+    daemon_impl::ensure_sessions_folder(root.settings.sessions_folder);
+    std::ofstream(root.tree.path("sessions/Zarn_agent_aa.dat")) << "broken";
+    rs.start("zz", {{"continuous", "true"}, {"hold", "30"}});
+    ASSERT_TRUE(eventually([&] { return root.starts("zz").size() == 1; }));
+    EXPECT_TRUE(eventually([&] {
+        return ::access(root.tree.path("sessions/Zarn_agent_aa.dat.bad").c_str(), F_OK) == 0;
+    }));
+    EXPECT_TRUE(log.has("daemon_service: bad record " +
+                        root.tree.path("sessions/Zarn_agent_aa.dat") + ": error parsing packet"));
+}
+
+TEST(daemon_supervision, delete_while_running_stops_the_restarts) {
+    service_root root;
+    tarq_test::log_capture log;
+    running_service rs(root.settings, log);
+    const std::string path = rs.start("d1", {{"continuous", "true"}, {"hold", "2"}});
+    ASSERT_TRUE(eventually([&] { return root.starts("d1").size() == 1; }));
+    rs.on_service([&] {
+        rs.s.delete_instance("d1");
+        return 0;
+    });
+    ASSERT_TRUE(eventually([&] { return log.has("daemon_service: should stop " + path); }));
+    ASSERT_TRUE(eventually([&] { return log.has("d1: agent exited: 0"); }))
+        << "the running command is left to end by itself";
+    // The restart would come 2 s after the exit.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    EXPECT_EQ(root.starts("d1").size(), 1u);
+}
+
+std::string read_all(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+pid_t start_host(const service_root& root, const std::string& socket_name, const std::string& log) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const std::string sessions = root.tree.path("sessions");
+        const std::string install = root.tree.path("install");
+        ::freopen(log.c_str(), "w", stderr);
+        ::execl(SERVICE_HOST, SERVICE_HOST, install.c_str(), sessions.c_str(), socket_name.c_str(),
+                nullptr);
+        ::_exit(127);
+    }
+    return pid;
+}
+
+int exit_of(pid_t pid) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+}
+
+TEST(daemon_service_main, sigterm_stops_the_service_in_order) {
+    service_root root;
+    const std::string log = root.tree.path("host.log");
+    const pid_t host = start_host(root, root.settings.socket_name, log);
+    ASSERT_TRUE(eventually([&] {
+        return read_all(log).find("daemon_service: ipc initialized") != std::string::npos;
+    }));
+    ::kill(host, SIGTERM);
+    EXPECT_EQ(exit_of(host), 0);
+    const std::string text = read_all(log);
+    const auto to_six = text.find("daemon_service: switching from 4 to 6");
+    const auto to_seven = text.find("daemon_service: switching from 6 to 7");
+    ASSERT_NE(to_six, std::string::npos) << text;
+    ASSERT_NE(to_seven, std::string::npos) << text;
+    EXPECT_LT(to_six, to_seven);
+}
+
+TEST(daemon_service_main, no_socket_no_service) {
+    service_root root;
+    const std::string log = root.tree.path("host.log");
+    // A name below a folder that does not exist cannot be bound.
+    const pid_t host = start_host(root, "missing-folder/x", log);
+    EXPECT_EQ(exit_of(host), 1);
+    EXPECT_EQ(read_all(log).find("ipc initialized"), std::string::npos);
+}
+
+} // namespace
