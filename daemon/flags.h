@@ -23,5 +23,9 @@ namespace daemon_impl::flags {
     sudo_option("2020-02-04 LIB-1075 run service install as root", false);
 [[gnu::used]] inline const flag::static_item
     check_issues_option("2020-09-02 LIB-1131 add check issues", false);
+[[gnu::used]] inline const flag::static_item
+    filter_options("2019-12-03 LIB-999 filter unknown options", false);
+[[gnu::used]] inline const flag::static_item
+    recreate_folder("2022-11-30 LIB-1304 recreate notification folder on startup", false);
 
 } // namespace daemon_impl::flags

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "daemon/entry/exit_status.h"
+#include "daemon/service/service.h"
 #include "foundation/log/log.h"
 
 namespace daemon_entry {
@@ -11,19 +12,16 @@ namespace {
 
 const tarq::log_ctx daemon_log("daemon");
 
-class unbuilt_modes final : public process_modes {
+class built_in_modes final : public process_modes {
   public:
-    int32_t main_service() override {
-        TARQ_LOG(daemon_log, "service mode is not available in this build");
-        return daemon_exit::mode_not_built;
-    }
+    int32_t main_service() override { return daemon_service::main_service(); }
     int32_t agent_main(const std::vector<std::string>&) override {
         TARQ_LOG(daemon_log, "agent mode is not available in this build");
         return daemon_exit::mode_not_built;
     }
 };
 
-unbuilt_modes built_in;
+built_in_modes built_in;
 std::atomic<process_modes*> current{&built_in};
 
 } // namespace

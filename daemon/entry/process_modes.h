@@ -1,6 +1,6 @@
 // The two long-running modes of a daemon process: the root service and the
-// agent of one graphical session. Until they are built, the built-in modes log
-// that and end with daemon_exit::mode_not_built.
+// agent of one graphical session. The built-in agent mode is not built yet:
+// it logs that and ends with daemon_exit::mode_not_built.
 #pragma once
 
 #include <cstdint>

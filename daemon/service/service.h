@@ -127,8 +127,9 @@ bool read_command_spec(const zarnjson::element& spec, options_map& options, std:
 
 namespace daemon_service {
 
-// The "--service" mode: 0 after an orderly stop, 1488 when the daemon's
-// second version is off, 1 when the service could not start serving.
+// The "--service" mode: 0 after an orderly stop, daemon_exit::service_v2_off
+// when the daemon's second version is off, daemon_exit::service_start_failed
+// when the service could not start serving.
 int main_service();
 int main_service(daemon_impl::service_settings settings);
 

@@ -8,12 +8,13 @@
 #include <cstdio>
 #include <thread>
 
+#include "daemon/entry/exit_status.h"
+#include "daemon/flags.h"
 #include "daemon/os/os_fs.h"
 #include "daemon/os/os_sys.h"
 #include "daemon/service/installation.h"
 #include "daemon/service/service.h"
 #include "daemon/service/supervision.h"
-#include "flags/static_item.h"
 #include "foundation/fs/file_system.h"
 #include "foundation/fs/fs_notifier.h"
 #include "foundation/io/packet.h"
@@ -28,8 +29,7 @@ namespace {
 
 const tarq::log_ctx service_log("daemon_service");
 const tarq::log_ctx change_log("sessions_change");
-const flag::static_item
-    recreate_folder("2022-11-30 LIB-1304 recreate notification folder on startup", true);
+using flags::recreate_folder;
 
 constexpr int64_t change_debounce_ms = 500;
 constexpr int32_t watch_no_timeout = -1;
@@ -255,8 +255,8 @@ namespace daemon_service {
 
 namespace {
 const tarq::log_ctx main_log("service");
-constexpr int exit_v2_off = 1488;
-constexpr int exit_start_failed = 1;
+using daemon_exit::service_start_failed;
+using daemon_exit::service_v2_off;
 
 int run_service(daemon_impl::service& s) {
     using daemon_impl::service;
@@ -267,13 +267,13 @@ int run_service(daemon_impl::service& s) {
         s.switch_to(service::state_resume);
     } catch (const tarq::exception& e) {
         TARQ_LOG(main_log, "cannot start: %1%", std::string(e.what()));
-        return exit_start_failed;
+        return service_start_failed;
     }
     while (s.run_once()) {
     }
     s.switch_to(service::state_stop_agents);
     s.switch_to(service::state_end);
-    return 0;
+    return daemon_exit::ok;
 }
 
 bool v2_off() {
@@ -285,11 +285,11 @@ bool v2_off() {
 } // namespace
 
 int main_service() {
-    return v2_off() ? exit_v2_off : run_service(daemon_impl::service_instance());
+    return v2_off() ? service_v2_off : run_service(daemon_impl::service_instance());
 }
 
 int main_service(daemon_impl::service_settings settings) {
-    if (v2_off()) return exit_v2_off;
+    if (v2_off()) return service_v2_off;
     // Lives as long as the process, as the default one does.
     return run_service(*new daemon_impl::service(std::move(settings)));
 }

@@ -4,6 +4,7 @@
 
 #include "daemon/callers/pipe_info.h"
 #include "daemon/client/safe_id.h"
+#include "daemon/flags.h"
 #include "daemon/os/os_fs.h"
 #include "daemon/os/os_sys.h"
 #include "daemon/package/command_spec.h"
@@ -12,7 +13,6 @@
 #include "daemon/service/service.h"
 #include "daemon/service/supervision.h"
 #include "daemon/site_error.h"
-#include "flags/static_item.h"
 #include "foundation/base/clock.h"
 #include "foundation/fs/file_system.h"
 #include "foundation/json/zarnjson.h"
@@ -24,8 +24,8 @@ namespace daemon_impl {
 namespace {
 
 const tarq::log_ctx service_log("daemon_service");
-const flag::static_item filter_options("2019-12-03 LIB-999 filter unknown options", true);
-const flag::static_item version_3("2023-09-19 LIB-1386 raise daemon version 3", true);
+using flags::filter_options;
+using flags::version_3;
 
 constexpr int site_check_unsafe = 369;
 constexpr int site_install_path = 380;

@@ -65,7 +65,6 @@ TEST(daemon_entry, mode_and_tool_exit_statuses) {
         const char* line; // in the output, when given
     };
     const case_t cases[] = {
-        {"--service --other", daemon_exit::mode_not_built, nullptr},
         {"--service-agent --proxy-version", daemon_exit::mode_not_built, nullptr},
         {"--help", daemon_exit::tool_failure,
          "vask_daemon: exception: unknown command line argument (line:183)"},
@@ -85,6 +84,23 @@ TEST(daemon_entry, mode_and_tool_exit_statuses) {
             EXPECT_NE(result.output.find(c.line), std::string::npos) << result.output;
         }
     }
+}
+
+// The service runs until systemd's stop signal, then ends through its states.
+TEST(daemon_entry, service_mode_serves_until_sigterm) {
+    REQUIRE_PRIVATE_ROOT();
+    daemon_copy daemon("/tmp/vask-service");
+    const std::string log = daemon.folder() + "/vask_daemon.out";
+    const auto result =
+        daemon.run("--service & pid=$!; i=0; until grep -q 'ipc initialized' " + log +
+                   " 2>/dev/null || [ $i -ge 200 ]; do sleep 0.1; i=$((i+1)); done; kill -TERM "
+                   "$pid; wait $pid");
+    EXPECT_EQ(result.status, daemon_exit::ok) << result.output;
+    const std::string text = slurp(log);
+    const auto to_six = text.find("daemon_service: switching from 4 to 6");
+    EXPECT_NE(to_six, std::string::npos) << text;
+    EXPECT_LT(to_six, text.find("daemon_service: switching from 6 to 7")) << text;
+    EXPECT_NE(text.find("daemon_service: ipc initialized"), std::string::npos) << text;
 }
 
 TEST(daemon_entry, sudo_refuses_a_user_and_is_unknown_while_its_flag_is_off) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "daemon/callers/pipe_info.h"
+#include "daemon/entry/exit_status.h"
 #include "daemon/os/os_sys.h"
 #include "daemon/proc/process_runner.h"
 #include "daemon/service/installation.h"
@@ -426,7 +427,7 @@ TEST(daemon_service_main, no_socket_no_service) {
     const std::string log = root.tree.path("host.log");
     // A name below a folder that does not exist cannot be bound.
     const pid_t host = start_host(root, "missing-folder/x", log);
-    EXPECT_EQ(exit_of(host), 1);
+    EXPECT_EQ(exit_of(host), daemon_exit::service_start_failed);
     EXPECT_EQ(read_all(log).find("ipc initialized"), std::string::npos);
 }
 
