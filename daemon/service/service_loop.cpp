@@ -201,12 +201,14 @@ void service::switch_to(int32_t next) {
 void service::start_serving() {
     daemon_service::installation::get().prepare_runtime_path();
     if (v2_enabled) {
+        // Without its socket the service could only look alive: fail the
+        // state before anything else is set up. Requests wait in the queue
+        // until the main loop runs.
+        ipc_ = std::make_unique<ipc_communicator>(settings_.socket_name, *this);
         tarq::refc_obj<tarq::fs_notifier_cb> changes(new sessions_change_cb(*this));
         watcher_ = new tarq::fs_notifier_ex(changes, watch_no_timeout);
         create_folder_logged(folder());
         watcher_->add(folder(), watch_folder_only);
-        // Without its socket the service could only look alive: fail the state.
-        ipc_ = std::make_unique<ipc_communicator>(settings_.socket_name, *this);
         TARQ_LOG(service_log, "ipc initialized");
     }
     if (settings_.layer) settings_.layer->watch_seat();
