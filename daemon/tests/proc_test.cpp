@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "daemon/proc/attached_process.h"
 #include "daemon/proc/child.h"
 #include "daemon/proc/process_runner.h"
 #include "foundation/testing/eventually.h"
@@ -178,6 +179,32 @@ TEST(daemon_proc, a_child_outlives_the_thread_that_started_it) {
     c->kill(5); // ended: nothing is signalled, the status stays
     ASSERT_TRUE(c->wait_exit(0, status));
     EXPECT_EQ(status, 0);
+}
+
+TEST(daemon_proc, an_attached_process_is_watched_until_it_ends) {
+    tarq::refc_obj<recorder> null_pid(new recorder);
+    EXPECT_FALSE(daemon_impl::attach_process(0, null_pid, ""));
+    EXPECT_EQ(null_pid->events(), events{"error null process provided"});
+    tarq::refc_obj<recorder> no_process(new recorder);
+    EXPECT_FALSE(daemon_impl::attach_process(INT32_MAX, no_process, ""));
+    EXPECT_EQ(no_process->events(), events{"error invalid process provided"});
+
+    for (const bool by_terminate : {false, true}) {
+        daemon_impl::child c("/bin/sleep", {"60"});
+        tarq::refc_obj<recorder> cb(new recorder);
+        auto control = daemon_impl::attach_process(c.pid(), cb, "4");
+        ASSERT_TRUE(control);
+        EXPECT_FALSE(cb->done());
+        if (by_terminate)
+            control->terminate();
+        else
+            c.kill(0);
+        EXPECT_TRUE(eventually([&] { return cb->done(); }));
+        EXPECT_EQ(cb->events(), (events{"session 4", "started", "stopped 0"}));
+        int32_t status = 0;
+        ASSERT_TRUE(c.wait_exit(10000, status));
+        EXPECT_EQ(status, by_terminate ? -9 : 0) << "the watch's kill is not the child's owner's";
+    }
 }
 
 } // namespace

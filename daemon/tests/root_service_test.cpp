@@ -12,6 +12,8 @@
 #include "daemon/callers/pipe_info.h"
 #include "daemon/entry/exit_status.h"
 #include "daemon/os/os_sys.h"
+#include "daemon/proc/attached_process.h"
+#include "daemon/proc/child.h"
 #include "daemon/proc/process_runner.h"
 #include "daemon/service/installation.h"
 #include "daemon/service/process.h"
@@ -44,9 +46,10 @@ class direct_layer final : public daemon_impl::session_layer,
                const std::vector<std::string>& args) override {
         daemon_impl::start_process(callback, binary, args, "");
     }
-    void attach(const daemon_impl::pipe_info&, const tarq::refc_obj<daemon_impl::os_proc_cb>& cb,
+    void attach(const daemon_impl::pipe_info& caller,
+                const tarq::refc_obj<daemon_impl::os_proc_cb>& cb,
                 const daemon_impl::options_map&) override {
-        cb->error("not supported");
+        daemon_impl::attach_process(caller.pid, cb, "");
     }
     void stop() override {}
 };
@@ -63,7 +66,7 @@ class service_root {
         const std::string package = tree.mkdir("install/packages/pkg1");
         std::ofstream(package + "/vask_daemon.json")
             << R"({"commands": {"run": {"binary": "run.sh", "args": [")" << tree.root()
-            << R"(/starts_%DAEMON_ID%", "%hold%"], "options_allow": ["continuous", "hold", "k", "session"]},
+            << R"(/starts_%DAEMON_ID%", "%hold%"], "options_allow": ["continuous", "hold", "k", "session", "wait_for_start"]},
                   "noallow": {"binary": "run.sh", "options": {"fixed": "1"}}}})";
         // Each start leaves a line; the program's output leaves no pipe of ours open.
         const std::string script = package + "/run.sh";
@@ -322,6 +325,24 @@ TEST(daemon_supervision, a_recorded_start_runs_and_restarts_after_the_exit_rule)
     const std::vector<int64_t> starts = root.starts("i1");
     // A run that ends at once waits out the 4 s rule; some slack for the clocks.
     EXPECT_GE(starts[1] - starts[0], 3500);
+}
+
+// The caller that asked to be taken as the first run: the command starts
+// only once that caller has ended.
+TEST(daemon_supervision, a_caller_taken_as_the_first_run_is_followed_by_the_command) {
+    service_root root;
+    tarq_test::log_capture log;
+    running_service rs(root.settings, log);
+    daemon_impl::child first_run("/bin/sleep", {"60"});
+    rs.caller.connection = 1; // a request that came over a connection
+    rs.caller.pid = first_run.pid();
+    rs.start("w1", {{"continuous", "true"}, {"hold", "30"}, {"wait_for_start", "1"}});
+    // The scan the new record causes finds the instance running.
+    ASSERT_TRUE(eventually([&] { return log.has("daemon_service: got 1 agents"); }));
+    EXPECT_TRUE(root.starts("w1").empty());
+    first_run.kill(0);
+    ASSERT_TRUE(eventually([&] { return root.starts("w1").size() == 1; }));
+    EXPECT_TRUE(log.has("w1: agent exited: 0"));
 }
 
 TEST(daemon_supervision, a_burst_of_records_leads_to_one_scan) {
