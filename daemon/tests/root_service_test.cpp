@@ -302,6 +302,22 @@ TEST(daemon_service_requests, recorded_start_writes_its_record_and_a_retry_is_th
     EXPECT_EQ(s.creator_of("i1"), std::nullopt);
 }
 
+TEST(daemon_supervision, the_idle_countdown_runs_while_nothing_is_recorded) {
+    service_root root;
+    tarq_test::log_capture log;
+    service s(root.settings); // its timers are only looked at, never run
+    daemon_impl::notify_instances(s);
+    EXPECT_TRUE(log.has("daemon_service: notify empty: true"));
+    EXPECT_GT(s.idle_timer, 0) << "the next tick an hour later";
+    const int64_t first_tick = s.idle_timer;
+    daemon_impl::notify_instances(s);
+    EXPECT_EQ(s.idle_timer, first_tick) << "an unchanged count leaves the countdown alone";
+    s.instances["x"] = tarq::refc_obj<daemon_impl::process>(new daemon_impl::process);
+    daemon_impl::notify_instances(s);
+    EXPECT_TRUE(log.has("daemon_service: notify empty: false"));
+    EXPECT_EQ(s.idle_timer, -1);
+}
+
 TEST(daemon_service_requests, a_request_that_times_out_is_answered_with_the_time_out) {
     service_root root;
     root.settings.request_wait_ms = 50;
