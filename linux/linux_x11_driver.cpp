@@ -230,7 +230,7 @@ void linux_x11_driver::stop() {
     if (!image) return;
     TARQ_LOG(driver_log, "stop");
     if (use_shm) {
-        {
+        if (!display_lost(conf.display)) {
             x_error_trap trap(conf.display);
             XShmDetach(conf.display, &shm_info);
         }

@@ -337,6 +337,17 @@ void whiteboard_driver_imp::create_window(const vask::Rect& rect) {
 
 void whiteboard_driver_imp::destroy_window() {
     visible_ = false;
+    if (display_lost(display_)) {
+        // Calls on a lost connection may never return; its resources went with the server.
+        gc_ = mask_gc_ = nullptr;
+        mask_ = 0;
+        pointer_picture_ = 0;
+        pointer_pixmap_ = 0;
+        colormap_ = 0;
+        window_ = 0;
+        mapped_ = false;
+        return;
+    }
     free_pointer_picture();
     if (gc_) XFreeGC(display_, gc_);
     if (mask_gc_) XFreeGC(display_, mask_gc_);

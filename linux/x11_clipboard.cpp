@@ -72,7 +72,7 @@ x11_clipboard::x11_clipboard()
 }
 
 x11_clipboard::~x11_clipboard() {
-    if (window_ != 2) XDestroyWindow(display_, window_);
+    if (window_ != 2 && !vask_linux::display_lost(display_)) XDestroyWindow(display_, window_);
     vask_linux::close_display(display_);
     closed_->post();
 }

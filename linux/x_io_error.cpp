@@ -1,6 +1,7 @@
 #include "linux/x_io_error.h"
 
 #include <X11/Xlib.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <set>
@@ -61,7 +62,14 @@ bool display_lost(Display* display) {
 
 void close_display(Display* display) {
     if (!display) return;
-    XCloseDisplay(display);
+    if (display_lost(display)) {
+        // Xlib may still count the thread that met the error as its reader, so
+        // any further call (XCloseDisplay syncs) can wait for ever: drop only the
+        // descriptor and leave the dead connection's memory to the process.
+        close(ConnectionNumber(display));
+    } else {
+        XCloseDisplay(display);
+    }
     // A later connection may get the same address.
     std::lock_guard<std::mutex> g(lost_lock());
     lost().erase(display);

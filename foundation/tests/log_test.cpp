@@ -163,7 +163,7 @@ bool run_flood_probe(const std::vector<std::string>& args, std::string& err) {
 // Lines logged while the dumper cannot write are not all kept in memory: past
 // the queue's bound they are counted, and one line says how many went.
 TEST_F(LogProbe, FullQueueDropsLinesAndSaysHowMany) {
-    constexpr int flood = 300000;
+    constexpr int flood = 1000000;
     std::string err;
     ASSERT_TRUE(run_flood_probe({"flood", path_, std::to_string(flood)}, err));
     const std::string content = read_file(path_);
