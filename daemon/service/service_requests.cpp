@@ -87,7 +87,8 @@ void read_package_command(const std::string& package_id, const std::string& comm
 }
 
 void merge_request_options(const options_map& request, const allowed_options& allowed, process& p) {
-    const bool filtering = allowed.present && filter_options.enabled();
+    // A command that lists no allowed options takes none from a client.
+    const bool filtering = !allowed.present || filter_options.enabled();
     for (const auto& [key, value] : request) {
         if (key.rfind("DAEMON", 0) == 0)
             throw site_error("parameter is invalid - DAEMON prefix is not allowed",
@@ -249,8 +250,7 @@ bool read_command_spec(const zarnjson::element& spec, options_map& options, std:
         for (const auto& [key, value] : *o->object_members())
             if (std::string s; value.get_string(s)) options[key] = s;
     }
-    if (const zarnjson::element* allow = spec.find("options_allow");
-        allow && filter_options.enabled()) {
+    if (const zarnjson::element* allow = spec.find("options_allow")) {
         allowed.present = true;
         if (const auto* items = allow->array_items())
             for (const zarnjson::element& item : *items)

@@ -237,6 +237,12 @@ TEST(daemon_service_requests, failures_name_their_sites) {
          "noallow",
          {{"fixed", "2"}},
          "parameter is invalid - predefined parameter used: fixed (line:464)"},
+        // A command that lists no allowed options takes none from a client.
+        {"i",
+         "pkg1",
+         "noallow",
+         {{"continuous", "true"}},
+         "parameter not allowed: continuous (line:477)"},
     };
     for (const row& r : rows) {
         int32_t exit_code = 0;
