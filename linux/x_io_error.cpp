@@ -65,14 +65,11 @@ void close_display(Display* display) {
     if (display_lost(display)) {
         // Xlib may still count the thread that met the error as its reader, so
         // any further call (XCloseDisplay syncs) can wait for ever: drop only the
-        // descriptor and leave the dead connection's memory to the process.
+        // descriptor. The dead connection's memory stays, reachable from the
+        // mark, so its address is never handed out again.
         close(ConnectionNumber(display));
-    } else {
-        XCloseDisplay(display);
+        return;
     }
-    // A later connection may get the same address.
-    std::lock_guard<std::mutex> g(lost_lock());
-    lost().erase(display);
+    XCloseDisplay(display);
 }
-
 } // namespace vask_linux

@@ -14,7 +14,7 @@ Display* open_display();
 void guard_display(Display* display);
 // True once the connection's server went away.
 bool display_lost(Display* display);
-// XCloseDisplay, then forgets the mark; of a lost connection only its
+// XCloseDisplay; of a lost connection only its
 // descriptor is closed, since Xlib calls on it may never return.
 void close_display(Display* display);
 
