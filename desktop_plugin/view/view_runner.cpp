@@ -49,9 +49,9 @@ view_runner::view_runner(tarq::refc_obj<desktop::socket_session> session,
     set_string("type", "view");
 }
 
-tarq::refc_obj<desktop::sink> view_runner::create(tarq::refc_obj<desktop::socket_session> session,
-                                                  tarq::refc_obj<vask::transport_rec_i> transport,
-                                                  desktop::monitor_shortcut_flags* shortcuts) {
+tarq::refc_obj<view_runner> view_runner::create(tarq::refc_obj<desktop::socket_session> session,
+                                                tarq::refc_obj<vask::transport_rec_i> transport,
+                                                desktop::monitor_shortcut_flags* shortcuts) {
     tarq::refc_obj<view_runner> runner(
         new view_runner(std::move(session), std::move(transport), shortcuts));
     runner->construct();

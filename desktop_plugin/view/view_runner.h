@@ -28,9 +28,9 @@ class view_runner final : public vask::decoder::transport, public desktop::sink 
     class debug_options;
     class window_watch;
 
-    static tarq::refc_obj<desktop::sink> create(tarq::refc_obj<desktop::socket_session> session,
-                                                tarq::refc_obj<vask::transport_rec_i> transport,
-                                                desktop::monitor_shortcut_flags* shortcuts);
+    static tarq::refc_obj<view_runner> create(tarq::refc_obj<desktop::socket_session> session,
+                                              tarq::refc_obj<vask::transport_rec_i> transport,
+                                              desktop::monitor_shortcut_flags* shortcuts);
     ~view_runner() override;
 
     // vask::decoder::transport
