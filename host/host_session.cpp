@@ -299,6 +299,7 @@ void host_session::send_to_peer(delivery kind, const std::string& bytes) {
     {
         std::lock_guard<std::mutex> g(lock_);
         if (options_.keep_outbox) outbox_.emplace_back(kind, bytes);
+        if (kind == delivery::socket_data) bytes_sent_.fetch_add(bytes.size());
         peer = peer_;
     }
     if (peer) peer->send(kind, bytes);
@@ -329,6 +330,7 @@ void host_session::receive_from_peer(delivery kind, const std::string& bytes) {
         sink = sink_;
     }
     if (!sink) return;
+    if (kind == delivery::socket_data) bytes_received_.fetch_add(bytes.size());
     netbuf data = netbuf::from_string(bytes);
     if (kind == delivery::socket_data)
         sink->receive(data.handle());

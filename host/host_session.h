@@ -132,6 +132,9 @@ class host_session final : public plugin_abi::host_session_ifc {
     // The level handed to slot 26; -1 when none was.
     int64_t audit_level_received() const { return audit_level_in_.load(); }
     std::vector<std::string> undeliverable() const; // forwarded buffers the rule refused
+    // Bytes of socket data received from and sent to the peer so far.
+    uint64_t bytes_received() const { return bytes_received_.load(); }
+    uint64_t bytes_sent() const { return bytes_sent_.load(); }
     // The holder counts of the last activity report (slot 15).
     std::pair<uint32_t, uint32_t> last_activity() const;
 
@@ -171,6 +174,7 @@ class host_session final : public plugin_abi::host_session_ifc {
     std::atomic<int> restart_stops_{0};
     tarq_abi::ref<audit_sink> audit_;
     std::atomic<int64_t> audit_level_in_{-1};
+    std::atomic<uint64_t> bytes_received_{0}, bytes_sent_{0};
     std::unique_ptr<delivery_queue> inbound_;
 };
 
