@@ -53,6 +53,12 @@ bool run_command(host_session& s, const std::string& line) {
         const auto key = static_cast<uint32_t>(std::strtoul(sym.c_str(), nullptr, 0));
         input->key(key, 1);
         input->key(key, 0);
+    } else if (word == "focus") {
+        // The view's focus: the viewer sends its clipboard on gaining it and
+        // takes the remote one on losing it.
+        int on = 0;
+        in >> on;
+        input->focus(on != 0);
     } else if (!word.empty()) {
         std::fprintf(stderr, "unknown command: %s\n", line.c_str());
     }

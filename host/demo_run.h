@@ -15,7 +15,8 @@ struct demo_options {
     std::string quality = "ZRLE_24"; // the viewer's preset
     int seconds = 10;
     std::string frames_dir; // empty: no PNG files
-    // A FIFO of lines "pointer X Y BUTTONS", "key KEYSYM" (hex or decimal), "quit".
+    // A FIFO of lines "pointer X Y BUTTONS", "key KEYSYM" (hex or decimal),
+    // "focus 1|0" and "quit".
     std::string control;
     std::string log_file; // the host's log lines at the end; empty: none
 };

@@ -55,11 +55,6 @@ struct command_socket {
     tarq::refc_obj<recording_sink> view = tarq::make_refc<recording_sink>();
 
     explicit command_socket(const viewing_pair::setup& how = {}) : p(how) {
-        // Each side's connection start follows the other's last initial command.
-        EXPECT_TRUE(eventually([&] {
-            return p.a->tree().get_text("desktop.ready") == "1" &&
-                   p.b->tree().get_text("desktop.ready") == "1";
-        }));
         p.sa->set_command_handler(peer);
     }
     void with_runners() {
@@ -431,8 +426,9 @@ TEST(ConnectOptions, TopBarAndNoRestart) {
 TEST(RestartHandshake, OneNewStreamWithTheSameOptions) {
     tarq_test::log_capture logs;
     viewing_pair p;
-    auto stream = p.share(3, {{"best_quality", "true"}, {"control", "true"}, {"x", "1"}});
-    ASSERT_TRUE(eventually([&] { return p.sb->viewed_stream() == 3; }));
+    // Stream 1 is one that A's own numbering never gives.
+    auto stream = p.share(1, {{"best_quality", "true"}, {"control", "true"}, {"x", "1"}});
+    ASSERT_TRUE(eventually([&] { return p.sb->viewed_stream() == 1; }));
     ASSERT_TRUE(eventually([&] { return p.b->tree().get_text("desktop.active_view") == "1"; }));
     EXPECT_EQ(started_with(logs), "none");
 
@@ -440,7 +436,11 @@ TEST(RestartHandshake, OneNewStreamWithTheSameOptions) {
     p.b->fire_session_callback("rec.init", "");
     ASSERT_TRUE(eventually([&] { return started_with(logs) != "none"; }));
     EXPECT_EQ(started_with(logs), "best_quality=true&control=true&x=1");
-    EXPECT_TRUE(eventually([&] { return p.sb->viewed_stream() != 3; }));
+    // B views the new stream.
+    EXPECT_TRUE(eventually([&] {
+        const int32_t viewed = p.sb->viewed_stream();
+        return viewed != 1 && viewed != -1 && viewed == p.sa->shared_stream();
+    }));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     std::size_t starts = 0;
     for (const auto& line : logs.lines())

@@ -128,10 +128,21 @@ struct viewing_pair {
         keep_b = sb;
         a->connect();
         b->connect();
+        // Each side's connection start follows the other's last initial command.
+        EXPECT_TRUE(eventually([&] {
+            return a->tree().get_text("desktop.ready") == "1" &&
+                   b->tree().get_text("desktop.ready") == "1";
+        }));
     }
     ~viewing_pair() {
         a->shut_down();
         b->shut_down();
+        // The runners end on their codecs' threads and write to the trees until they have gone.
+        for (auto* s : {a.get(), b.get()})
+            EXPECT_TRUE(eventually([&] {
+                return s->tree().get_text("desktop.active_view") != "1" &&
+                       s->tree().get_text("desktop.active_stream") != "1";
+            }));
         vask::set_desktop_driver_factory(nullptr);
         vask::set_input_proxy_factory(nullptr);
         plugin::set_host(nullptr);

@@ -2,6 +2,7 @@
 // shared display (xwd -root, 24 or 32 bits per pixel, ZPixmap):
 //   frame_compare <frame.png> <screen.xwd>             exit 0 when equal
 //   frame_compare <frame.png> <screen.xwd> <min PSNR>  exit 0 when close enough
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -96,10 +97,14 @@ int main(int argc, char** argv) {
     }
     double squares = 0;
     std::size_t differing = 0;
+    int x0 = frame.w, y0 = frame.h, x1 = -1, y1 = -1; // where they differ
     for (std::size_t i = 0; i < frame.rgb.size(); ++i) {
         const int d = int(frame.rgb[i]) - int(screen.rgb[i]);
         squares += double(d) * d;
-        if (d) ++differing;
+        if (!d) continue;
+        ++differing;
+        const int x = int(i / 3 % std::size_t(frame.w)), y = int(i / 3 / std::size_t(frame.w));
+        x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
     }
     if (differing == 0) {
         std::printf("equal\n");
@@ -107,6 +112,7 @@ int main(int argc, char** argv) {
     }
     const double mse = squares / double(frame.rgb.size());
     const double psnr = 10.0 * std::log10(255.0 * 255.0 / mse);
-    std::printf("psnr %.2f dB, %zu channel values differ\n", psnr, differing);
+    std::printf("psnr %.2f dB, %zu channel values differ in %d,%d-%d,%d\n", psnr, differing, x0, y0,
+                x1, y1);
     return argc > 3 && psnr >= std::atof(argv[3]) ? 0 : 1;
 }
