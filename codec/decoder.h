@@ -126,6 +126,10 @@ class decoder final : public sink_i, public input_proxy, private server_msg_hand
     // Starts the timer of time spent at each quality level.
     void mark_encoding_start();
 
+    // The decoder's serial executor, for an owner whose own tasks must not run
+    // beside the decoder's.
+    tarq::executor_pair executor() { return executor_.pair(); }
+
     static void describe_statistics(std::map<std::string, std::string>& out);
     // Safe from any thread.
     void get_statistics(std::map<std::string, int>& out);

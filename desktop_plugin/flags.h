@@ -23,6 +23,8 @@ namespace desktop::flags {
 [[gnu::used]] inline const flag::static_item
     monitor_shortcuts("2024-07-09 PELMORA-6400 add monitor shortcuts", false);
 [[gnu::used]] inline const flag::static_item
+    no_restart_for_operator("2024-07-08 PELMORA-6704 disable rnr in operator mode", false);
+[[gnu::used]] inline const flag::static_item
     new_direct_keys_text("2022-10-10 PELMORA-6131 update direct keys setting text", false);
 [[gnu::used]] inline const flag::static_item
     prefer_rfb_key("2020-06-23 LIB-1117 prefer rfb_key to rfb_key_w", false);
@@ -30,6 +32,10 @@ namespace desktop::flags {
     qt_interpreter("2021-01-03 PELMORA-5624 linux use qt im interpreter", false);
 [[gnu::used]] inline const flag::static_item
     remote_message_context("2024-04-26 PELMORA-6632 disable streaming on wasm", false);
+[[gnu::used]] inline const flag::static_item
+    session_invitation("2022-09-23 PELMORA-6119 update session invitation", false);
+[[gnu::used]] inline const flag::static_item
+    show_all_monitors("2022-07-20 PELMORA-6058 always show available monitors in topbar", false);
 [[gnu::used]] inline const flag::static_item
     resolution_metrics("2023-01-03 PELMORA-6193 optimize resolution metrics v4", false);
 [[gnu::used]] inline const flag::static_item shortcut_hot_reload(

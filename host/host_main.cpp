@@ -14,6 +14,10 @@
 //   --audit-level N    what the host's audit sink answers
 //   --host-timers      offer timed tasks in the runtime table
 //   --dump             print the session's state, audit records and audit level at the end
+// With demo options one side shares its X desktop ($DISPLAY) and the other
+// views it, for --seconds, writing the frames it shows to --frames:
+//   --share | --view [--quality <preset>] [--frames <dir>] [--control <fifo>]
+//   [--seconds <n>] [--log <file>]
 #include <unistd.h>
 
 #include <chrono>
@@ -31,6 +35,7 @@
 #include "foundation/base/exception.h"
 #include "foundation/io/netbuf.h"
 #include "foundation/json/zarnjson.h"
+#include "host/demo_run.h"
 #include "host/flag_module.h"
 #include "host/host_session.h"
 #include "host/stand_in_host.h"
@@ -43,10 +48,13 @@ struct linked_options {
     bool dump = false, host_timers = false;
     std::vector<std::pair<std::string, bool>> flags;
     std::vector<std::pair<std::string, zarnjson::element>> state;
+    host::demo_options demo;
+    bool is_demo() const { return demo.share || demo.view; }
 };
 
 // The options after the port (and port file); false on a malformed one.
 bool parse_linked(int argc, char** argv, int first, linked_options& o) {
+    std::vector<char*> demo_args; // the rest are the demo's
     for (int i = first; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool has_value = i + 1 < argc;
@@ -76,10 +84,15 @@ bool parse_linked(int argc, char** argv, int first, linked_options& o) {
             }
             o.state.emplace_back(item.substr(0, eq), std::move(value));
         } else {
-            return false;
+            demo_args.push_back(argv[i]);
         }
     }
-    return true;
+    std::string error;
+    if (host::parse_demo_options(static_cast<int>(demo_args.size()), demo_args.data(), 0, o.demo,
+                                 error))
+        return true;
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return false;
 }
 
 void dump_session(host::stand_in_host& h, host::host_session& session) {
@@ -119,7 +132,8 @@ void print_registrations(host::stand_in_host& h) {
     }
 }
 
-// One session against the other process: the listening side is the operator's.
+// One session against the other process: the listening side is the
+// operator's, or in a demo the viewing side.
 int run_linked(host::stand_in_host& h, bool listen, uint16_t port, const char* port_file,
                const linked_options& options) {
     const auto types = h.session_types();
@@ -149,16 +163,24 @@ int run_linked(host::stand_in_host& h, bool listen, uint16_t port, const char* p
     }
     host::session_options o;
     o.side = options.side >= 0 ? options.side : listen ? 1 : 0;
-    o.operator_side = options.operator_side >= 0 ? options.operator_side != 0 : listen;
+    const bool operator_default = options.is_demo() ? options.demo.view : listen;
+    o.operator_side = options.operator_side >= 0 ? options.operator_side != 0 : operator_default;
     o.connection_id = "demo";
     o.audit_level = options.audit_level;
     o.initial_state = options.state;
+    o.keep_outbox = !options.is_demo();
     auto session = host::host_session::create(types[0].factory, o);
     if (!session) return 1;
+    if (options.is_demo()) host::prepare_demo_session(*session.get(), options.demo);
     session->set_peer(
         std::make_shared<host::tcp_link>(fd, *session.get(), session->plugin()->local_version()));
     if (!session->open_socket()) return 1;
     session->connect();
+    if (options.is_demo()) {
+        host::run_demo_session(*session.get(), options.demo);
+        session->shut_down();
+        return 0;
+    }
     // Long enough for both sides' initial commands and start delays.
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     session->shut_down();
@@ -214,6 +236,16 @@ int main(int argc, char** argv) {
         linked_result =
             run_linked(h, !std::strcmp(argv[2], "--listen"),
                        static_cast<uint16_t>(std::atoi(argv[3])), port_file, linked_opts);
+    if (linked_opts.is_demo()) {
+        // The demo's log can be long: it goes to its own file, or nowhere.
+        const std::string& path = linked_opts.demo.log_file;
+        if (FILE* f = path.empty() ? nullptr : std::fopen(path.c_str(), "w")) {
+            for (const auto& line : h.log_lines())
+                std::fprintf(f, "%s\n", line.c_str());
+            std::fclose(f);
+        }
+        return result == 0 && linked_result == 0 ? 0 : 1;
+    }
     for (const auto& line : h.log_lines())
         std::printf("log: %s\n", line.c_str());
     print_registrations(h);

@@ -158,11 +158,20 @@ void host_session::forward(netbuf_handle data) {
 
 tarq_abi::image_frame_ifc*
 host_session::create_image_frame(const tarq_abi::abi_string_ops* name_ops, const void* name,
-                                 const tarq_abi::frame_size* size, tarq_abi::input_event_ifc*) {
+                                 const tarq_abi::frame_size* size,
+                                 tarq_abi::input_event_ifc* input) {
     if (!size) return nullptr;
     auto frame = stand_in::memory_frame::create(*size, tarq_abi::frame_version_input_method, true);
+    const std::string n = tarq_abi::copy_to_string(name_ops, name);
     std::lock_guard<std::mutex> g(lock_);
-    frames_[tarq_abi::copy_to_string(name_ops, name)] = frame;
+    if (present_hook_)
+        frame->set_present_hook(
+            [hook = present_hook_, n](stand_in::memory_frame& f) { hook(n, f); });
+    frames_[n] = frame;
+    if (input) {
+        inputs_[n] = tarq_abi::ref<tarq_abi::input_event_ifc>(input);
+        last_input_frame_ = n;
+    }
     return tarq_abi::ref<stand_in::memory_frame>(frame).detach();
 }
 
@@ -289,7 +298,8 @@ void host_session::send_to_peer(delivery kind, const std::string& bytes) {
     std::shared_ptr<peer_link> peer;
     {
         std::lock_guard<std::mutex> g(lock_);
-        outbox_.emplace_back(kind, bytes);
+        if (options_.keep_outbox) outbox_.emplace_back(kind, bytes);
+        if (kind == delivery::socket_data) bytes_sent_.fetch_add(bytes.size());
         peer = peer_;
     }
     if (peer) peer->send(kind, bytes);
@@ -320,6 +330,7 @@ void host_session::receive_from_peer(delivery kind, const std::string& bytes) {
         sink = sink_;
     }
     if (!sink) return;
+    if (kind == delivery::socket_data) bytes_received_.fetch_add(bytes.size());
     netbuf data = netbuf::from_string(bytes);
     if (kind == delivery::socket_data)
         sink->receive(data.handle());
@@ -353,6 +364,22 @@ tarq_abi::ref<stand_in::memory_frame> host_session::frame(const std::string& nam
     std::lock_guard<std::mutex> g(lock_);
     auto it = frames_.find(name);
     return it == frames_.end() ? tarq_abi::ref<stand_in::memory_frame>() : it->second;
+}
+
+tarq_abi::ref<tarq_abi::input_event_ifc> host_session::frame_input(const std::string& name) const {
+    std::lock_guard<std::mutex> g(lock_);
+    auto it = inputs_.find(name);
+    return it == inputs_.end() ? tarq_abi::ref<tarq_abi::input_event_ifc>() : it->second;
+}
+
+std::string host_session::last_input_frame() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return last_input_frame_;
+}
+
+void host_session::set_present_hook(present_hook hook) {
+    std::lock_guard<std::mutex> g(lock_);
+    present_hook_ = std::move(hook);
 }
 
 } // namespace host

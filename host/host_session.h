@@ -22,6 +22,7 @@
 
 #include "foundation/abi/host_session_ifc.h"
 #include "foundation/abi/host_socket_ifc.h"
+#include "foundation/abi/input_event.h"
 #include "foundation/abi/plugin_abi.h"
 #include "foundation/abi/session_plugin_ifc.h"
 #include "foundation/abi/socket_sink.h"
@@ -54,6 +55,8 @@ struct session_options {
     int32_t audit_level = 3;                // what the sink answers
     // Applied to the session's tree before the plug-in's object is made.
     std::vector<std::pair<std::string, zarnjson::element>> initial_state;
+    // Keep every buffer the plug-in sends (outbox()); a long run turns it off.
+    bool keep_outbox = true;
 };
 
 class host_session final : public plugin_abi::host_session_ifc {
@@ -117,11 +120,21 @@ class host_session final : public plugin_abi::host_session_ifc {
     std::vector<std::string> recordings() const; // "rec.data" buffers, header included
     std::vector<notice_map> notices() const;
     tarq_abi::ref<stand_in::memory_frame> frame(const std::string& name) const;
+    // The input receiver handed with the named frame, as the host's view feeds it.
+    tarq_abi::ref<tarq_abi::input_event_ifc> frame_input(const std::string& name) const;
+    // The name of the last frame requested with an input receiver; empty when none.
+    std::string last_input_frame() const;
+    // Applies to frames requested later: called with the frame's name at each present.
+    using present_hook = std::function<void(const std::string&, stand_in::memory_frame&)>;
+    void set_present_hook(present_hook hook);
     int restart_stops() const { return restart_stops_.load(); }
     audit_sink* audit_records() const { return audit_.get(); }
     // The level handed to slot 26; -1 when none was.
     int64_t audit_level_received() const { return audit_level_in_.load(); }
     std::vector<std::string> undeliverable() const; // forwarded buffers the rule refused
+    // Bytes of socket data received from and sent to the peer so far.
+    uint64_t bytes_received() const { return bytes_received_.load(); }
+    uint64_t bytes_sent() const { return bytes_sent_.load(); }
     // The holder counts of the last activity report (slot 15).
     std::pair<uint32_t, uint32_t> last_activity() const;
 
@@ -155,9 +168,13 @@ class host_session final : public plugin_abi::host_session_ifc {
     std::vector<notice_map> notices_;
     std::vector<std::string> undeliverable_;
     std::map<std::string, tarq_abi::ref<stand_in::memory_frame>> frames_;
+    std::map<std::string, tarq_abi::ref<tarq_abi::input_event_ifc>> inputs_;
+    std::string last_input_frame_;
+    present_hook present_hook_;
     std::atomic<int> restart_stops_{0};
     tarq_abi::ref<audit_sink> audit_;
     std::atomic<int64_t> audit_level_in_{-1};
+    std::atomic<uint64_t> bytes_received_{0}, bytes_sent_{0};
     std::unique_ptr<delivery_queue> inbound_;
 };
 

@@ -91,8 +91,13 @@ void memory_frame::set_cursor(const tarq_abi::frame_size& size, const tarq_abi::
     cursor_size_ = size;
 }
 
+void memory_frame::set_present_hook(present_hook hook) {
+    hook_ = std::move(hook);
+}
+
 void memory_frame::present(tarq_abi::image_frame_presented* callback) {
     presents_.fetch_add(1);
+    if (hook_) hook_(*this);
     tarq_abi::ref<tarq_abi::image_frame_presented> held(callback);
     if (present_at_once_) {
         if (held) held->presented();

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -35,6 +36,10 @@ class memory_frame final : public tarq_abi::image_frame_ifc {
     void present(tarq_abi::image_frame_presented* callback) override;
     void input_method_changed() override;
 
+    // Called on the presenting thread before the host reports the frame presented.
+    using present_hook = std::function<void(memory_frame&)>;
+    void set_present_hook(present_hook hook);
+
     // Calls and drops the kept callbacks; returns how many there were.
     int present_pending();
     // Copies of the state, taken under the frame's lock.
@@ -59,6 +64,7 @@ class memory_frame final : public tarq_abi::image_frame_ifc {
     std::mutex lock_;
     std::vector<uint32_t> pixels_;
     std::vector<tarq_abi::ref<tarq_abi::image_frame_presented>> pending_;
+    present_hook hook_; // set before the frame is handed out
     tarq_abi::frame_size cursor_size_{};
     std::atomic<int> presents_{0};
     std::atomic<int> input_method_changes_{0};

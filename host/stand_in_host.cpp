@@ -182,6 +182,22 @@ void stand_in_host::invoke_callback(const std::string& name, const std::string& 
     cb->release();
 }
 
+void stand_in_host::invoke_callback(const plugin_abi::abi_string_ops* name_ops, const void* name,
+                                    netbuf_handle payload) {
+    const std::string n = tarq_abi::copy_to_string(name_ops, name);
+    std::string bytes = payload ? netbuf(payload, true).to_string() : std::string();
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        invocations_.emplace_back(n, bytes);
+    }
+    invoke_callback(n, bytes);
+}
+
+std::vector<std::pair<std::string, std::string>> stand_in_host::invocations() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return invocations_;
+}
+
 bool stand_in_host::has_callback(const std::string& name) const {
     std::lock_guard<std::mutex> g(lock_);
     return callbacks_.count(name) != 0;

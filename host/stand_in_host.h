@@ -55,6 +55,9 @@ class stand_in_host final : public plugin_abi::host_ifc {
                                plugin_abi::descriptor_fn descriptor) override;
     void register_callback(const plugin_abi::abi_string_ops* name_ops, const void* name,
                            plugin_abi::callback_ifc* callback, int32_t enable) override;
+    // Records the call, then calls the holder of the name, as a host does for its named callbacks.
+    void invoke_callback(const plugin_abi::abi_string_ops* name_ops, const void* name,
+                         netbuf_handle payload) override;
     void register_counter(const char* name, const uint32_t* counter) override;
     void* flag_api() override { return flag_api_; }
     void* query_interface(const char* name) override;
@@ -85,6 +88,8 @@ class stand_in_host final : public plugin_abi::host_ifc {
     std::map<std::string, uint32_t> counters() const;
     std::vector<std::string> log_lines() const;
     std::vector<std::string> queried_interfaces() const;
+    // The named callbacks the plug-in invoked, with their payloads, in order.
+    std::vector<std::pair<std::string, std::string>> invocations() const;
     const service_calls& calls() const { return calls_; }
 
     // The one host of this process that the table's plain functions report to.
@@ -109,6 +114,7 @@ class stand_in_host final : public plugin_abi::host_ifc {
     std::map<std::string, plugin_abi::callback_ifc*> callbacks_;
     std::vector<std::string> log_lines_;
     std::vector<std::string> queried_;
+    std::vector<std::pair<std::string, std::string>> invocations_;
     void* library_ = nullptr;
 
     template <int N> friend struct table_functions;

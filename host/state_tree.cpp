@@ -20,6 +20,13 @@ bool under(const std::string& key, const std::string& prefix) {
             key[prefix.size()] == '.');
 }
 
+// A watched key ending in "." ("debug.options.") is a prefix of the keys it watches.
+bool watches(const std::string& watched, const std::string& key) {
+    if (!watched.empty() && watched.back() == '.')
+        return key.size() > watched.size() && key.compare(0, watched.size(), watched) == 0;
+    return under(key, watched);
+}
+
 } // namespace
 
 // ---- state_node -----------------------------------------------------------------
@@ -174,7 +181,7 @@ void state_tree::set(const std::string& key, const element& value) {
         for (const auto& [prefix, w] : watches_)
             if (under(key, prefix)) fire.push_back(w);
         for (const auto& [watched, n] : notifies_)
-            if (under(key, watched)) {
+            if (watches(watched, key)) {
                 n->add_ref();
                 notify.push_back(n);
             }

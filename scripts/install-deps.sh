@@ -56,6 +56,7 @@ PACKAGES="
   systemd
   util-linux
   xdg-user-dirs
+  jq
 "
 
 missing=""

@@ -18,7 +18,7 @@ class command_handler : public tarq::refc_obj_class {
     virtual void handle(desktop_socket& socket, const std::string& name, netbuf& args) = 0;
 };
 
-// Logs the command's name and nothing else; the handler until the command set exists.
-tarq::refc_obj<command_handler> make_logging_command_handler();
+// The socket's own handling (desktop_socket::handle_cmds); tests put recorders in its place.
+tarq::refc_obj<command_handler> make_socket_command_handler();
 
 } // namespace desktop

@@ -79,7 +79,7 @@ desktop_socket::desktop_socket(tarq::refc_obj<desktop::socket_session> session,
                                int32_t peer_version)
     : caps_(&session->caps()), session_(std::move(session)),
       options_(tarq::make_refc<options_state_callback>(this)), queue_(tarq::scheduler_pool()),
-      commands_(desktop::make_logging_command_handler()) {
+      commands_(desktop::make_socket_command_handler()) {
     if (!session_->connection_id().empty())
         stream_callback_name_ = session_->connection_id() + ".desktop.stream";
     if (auto s = session_->host_session()) side_ = s->side() != 0;
@@ -405,8 +405,10 @@ int32_t desktop_socket::call(const tarq_abi::abi_string_ops* name_ops, const voi
 
 int32_t desktop_socket::on_callback(const std::string& name, netbuf& payload) {
     if (name == rec_init) {
-        // Recording starts: a viewer asks the peer for a new stream with a new header.
-        if (session_->stream_holders == 0 && session_->view_holders != 0) {
+        // Recording starts: the stream restarts so that it begins with a new header.
+        if (session_->stream_holders != 0) {
+            signal_restart_view();
+        } else if (session_->view_holders != 0) {
             netbuf packet;
             push_string(packet, "restart_streaming");
             send_packet(packet);

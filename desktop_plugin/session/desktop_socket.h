@@ -8,6 +8,7 @@
 // runs on the socket's serial queue; transports call in from codec threads.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -89,6 +90,15 @@ class desktop_socket final
     // Shares this desktop on the connection; false when streaming is
     // disabled or a stream is already shared (streaming_start.cpp).
     bool start_streaming(const desktop::sink::options_map& options);
+    // One command of the peer, its name popped (command_channel.cpp).
+    void handle_cmds(const std::string& name, netbuf& args);
+    // The peer's stream to view, and the end of a stream (viewing_start.cpp).
+    void display_desktop(netbuf& args);
+    void connection_closed(const std::string& name, netbuf& args);
+    // Stops the shared stream so that it starts again with the same options.
+    void signal_restart_view();
+    // Restart and resume on or off for this connection.
+    void enable_restart(bool on);
     // The host's answer to the "streaming_request" dialog.
     void handle_streaming_request_response(const zarnjson::element& reply);
 
@@ -112,6 +122,14 @@ class desktop_socket final
     void send_my_monitors();
     void run_stream(int32_t stream, const desktop::sink::options_map& options);
     void register_with_host();
+    // The connect-time options of "app_on.connect.desktop".
+    void apply_connect_options();
+    void handle_capability(netbuf& args);
+    void show_desktop_request(const std::string& name);
+    void store_pointer_image(netbuf& args);
+    void admin_password(netbuf& args);
+    // The daemon's service install for administrative mode (not built yet).
+    void install_admin_service(netbuf& args);
     void complete_start();
 
     desktop::live_count live_{desktop::socket_count};
@@ -130,6 +148,6 @@ class desktop_socket final
     desktop::sink::options_map saved_options_;
     int32_t restart_stream_id_ = -1;
     bool restart_active_ = false;
-    bool restart_allowed_ = true;
+    std::atomic<bool> restart_allowed_{true}; // cleared by connection start, read by commands
     tarq::refc_obj<desktop::command_handler> commands_;
 };

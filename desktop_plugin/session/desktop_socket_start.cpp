@@ -97,6 +97,71 @@ void desktop_socket::send_init_data() {
     session_->init_sent = true;
 }
 
+// The host's options for this connection: share at once (with control,
+// colour and monitor), restart and resume, the top bar.
+void desktop_socket::apply_connect_options() {
+    plugin_abi::host_state_node* root = session_->root_node();
+    auto host_session = session_->host_session();
+    const bool operator_side = desktop::flags::no_restart_for_operator.enabled() && host_session &&
+                               host_session->is_operator() != 0;
+    desktop::host_state::string_map o;
+    desktop::host_state::get_string_map(root, "app_on.connect.desktop", o);
+    auto has = [&](const char* key) { return o.count(key) != 0; };
+    auto is = [&](const char* key, const char* value) {
+        auto it = o.find(key);
+        return it != o.end() && it->second == value;
+    };
+
+    if (is("headless", "true"))
+        for (const char* key : {"show", "admin", "restart"})
+            o.erase(key);
+    if (is("admin", "restart")) {
+        if (!has("restart"))
+            o["restart"] = "check";
+        else
+            o.erase("admin");
+    }
+    if (operator_side || is("norestart", "all")) {
+        restart_allowed_ = false;
+        o.erase("restart");
+        o.erase("admin");
+    }
+    if (is("norestart", "true")) {
+        o.erase("restart");
+        o.erase("admin");
+    }
+    if (has("restart")) {
+        std::string r = o["restart"];
+        o["show"] = "true";
+        o["control"] = "true";
+        TARQ_LOG(desktop_log, "checking restart: %1%", r);
+        if (!r.empty() && !caps_->can_handle_restart && r == "begin") {
+            TARQ_LOG(desktop_log, "other side does not handle restart - ignoring command");
+            r.clear();
+        }
+        if (!r.empty()) enable_restart(true);
+    }
+
+    desktop::host_state::string_map start;
+    desktop::host_state::get_string_map(root, "desktop.start", start);
+    const bool stream_now = has("show") && (!desktop::flags::session_invitation.enabled() ||
+                                            start.count("cmd_read") == 0);
+    if (stream_now) {
+        desktop::sink::options_map options;
+        const std::string color = has("color") ? o["color"] : "";
+        if (desktop::flags::session_invitation.enabled() &&
+            desktop::flags::best_quality_default.enabled())
+            options["best_quality"] = color == "high_speed" || color == "ZRLE_8" ? "false" : "true";
+        else if (color == "64k" || color.empty())
+            options["best_quality"] = "true";
+        if (has("control") && o["control"] != "disable") options["control"] = "true";
+        if (has("monitor")) options["select_monitor"] = o["monitor"];
+        start_streaming(options);
+    }
+    if (has("hidetopbar")) desktop::host_state::set_string(root, "topbar.hide", o["hidetopbar"]);
+    if (has("topbarpos")) desktop::host_state::set_string(root, "topbar.position", o["topbarpos"]);
+}
+
 // Runs once, from the start delay or the peer's "ready", whichever comes first.
 void desktop_socket::connected_and_running() {
     {
@@ -106,6 +171,7 @@ void desktop_socket::connected_and_running() {
     }
     TARQ_LOG(desktop_log, "connected_and_running");
     plugin_abi::host_state_node* root = session_->root_node();
+    apply_connect_options();
     desktop::host_state::set_number(root, "desktop.ready", 1);
 
     auto host_session = session_->host_session();

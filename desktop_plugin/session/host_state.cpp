@@ -1,5 +1,6 @@
 #include "desktop_plugin/session/host_state.h"
 
+#include "foundation/abi/plugin.h"
 #include "foundation/abi/plugin_abi.h"
 #include "foundation/json/zarnjson.h"
 
@@ -40,6 +41,28 @@ std::string get_as_string(plugin_abi::host_state_node* node, const std::string& 
         out.clear();
     }
     return out;
+}
+
+bool remove(plugin_abi::host_state_node* node, const std::string& key) {
+    if (!node) return false;
+    return node->remove(tarq_abi::string_ops(), &key) == 0;
+}
+
+void watch(plugin_abi::host_state_node* node, const std::string& key,
+           plugin_abi::state_notify_ifc* notify, bool on) {
+    const int32_t flag = on ? 1 : 0;
+    if (node) node->watch(tarq_abi::string_ops(), &key, notify, flag, flag);
+}
+
+void request_unanswered(plugin_abi::host_state_node* node, const std::string& name,
+                        const element& args) {
+    if (!node) return;
+    // The host answers a copy of the reply, so ours is released at once.
+    tarq::fut<element> reply;
+    void* context = plugin::future_reply_context(reply);
+    node->request(tarq_abi::string_ops(), &name, tarq_abi::element_ops(), &args,
+                  plugin::future_reply_ops(), context, 0);
+    plugin::future_reply_ops()->release(context);
 }
 
 bool element_to_string_map(const element& e, string_map& out) {

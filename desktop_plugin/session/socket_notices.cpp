@@ -1,6 +1,7 @@
 #include "desktop_plugin/session/socket_notices.h"
 
 #include "desktop_plugin/flags.h"
+#include "desktop_plugin/session/host_state.h"
 #include "desktop_plugin/session/socket_session.h"
 #include "foundation/abi/host_session_ifc.h"
 #include "foundation/abi/plugin.h"
@@ -22,15 +23,7 @@ void map_for_each(const void* m, plugin_abi::map_entry_fn callback, void* contex
 constexpr plugin_abi::abi_string_map_ops k_map_ops{0, -1, map_count, map_for_each};
 
 void request_remote_message(plugin_abi::host_state_node* root, const zarnjson::element& args) {
-    if (!root) return;
-    // Nobody waits for the answer. The host answers a copy of the reply, so
-    // ours is released at once.
-    tarq::fut<zarnjson::element> reply;
-    const std::string name = "message.remote";
-    void* context = plugin::future_reply_context(reply);
-    root->request(tarq_abi::string_ops(), &name, tarq_abi::element_ops(), &args,
-                  plugin::future_reply_ops(), context, 0);
-    plugin::future_reply_ops()->release(context);
+    host_state::request_unanswered(root, "message.remote", args);
 }
 
 } // namespace

@@ -103,7 +103,9 @@ class host_ifc {
     virtual void register_callback(const abi_string_ops* name_ops, const void* name,
                                    callback_ifc* callback,
                                    int32_t enable) = 0; // 9
-    virtual void reserved_10() {}
+    // 10: calls every holder of the name with the payload.
+    virtual void invoke_callback(const abi_string_ops* name_ops, const void* name,
+                                 netbuf_handle payload) = 0;
     virtual void register_counter(const char* name, const uint32_t* counter) = 0; // 11
     virtual void reserved_12() {}
     virtual void* flag_api() = 0; // 13

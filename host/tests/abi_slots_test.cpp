@@ -86,4 +86,20 @@ TEST(AbiSlots, HostSessionSocketAndCallback) {
     EXPECT_EQ(slot_of(&plugin_abi::callback_ifc::call), 2);
 }
 
+TEST(AbiSlots, StateNodeAndHost) {
+    using N = plugin_abi::host_state_node;
+    EXPECT_EQ(slot_of(&N::child), 3);
+    EXPECT_EQ(slot_of(&N::set), 5);
+    EXPECT_EQ(slot_of(&N::get), 6);
+    EXPECT_EQ(slot_of(&N::remove), 8);
+    EXPECT_EQ(slot_of(&N::watch), 9);
+    EXPECT_EQ(slot_of(&N::register_state_callback), 12);
+    EXPECT_EQ(slot_of(&N::request), 19);
+    using H = plugin_abi::host_ifc;
+    EXPECT_EQ(slot_of(&H::register_callback), 9);
+    EXPECT_EQ(slot_of(&H::invoke_callback), 10);
+    EXPECT_EQ(slot_of(&H::register_counter), 11);
+    EXPECT_EQ(slot_of(&plugin_abi::state_notify_ifc::notify), 2);
+}
+
 } // namespace

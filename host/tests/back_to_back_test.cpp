@@ -94,18 +94,22 @@ TEST_P(TwoHosts, InitialCommandsAndStartDelay) {
         a->connect();
         b->connect();
         // Each side's last initial command reaches the other one's socket.
-        EXPECT_TRUE(eventually([&] { return count_lines(hb, "desktop: command: ready") == 1; }));
-        EXPECT_TRUE(eventually([&] { return count_lines(ha, "desktop: command: ready") == 1; }));
+        EXPECT_TRUE(eventually([&] { return count_lines(hb, "handle_cmds: cmd ready") == 1; }));
+        EXPECT_TRUE(eventually([&] { return count_lines(ha, "handle_cmds: cmd ready") == 1; }));
         EXPECT_EQ(count_lines(ha, "desktop: remote ver: " + std::to_string(GetParam())), 1);
 
-        // The connected-and-running step waits for 200 ms of the host's clock.
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        EXPECT_EQ(count_lines(ha, "desktop: connected_and_running"), 0);
-        ha.advance_clock(200);
+        // The peer's "ready" runs the connected-and-running step before the
+        // 200 ms of the host's clock are over; the start delay then finds it done.
         EXPECT_TRUE(
             eventually([&] { return count_lines(ha, "desktop: connected_and_running") == 1; }));
+        EXPECT_TRUE(
+            eventually([&] { return count_lines(hb, "desktop: connected_and_running") == 1; }));
         EXPECT_TRUE(eventually([&] { return a->tree().get_text("desktop.ready") == "1"; }));
-        EXPECT_EQ(count_lines(hb, "desktop: connected_and_running"), 0);
+        ha.advance_clock(200);
+        hb.advance_clock(200);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(count_lines(ha, "desktop: connected_and_running"), 1);
+        EXPECT_EQ(count_lines(hb, "desktop: connected_and_running"), 1);
 
         a->shut_down();
         b->shut_down();

@@ -12,7 +12,7 @@ for _ in $(seq 100); do [ -s "$dir/port" ] && break; sleep 0.1; done
 "$host" "$lib" --connect "$(cat "$dir/port")" >"$dir/b.txt" 2>&1
 wait "$listener"
 for side in a b; do
-  grep -q "log: desktop: command: ready" "$dir/$side.txt" || { cat "$dir/$side.txt"; exit 1; }
+  grep -q "log: handle_cmds: cmd ready" "$dir/$side.txt" || { cat "$dir/$side.txt"; exit 1; }
   grep -q "counter: desktop_socket_count = 0" "$dir/$side.txt" || { cat "$dir/$side.txt"; exit 1; }
 done
 echo "both sides saw the other's initial commands"

@@ -1,0 +1,345 @@
+// The view runner behind the desktop socket: the frames it hands the host
+// follow the shared desktop, the host view's input reaches the sharing side,
+// its published values, actions, ioctls, shortcuts and statistics timer.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "desktop_plugin/session/socket_session.h"
+#include "desktop_plugin/tests/view_fixture.h"
+#include "desktop_plugin/view/view_runner.h"
+#include "foundation/abi/input_event.h"
+#include "foundation/json/zarnjson.h"
+
+namespace {
+
+using desktop_test::eventually;
+using desktop_test::jq;
+using desktop_test::recording_commands;
+using desktop_test::viewing_pair;
+using zarnjson::element;
+
+bool frame_equals(stand_in::memory_frame& frame, const std::vector<uint8_t>& picture) {
+    const std::vector<uint32_t> pixels = frame.pixels();
+    if (pixels.size() * 4 != picture.size()) return false;
+    for (std::size_t i = 0; i < pixels.size(); ++i) {
+        uint32_t want;
+        std::memcpy(&want, &picture[i * 4], 4);
+        if ((pixels[i] & 0xffffff) != (want & 0xffffff)) return false;
+    }
+    return true;
+}
+
+std::string json_at(host::host_session& s, const std::string& key) {
+    element e;
+    return s.tree().get(key, e) ? e.to_string() : "null";
+}
+
+// The view number of B's runner, from the "last" key it writes at start.
+int32_t view_number(host::host_session& b) {
+    const std::string last = b.tree().get_text("desktop.last");
+    return last.rfind("view.id_", 0) == 0 ? std::atoi(last.c_str() + 8) : -1;
+}
+
+TEST(ViewRunner, FramesFollowTheSharedDesktopAndInputGoesBack) {
+    viewing_pair p(64, 48);
+    p.driver->paint({0, 0, 64, 48}, [](int32_t x, int32_t y) {
+        return uint32_t(x * 4) << 16 | uint32_t(y * 5) << 8 | uint32_t((x ^ y) * 3);
+    });
+    auto stream = p.share(3);
+    ASSERT_TRUE(eventually([&] { return !p.b->last_input_frame().empty(); }));
+    const std::string name = p.b->last_input_frame();
+    const int32_t n = view_number(*p.b.get());
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(name, std::to_string(n) + "_1");
+    EXPECT_EQ(p.sb->viewed_stream(), 3);
+    EXPECT_EQ(p.b->tree().get_text("desktop.active_view"), "1");
+    EXPECT_TRUE(jq(json_at(*p.b.get(), viewing_pair::view_key(n, "image")),
+                   ".path == \"" + name + "\" and .w == 64 and .h == 48"));
+    auto frame = p.b->frame(name);
+    ASSERT_TRUE(frame);
+    EXPECT_TRUE(eventually([&] { return frame_equals(*frame.get(), p.driver->image()); }));
+
+    // A later drawing arrives too.
+    p.driver->paint({10, 10, 20, 5}, [](int32_t, int32_t) { return 0x00102030u; });
+    EXPECT_TRUE(eventually([&] { return frame_equals(*frame.get(), p.driver->image()); }));
+    EXPECT_EQ(p.b->tree().get_text(viewing_pair::view_key(n, "state")), "running");
+    EXPECT_TRUE(jq(json_at(*p.b.get(), viewing_pair::view_key(n, "size")), ". == {w:64,h:48}"));
+
+    auto input = p.b->frame_input(name);
+    ASSERT_TRUE(input);
+    const tarq_abi::Point at{12, 34};
+    input->pointer(&at, 1);
+    EXPECT_TRUE(p.driver->wait_events([](const std::vector<std::string>& e) {
+        return std::find(e.begin(), e.end(), "mouse 1 12,34") != e.end();
+    }));
+
+    // The viewer's stop ends the decoder, the runner and the peer's stream.
+    std::string error;
+    element out;
+    ASSERT_TRUE(p.b->tree().call_state_callback("stop", {}, out, error)) << error;
+    EXPECT_TRUE(eventually([&] { return p.sb->viewed_stream() == -1; }));
+    EXPECT_TRUE(eventually([&] { return p.sa->shared_stream() == -1; }));
+    EXPECT_TRUE(eventually(
+        [&] { return p.b->tree().get_text(viewing_pair::view_key(n, "state")) == "deleted"; }));
+    EXPECT_EQ(p.b->tree().get_text("desktop.active_view"), "0");
+}
+
+// A runner on B that is not in the stream map: its commands reach A's recorder.
+struct lone_runner {
+    viewing_pair p;
+    tarq::refc_obj<recording_commands> peer = tarq::make_refc<recording_commands>();
+    tarq::refc_obj<view_runner> runner;
+    int32_t n = 0;
+
+    lone_runner() {
+        p.sa->set_command_handler(peer);
+        runner = view_runner::create(&p.sb->session(), p.sb->create_transport(5, false),
+                                     &p.sb->monitor_shortcuts());
+        n = runner->view_number();
+    }
+    ~lone_runner() {
+        try {
+            runner->stop();
+        } catch (const tarq::exception&) {
+            // closed already
+        }
+        EXPECT_TRUE(eventually([&] { return runner->ref_count() == 1; }));
+        runner.reset();
+    }
+    std::string state() { return p.b->tree().get_text(key("state")); }
+    std::string key(const std::string& k) const { return viewing_pair::view_key(n, k); }
+    std::string text(const std::string& k) { return p.b->tree().get_text(key(k)); }
+    bool act(const std::string& name, const element& value, std::string* error = nullptr) {
+        element out;
+        std::string e;
+        const bool ok = p.b->tree().call_state_callback(name, value, out, e);
+        if (error) *error = e;
+        return ok;
+    }
+    std::vector<std::string> sent(const std::string& name) {
+        std::vector<std::string> out;
+        for (const auto& c : peer->seen())
+            if (c.name == name) out.push_back(c.args);
+        return out;
+    }
+};
+
+element text_value(const std::string& s) {
+    element e;
+    e.make_string() = s;
+    return e;
+}
+
+element number_value(int64_t v) {
+    element e;
+    e.make_number() = v;
+    return e;
+}
+
+vask::monitor_layout three_monitors() {
+    vask::monitor_layout l;
+    l.monitors = {{{0, 0, 100, 50}, 0}, {{100, 0, 80, 60}, 1}, {{180, 10, 40, 40}, 0}};
+    l.names = {"left", "middle"};
+    return l;
+}
+
+TEST(ViewRunner, LayoutReportPublishesMonitorsRegionsAndBounds) {
+    lone_runner t;
+    EXPECT_EQ(t.text("state"), "created");
+    EXPECT_EQ(t.text("type"), "view");
+
+    // Before a layout the desktop is {0, 0, -1, -1}: no real focus is whole.
+    t.runner->focus_changed({0, 0, 220, 60});
+    EXPECT_TRUE(jq(json_at(*t.p.b.get(), t.key("focus")), ".whole == 0 and .w == 220"));
+
+    t.runner->monitors_changed({220, 60}, three_monitors());
+    const std::string monitors = json_at(*t.p.b.get(), t.key("monitors"));
+    EXPECT_TRUE(jq(monitors, "keys == [\"m_0\",\"m_1\",\"m_2\"]")) << monitors;
+    EXPECT_TRUE(jq(monitors, ".m_1 == {x:100,y:0,w:80,h:60,s:1,name:\"middle\",id:1,r:\"r_0\"}"))
+        << monitors;
+    EXPECT_TRUE(jq(monitors, ".m_0.s == 0 and (.m_0 | has(\"r\") | not)")) << monitors;
+    EXPECT_TRUE(jq(monitors, ".m_2.name == \"m_2\" and .m_0.name == \"left\"")) << monitors;
+    const std::string regions = json_at(*t.p.b.get(), t.key("regions"));
+    EXPECT_TRUE(jq(regions, ". == {r_0:{x:0,y:0,w:80,h:60,m:\"m_1\",name:\"middle\",id:1}}"))
+        << regions;
+    const std::string bounds = json_at(*t.p.b.get(), t.key("bounds"));
+    EXPECT_TRUE(jq(bounds, ".monitors == {x:0,y:0,w:220,h:60} and "
+                           ".regions == {x:100,y:0,w:80,h:60}"))
+        << bounds;
+    EXPECT_EQ(t.text("multimon"), "1");
+    EXPECT_EQ(t.text("stream_all"), "0");
+    EXPECT_EQ(t.text("state"), "running");
+
+    t.runner->focus_changed({0, 0, 220, 60});
+    EXPECT_TRUE(jq(json_at(*t.p.b.get(), t.key("focus")), ".whole == 1"));
+
+    vask::monitor_layout one;
+    one.monitors = {{{0, 0, 220, 60}, 1}};
+    t.runner->monitors_changed({220, 60}, one);
+    EXPECT_EQ(t.text("multimon"), "0");
+    EXPECT_EQ(t.text("stream_all"), "1");
+}
+
+TEST(ViewRunner, QualityFollowsThePeersColourCapability) {
+    struct quality_case {
+        const char* asked;
+        bool hi_colour;
+        const char* used;
+    };
+    const quality_case cases[] = {
+        {"64k", false, "best_quality_ZRLE"},
+        {"", false, "best_quality_ZRLE"},
+        {"best_quality", false, "best_quality_ZRLE"},
+        {"64k", true, "best_quality"},
+        {"", true, "best_quality"},
+        {"ZRLE_8", false, "ZRLE_8"},
+    };
+    lone_runner t;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.asked) + (c.hi_colour ? " hi" : ""));
+        t.p.sb->session().caps().req_show_hi_color = c.hi_colour;
+        t.runner->ioctl("quality", c.asked);
+        EXPECT_EQ(t.text("quality"), c.used);
+        ASSERT_TRUE(t.act("quality", text_value(c.asked)));
+        EXPECT_EQ(t.text("quality"), c.used);
+    }
+}
+
+TEST(ViewRunner, IoctlsWriteTheViewState) {
+    auto packet_int = [](int32_t v) {
+        std::string s;
+        string_packet::push_int32(s, v);
+        return s;
+    };
+    struct ioctl_case {
+        std::string name, value, key, expected; // expected "" means absent
+    };
+    const ioctl_case cases[] = {
+        {"remote_control_enable", "", "control", "1"},
+        {"remote_control_disable", "", "control", "0"},
+        {"local_user_active", "", "user_active", "1"},
+        {"local_user_pasive", "", "user_active", "0"},
+        {"desktop_driver_up", "x11 (shm)", "desktop_driver_text", "x11 (shm)"},
+        {"remote_stream_pause", packet_int(4), "pause", "4"},
+        {"remote_stream_pause", "", "pause", "0"},
+        {"remote_stream_play", "", "pause", ""},
+        {"res_black_screen", packet_int(2), "res_black_screen", "2"},
+        {"res_black_screen", packet_int(0), "res_black_screen", "2"},
+        {"res_black_screen", "", "res_black_screen", "2"},
+    };
+    lone_runner t;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name + " " + c.key);
+        EXPECT_EQ(t.runner->ioctl(c.name, c.value), "");
+        EXPECT_EQ(t.text(c.key), c.expected);
+    }
+    // Unknown names are only logged.
+    EXPECT_EQ(t.runner->ioctl("whiteboard_file", "/tmp/x.png"), "");
+}
+
+TEST(ViewRunner, ActionsSendCommandsToThePeer) {
+    lone_runner t;
+    // Control only where the viewer may control.
+    t.p.b->tree().set_text("desktop.view_control", "false");
+    ASSERT_TRUE(t.act("request_control", text_value("")));
+    t.p.b->tree().set_text("desktop.view_control", "true");
+    ASSERT_TRUE(t.act("request_control", text_value("compatibility")));
+    ASSERT_TRUE(t.act("request_control", text_value("")));
+
+    // Drivers 0 to 9 to a peer that offers a choice; the rest goes nowhere.
+    t.p.sb->session().caps().desktop_driver = 1;
+    for (const element& v : {number_value(10), number_value(-1), text_value("3"), number_value(3)})
+        ASSERT_TRUE(t.act("desktop_driver", v));
+    // A monitor that is no number is all monitors.
+    ASSERT_TRUE(t.act("monitor", text_value("two")));
+    ASSERT_TRUE(t.act("monitor", number_value(1)));
+
+    std::string error;
+    element bad_mode;
+    bad_mode.make_object()["mode"].make_string() = "sideways";
+    EXPECT_FALSE(t.act("unicode", bad_mode, &error));
+    EXPECT_NE(error.find("keyboard_mode_from_string"), std::string::npos) << error;
+
+    ASSERT_TRUE(eventually([&] { return t.sent("select_monitor").size() == 2; }));
+    EXPECT_TRUE(eventually([&] { return t.sent("desktop_driver").size() == 1; }));
+    EXPECT_EQ(t.sent("req_control_f12").size(), 1u);
+    EXPECT_EQ(t.sent("req_control").size(), 1u);
+    std::string args = t.sent("select_monitor")[0];
+    int32_t monitor = 0;
+    string_packet::pop_int32(args, monitor);
+    EXPECT_EQ(monitor, -1);
+    EXPECT_EQ(t.p.b->tree().get_text("desktop.selected_monitor"), "1");
+    std::string driver = t.sent("desktop_driver")[0];
+    int64_t d = 0;
+    string_packet::pop_int64(driver, d);
+    EXPECT_EQ(d, 3);
+}
+
+TEST(ViewRunner, MonitorShortcutsNavigateTheShownMonitor) {
+    lone_runner t;
+    vask::monitor_layout two;
+    two.monitors = {{{0, 0, 100, 50}, 1}, {{100, 0, 100, 50}, 0}};
+    t.runner->monitors_changed({200, 50}, two);
+    struct step {
+        uint32_t kind;
+        int32_t shown;    // "selected_monitor" before
+        int32_t selected; // what is sent; -2: nothing
+    };
+    const step steps[] = {
+        {2, 0, 1},   {2, 1, -2}, {3, 1, 0}, {3, 0, -2},  {4, 0, -1},
+        {4, -1, -2}, {5, 0, -2}, {6, 0, 1}, {9, -1, -2},
+    };
+    std::size_t expected = 0;
+    for (const auto& s : steps) {
+        SCOPED_TRACE(std::to_string(s.kind) + " from " + std::to_string(s.shown));
+        t.p.b->tree().set("desktop.selected_monitor", number_value(s.shown));
+        uint32_t kind = s.kind;
+        t.runner->shortcut(kind);
+        if (s.selected == -2) continue;
+        ++expected;
+        ASSERT_TRUE(eventually([&] { return t.sent("select_monitor").size() == expected; }));
+        std::string args = t.sent("select_monitor").back();
+        int32_t m = 0;
+        string_packet::pop_int32(args, m);
+        EXPECT_EQ(m, s.selected);
+        EXPECT_EQ(t.p.b->tree().get_text("desktop.selected_monitor"), std::to_string(s.selected));
+    }
+    EXPECT_EQ(t.sent("select_monitor").size(), expected);
+}
+
+TEST(ViewRunner, StatisticsTimerEndsWithTheView) {
+    lone_runner t;
+    const std::string name = "view_id_" + std::to_string(t.n);
+    element described;
+    EXPECT_TRUE(t.p.host.tree().get("debug.performance.vask." + name, described));
+    auto pushed = [&] {
+        std::size_t n = 0;
+        for (const auto& [callback, payload] : t.p.host.invocations())
+            if (callback == name) ++n;
+        return n;
+    };
+    t.p.host.tree().set("debug.options.draw", number_value(-5));
+    t.p.host.tree().set("debug.options.statistics", number_value(1));
+    t.p.host.tree().set("debug.options.statistics", number_value(1));
+    ASSERT_TRUE(eventually([&] { return pushed() >= 3; }));
+    t.p.host.tree().set("debug.options.statistics", number_value(0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::size_t after_off = pushed();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(pushed(), after_off);
+
+    // Left on, the timer ends with the view.
+    t.p.host.tree().set("debug.options.statistics", number_value(1));
+    ASSERT_TRUE(eventually([&] { return pushed() > after_off; }));
+    t.runner->stop();
+    ASSERT_TRUE(eventually([&] { return t.runner->ref_count() == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::size_t at_close = pushed();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(pushed(), at_close);
+    EXPECT_FALSE(t.p.host.tree().get("debug.performance.vask." + name, described));
+    EXPECT_EQ(t.p.host.tree().notify_count("debug.options."), 0u);
+}
+
+} // namespace

@@ -1,0 +1,184 @@
+#include "host/demo_run.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include "foundation/abi/input_event.h"
+#include "foundation/json/zarnjson.h"
+#include "host/host_session.h"
+#include "host/png_frames.h"
+
+namespace host {
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+constexpr int control_poll_ms = 100;
+
+void set_object(host_session& s, const std::string& key, const std::string& json) {
+    zarnjson::element e;
+    e.parse(json);
+    s.tree().set(key, e);
+}
+
+// One line of the control file: input for the view the host shows.
+bool run_command(host_session& s, const std::string& line) {
+    std::istringstream in(line);
+    std::string word;
+    in >> word;
+    if (word == "quit") return false;
+    auto input = s.frame_input(s.last_input_frame());
+    if (!input) {
+        std::fprintf(stderr, "no view yet: %s\n", line.c_str());
+        return true;
+    }
+    if (word == "pointer") {
+        tarq_abi::Point p{};
+        uint32_t buttons = 0;
+        in >> p.x >> p.y >> buttons;
+        input->pointer(&p, buttons);
+    } else if (word == "key") {
+        std::string sym;
+        in >> sym;
+        const auto key = static_cast<uint32_t>(std::strtoul(sym.c_str(), nullptr, 0));
+        input->key(key, 1);
+        input->key(key, 0);
+    } else if (word == "focus") {
+        // The view's focus: the viewer sends its clipboard on gaining it and
+        // takes the remote one on losing it.
+        int on = 0;
+        in >> on;
+        input->focus(on != 0);
+    } else if (!word.empty()) {
+        std::fprintf(stderr, "unknown command: %s\n", line.c_str());
+    }
+    return true;
+}
+
+// Reads the control FIFO until told to stop; opened read-write so that a
+// writer that comes and goes never ends it.
+void read_control(host_session& s, const std::string& path, std::atomic<bool>& running) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK);
+    if (fd < 0) {
+        std::perror(path.c_str());
+        return;
+    }
+    std::string pending;
+    while (running) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, control_poll_ms) <= 0) continue;
+        char buf[512];
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) continue;
+        pending.append(buf, static_cast<std::size_t>(n));
+        for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
+            const std::string line = pending.substr(0, end);
+            pending.erase(0, end + 1);
+            if (!run_command(s, line)) running = false;
+        }
+    }
+    ::close(fd);
+}
+
+} // namespace
+
+bool parse_demo_options(int argc, char** argv, int first, demo_options& out, std::string& error) {
+    for (int i = first; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&](std::string& into) {
+            if (i + 1 >= argc) return false;
+            into = argv[++i];
+            return true;
+        };
+        std::string v;
+        if (a == "--share") {
+            out.share = true;
+        } else if (a == "--view") {
+            out.view = true;
+        } else if (a == "--quality" && value(v)) {
+            out.quality = v;
+        } else if (a == "--seconds" && value(v)) {
+            out.seconds = std::atoi(v.c_str());
+        } else if (a == "--frames" && value(v)) {
+            out.frames_dir = v;
+        } else if (a == "--control" && value(v)) {
+            out.control = v;
+        } else if (a == "--log" && value(v)) {
+            out.log_file = v;
+        } else {
+            error = "unknown or incomplete option: " + a;
+            return false;
+        }
+    }
+    return true;
+}
+
+void prepare_demo_session(host_session& s, const demo_options& o) {
+    if (o.share) {
+        // Shares at once when the connection runs, with control, as a host's invitation does.
+        s.tree().set_text("desktop.stream", "true");
+        s.tree().set_text("desktop.stream_control", "true");
+        s.tree().set_text("desktop.clipboard", "true");
+        set_object(s, "app_on.connect.desktop", R"({"show":"true","control":"true"})");
+    }
+    if (o.view) {
+        s.tree().set_text("desktop.view", "true");
+        s.tree().set_text("desktop.view_control", "true");
+        s.tree().set_text("desktop.view_quality", o.quality);
+        s.tree().set_text("desktop.clipboard", "true");
+        s.tree().set_text("desktop.clipboard_view", "true");
+    }
+}
+
+void run_demo_session(host_session& s, const demo_options& o) {
+    // Frames keep the hook after this returns, so it holds its own counter.
+    auto presented = std::make_shared<std::atomic<uint64_t>>(0);
+    if (o.view) {
+        s.set_present_hook([presented, dir = o.frames_dir](const std::string& name,
+                                                           stand_in::memory_frame& frame) {
+            const uint64_t n = presented->fetch_add(1) + 1;
+            if (dir.empty()) return;
+            char file[64];
+            std::snprintf(file, sizeof file, "/frame_%06llu.png",
+                          static_cast<unsigned long long>(n));
+            if (!stand_in::write_png(dir + file, frame))
+                std::fprintf(stderr, "cannot write %s%s (frame %s)\n", dir.c_str(), file,
+                             name.c_str());
+        });
+    }
+    std::atomic<bool> running{true};
+    std::thread control;
+    if (!o.control.empty()) control = std::thread([&] { read_control(s, o.control, running); });
+
+    const auto start = clock_type::now();
+    uint64_t last_frames = 0;
+    for (int second = 1; second <= o.seconds && running; ++second) {
+        std::this_thread::sleep_until(start + std::chrono::seconds(second));
+        const uint64_t frames = presented->load();
+        if (o.view)
+            std::printf("view: %llu frames, %llu bytes received, %llu frames/s\n",
+                        static_cast<unsigned long long>(frames),
+                        static_cast<unsigned long long>(s.bytes_received()),
+                        static_cast<unsigned long long>(frames - last_frames));
+        else
+            std::printf("share: %llu bytes sent\n",
+                        static_cast<unsigned long long>(s.bytes_sent()));
+        std::fflush(stdout);
+        last_frames = frames;
+    }
+    running = false;
+    if (control.joinable()) control.join();
+    s.set_present_hook(nullptr);
+}
+
+} // namespace host
