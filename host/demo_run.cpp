@@ -181,4 +181,18 @@ void run_demo_session(host_session& s, const demo_options& o) {
     s.set_present_hook(nullptr);
 }
 
+void end_demo_session(host_session& s) {
+    s.shut_down();
+    // The runners end on their codecs' threads and write to the session's
+    // state until they have gone; the state must outlive them.
+    constexpr int wait_steps = 500, step_ms = 10;
+    for (int i = 0; i < wait_steps; ++i) {
+        if (s.tree().get_text("desktop.active_view") != "1" &&
+            s.tree().get_text("desktop.active_stream") != "1")
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(step_ms));
+    }
+    std::fprintf(stderr, "runners still running at the end\n");
+}
+
 } // namespace host

@@ -30,4 +30,7 @@ void prepare_demo_session(host_session& session, const demo_options& options);
 // Runs the connected session until the time is over or "quit" arrives.
 void run_demo_session(host_session& session, const demo_options& options);
 
+// Closes the session and waits for its runners to end.
+void end_demo_session(host_session& session);
+
 } // namespace host

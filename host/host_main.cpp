@@ -178,7 +178,7 @@ int run_linked(host::stand_in_host& h, bool listen, uint16_t port, const char* p
     session->connect();
     if (options.is_demo()) {
         host::run_demo_session(*session.get(), options.demo);
-        session->shut_down();
+        host::end_demo_session(*session.get());
         return 0;
     }
     // Long enough for both sides' initial commands and start delays.

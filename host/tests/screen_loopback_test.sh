@@ -19,7 +19,10 @@ trap cleanup EXIT
 fail() {
   echo "FAIL: $*"
   # Both hosts write their logs as they end.
-  for c in control share_control; do [ -p "$dir/$c" ] && echo quit >"$dir/$c"; done
+  # A FIFO without a reader would block the writer: a host that has ended reads nothing.
+  for c in control share_control; do
+    [ -p "$dir/$c" ] && timeout 2 sh -c "echo quit >'$dir/$c'" 2>/dev/null || true
+  done
   for p in ${share_pid:-} ${viewer_pid:-}; do
     i=0
     while kill -0 "$p" 2>/dev/null && [ $i -lt 100 ]; do i=$((i + 1)); sleep 0.1; done
@@ -109,6 +112,6 @@ until_ok shared_has from-the-viewer || fail "viewer clipboard did not reach the 
 echo "clipboard viewer -> shared"
 
 echo quit >"$dir/control"
-wait "$viewer_pid" || fail "viewer exit"
+wait "$viewer_pid" || fail "viewer exit $?"
 grep -q "frames/s" "$dir/view.out" || fail "no progress line"
 echo "ok"
