@@ -244,10 +244,17 @@ int main(int argc, char** argv) {
                 std::fprintf(f, "%s\n", line.c_str());
             std::fclose(f);
         }
-        return result == 0 && linked_result == 0 ? 0 : 1;
+    } else {
+        for (const auto& line : h.log_lines())
+            std::printf("log: %s\n", line.c_str());
+        print_registrations(h);
     }
-    for (const auto& line : h.log_lines())
-        std::printf("log: %s\n", line.c_str());
-    print_registrations(h);
-    return result == 0 && linked_result == 0 ? 0 : 1;
+    const int code = result == 0 && linked_result == 0 ? 0 : 1;
+    if (!linked) return code;
+    // A linked run's plug-in may still be finishing background work (a
+    // clipboard driver's last task, an idle pool thread) on threads the host
+    // cannot join: end the process without running static destructors under
+    // them.
+    std::fflush(nullptr);
+    std::_Exit(code);
 }
