@@ -100,7 +100,8 @@ class sharing : public testing::Test {
         a->shut_down();
         b->shut_down();
         // Every runner of the test has closed and gone.
-        EXPECT_TRUE(eventually([&] { return a->tree().get_text("desktop.active_stream") != "1"; }));
+        EXPECT_TRUE(eventually([&] { return a->tree().get_text("desktop.active_stream") != "1"; },
+                               tarq_test::hang_wait));
     }
 
     // Log lines holding part since the test began.

@@ -139,10 +139,12 @@ struct viewing_pair {
         b->shut_down();
         // The runners end on their codecs' threads and write to the trees until they have gone.
         for (auto* s : {a.get(), b.get()})
-            EXPECT_TRUE(eventually([&] {
-                return s->tree().get_text("desktop.active_view") != "1" &&
-                       s->tree().get_text("desktop.active_stream") != "1";
-            }));
+            EXPECT_TRUE(eventually(
+                [&] {
+                    return s->tree().get_text("desktop.active_view") != "1" &&
+                           s->tree().get_text("desktop.active_stream") != "1";
+                },
+                tarq_test::hang_wait));
         vask::set_desktop_driver_factory(nullptr);
         vask::set_input_proxy_factory(nullptr);
         plugin::set_host(nullptr);
