@@ -51,7 +51,7 @@ template <class T, class Pop> T pop_or(netbuf& args, T fallback, Pop pop) {
 // One capability of the peer: its field in the record and its host key.
 struct capability {
     const char* name;
-    uint8_t desktop::plugin_caps::*field;
+    desktop::plugin_caps::flag desktop::plugin_caps::*field;
     const char* key;
 };
 
