@@ -1,5 +1,5 @@
 // Installed packages as the service reads them back: the manifest copy in the
-// install folder and the specification of one command.
+// install folder and the entry that describes one command.
 #pragma once
 
 #include <string>
