@@ -9,38 +9,15 @@ namespace desktop::host_state {
 using zarnjson::element;
 
 bool get(plugin_abi::host_state_node* node, const std::string& key, element& out) {
-    if (!node) return false;
-    try {
-        element e;
-        if (!node->get(tarq_abi::string_ops(), &key, tarq_abi::element_writer_ops(), &e))
-            return false;
-        out = std::move(e);
-        return true;
-    } catch (...) {
-        return false;
-    }
+    return plugin::state::get(node, key, out);
 }
 
 bool get_string(plugin_abi::host_state_node* node, const std::string& key, std::string& out) {
-    element e;
-    return get(node, key, e) && e.get_string(out);
+    return plugin::state::get_string(node, key, out);
 }
 
 std::string get_as_string(plugin_abi::host_state_node* node, const std::string& key) {
-    std::string out;
-    if (!node) return out;
-    int32_t cell = -1;
-    static constexpr plugin_abi::abi_int_reader_ops reader{
-        0, 0, [](const void* c) { return *static_cast<const int32_t*>(c); }};
-    static constexpr plugin_abi::abi_int_writer_ops writer{
-        0, 0, [](void* c, int32_t v) { *static_cast<int32_t*>(c) = v; }};
-    try {
-        node->get_text(tarq_abi::string_ops(), &key, tarq_abi::string_out_ops(), &out, &reader,
-                       &cell, &writer, &cell);
-    } catch (...) {
-        out.clear();
-    }
-    return out;
+    return plugin::state::get_as_string(node, key);
 }
 
 bool remove(plugin_abi::host_state_node* node, const std::string& key) {
@@ -77,25 +54,20 @@ bool element_to_string_map(const element& e, string_map& out) {
 }
 
 void get_string_map(plugin_abi::host_state_node* node, const std::string& key, string_map& out) {
-    element e;
-    if (get(node, key, e)) element_to_string_map(e, out);
+    plugin::state::get_string_map(node, key, out);
 }
 
 void set(plugin_abi::host_state_node* node, const std::string& key, const element& value) {
-    if (node) node->set(tarq_abi::string_ops(), &key, tarq_abi::element_ops(), &value, 0);
+    plugin::state::set(node, key, value);
 }
 
 void set_string(plugin_abi::host_state_node* node, const std::string& key,
                 const std::string& text) {
-    element e;
-    e.make_string() = text;
-    set(node, key, e);
+    plugin::state::set_string(node, key, text);
 }
 
 void set_number(plugin_abi::host_state_node* node, const std::string& key, int64_t value) {
-    element e;
-    e.make_number() = value;
-    set(node, key, e);
+    plugin::state::set_int(node, key, value);
 }
 
 } // namespace desktop::host_state
