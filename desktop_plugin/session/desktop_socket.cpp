@@ -253,9 +253,20 @@ tarq::refc_obj<desktop::sink> desktop_socket::share_sink(bool remove) {
 }
 
 void desktop_socket::add_stream(int32_t stream, tarq::refc_obj<desktop::sink> sink, bool shared) {
-    tarq::lock_guard g(session_->mutex());
-    streams_[stream] = std::move(sink);
-    (shared ? shared_stream_ : viewed_stream_) = stream;
+    {
+        tarq::lock_guard g(session_->mutex());
+        if (!closed_) {
+            streams_[stream] = std::move(sink);
+            (shared ? shared_stream_ : viewed_stream_) = stream;
+            return;
+        }
+    }
+    // A stream that finished starting after close took the others out stops as they did.
+    try {
+        sink->stop();
+    } catch (const tarq::exception& e) {
+        log_failure(desktop_log, "stop", e.what());
+    }
 }
 
 int32_t desktop_socket::next_stream_id() {
@@ -347,6 +358,7 @@ void desktop_socket::close() {
     {
         tarq::lock_guard g(session_->mutex());
         streams.swap(streams_);
+        closed_ = true;
         viewed_stream_ = shared_stream_ = -1;
         running_ = true; // a queued connected-and-running step does nothing now
         clipboard_used = session_->clipboard_used_view || session_->clipboard_used_stream;

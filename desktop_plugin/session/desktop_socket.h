@@ -134,6 +134,7 @@ class desktop_socket final
 
     desktop::live_count live_{desktop::socket_count};
     bool running_ = false; // under the session mutex
+    bool closed_ = false;  // under the session mutex
     uint32_t peer_whiteboard_module_ = 0;
     bool side_ = false;
     desktop::plugin_caps* caps_;
