@@ -27,5 +27,9 @@ namespace daemon_impl::flags {
     filter_options("2019-12-03 LIB-999 filter unknown options", false);
 [[gnu::used]] inline const flag::static_item
     recreate_folder("2022-11-30 LIB-1304 recreate notification folder on startup", false);
+[[gnu::used]] inline const flag::static_item
+    limit_agent_check("2021-07-19 LIB-1190 limit agent check to 5s", false);
+[[gnu::used]] inline const flag::static_item
+    console_decision("2021-07-23 LIB-1193 decide on console session on unix", false);
 
 } // namespace daemon_impl::flags

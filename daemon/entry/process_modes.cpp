@@ -2,22 +2,18 @@
 
 #include <atomic>
 
-#include "daemon/entry/exit_status.h"
+#include "daemon/agents/agent_main.h"
 #include "daemon/service/service.h"
-#include "foundation/log/log.h"
 
 namespace daemon_entry {
 
 namespace {
 
-const tarq::log_ctx daemon_log("daemon");
-
 class built_in_modes final : public process_modes {
   public:
     int32_t main_service() override { return daemon_service::main_service(); }
     int32_t agent_main(const std::vector<std::string>&) override {
-        TARQ_LOG(daemon_log, "agent mode is not available in this build");
-        return daemon_exit::mode_not_built;
+        return daemon_impl::agent_main();
     }
 };
 

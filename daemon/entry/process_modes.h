@@ -1,6 +1,5 @@
 // The two long-running modes of a daemon process: the root service and the
-// agent of one graphical session. The built-in agent mode is not built yet:
-// it logs that and ends with daemon_exit::mode_not_built.
+// agent of one graphical session.
 #pragma once
 
 #include <cstdint>

@@ -108,5 +108,7 @@ bool is_x11_session(sdbus_helper& sd, const std::string& session_id);
 // failure when none fits.
 std::string find_user_session(sdbus_helper& sd, pid_t pid);
 std::string session_of_pid(pid_t pid);
+// The first two of those, which logind alone decides, for process pid of uid.
+std::string logind_session_of(sdbus_helper& sd, pid_t pid, uid_t uid);
 
 } // namespace daemon_impl

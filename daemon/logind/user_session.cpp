@@ -73,11 +73,30 @@ bool is_x11_session(sdbus_helper& sd, const std::string& session_id) {
     return false;
 }
 
-std::string find_user_session(sdbus_helper& sd, pid_t pid) {
+namespace {
+
+bool own_session_of_pid(sdbus_helper& sd, pid_t pid, std::string& session) {
     owned_text own;
     const int rc = sd.functions().sd_pid_get_session(pid, &own.text);
-    if (rc >= 0) return own.str();
+    if (rc >= 0) {
+        session = own.str();
+        return true;
+    }
     TARQ_LOG(sdbus_log, "sd_pid_get_session error: %1% pid: %2%", rc, static_cast<int>(pid));
+    return false;
+}
+
+} // namespace
+
+std::string logind_session_of(sdbus_helper& sd, pid_t pid, uid_t uid) {
+    std::string session;
+    if (own_session_of_pid(sd, pid, session)) return session;
+    return last_x11_session_of_uid(sd, uid);
+}
+
+std::string find_user_session(sdbus_helper& sd, pid_t pid) {
+    std::string session;
+    if (own_session_of_pid(sd, pid, session)) return session;
 
     const std::string pid_text = std::to_string(pid);
     const std::string uid = uid_of_pid(pid_text);

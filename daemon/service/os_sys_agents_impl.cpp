@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "daemon/agents/agent_registry.h"
 #include "daemon/logind/sdbus_helper.h"
 #include "daemon/os/os_fs.h"
 #include "daemon/service/service_installer.h"
@@ -21,12 +22,20 @@ const tarq::log_ctx seat_log("seat");
 
 constexpr const char* seat0_path = "/org/freedesktop/login1/seat/seat0";
 
-class logging_listener final : public agent_listener {
+// The console is what logind says is active on seat0, as the seat watch last
+// read it; agents' own console claims only prompt a check against it.
+class logging_listener final : public proxy_state {
   public:
     void agent_changed(const std::string& session, bool present) override {
         TARQ_LOG(agents_log, "%1% %2%", std::string(present ? "have" : "gone"), session);
     }
-    std::string active_session() override { return {}; }
+    std::string active_session() override {
+        try {
+            return sdbus_helper::instance().active_session().id;
+        } catch (const tarq::exception&) {
+            return {};
+        }
+    }
 };
 
 logging_listener listener;
@@ -62,7 +71,7 @@ void os_sys_agents_impl::start() {
     sdbus_helper::instance();
     {
         std::lock_guard<std::mutex> g(mutex_);
-        acceptor_ = make_agent_acceptor(listener);
+        acceptor_ = make_acceptor(listener);
     }
     const std::string path = daemon_service::dbus_service_file();
     TARQ_LOG(agent_log, "installing dbus agent: %1% oname: %2%", path,
@@ -75,13 +84,13 @@ void os_sys_agents_impl::start() {
 }
 
 bool os_sys_agents_impl::watch_seat() {
-    tarq::refc_obj<agent_acceptor> acceptor;
+    tarq::refc_obj<proxy_handler> acceptor;
     {
         std::lock_guard<std::mutex> g(mutex_);
         acceptor = acceptor_;
     }
     if (acceptor)
-        tarq::post_task(agent_log, tarq::scheduler_pool(), [acceptor] { acceptor->accept_loop(); });
+        tarq::post_task(agent_log, tarq::scheduler_pool(), [acceptor] { acceptor->run(); });
 
     tarq::refc_obj<sdbus_helper> sd = sdbus_helper::shared();
     if (sd->has_watch_connection()) return true;
@@ -98,7 +107,7 @@ bool os_sys_agents_impl::watch_seat() {
 
 void os_sys_agents_impl::stop() {
     TARQ_LOG(agent_log, "stopping ...");
-    tarq::refc_obj<agent_acceptor> acceptor;
+    tarq::refc_obj<proxy_handler> acceptor;
     {
         std::lock_guard<std::mutex> g(mutex_);
         acceptor = std::move(acceptor_);

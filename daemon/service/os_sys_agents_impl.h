@@ -7,7 +7,7 @@
 
 #include "daemon/logind/sd_bus_api.h"
 #include "daemon/os/os_sys.h"
-#include "daemon/service/agent_acceptor.h"
+#include "daemon/agents/proxy_handler.h"
 
 namespace daemon_impl {
 
@@ -30,7 +30,7 @@ class os_sys_agents_impl final : public os_sys_agents {
 
   private:
     std::mutex mutex_;
-    tarq::refc_obj<agent_acceptor> acceptor_;
+    tarq::refc_obj<proxy_handler> acceptor_;
 };
 
 } // namespace daemon_impl

@@ -1,0 +1,229 @@
+#include "daemon/agents/agent_channel.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+#include "daemon/service/installation.h"
+#include "foundation/base/exception.h"
+#include "foundation/fs/file_system.h"
+#include "foundation/io/netbuf.h"
+#include "foundation/ipc/ipc_frame.h"
+#include "foundation/ipc/socket_create.h"
+#include "foundation/log/log.h"
+#include "foundation/text/format.h"
+
+namespace daemon_impl {
+
+namespace {
+
+const tarq::log_ctx channel_log("ipc_socks");
+
+constexpr int listen_backlog = 20;
+constexpr mode_t agent_socket_mode = 0666; // every session's agent connects
+constexpr int max_interrupted_calls = 101;
+constexpr int bind_attempts = 3;
+
+std::mutex path_mutex;
+std::string path_setting;
+
+std::string default_socket_path() {
+    std::string description;
+    return "/tmp/" + daemon_service::installation::get().name_and_description(description) +
+           "_hlp.ipc";
+}
+
+template <class Call> auto retry_interrupted(Call call) {
+    auto result = call();
+    for (int attempt = 1; result < 0 && errno == EINTR && attempt < max_interrupted_calls;
+         ++attempt)
+        result = call();
+    return result;
+}
+
+bool make_address(const std::string& path, sockaddr_un& address, socklen_t& length) {
+    std::memset(&address, 0, sizeof address);
+    if (path.empty() || path.size() >= sizeof address.sun_path) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.data(), path.size());
+    length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
+    return true;
+}
+
+// The name lies in a folder every local user may write: whatever someone put
+// there first must not keep the service from listening. A directory cannot be
+// unlinked and is moved aside instead.
+void clear_socket_name(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return;
+    if (S_ISSOCK(st.st_mode) && st.st_uid == 0) {
+        ::unlink(path.c_str()); // a stale socket of an earlier run
+        return;
+    }
+    TARQ_LOG(channel_log, "removing foreign file at %1% (uid %2%)", path,
+             static_cast<unsigned>(st.st_uid));
+    if (!S_ISDIR(st.st_mode)) {
+        ::unlink(path.c_str());
+        return;
+    }
+    const std::string aside = path + "." + tarq::int_to_string(static_cast<int>(::getpid())) +
+                              ".moved";
+    ::rename(path.c_str(), aside.c_str());
+}
+
+bool listen_at(int fd, const std::string& path) {
+    sockaddr_un address;
+    socklen_t length = 0;
+    if (!make_address(path, address, length)) return false;
+    for (int attempt = 0; attempt < bind_attempts; ++attempt) {
+        clear_socket_name(path);
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0)
+            // The file is root's in a sticky folder: nobody can swap it before the chmod.
+            return ::chmod(path.c_str(), agent_socket_mode) == 0 &&
+                   ::listen(fd, listen_backlog) == 0;
+        if (errno != EADDRINUSE) return false;
+    }
+    return false;
+}
+
+bool connect_to(int fd, const std::string& path) {
+    sockaddr_un address;
+    socklen_t length = 0;
+    if (!make_address(path, address, length)) return false;
+    return retry_interrupted([&] {
+               return ::connect(fd, reinterpret_cast<const sockaddr*>(&address), length);
+           }) == 0;
+}
+
+} // namespace
+
+std::string agent_socket_path() {
+    std::lock_guard<std::mutex> g(path_mutex);
+    return path_setting.empty() ? default_socket_path() : path_setting;
+}
+
+void set_agent_socket_path(const std::string& path) {
+    std::lock_guard<std::mutex> g(path_mutex);
+    path_setting = path;
+}
+
+bool read_frame(int socket, netbuf& out) {
+    out.clear();
+    uint32_t length = 0;
+    if (!tarq::read_full(socket, &length, sizeof length)) return false;
+    if (length > max_agent_frame) {
+        errno = EMSGSIZE;
+        return false;
+    }
+    if (length == 0) return true;
+    return tarq::read_full(socket, out.reserve_front(length), length);
+}
+
+bool write_frame(int socket, const netbuf& packet) {
+    uint8_t* bytes = nullptr;
+    uint32_t length = 0;
+    packet.linearize(&bytes, &length);
+    if (length > max_agent_frame) {
+        errno = EMSGSIZE;
+        return false;
+    }
+    return tarq::write_full(socket, &length, sizeof length) &&
+           (length == 0 || tarq::write_full(socket, bytes, length));
+}
+
+int64_t peer_uid(int socket) {
+    ucred cred{};
+    socklen_t length = sizeof cred;
+    if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 ||
+        length != sizeof cred)
+        return -1;
+    return cred.uid;
+}
+
+ipc_socks::ipc_socks(bool server) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) throw tarq::exception::error_from_errno("pipe", "ipc_socks");
+    pipe_read_ = ends[0];
+    pipe_write_ = ends[1];
+    const std::string path = agent_socket_path();
+    socket_ = tarq::create_socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool ok = socket_ >= 0 && (server ? listen_at(socket_, path) : connect_to(socket_, path));
+    if (!ok) {
+        const int err = errno;
+        if (socket_ >= 0) ::close(socket_);
+        ::close(pipe_read_);
+        ::close(pipe_write_);
+        throw tarq::exception::error_from_errno_path("socket", "ipc_socks", path, err);
+    }
+    // The connecting side never deletes the service's socket file.
+    if (server) path_ = path;
+}
+
+ipc_socks::~ipc_socks() {
+    close();
+    ::close(pipe_read_);
+    ::close(pipe_write_);
+}
+
+void ipc_socks::wake() {
+    const char byte = 'X';
+    if (pipe_write_ >= 0) (void)!::write(pipe_write_, &byte, 1);
+}
+
+bool ipc_socks::wait_readable() {
+    for (;;) {
+        pollfd fds[2] = {{socket_, POLLIN, 0}, {pipe_read_, POLLIN, 0}};
+        const int ready = ::poll(fds, 2, -1);
+        if (ready < 0 && errno != EINTR) return false; // would fail again at once
+        if (ready <= 0) continue;
+        if (fds[1].revents != 0) {
+            char byte;
+            (void)!::read(pipe_read_, &byte, 1);
+            return false;
+        }
+        if (fds[0].revents != 0) return true;
+    }
+}
+
+bool ipc_socks::sleep_unless_woken(int ms) {
+    pollfd fd{pipe_read_, POLLIN, 0};
+    if (retry_interrupted([&] { return ::poll(&fd, 1, ms); }) <= 0) return true;
+    char byte;
+    (void)!::read(pipe_read_, &byte, 1);
+    return false;
+}
+
+void ipc_socks::close() {
+    int fd = -1;
+    std::string path;
+    {
+        tarq::lock_guard g(mutex_);
+        fd = std::exchange(socket_, -1);
+        path.swap(path_);
+    }
+    if (fd >= 0) ::close(fd);
+    if (path.empty()) return;
+    try {
+        tarq::delete_file(path);
+    } catch (const tarq::exception&) {
+    }
+}
+
+void ipc_socks::send(const netbuf& packet) {
+    tarq::lock_guard g(mutex_);
+    if (socket_ == -1 || !write_frame(socket_, packet)) throw tarq::exception("cannot send");
+}
+
+} // namespace daemon_impl
