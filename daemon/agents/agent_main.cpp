@@ -137,9 +137,7 @@ int32_t run_agent(std::unique_ptr<tarq::lock_file>& lock) {
     const std::string session_id = find_user_session(sd, ::getpid());
     if (!daemon_client::is_safe_id(session_id)) throw tarq::exception("cannot find session");
 
-    lock = std::make_unique<tarq::lock_file>(lock_folder() + "/" +
-                                             daemon_service::dbus_service_name() + "." +
-                                             session_id + ".lock");
+    lock = std::make_unique<tarq::lock_file>(agent_lock_path(session_id));
     if (!lock->is_locked()) throw tarq::exception("cannot lock agent in this session");
 
     const session_desc session = sd.session_info(sd.get_session(session_id));
@@ -162,6 +160,10 @@ int32_t run_agent(std::unique_ptr<tarq::lock_file>& lock) {
 }
 
 } // namespace
+
+std::string agent_lock_path(const std::string& session_id) {
+    return lock_folder() + "/" + daemon_service::dbus_service_name() + "." + session_id + ".lock";
+}
 
 int32_t agent_main() {
     if (!daemon_service::installation::get().is_v2_enabled()) {
