@@ -157,7 +157,7 @@ class timed_state : public std::enable_shared_from_this<timed_state> {
 
     void agent_console(const conn_ref& c, bool enabled) {
         const std::string prefix = c->session();
-        const tarq::log_ctx ctx("client", &prefix);
+        const tarq::log_ctx ctx(" client", &prefix);
         TARQ_LOG(ctx, "console: %1%", enabled);
         tarq::lock_guard g(mutex_);
         auto it = agents_.find(c->session());

@@ -78,7 +78,7 @@ class connection final : public proxy_service {
     }
 
     void converse() {
-        const tarq::log_ctx ctx("client", &session_);
+        const tarq::log_ctx ctx(" client", &session_);
         bool hello_seen = false;
         try {
             netbuf packet;
