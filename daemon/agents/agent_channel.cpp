@@ -78,8 +78,8 @@ void clear_socket_name(const std::string& path) {
         ::unlink(path.c_str());
         return;
     }
-    const std::string aside = path + "." + tarq::int_to_string(static_cast<int>(::getpid())) +
-                              ".moved";
+    const std::string aside =
+        path + "." + tarq::int_to_string(static_cast<int>(::getpid())) + ".moved";
     ::rename(path.c_str(), aside.c_str());
 }
 
@@ -146,8 +146,7 @@ bool write_frame(int socket, const netbuf& packet) {
 int64_t peer_uid(int socket) {
     ucred cred{};
     socklen_t length = sizeof cred;
-    if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 ||
-        length != sizeof cred)
+    if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 || length != sizeof cred)
         return -1;
     return cred.uid;
 }

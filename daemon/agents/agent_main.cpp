@@ -47,7 +47,8 @@ void own_bus_name(sdbus_helper& sd) {
     static sd_bus* user_bus = nullptr;
     if (user_bus) return;
     sd_bus* bus = nullptr;
-    if (sd.functions().sd_bus_open_user(&bus) < 0) throw site_error("cannot open user bus", site_no_user_bus);
+    if (sd.functions().sd_bus_open_user(&bus) < 0)
+        throw site_error("cannot open user bus", site_no_user_bus);
     const std::string name = daemon_service::dbus_service_name();
     const int rc = sd.functions().sd_bus_request_name(bus, name.c_str(), 0);
     if (rc < 0) {
@@ -120,8 +121,7 @@ void watch_own_session() {
     const session_ref session = sd->get_session(id);
     sd->set_watched_session(session);
     if (!sd->open_watch_connection()) {
-        TARQ_LOG(sdbus_log, "cannot open system bus for daemon sdbus err: %1%",
-                 tarq::errno_text());
+        TARQ_LOG(sdbus_log, "cannot open system bus for daemon sdbus err: %1%", tarq::errno_text());
         return;
     }
     TARQ_LOG(sdbus_log, "waiting for %1% ...", session.path);

@@ -40,7 +40,8 @@ class agent_registry {
 
     // After a valid "hello"; returns the connection of the same session it
     // displaced, null when none.
-    virtual tarq::refc_obj<proxy_service> register_agent(const tarq::refc_obj<proxy_service>& c) = 0;
+    virtual tarq::refc_obj<proxy_service>
+    register_agent(const tarq::refc_obj<proxy_service>& c) = 0;
     // At the end of a conversation; a displaced connection changes nothing.
     virtual void unregister_agent(const tarq::refc_obj<proxy_service>& c) = 0;
     // A "console" report; ignored unless c is the registered agent of its session.

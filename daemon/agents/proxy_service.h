@@ -18,10 +18,10 @@ class proxy_service : public tarq::refc_obj_class {
     // Starts the command in the agent's session under a new command id; its
     // reports reach callback. Null when the agent cannot be reached, after
     // callback got error "agent gone".
-    virtual tarq::refc_obj<os_proc_ctrl> run_control(const tarq::refc_obj<os_proc_cb>& callback,
-                                                     const std::map<std::string, std::string>& options,
-                                                     const std::string& binary,
-                                                     const std::vector<std::string>& args) = 0;
+    virtual tarq::refc_obj<os_proc_ctrl>
+    run_control(const tarq::refc_obj<os_proc_cb>& callback,
+                const std::map<std::string, std::string>& options, const std::string& binary,
+                const std::vector<std::string>& args) = 0;
     // One message to the agent; false when the connection is closed or broke.
     virtual bool send(const netbuf& packet) = 0;
     // The logind session the acceptor found for the peer.

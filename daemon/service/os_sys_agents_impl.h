@@ -5,9 +5,9 @@
 
 #include <mutex>
 
+#include "daemon/agents/proxy_handler.h"
 #include "daemon/logind/sd_bus_api.h"
 #include "daemon/os/os_sys.h"
-#include "daemon/agents/proxy_handler.h"
 
 namespace daemon_impl {
 

@@ -215,8 +215,9 @@ TEST_F(channel_fixture, raw_frames_are_refused_and_the_service_keeps_serving) {
 
     auto cb = tarq::make_refc<recording_cb>();
     std::thread commander([cb] {
-        tarq_test::eventually([] { return bool(agent_registry::current().find_agent(root_session)); },
-                              tarq_test::default_wait * 3);
+        tarq_test::eventually(
+            [] { return bool(agent_registry::current().find_agent(root_session)); },
+            tarq_test::default_wait * 3);
         if (auto agent = agent_registry::current().find_agent(root_session))
             agent->run_control(cb, {{"k", "v"}}, "/bin/true", {"a"});
     });
@@ -249,11 +250,9 @@ TEST_F(channel_fixture, a_user_whose_process_logind_files_under_another_users_se
     }
     start_acceptor();
     std::string out;
-    const int status =
-        tarq_test::run_probe_as(other, other, "/usr/bin/python3",
-                                {"-c", raw_client, socket_path(),
-                                 frame_hex(hello_message(root_session))},
-                                &out);
+    const int status = tarq_test::run_probe_as(
+        other, other, "/usr/bin/python3",
+        {"-c", raw_client, socket_path(), frame_hex(hello_message(root_session))}, &out);
     if (status == tarq_test::probe_not_runnable) GTEST_SKIP() << "needs setpriv";
     EXPECT_EQ(status, 0) << out;
     EXPECT_EQ(out, "eof\n");
@@ -266,15 +265,15 @@ TEST_F(channel_fixture, a_user_whose_process_logind_files_under_another_users_se
         sessions_.owners[other_session] = other;
     }
     std::thread commander([] {
-        tarq_test::eventually([] { return bool(agent_registry::current().find_agent(other_session)); },
-                              tarq_test::default_wait * 3);
+        tarq_test::eventually(
+            [] { return bool(agent_registry::current().find_agent(other_session)); },
+            tarq_test::default_wait * 3);
         if (auto agent = agent_registry::current().find_agent(other_session))
             agent->send(stop_agent_message());
     });
-    tarq_test::run_probe_as(other, other, "/usr/bin/python3",
-                            {"-c", raw_client, socket_path(),
-                             frame_hex(hello_message(other_session))},
-                            &out);
+    tarq_test::run_probe_as(
+        other, other, "/usr/bin/python3",
+        {"-c", raw_client, socket_path(), frame_hex(hello_message(other_session))}, &out);
     commander.join();
     EXPECT_EQ(out, "frame:" + tarq_test::to_hex(stop_agent_message().to_string()) + "\n");
 }
@@ -286,8 +285,9 @@ TEST_F(channel_fixture, servant_runs_the_services_command_and_says_exit) {
     ASSERT_TRUE(tarq_test::eventually(
         [] { return bool(agent_registry::current().find_agent(root_session)); }));
     auto cb = tarq::make_refc<recording_cb>();
-    auto control =
-        agent_registry::current().find_agent(root_session)->run_control(cb, {}, "/bin/echo", {"hi"});
+    auto control = agent_registry::current()
+                       .find_agent(root_session)
+                       ->run_control(cb, {}, "/bin/echo", {"hi"});
     ASSERT_TRUE(control);
     ASSERT_TRUE(tarq_test::eventually([&] {
         auto seen = cb->copy();
@@ -297,8 +297,8 @@ TEST_F(channel_fixture, servant_runs_the_services_command_and_says_exit) {
                                                     "cout hi\n", "stopped 0"}));
     EXPECT_TRUE(servant->stop());
     agent.join();
-    EXPECT_TRUE(tarq_test::eventually(
-        [] { return !agent_registry::current().find_agent(root_session); }));
+    EXPECT_TRUE(
+        tarq_test::eventually([] { return !agent_registry::current().find_agent(root_session); }));
 }
 
 // A listener that is not root never hears from the servant, not even "hello".
@@ -383,7 +383,8 @@ TEST(agent_channel, frames_up_to_the_limit) {
         std::size_t size;
         bool passes;
     };
-    const case_t cases[] = {{0, true}, {5, true}, {max_agent_frame, true}, {max_agent_frame + 1, false}};
+    const case_t cases[] = {
+        {0, true}, {5, true}, {max_agent_frame, true}, {max_agent_frame + 1, false}};
     for (const case_t& c : cases) {
         int ends[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
