@@ -255,13 +255,15 @@ TEST(daemon_logind, a_session_bus_starts_the_agent_as_its_user) {
                          session.address() +
                          " call org.freedesktop.DBus /org/freedesktop/DBus org.freedesktop.DBus "
                          "StartServiceByName su com.vask.daemon 0 2>&1");
-    // The stand-in agent ends at once without taking its name.
-    EXPECT_NE(reply.find("exited with status 70"), std::string::npos) << reply;
+    // The agent takes its name, which answers the activation, and then finds
+    // no logind session of its user and ends.
+    EXPECT_EQ(reply, "u 1");
     struct stat st {};
     ASSERT_EQ(::stat((daemon.folder() + "/vask_daemon.out").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, daemon_test::nobody_uid);
-    EXPECT_NE(slurp("/tmp/vask_daemon_65534.out").find("agent mode is not available"),
-              std::string::npos);
+    EXPECT_TRUE(tarq_test::eventually([] {
+        return slurp("/tmp/vask_daemon_65534.out").find("agent: error: ") != std::string::npos;
+    })) << slurp("/tmp/vask_daemon_65534.out");
 }
 
 TEST(daemon_tool, environment_check_cases) {
