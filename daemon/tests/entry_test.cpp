@@ -65,7 +65,8 @@ TEST(daemon_entry, mode_and_tool_exit_statuses) {
         const char* line; // in the output, when given
     };
     const case_t cases[] = {
-        {"--service-agent --proxy-version", daemon_exit::agent_v2_off, nullptr},
+        {"--service-agent --proxy-version", daemon_exit::proxy_version_printed,
+         "version=305441708\n"},
         {"--help", daemon_exit::tool_failure,
          "vask_daemon: exception: unknown command line argument (line:183)"},
         {"--check-issues --service", daemon_exit::tool_failure,
