@@ -51,7 +51,10 @@ class acceptor final : public proxy_handler, private ipc_socks {
   public:
     acceptor() : ipc_socks(true) {}
 
-    void run() override { accept_loop(); }
+    // One loop per acceptor, however often its owner starts one.
+    void run() override {
+        if (!running_.exchange(true)) accept_loop();
+    }
 
     bool stop() override {
         wake();
@@ -121,6 +124,8 @@ class acceptor final : public proxy_handler, private ipc_socks {
                  session);
         return session;
     }
+
+    std::atomic<bool> running_{false};
 };
 
 } // namespace

@@ -9,6 +9,7 @@
 #include "daemon/flags.h"
 #include "foundation/base/clock.h"
 #include "foundation/base/mutex.h"
+#include "foundation/base/semaphore.h"
 #include "foundation/log/log.h"
 #include "foundation/task/scheduler_pool.h"
 #include "foundation/task/serial_executor.h"
@@ -180,6 +181,10 @@ class timed_state : public std::enable_shared_from_this<timed_state> {
     }
 
     void console_check(proxy_state* listener) {
+        {
+            tarq::lock_guard g(mutex_);
+            if (closed_) return;
+        }
         const std::string active = active_of(listener);
         conn_ref c;
         {
@@ -192,9 +197,21 @@ class timed_state : public std::enable_shared_from_this<timed_state> {
         announce_(last_console_);
     }
 
+    // No check starts after this; the one under way, if any, has ended on return.
     void shut() {
-        tarq::lock_guard g(mutex_);
-        cancel_check();
+        {
+            tarq::lock_guard g(mutex_);
+            closed_ = true;
+            cancel_check();
+        }
+        tarq::semaphore drained(1, 0);
+        const tarq::exec_fn unit = make_unit([&drained] { drained.post(); });
+        try {
+            tarq::post(check_executor(), unit);
+        } catch (...) {
+            return;
+        }
+        drained.wait();
     }
 
     std::atomic<proxy_state*> listener{nullptr};
@@ -233,7 +250,7 @@ class timed_state : public std::enable_shared_from_this<timed_state> {
         });
         try {
             if (delay_ms == 0)
-                check_executor().post(check_executor().context, unit.run, unit.release, unit.arg);
+                tarq::post(check_executor(), unit);
             else
                 tarq::schedule_task_on(&timer_, tarq::relative_time() + delay_ms,
                                        tarq::timer_once_at, check_executor(), unit);
@@ -248,6 +265,7 @@ class timed_state : public std::enable_shared_from_this<timed_state> {
     std::map<std::string, entry> agents_;
     uint64_t stamp_ = 0;
     int64_t timer_ = 0;
+    bool closed_ = false;
     std::string last_console_; // on the check executor only
 };
 

@@ -201,8 +201,12 @@ class connection final : public proxy_service {
             tarq::lock_guard g(mutex_);
             left.swap(callbacks_);
         }
+        // One failing callback must not keep the others from hearing it.
         for (auto& [id, callback] : left)
-            callback->error(agent_gone);
+            try {
+                callback->error(agent_gone);
+            } catch (...) {
+            }
     }
 
     const std::string session_;

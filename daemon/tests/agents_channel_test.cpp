@@ -108,14 +108,18 @@ class channel_fixture : public ::testing::Test {
         return n;
     }
     void start_acceptor() {
-        acceptor_ = make_acceptor(listener_);
+        acceptor_ = make_acceptor(listener());
         loop_ = std::thread([a = acceptor_] { a->run(); });
     }
 
     std::string folder_;
     table_sessions sessions_;
     agent_sessions* previous_ = nullptr;
-    quiet_listener listener_;
+    // The registry keeps it past the test's end, for conversations still ending.
+    static quiet_listener& listener() {
+        static quiet_listener* const l = new quiet_listener;
+        return *l;
+    }
     tarq::refc_obj<proxy_handler> acceptor_;
     std::thread loop_;
 };
@@ -363,7 +367,7 @@ TEST_F(channel_fixture, a_foreign_file_at_the_socket_name_is_replaced) {
     };
     for (const case_t& c : cases) {
         c.plant(socket_path());
-        auto acceptor = make_acceptor(listener_);
+        auto acceptor = make_acceptor(listener());
         struct stat st {};
         ASSERT_EQ(::lstat(socket_path().c_str(), &st), 0) << c.name;
         EXPECT_TRUE(S_ISSOCK(st.st_mode)) << c.name;
