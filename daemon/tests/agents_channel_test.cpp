@@ -418,18 +418,38 @@ int lowest_free_fd() {
 // With no descriptor left the listening socket stays readable; the loop must
 // wait between attempts rather than spin on EMFILE.
 TEST_F(channel_fixture, accept_failures_back_off) {
+    {
+        // Every peer is closed once taken: nothing but the loop runs while
+        // descriptors are short.
+        std::lock_guard<std::mutex> g(sessions_.mutex);
+        sessions_.by_uid.clear();
+    }
     start_acceptor();
     tarq_test::log_capture log;
-    const int client = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_path().c_str(), sizeof address.sun_path - 1);
+    auto connect_one = [&] {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        return fd;
+    };
+    auto taken = [&] {
+        int n = 0;
+        for (const std::string& line : log.lines())
+            n += line == "client: checking new sock ...";
+        return n;
+    };
+    // The loop runs before descriptors run out, so that only accept meets the limit.
+    const int first = connect_one();
+    ASSERT_TRUE(tarq_test::eventually([&] { return taken() == 1; }));
+    const int second = ::socket(AF_UNIX, SOCK_STREAM, 0);
     rlimit saved{};
     ::getrlimit(RLIMIT_NOFILE, &saved);
     rlimit low = saved;
     low.rlim_cur = static_cast<rlim_t>(lowest_free_fd());
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socket_path().c_str(), sizeof address.sun_path - 1);
-    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::connect(second, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     ::setrlimit(RLIMIT_NOFILE, &saved);
     int failures = 0;
@@ -438,8 +458,9 @@ TEST_F(channel_fixture, accept_failures_back_off) {
     EXPECT_GE(failures, 1);
     EXPECT_LE(failures, 12) << "the loop spun";
     // Once descriptors are back the waiting peer is taken.
-    EXPECT_TRUE(tarq_test::eventually([&] { return log.has("client: checking new sock ..."); }));
-    ::close(client);
+    EXPECT_TRUE(tarq_test::eventually([&] { return taken() == 2; }));
+    ::close(first);
+    ::close(second);
 }
 
 TEST(agent_lock, lies_in_a_private_runtime_folder_only) {
