@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "daemon/agents/agent_registry.h"
+#include "daemon/agents/proxy_agent.h"
 #include "daemon/agents/proxy_messages.h"
 #include "daemon/agents/proxy_service.h"
 #include "foundation/io/netbuf.h"
@@ -83,6 +84,61 @@ TEST(agent_protocol, command_ids_share_the_first_second_and_count_up) {
     ASSERT_TRUE(std::regex_match(b, mb, form)) << b;
     EXPECT_EQ(ma[1], mb[1]);
     EXPECT_EQ(std::stoul(mb[2]), std::stoul(ma[2]) + 1);
+}
+
+class counting_ctrl final : public os_proc_ctrl {
+  public:
+    void terminate() override { ++terminations; }
+    std::atomic<int> terminations{0};
+};
+
+class recording_link final : public agent_link {
+  public:
+    void send(const netbuf& packet) override { sent.push_back(packet.to_string()); }
+    std::vector<std::string> sent;
+};
+
+// A "terminate" that comes while the runner is still starting the command is
+// applied to the command's control once it exists; "stop_agent" ends every
+// command and the conversation.
+TEST(agent_side, terminate_during_start_and_stop_agent) {
+    tarq::refc_obj<proxy_agent> agent;
+    std::vector<tarq::refc_obj<counting_ctrl>> controls;
+    tarq::refc_obj<os_proc_cb> first_cb;
+    agent = tarq::make_refc<proxy_agent>([&](const tarq::refc_obj<os_proc_cb>& cb,
+                                             const std::string& binary,
+                                             const std::vector<std::string>&) {
+        if (binary == "/slow") {
+            netbuf terminate = terminate_message("1_1");
+            agent->received(terminate);
+            first_cb = cb;
+        }
+        controls.push_back(tarq::make_refc<counting_ctrl>());
+        return tarq::refc_obj<os_proc_ctrl>(controls.back());
+    });
+    recording_link link;
+    agent->attach(&link);
+    netbuf run1 = run_message("1_1", {"/slow", {}, {}});
+    agent->received(run1);
+    ASSERT_EQ(controls.size(), 1u);
+    EXPECT_EQ(controls[0]->terminations, 1);
+
+    netbuf run2 = run_message("1_2", {"/fast", {}, {}});
+    agent->received(run2);
+    first_cb->started(42);
+    netbuf started;
+    netbuf_packet::push_ulong(started, 42);
+    netbuf_packet::push_cstr(started, "started");
+    EXPECT_EQ(link.sent, (std::vector<std::string>{cb_message(started, "1_1").to_string()}));
+
+    netbuf stop = stop_agent_message();
+    EXPECT_THROW(agent->received(stop), tarq::exception);
+    EXPECT_EQ(controls[1]->terminations, 1);
+    EXPECT_EQ(controls[0]->terminations, 1) << "the first one was gone from the table";
+    agent->detach();
+    first_cb->stopped(0); // no link: dropped
+    EXPECT_EQ(link.sent.size(), 1u);
+    EXPECT_THROW(first_cb->cout("late"), tarq::exception) << "after the final report";
 }
 
 class fake_connection final : public proxy_service {
