@@ -1,0 +1,66 @@
+// Moving finished files and received folder trees into place. The transfer
+// object calls these with its own target, sync header and saved-as fields.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "foundation/base/refcount.h"
+
+namespace ft {
+class transfer_session;
+}
+
+namespace ft_impl {
+
+inline constexpr const char* part_suffix = ".file_part";
+
+// Moves the target aside into its own folder counted from "(1)"; saved_as,
+// when given and destination-and-status is on, gets the new path.
+bool backup_target(const std::string& target, std::string* saved_as);
+
+// A free "(n)" name for target in its folder; name becomes folder + "/" +
+// free name with save_conflicts_in_place, else the free name alone.
+bool unique_target_name(const std::string& target, std::string& name);
+
+// 2 when the target exists, 1 when not.
+int target_exists(const std::string& target);
+
+} // namespace ft_impl
+
+namespace ft_misc {
+
+// Moves base + ".file_part" onto target, deleting an unlocked target first.
+// restore_time, given for a synchronisation, sets the target's times and is
+// the result. Failures are logged and answer false.
+bool move_part_file(const std::string& target, const std::string& base,
+                    const std::function<bool()>& restore_time = {});
+
+// One folder move in progress (the receiving side's completion step).
+struct mover {
+    enum choice : int32_t { ask = -1, cancel = 0, replace = 1, save = 2 };
+
+    tarq::refc_obj<ft::transfer_session> session;
+    int32_t remembered = ask;
+    std::string transfer_number;
+    std::map<std::string, std::string> renamed; // planned target -> new path
+    std::map<std::string, std::string> folders; // planned folder -> folder used
+
+    // The replace-or-save question: moves source to target when target is
+    // free or the user chose replace or save (new_name then set) and answers
+    // whether it moved. Null: move only onto a free target.
+    std::function<bool(mover&, const std::string& source, const std::string& target,
+                       std::string& new_name)>
+        replace_or_save;
+};
+
+// Moves the content of source into target (created when missing), merging
+// into existing folders. A target folder that is a symbolic link is refused
+// (false), so the move never leaves the tree it was given. move_file failures
+// of plain files rise to the caller.
+bool move_directory(mover& m, const std::string& source, const std::string& target,
+                    std::string& first);
+
+} // namespace ft_misc

@@ -1,0 +1,72 @@
+// Path texts from the peer and the file manager: normalising, checking,
+// splitting and free "(n)" names. None of these raise. The slashes flag
+// (names_with_slashes) makes "\" an ordinary name character.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace ft {
+class transfer_session;
+}
+
+// Normalises a peer path: backslashes to "/" (slashes flag off), a drive
+// letter dropped, runs of "/" folded, a trailing "/" removed. True when changed.
+bool process_path(std::string& path);
+
+// True when the folder's file system has bytes free for this user, and when
+// that cannot be asked (a shortage then shows as a failed write).
+bool check_free_space(const std::string& folder, uint64_t bytes);
+
+// Moves path aside to folder + "/" + a free name counted from n; logs and
+// answers false on failure.
+bool MoveFileChanged(const std::string& path, const std::string& folder, int64_t n,
+                     std::string& new_name);
+
+namespace ft_misc {
+
+// An absolute path without empty, "." or ".." components (a trailing "/" is
+// removed first). "/" is clean and becomes empty.
+bool is_clean_absolute_path(std::string& path);
+std::string dir_name(const std::string& path);
+std::string file_name(const std::string& path);
+// The first name counted from n ("(n)" before the last ".") that is free in
+// folder; the result is a name, not a path. Always true.
+bool unique_name(const std::string& path, const std::string& folder, int64_t n, std::string& name);
+
+// 8 characters from [0-9a-z], from the system's random source: receive
+// folders and probe files.
+std::string random_name();
+
+// True when the host says the desktop session is not active (win_session_status_checks).
+bool win_session_inactive(const ft::transfer_session& session);
+
+// What a received relative path may look like, and where it may lead.
+enum class path_check {
+    ok,
+    malformed,           // empty, absolute, or an empty, "." or ".." component
+    outside_destination, // its parent resolves outside the destination folder
+    symbolic_link,       // its last step is a symbolic link
+};
+// The transfer answers every result but ok with reason 2.
+constexpr bool path_refused(path_check c) {
+    return c != path_check::ok;
+}
+
+// The form alone: relative, "/"-separated (convert from the wire first).
+path_check check_relative_path(std::string_view relative);
+
+// The form, then the file system: the parent of destination + "/" + relative,
+// where it exists, resolves (symbolic links followed) inside the resolved
+// destination, and the entry itself is not a symbolic link. On ok, out is
+// destination + "/" + relative. Missing parents are fine (they are created
+// later, each checked the same way).
+path_check resolve_received_path(const std::string& destination, std::string_view relative,
+                                 std::string& out);
+
+// A folder the engine creates or merges into must be a real folder inside
+// the destination: same checks as resolve_received_path on an existing path.
+path_check check_inside(const std::string& destination, const std::string& path);
+
+} // namespace ft_misc
