@@ -2,5 +2,16 @@
 # its test library (ft_session/CMakeLists.txt), beside the session objects
 # they are called from and call back into.
 set(FT_ENGINE_SOURCES
+  engine_flags.cpp
+  files/file.cpp
+  files/move_ops.cpp
+  files/path_ops.cpp
+  files/tmp_cleanup.cpp
+  flow/crc32.cpp
+  flow/flow_control.cpp
+  flow/rate_meter.cpp
+  packets/packet_inflater.cpp
+  packets/reason_codes.cpp
+  packets/transfer_packets.cpp
 )
 list(TRANSFORM FT_ENGINE_SOURCES PREPEND ${CMAKE_CURRENT_LIST_DIR}/)

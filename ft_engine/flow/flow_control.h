@@ -45,10 +45,10 @@ struct window_sizes {
 // The sizes for a measured rate (bytes per ms) under a limit.
 window_sizes size_window(uint64_t rate, int64_t limit_bps);
 
-// The acknowledgement step, under the transfer's lock: true when the last
-// outstanding acknowledgement arrived and the window was resized; the caller
-// then posts the pump step.
-[[nodiscard]] bool on_ack(flow_control& flow, rate_meter& wire);
+// The acknowledgement step: true when the last outstanding acknowledgement
+// arrived and the window was resized under the lock; the caller then posts
+// the pump step.
+[[nodiscard]] bool on_ack(flow_control& flow, rate_meter& wire, tarq::rec_mutex& lock);
 
 // The pacing delay for the next send (0 without a limit), capped at 900 ms.
 int64_t pace_delay(const rate_meter& wire, int64_t limit_bps);

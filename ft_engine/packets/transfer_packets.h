@@ -119,8 +119,8 @@ netbuf make_data(const std::string& id, const data_fields& fields, uint32_t crc,
 
 enum class data_check {
     ok,
-    too_long,       // declared or raw length beyond max_data_length
-    bad_raw_length, // uncompressed payload whose declared length differs from its size
+    too_long,  // declared or payload length beyond max_data_length
+    malformed, // negative length, unknown tag, or raw payload not of the declared length
 };
 // Raises on a malformed packet; a length outside the limit is answered, not
 // raised, so the caller aborts with reason 10.

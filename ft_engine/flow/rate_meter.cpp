@@ -1,0 +1,115 @@
+#include "ft_engine/flow/rate_meter.h"
+
+#include "foundation/base/clock.h"
+
+namespace ft_impl {
+
+namespace {
+
+constexpr int64_t sample_age_ms = 30001;   // samples older than this go, keeping 2
+constexpr int64_t interval_age_ms = 60001; // intervals older than this go, keeping 2
+constexpr std::size_t kept = 2;
+constexpr int64_t prune_ahead_ms = 25000;
+constexpr int64_t limit_windows_ms[] = {7000, 5000, 2000};
+constexpr uint64_t kib = 1024;
+
+} // namespace
+
+rate_meter::rate_meter(clock_fn now) : now_(now ? now : &tarq::relative_time) {}
+
+void rate_meter::prune(int64_t at) {
+    while (samples_.size() > kept && at - samples_.front().time >= sample_age_ms)
+        samples_.pop_front();
+}
+
+void rate_meter::add(uint64_t bytes, bool marked) {
+    const int64_t now = now_();
+    samples_.push_back({now, bytes});
+    if (marked) {
+        intervals_.push_back({now, -1, 0, bytes});
+    } else {
+        for (auto& i : intervals_)
+            if (i.duration < 0) {
+                i.bytes += bytes;
+                break;
+            }
+    }
+    prune(now);
+}
+
+void rate_meter::add_sample(uint64_t bytes) {
+    const int64_t now = now_();
+    samples_.push_back({now, bytes});
+    prune(now);
+}
+
+void rate_meter::record_wait(int64_t ms) {
+    for (auto i = intervals_.rbegin(); i != intervals_.rend(); ++i)
+        if (i->duration < 0) {
+            i->waited += ms;
+            return;
+        }
+}
+
+void rate_meter::tick() {
+    const int64_t now = now_();
+    uint64_t bytes = 0;
+    int64_t time = 0;
+    std::size_t count = 0;
+    bool closed_one = false;
+    for (auto& i : intervals_) {
+        if (i.duration < 0) {
+            // Only the oldest open interval is finished by this acknowledgement.
+            if (closed_one) break;
+            i.duration = now - i.start;
+            closed_one = true;
+        }
+        bytes += i.bytes;
+        time += i.duration - i.waited;
+        ++count;
+    }
+    // Waits longer than the interval would make the time negative.
+    rate_ = time > 0 ? bytes / static_cast<uint64_t>(time) : 0;
+    while (count > kept && now - intervals_.front().start >= interval_age_ms) {
+        intervals_.pop_front();
+        --count;
+    }
+}
+
+void rate_meter::prune_ahead() {
+    prune(now_() + prune_ahead_ms);
+}
+
+uint64_t rate_meter::current_rate() const {
+    if (samples_.empty()) return 0;
+    const int64_t span = now_() - samples_.front().time;
+    if (span <= 0) return 0;
+    uint64_t bytes = 0;
+    for (const auto& s : samples_)
+        bytes += s.bytes;
+    return bytes / static_cast<uint64_t>(span);
+}
+
+int64_t rate_meter::limit_delay(int64_t budget) const {
+    if (budget <= 0) return 0;
+    const auto b = static_cast<uint64_t>(budget);
+    const int64_t now = now_();
+    int64_t d[3] = {0, 0, 0};
+    int64_t previous = 0;
+    for (std::size_t w = 0; w < 3; ++w) {
+        uint64_t sum = 0;
+        int64_t span = 0;
+        for (const auto& s : samples_) {
+            const int64_t age = now - s.time;
+            if (age >= limit_windows_ms[w]) continue;
+            sum += s.bytes;
+            if (span == 0) span = age; // the oldest sample in the window with an age
+        }
+        if (span > 0) sum = sum * 1000 / static_cast<uint64_t>(span);
+        d[w] = (sum / kib) > b ? static_cast<int64_t>((sum - b * kib) / b) : previous;
+        previous = d[w];
+    }
+    return (d[0] + 2 * d[1] + d[2]) / 4;
+}
+
+} // namespace ft_impl
