@@ -153,6 +153,9 @@ bool file::open(const std::string& path, uint32_t mode, std::string* error) {
                 whole.l_whence = SEEK_SET;
                 whole.l_start = 0;
                 whole.l_len = 0;
+                // A process-wide record lock: other processes see it (and
+                // lslocks names the holder); within this process the registry
+                // keeps a second descriptor of the same path from closing it away.
                 if (::fcntl(record_->fd.get(), F_SETLK, &whole) != 0)
                     throw tarq::exception(file_cannot_be_locked_text);
                 // Only the holder of the lock may discard the earlier content.

@@ -3,8 +3,9 @@
 // written by two holders at once or read while written, in this process or
 // another. Both guards follow the lock_opened_files flag.
 //
-// Every open refuses a symbolic link in the last step (O_NOFOLLOW), and a
-// file opened for writing is emptied only once its lock is held.
+// The lock is a non-blocking whole-file record lock (F_SETLK). Every open refuses a symbolic link
+// in the last step (O_NOFOLLOW) and anything but a regular file, and a file opened for writing is
+// emptied only once its lock is held.
 #pragma once
 
 #include <cstdint>

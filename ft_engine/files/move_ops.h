@@ -8,10 +8,7 @@
 #include <string>
 
 #include "foundation/base/refcount.h"
-
-namespace ft {
-class transfer_session;
-}
+#include "ft_session/session/transfer_session.h"
 
 namespace ft_impl {
 

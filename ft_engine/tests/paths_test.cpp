@@ -1,0 +1,283 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "flags/testing/scoped_flag.h"
+#include "foundation/testing/fs_test_util.h"
+#include "ft_engine/files/file.h"
+#include "ft_engine/files/move_ops.h"
+#include "ft_engine/files/path_ops.h"
+#include "ft_engine/files/tmp_cleanup.h"
+
+namespace {
+
+using ft_misc::path_check;
+using tarq_test::temp_tree;
+namespace fs = std::filesystem;
+
+constexpr const char* slashes_flag =
+    "2021-08-20 PELMORA-5836 support listing files and folders with slashes in their name";
+
+std::string read_all(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(ProcessPath, NormalisesPeerPaths) {
+    struct case_t {
+        bool slashes;
+        std::string in, out;
+        bool changed;
+    };
+    const std::vector<case_t> cases = {
+        {false, "C:\\Users\\me\\dir\\", "/Users/me/dir", true},
+        {false, "/a//b///c", "/a/b/c", true},
+        {false, "/", "/", false},
+        {false, "C:", "/", true},
+        {false, "/a/b/", "/a/b", true},
+        {false, "/a/b", "/a/b", false},
+        {true, "/a\\b/", "/a\\b", true}, // a backslash is a name character
+        {true, "/a\\b", "/a\\b", false},
+    };
+    for (const auto& c : cases) {
+        flag::testing::scoped_flag f(slashes_flag, c.slashes);
+        std::string p = c.in;
+        EXPECT_EQ(process_path(p), c.changed) << c.in;
+        EXPECT_EQ(p, c.out) << c.in;
+    }
+}
+
+TEST(PathTexts, CleanAbsoluteNamesAndFolders) {
+    const std::vector<std::pair<std::string, bool>> clean = {
+        {"/a/b/", true},  {"/a/b", true},     {"/", true},       {"", false},       {"a/b", false},
+        {"/a//b", false}, {"/a/../b", false}, {"/a/./b", false}, {"/a/b//", false},
+    };
+    for (const auto& [in, expected] : clean) {
+        std::string p = in;
+        EXPECT_EQ(ft_misc::is_clean_absolute_path(p), expected) << in;
+    }
+    struct name_case {
+        bool slashes;
+        std::string path, dir, file;
+    };
+    const std::vector<name_case> names = {
+        {true, "/x", "/", "x"},        {true, "x", ".", "x"},     {true, "/a/b", "/a", "b"},
+        {true, "a/b\\c", "a", "b\\c"}, {false, "/x", "/", "x"},   {false, "x", ".", "x"},
+        {false, "/a/b", "/a", "b"},    {false, "a\\b", "a", "b"},
+    };
+    for (const auto& c : names) {
+        flag::testing::scoped_flag f(slashes_flag, c.slashes);
+        EXPECT_EQ(ft_misc::dir_name(c.path), c.dir) << c.path;
+        EXPECT_EQ(ft_misc::file_name(c.path), c.file) << c.path;
+    }
+}
+
+TEST(PathTexts, FreeNames) {
+    temp_tree t;
+    t.write("report.txt", "");
+    t.write("report(1).txt", "");
+    t.write("archive.tar.gz", "");
+    t.write("noext", "");
+    ::symlink("/nonexistent", t.path("dangling(1)").c_str()); // a dangling link is taken
+    struct case_t {
+        std::string path;
+        int64_t n;
+        std::string name;
+    };
+    const std::vector<case_t> cases = {
+        {"/peer/report.txt", 1, "report(2).txt"},
+        {"report.txt", 0, "report(2).txt"},
+        {"archive.tar.gz", 1, "archive.tar(1).gz"},
+        {"noext", 1, "noext(1)"},
+        {"fresh.txt", 0, "fresh.txt"},
+        {"dangling", 1, "dangling(2)"},
+    };
+    for (const auto& c : cases) {
+        std::string name;
+        EXPECT_TRUE(ft_misc::unique_name(c.path, t.root(), c.n, name));
+        EXPECT_EQ(name, c.name) << c.path;
+    }
+    const std::string r = ft_misc::random_name();
+    EXPECT_EQ(r.size(), 8u);
+    EXPECT_EQ(r.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyz"), std::string::npos);
+    EXPECT_NE(r, ft_misc::random_name());
+}
+
+TEST(ReceivedPaths, RefusedFormsAndEscapes) {
+    temp_tree t;
+    const std::string dest = t.mkdir("dest");
+    const std::string outside = t.mkdir("outside");
+    t.mkdir("dest/sub");
+    t.write("outside/victim", "untouched");
+    ::symlink(outside.c_str(), (dest + "/to_outside").c_str());
+    ::symlink((outside + "/victim").c_str(), (dest + "/file_link").c_str());
+    ::symlink((dest + "/sub").c_str(), (dest + "/to_sub").c_str());
+    ::symlink("../..", (dest + "/sub/up").c_str());
+    struct case_t {
+        std::string relative;
+        path_check expected;
+    };
+    const std::vector<case_t> cases = {
+        {"a.txt", path_check::ok},
+        {"sub/a.txt", path_check::ok},
+        {"new/deeper/a.txt", path_check::ok}, // folders made later, each checked again
+        {"to_sub/a.txt", path_check::ok},     // a link that stays inside
+        {"sp ace/[x]*/-lead/.dot/\xc3\xa9", path_check::ok},
+        {"", path_check::malformed},
+        {"/etc/passwd", path_check::malformed},
+        {"../x", path_check::malformed},
+        {"a/../../x", path_check::malformed},
+        {"./a", path_check::malformed},
+        {"a//b", path_check::malformed},
+        {"a/", path_check::malformed},
+        {std::string("a\0b", 3), path_check::malformed},
+        {"to_outside/victim", path_check::outside_destination},
+        {"to_outside/new/x", path_check::outside_destination},
+        {"sub/up/outside/x", path_check::outside_destination},
+        {"file_link", path_check::symbolic_link},
+        {"to_outside", path_check::symbolic_link},
+    };
+    for (const auto& c : cases) {
+        std::string out = "unchanged";
+        const path_check got = ft_misc::resolve_received_path(dest, c.relative, out);
+        EXPECT_EQ(got, c.expected) << c.relative;
+        EXPECT_EQ(ft_misc::path_refused(got), c.expected != path_check::ok);
+        EXPECT_EQ(out, got == path_check::ok ? dest + "/" + c.relative : "unchanged");
+    }
+    EXPECT_EQ(ft_misc::check_inside(dest, dest + "/new/../../outside/x"), path_check::malformed);
+    EXPECT_EQ(ft_misc::check_inside(dest, dest), path_check::ok);
+    EXPECT_EQ(read_all(outside + "/victim"), "untouched");
+}
+
+TEST(MoveFiles, AsideAndFreeTargetNames) {
+    temp_tree t;
+    const std::string target = t.write("a.txt", "old");
+    std::string saved;
+    EXPECT_TRUE(ft_impl::backup_target(target, &saved));
+    EXPECT_EQ(saved, t.path("a(1).txt"));
+    EXPECT_EQ(read_all(saved), "old");
+    EXPECT_EQ(ft_impl::target_exists(target), 1);
+    t.write("a.txt", "new");
+    EXPECT_EQ(ft_impl::target_exists(target), 2);
+
+    std::string name = "sub/a.txt";
+    EXPECT_TRUE(ft_impl::unique_target_name(target, name));
+    EXPECT_EQ(name, "sub/a(2).txt");
+    name = "a.txt";
+    EXPECT_TRUE(ft_impl::unique_target_name(target, name));
+    EXPECT_EQ(name, "a(2).txt");
+    {
+        flag::testing::scoped_flag off(
+            "2021-04-19 PELMORA-5743 save conflict files to the correct location", false);
+        name = "sub/a.txt";
+        EXPECT_TRUE(ft_impl::unique_target_name(target, name));
+        EXPECT_EQ(name, "a(2).txt");
+    }
+    std::string moved_as;
+    EXPECT_FALSE(MoveFileChanged(t.path("missing"), t.root(), 1, moved_as));
+}
+
+TEST(MoveFiles, PartFileOntoItsTarget) {
+    temp_tree t;
+    const std::string target = t.write("f.bin", "old");
+    t.write("f.bin.file_part", "new");
+    EXPECT_TRUE(ft_misc::move_part_file(target, target));
+    EXPECT_EQ(read_all(target), "new");
+    EXPECT_FALSE(fs::exists(target + ".file_part"));
+
+    // A target that someone reads stays, and so does the part file.
+    t.write("f.bin.file_part", "newer");
+    ft::file reader;
+    ASSERT_TRUE(reader.open(target, ft::file_read));
+    EXPECT_FALSE(ft_misc::move_part_file(target, target));
+    EXPECT_EQ(read_all(target), "new");
+    EXPECT_EQ(read_all(target + ".file_part"), "newer");
+    reader.close();
+
+    bool restored = false;
+    EXPECT_FALSE(ft_misc::move_part_file(target, target, [&] {
+        restored = true;
+        return false;
+    }));
+    EXPECT_TRUE(restored);
+    EXPECT_EQ(read_all(target), "newer");
+}
+
+TEST(MoveFiles, FolderTreeMergesAndKeepsDotFiles) {
+    temp_tree t;
+    t.mkdir("recv");
+    t.write("recv/a.txt", "a");
+    t.write("recv/.hidden", "h");
+    t.mkdir("recv/sub");
+    t.write("recv/sub/x", "x");
+    t.mkdir("recv/empty");
+    t.mkdir("dest/sub");
+    t.write("dest/sub/z", "z");
+    ft_misc::mover m;
+    std::string first;
+    ASSERT_TRUE(ft_misc::move_directory(m, t.path("recv"), t.path("dest"), first));
+    EXPECT_FALSE(first.empty());
+    EXPECT_EQ(read_all(t.path("dest/a.txt")), "a");
+    EXPECT_EQ(read_all(t.path("dest/.hidden")), "h");
+    EXPECT_EQ(read_all(t.path("dest/sub/x")), "x");
+    EXPECT_EQ(read_all(t.path("dest/sub/z")), "z");
+    EXPECT_TRUE(fs::is_directory(t.path("dest/empty")));
+    EXPECT_EQ(m.folders.at(t.path("dest/sub")), t.path("dest/sub"));
+    // The replace-or-save answer renames: the rename map records it.
+    t.mkdir("recv2");
+    t.write("recv2/a.txt", "second");
+    m.replace_or_save = [](ft_misc::mover&, const std::string& source, const std::string& target,
+                           std::string& new_name) {
+        new_name = "a(1).txt";
+        fs::rename(source, ft_misc::dir_name(target) + "/" + new_name);
+        return true;
+    };
+    first.clear();
+    ASSERT_TRUE(ft_misc::move_directory(m, t.path("recv2"), t.path("dest"), first));
+    EXPECT_EQ(first, t.path("dest/a(1).txt"));
+    EXPECT_EQ(m.renamed.at(t.path("dest/a.txt")), t.path("dest/a(1).txt"));
+    EXPECT_EQ(read_all(t.path("dest/a(1).txt")), "second");
+}
+
+TEST(MoveFiles, FolderTreeNeverFollowsALinkOut) {
+    temp_tree t;
+    t.mkdir("outside");
+    t.mkdir("recv/sub");
+    t.write("recv/sub/x", "x");
+    t.mkdir("dest");
+    ::symlink(t.path("outside").c_str(), t.path("dest/sub").c_str());
+    ft_misc::mover m;
+    std::string first;
+    EXPECT_FALSE(ft_misc::move_directory(m, t.path("recv"), t.path("dest"), first));
+    EXPECT_FALSE(fs::exists(t.path("outside/x")));
+}
+
+TEST(TmpCleanup, WalksBackToTheFirstEmptyEntry) {
+    temp_tree t;
+    const std::string a = t.write("a", ""), b = t.write("b", ""), c = t.write("c", "");
+    const std::string d = t.mkdir("d"), e = t.mkdir("e");
+    ft_clean::remove_tmp_files({a, "", b, c, t.path("missing")});
+    EXPECT_TRUE(fs::exists(a));
+    EXPECT_FALSE(fs::exists(b));
+    EXPECT_FALSE(fs::exists(c));
+    EXPECT_FALSE(fs::exists(t.path("missing")));
+    t.write("e/keep", "");
+    ft_clean::remove_tmp_dirs({"", d, e});
+    EXPECT_FALSE(fs::exists(d));
+    EXPECT_TRUE(fs::exists(e)); // only empty folders go
+}
+
+TEST(FreeSpace, IsReallyAsked) {
+    temp_tree t;
+    EXPECT_TRUE(check_free_space(t.root(), 0));
+    EXPECT_FALSE(check_free_space(t.root(), UINT64_MAX / 2));
+    EXPECT_TRUE(check_free_space(t.path("missing"), UINT64_MAX / 2)); // cannot ask: writes tell
+}
+
+} // namespace
