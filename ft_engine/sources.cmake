@@ -3,6 +3,7 @@
 # they are called from and call back into.
 set(FT_ENGINE_SOURCES
   engine_flags.cpp
+  engine_random.cpp
   files/file.cpp
   files/move_ops.cpp
   files/path_ops.cpp

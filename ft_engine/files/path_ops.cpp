@@ -1,6 +1,5 @@
 #include "ft_engine/files/path_ops.h"
 
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
@@ -15,6 +14,7 @@
 #include "foundation/fs/path.h"
 #include "foundation/log/log.h"
 #include "ft_engine/engine_flags.h"
+#include "ft_engine/engine_random.h"
 #include "ft_session/session/socket_flags.h"
 #include "ft_session/session/transfer_session.h"
 
@@ -160,8 +160,7 @@ std::string random_name() {
     std::string name;
     while (name.size() < random_name_length) {
         std::array<unsigned char, 16> bytes;
-        if (::getrandom(bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size()))
-            continue;
+        ft_engine::fill_random(bytes.data(), bytes.size());
         for (unsigned char b : bytes)
             if (b < limit && name.size() < random_name_length)
                 name.push_back(name_alphabet[b % name_alphabet.size()]);

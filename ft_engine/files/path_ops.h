@@ -36,7 +36,7 @@ std::string file_name(const std::string& path);
 bool unique_name(const std::string& path, const std::string& folder, int64_t n, std::string& name);
 
 // 8 characters from [0-9a-z], from the system's random source: receive
-// folders and probe files.
+// folders and probe files. Raises when the system has no random bytes.
 std::string random_name();
 
 // True when the host says the desktop session is not active (win_session_status_checks).

@@ -5,6 +5,7 @@
 
 #include "foundation/base/exception.h"
 #include "foundation/io/packet.h"
+#include "ft_engine/engine_random.h"
 
 namespace ft_impl {
 
@@ -39,6 +40,13 @@ bool is_packet_type(int64_t type) {
     default:
         return false;
     }
+}
+
+std::string make_transfer_id(uint32_t number) {
+    // Fixed width, so that no two numbers run into each other's digits.
+    std::string random = std::to_string(ft_engine::random_u64());
+    random.insert(0, std::numeric_limits<uint64_t>::digits10 + 1 - random.size(), '0');
+    return std::to_string(number) + random;
 }
 
 void push_trailer(netbuf& packet, const std::string& id, int64_t type) {

@@ -33,6 +33,10 @@ inline constexpr int64_t max_data_length = max_chunks_per_packet * max_chunk_siz
 // Folders count this much towards a transfer's total size.
 inline constexpr uint64_t folder_size_units = 100;
 
+// A new transfer id: the transfer's number, then a random number of 20
+// digits. Unique in the process by the number; it shows no address.
+std::string make_transfer_id(uint32_t number);
+
 // --- trailer -------------------------------------------------------------
 
 void push_trailer(netbuf& packet, const std::string& id, int64_t type);

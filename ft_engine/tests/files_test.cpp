@@ -211,6 +211,14 @@ TEST(FileOpen, WriteReadSeekAndFinish) {
     EXPECT_EQ(r.read(out), 2u);
     EXPECT_EQ(r.read(out), 0u);
     EXPECT_EQ(out.to_string(), "world");
+    r.seek(0);
+    netbuf big;
+    EXPECT_EQ(r.read(big), 11u);
+
+    const std::string large = t.write("large", std::string(70000, 'l'));
+    file l;
+    ASSERT_TRUE(l.open(large, ft::file_read));
+    EXPECT_EQ(l.read(big), 65536u); // n = 0 reads at most 64 KiB
 
     file again;
     EXPECT_FALSE(again.open(path, ft::file_write)); // r still reads it

@@ -348,6 +348,16 @@ TEST(ReasonCodes, TextsAndClasses) {
     EXPECT_FALSE(is_packet_type(-1));
 }
 
+TEST(TransferIds, NumberThenTwentyRandomDigits) {
+    const std::string a = make_transfer_id(1000000001);
+    const std::string b = make_transfer_id(1000000001);
+    EXPECT_EQ(a.size(), 10u + 20u);
+    EXPECT_EQ(a.substr(0, 10), "1000000001");
+    EXPECT_EQ(a.find_first_not_of("0123456789"), std::string::npos);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(make_transfer_id(1).size(), 21u);
+}
+
 TEST(WirePaths, BackslashesForOlderPeers) {
     EXPECT_EQ(to_wire_path("a/b/c", false), "a\\b\\c");
     EXPECT_EQ(to_wire_path("a/b", true), "a/b");

@@ -10,6 +10,7 @@
 
 #include "flags/testing/scoped_flag.h"
 #include "foundation/testing/fs_test_util.h"
+#include "foundation/testing/log_capture.h"
 #include "ft_engine/files/file.h"
 #include "ft_engine/files/move_ops.h"
 #include "ft_engine/files/path_ops.h"
@@ -51,6 +52,16 @@ TEST(ProcessPath, NormalisesPeerPaths) {
         EXPECT_EQ(process_path(p), c.changed) << c.in;
         EXPECT_EQ(p, c.out) << c.in;
     }
+}
+
+TEST(ProcessPath, LogsFoldedSeparatorsOnce) {
+    flag::testing::scoped_flag f(slashes_flag, false);
+    tarq_test::log_capture log;
+    std::string p = "/a//b///c";
+    EXPECT_TRUE(process_path(p));
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "process_path: double path separators fixed: /a//b///c");
 }
 
 TEST(PathTexts, CleanAbsoluteNamesAndFolders) {
