@@ -16,7 +16,6 @@
 #include "ft_engine/engine_flags.h"
 #include "ft_engine/engine_random.h"
 #include "ft_session/session/socket_flags.h"
-#include "ft_session/session/transfer_session.h"
 
 namespace {
 
@@ -168,11 +167,14 @@ std::string random_name() {
     return name;
 }
 
-bool win_session_inactive(const ft::transfer_session& session) {
+bool win_session_inactive() {
     if (!ft_engine::flags::win_session_status_checks.enabled()) return false;
     try {
-        const std::string status =
-            plugin::state::get_as_string(session.root_node(), session_status_key);
+        plugin_abi::host_ifc* host = plugin::host();
+        if (!host) return false;
+        const auto root =
+            tarq_abi::ref<plugin_abi::host_state_node>::adopt(host->root_state_node());
+        const std::string status = plugin::state::get_as_string(root.get(), session_status_key);
         return !status.empty() && status != "active";
     } catch (...) {
         return false; // unreadable counts as active

@@ -7,10 +7,6 @@
 #include <string>
 #include <string_view>
 
-namespace ft {
-class transfer_session;
-}
-
 // Normalises a peer path: backslashes to "/" (slashes flag off), a drive
 // letter dropped, runs of "/" folded, a trailing "/" removed. True when changed.
 bool process_path(std::string& path);
@@ -39,8 +35,9 @@ bool unique_name(const std::string& path, const std::string& folder, int64_t n, 
 // folders and probe files. Raises when the system has no random bytes.
 std::string random_name();
 
-// True when the host says the desktop session is not active (win_session_status_checks).
-bool win_session_inactive(const ft::transfer_session& session);
+// True when the host's root state says the desktop session is not active
+// (win_session_status_checks); an unreadable value counts as active.
+bool win_session_inactive();
 
 // What a received relative path may look like, and where it may lead.
 enum class path_check {

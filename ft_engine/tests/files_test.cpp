@@ -56,10 +56,13 @@ class other_holder {
         ::close(to_child[0]);
         ::close(from_child[1]);
         stdin_ = to_child[1];
-        char buffer[16] = {};
-        const ssize_t n = ::read(from_child[0], buffer, sizeof buffer - 1);
+        // One line; print may hand it over in more than one write.
+        char c = 0;
+        while (::read(from_child[0], &c, 1) == 1) {
+            answer_.push_back(c);
+            if (c == '\n') break;
+        }
         ::close(from_child[0]);
-        answer_ = n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : "";
     }
     ~other_holder() {
         ::close(stdin_);
@@ -69,6 +72,7 @@ class other_holder {
     bool locked() const { return answer_ == "locked\n"; }
     bool refused() const { return answer_ == "refused\n"; }
     bool started() const { return locked() || refused(); }
+    const std::string& answer() const { return answer_; }
 
   private:
     pid_t pid_ = -1;
@@ -134,7 +138,7 @@ TEST(FileLock, AnotherProcessSeesTheLockAndLslocksShowsIt) {
     file f;
     ASSERT_TRUE(f.open(path, ft::file_append));
     other_holder other(path);
-    if (!other.started()) GTEST_SKIP() << "no Python";
+    if (!other.started()) GTEST_SKIP() << "no Python: " << other.answer();
     EXPECT_TRUE(other.refused());
     const std::string locks = lslocks_of(::getpid());
     EXPECT_NE(locks.find("POSIX"), std::string::npos) << locks;
@@ -146,7 +150,7 @@ TEST(FileLock, HeldElsewhereRefusesAndKeepsTheContent) {
     temp_tree t;
     const std::string path = t.write("f", "keep");
     other_holder other(path);
-    if (!other.started()) GTEST_SKIP() << "no Python";
+    if (!other.started()) GTEST_SKIP() << "no Python: " << other.answer();
     ASSERT_TRUE(other.locked());
     for (uint32_t mode : {ft::file_read, ft::file_write, ft::file_append}) {
         file f;

@@ -9,12 +9,14 @@
 #include <vector>
 
 #include "flags/testing/scoped_flag.h"
+#include "foundation/abi/plugin.h"
 #include "foundation/testing/fs_test_util.h"
 #include "foundation/testing/log_capture.h"
 #include "ft_engine/files/file.h"
 #include "ft_engine/files/move_ops.h"
 #include "ft_engine/files/path_ops.h"
 #include "ft_engine/files/tmp_cleanup.h"
+#include "host/stand_in_host.h"
 
 namespace {
 
@@ -282,6 +284,24 @@ TEST(TmpCleanup, WalksBackToTheFirstEmptyEntry) {
     ft_clean::remove_tmp_dirs({"", d, e});
     EXPECT_FALSE(fs::exists(d));
     EXPECT_TRUE(fs::exists(e)); // only empty folders go
+}
+
+TEST(SessionStatus, InactiveOnlyForAnotherText) {
+    {
+        host::stand_in_host h;
+        plugin::set_host(&h);
+        EXPECT_FALSE(ft_misc::win_session_inactive()); // unset
+        for (const auto& [text, inactive] : std::vector<std::pair<std::string, bool>>{
+                 {"active", false}, {"", false}, {"locked", true}}) {
+            h.tree().set_text("win_session_status", text);
+            EXPECT_EQ(ft_misc::win_session_inactive(), inactive) << text;
+        }
+        flag::testing::scoped_flag off(
+            "2020-12-01 PELMORA-5599 check system disabled checks win session status", false);
+        EXPECT_FALSE(ft_misc::win_session_inactive());
+        plugin::set_host(nullptr);
+    }
+    EXPECT_FALSE(ft_misc::win_session_inactive()); // no host
 }
 
 TEST(FreeSpace, IsReallyAsked) {
