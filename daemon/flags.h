@@ -10,6 +10,8 @@ namespace daemon_impl::flags {
 [[gnu::used]] inline const flag::static_item version_3("2023-09-19 LIB-1386 raise daemon version 3",
                                                        false);
 [[gnu::used]] inline const flag::static_item
+    daemon_v2_update("2023-09-18 LIB-1386 daemon v2 update", false);
+[[gnu::used]] inline const flag::static_item
     raise_version("2021-07-21 LIB-1191 raise daemon version on unix", false);
 [[gnu::used]] inline const flag::static_item
     start_only_executables("2021-07-19 LIB-1191 start only executables", false);

@@ -19,6 +19,7 @@ namespace {
 const tarq::log_ctx sdbus_log("sdbus");
 const tarq::log_ctx loop_log("sdbus event_loop");
 const tarq::log_ctx session_info_log("session_info");
+const tarq::log_ctx console_log("sdbus_console");
 
 constexpr const char* find_libsystemd = "/sbin/ldconfig -p | grep -i libsystemd.so";
 constexpr const char* login1 = "org.freedesktop.login1";
@@ -33,10 +34,12 @@ constexpr int site_no_handle = 312;
 constexpr int site_missing_symbols = 321;
 constexpr int site_no_system_bus = 343;
 constexpr int site_unreadable_message = 388;
+constexpr int site_unreadable_seat = 417;
 constexpr int site_get_session_call = 527;
 constexpr int site_get_session_reply = 534;
 constexpr int site_property_call = 559;
 constexpr int site_property_reply = 566;
+constexpr int site_unreadable_ref_property = 597;
 
 std::string error_text(const sd_bus_error& error) {
     return error.message ? error.message : "";
@@ -211,7 +214,26 @@ uint32_t sdbus_helper::get_leader(const session_ref& session) {
 
 session_ref sdbus_helper::active_session_of_seat0() {
     std::lock_guard<std::mutex> g(call_mutex_);
-    reply r = get_property({"seat0", seat0_path}, seat_interface, "ActiveSession", "(so)");
+    reply r(fn_);
+    const int rc = fn_.sd_bus_get_property(call_, login1, seat0_path, seat_interface,
+                                           "ActiveSession", &r.error, &r.message, "(so)");
+    if (rc < 0) {
+        TARQ_LOG(console_log, "cannot read active session: %1%(%2%)", rc, error_text(r.error));
+        throw site_error("cannot read seat", site_unreadable_seat);
+    }
+    return read_session_ref(r.message);
+}
+
+session_ref sdbus_helper::get_ref_property(const session_ref& session, const char* name) {
+    std::lock_guard<std::mutex> g(call_mutex_);
+    reply r(fn_);
+    const int rc = fn_.sd_bus_get_property(call_, login1, session.path.c_str(), session_interface,
+                                           name, &r.error, &r.message, "(so)");
+    if (rc < 0) {
+        TARQ_LOG(console_log, "cannot deduce session %1% on %2% err: %3%(%4%)", std::string(name),
+                 session.path, rc, error_text(r.error));
+        throw site_error("cannot read property session", site_unreadable_ref_property);
+    }
     return read_session_ref(r.message);
 }
 
@@ -240,9 +262,9 @@ void sdbus_helper::set_watched_session(const session_ref& session) {
 
 void sdbus_helper::log_session_state() {
     session_ref watched;
+    clear_pending();
     {
         std::lock_guard<std::mutex> g(state_mutex_);
-        state_ = 0;
         watched = watched_;
     }
     TARQ_LOG(sdbus_log, "changed session %1% state: %2%", watched.id,

@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -63,14 +64,22 @@ class sdbus_helper : public tarq::refc_obj_class {
     bool get_bool_property(const session_ref& session, const char* name);
     uint32_t get_leader(const session_ref& session);
     session_desc session_info(const session_ref& session);
-    // seat0's "ActiveSession".
+    // seat0's "ActiveSession"; "cannot read seat" (417) when logind does not answer.
     session_ref active_session_of_seat0();
+    // A "(so)" property of a session, such as its "Seat"; "cannot read
+    // property session" (597) when unreadable.
+    session_ref get_ref_property(const session_ref& session, const char* name);
 
     // Seat-watch state: the active console session and the watched session.
     session_desc active_session() const;
     void set_active_session(const session_desc& session);
     void set_watched_session(const session_ref& session);
     void log_session_state();
+
+    // Debounce of signal bursts: true for the first mark since the last
+    // clear, when the caller schedules the handling; the handler clears first.
+    bool mark_pending() { return pending_.fetch_add(1) == 0; }
+    void clear_pending() { pending_.store(0); }
 
     // On the watch connection, which must be open. The handler gets this
     // object as user data and is called once at once with no message.
@@ -97,7 +106,7 @@ class sdbus_helper : public tarq::refc_obj_class {
     sd_bus* watch_ = nullptr;
     mutable std::mutex state_mutex_;
     session_desc active_;
-    int32_t state_ = 0;
+    std::atomic<int32_t> pending_{0};
     session_ref watched_;
 };
 

@@ -2,15 +2,23 @@
 
 #include <atomic>
 
+#include "foundation/base/clock.h"
 #include "foundation/task/scheduler_pool.h"
 #include "foundation/task/serial_executor.h"
 #include "foundation/task/task.h"
+#include "foundation/task/timed_task.h"
 
 namespace daemon_impl {
 
 namespace {
 
 constexpr int64_t flush_wait_ms = 400;
+
+struct delayed_call {
+    std::function<void()> fn;
+    static void run(void* arg) { static_cast<delayed_call*>(arg)->fn(); }
+    static void release(void* arg) { delete static_cast<delayed_call*>(arg); }
+};
 
 tarq::fut<int> failed(const char* text) {
     tarq::fut<int> f;
@@ -96,6 +104,19 @@ os_sys_agents* os_sys_agents::instance() {
 tarq::executor_pair os_queue() {
     static tarq::serial_executor* const queue = new tarq::serial_executor(tarq::scheduler_pool());
     return queue->pair();
+}
+
+void post_delayed(const tarq::executor_pair& executor, int64_t delay_ms, std::function<void()> fn,
+                  int64_t* id) {
+    auto* call = new delayed_call{std::move(fn)};
+    const tarq::exec_fn unit{&delayed_call::run, &delayed_call::release, call};
+    try {
+        tarq::schedule_task_on(id, tarq::relative_time() + delay_ms, tarq::timer_once_at, executor,
+                               unit);
+    } catch (...) {
+        unit.drop();
+        throw;
+    }
 }
 
 void switch_to_os_sys_v2(os_sys_v2& v2, os_sys_agents& agents) {

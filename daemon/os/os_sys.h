@@ -1,9 +1,10 @@
 // The process layer of the service: the first interface, which the service
 // still calls, answered by an adapter over the second one once the service
-// switches to it. The starter and the agents behind them are not built here.
+// switches to it. The second one, over the session agents, is os_sys_impl_v2.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -32,9 +33,14 @@ class os_sys {
     static os_sys& instance();
 };
 
+// Runs commands in user sessions; every operation returns at once and
+// reports through the callbacks.
 class os_sys_v2 {
   public:
     virtual void start(const tarq::refc_obj<os_proc_cb>& callback, const options_map& options,
+                       const std::string& binary, const std::vector<std::string>& args) = 0;
+    virtual tarq::refc_obj<os_proc_ctrl>
+    start_with_control(const tarq::refc_obj<os_proc_cb>& callback, const options_map& options,
                        const std::string& binary, const std::vector<std::string>& args) = 0;
     virtual void attach(const pipe_info& caller, const tarq::refc_obj<os_proc_cb>& callback,
                         const options_map& options) = 0;
@@ -63,6 +69,11 @@ class os_sys_agents {
 
 // The serial executor of process control and session changes.
 tarq::executor_pair os_queue();
+
+// Runs fn on executor after delay_ms; id, when given, gets the timer's handle.
+// A failure to schedule is thrown and fn dropped.
+void post_delayed(const tarq::executor_pair& executor, int64_t delay_ms, std::function<void()> fn,
+                  int64_t* id = nullptr);
 
 // Once per process; a second call changes nothing.
 void switch_to_os_sys_v2(os_sys_v2& v2, os_sys_agents& agents);

@@ -3,8 +3,11 @@
 #include <atomic>
 
 #include "daemon/agents/agent_registry.h"
+#include "daemon/logind/console_session.h"
 #include "daemon/logind/sdbus_helper.h"
 #include "daemon/os/os_fs.h"
+#include "daemon/os/os_sys_impl_v2.h"
+#include "daemon/service/service.h"
 #include "daemon/service/service_installer.h"
 #include "foundation/base/exception.h"
 #include "foundation/log/log.h"
@@ -18,7 +21,6 @@ namespace {
 const tarq::log_ctx agent_log("agent");
 const tarq::log_ctx agents_log("agents");
 const tarq::log_ctx sdbus_log("sdbus");
-const tarq::log_ctx seat_log("seat");
 
 constexpr const char* seat0_path = "/org/freedesktop/login1/seat/seat0";
 
@@ -40,22 +42,22 @@ class logging_listener final : public proxy_state {
 
 logging_listener listener;
 
-// Called on the event loop's thread; a failure stays here.
-int keep_active_session(sd_bus_message*, void* userdata, sd_bus_error*) {
-    auto* sd = static_cast<sdbus_helper*>(userdata);
-    try {
-        const session_desc active = sd->session_info(sd->active_session_of_seat0());
-        sd->set_active_session(active);
-        TARQ_LOG(seat_log, "active session: %1% user: %2%", active.id, active.user);
-    } catch (const tarq::exception& e) {
-        TARQ_LOG(seat_log, "cannot read the active session: %1%", e.message());
-    }
-    return 0;
-}
+std::atomic<sd_bus_message_handler_t> seat_handler{&on_seat0_signal};
 
-std::atomic<sd_bus_message_handler_t> seat_handler{&keep_active_session};
+class agents_layer final : public session_layer {
+  public:
+    os_sys_v2& v2() override { return os_sys_impl_v2::instance(); }
+    os_sys_agents& agents() override { return os_sys_agents_impl::instance(); }
+    void start_agents() override { os_sys_agents_impl::instance().start(); }
+    void watch_seat() override { os_sys_agents_impl::instance().watch_seat(); }
+};
 
 } // namespace
+
+session_layer& agent_session_layer() {
+    static agents_layer layer;
+    return layer;
+}
 
 os_sys_agents_impl& os_sys_agents_impl::instance() {
     static os_sys_agents_impl* const object = new os_sys_agents_impl;
@@ -63,7 +65,7 @@ os_sys_agents_impl& os_sys_agents_impl::instance() {
 }
 
 void os_sys_agents_impl::set_seat_handler(sd_bus_message_handler_t handler) {
-    seat_handler.store(handler ? handler : &keep_active_session);
+    seat_handler.store(handler ? handler : &on_seat0_signal);
 }
 
 void os_sys_agents_impl::start() {

@@ -24,13 +24,18 @@ class os_sys_agents_impl final : public os_sys_agents {
     void stop() override;
     void reserved() {}
 
-    // The seat0 change handler; null restores the built-in one, which keeps
-    // and logs the active session.
+    // The seat0 signal handler; null restores the built-in one, which hands
+    // the console's changes to the console monitor.
     static void set_seat_handler(sd_bus_message_handler_t handler);
 
   private:
     std::mutex mutex_;
     tarq::refc_obj<proxy_handler> acceptor_;
 };
+
+class session_layer;
+// The session side of the root service: commands through the session agents
+// (os_sys_impl_v2) and this agent proxy.
+session_layer& agent_session_layer();
 
 } // namespace daemon_impl

@@ -13,6 +13,7 @@
 #include "daemon/os/os_fs.h"
 #include "daemon/os/os_sys.h"
 #include "daemon/service/installation.h"
+#include "daemon/service/os_sys_agents_impl.h"
 #include "daemon/service/service.h"
 #include "daemon/service/supervision.h"
 #include "foundation/fs/file_system.h"
@@ -243,7 +244,11 @@ std::string post_to_service(service& s, intptr_t connection, const std::string& 
 }
 
 service& service_instance() {
-    static service* const instance = new service(service_settings{});
+    static service* const instance = [] {
+        service_settings settings;
+        settings.layer = &agent_session_layer();
+        return new service(std::move(settings));
+    }();
     return *instance;
 }
 

@@ -21,12 +21,6 @@ const tarq::log_ctx service_log("daemon_service");
 constexpr const char* record_pattern = "/Zarn_agent_*.dat";
 constexpr const char* set_aside_suffix = ".bad";
 
-struct delayed_call {
-    std::function<void()> fn;
-    static void run(void* arg) { static_cast<delayed_call*>(arg)->fn(); }
-    static void release(void* arg) { delete static_cast<delayed_call*>(arg); }
-};
-
 // A failure inside one record must not hold up the others: the record is
 // moved aside, where no scan finds it again, and the reason logged.
 void set_aside(const std::string& path, const char* reason) {
@@ -48,15 +42,7 @@ std::vector<std::string> record_files(const service& s) {
 } // namespace
 
 void post_after(service& s, int64_t delay_ms, std::function<void()> fn, int64_t* id) {
-    auto* call = new delayed_call{std::move(fn)};
-    const tarq::exec_fn unit{&delayed_call::run, &delayed_call::release, call};
-    try {
-        tarq::schedule_task_on(id, tarq::relative_time() + delay_ms, tarq::timer_once_at,
-                               s.executor(), unit);
-    } catch (...) {
-        unit.drop();
-        throw;
-    }
+    post_delayed(s.executor(), delay_ms, std::move(fn), id);
 }
 
 void resume_instances(service& s) {

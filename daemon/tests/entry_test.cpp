@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "daemon/entry/exit_status.h"
+#include "daemon/tests/bus_fixture.h"
 #include "daemon/tests/daemon_run.h"
 #include "daemon/tests/daemon_test_util.h"
 #include "daemon/tests/private_root.h"
@@ -88,14 +89,18 @@ TEST(daemon_entry, mode_and_tool_exit_statuses) {
 }
 
 // The service runs until systemd's stop signal, then ends through its states.
+// It needs a system bus to follow the console on.
 TEST(daemon_entry, service_mode_serves_until_sigterm) {
     REQUIRE_PRIVATE_ROOT();
+    daemon_test::bus_daemon system_bus("/tmp/vask-service-bus", "system", "");
+    ASSERT_TRUE(system_bus.ready());
     daemon_copy daemon("/tmp/vask-service");
     const std::string log = daemon.folder() + "/vask_daemon.out";
     const auto result =
         daemon.run("--service & pid=$!; i=0; until grep -q 'ipc initialized' " + log +
-                   " 2>/dev/null || [ $i -ge 200 ]; do sleep 0.1; i=$((i+1)); done; kill -TERM "
-                   "$pid; wait $pid");
+                       " 2>/dev/null || [ $i -ge 200 ]; do sleep 0.1; i=$((i+1)); done; kill -TERM "
+                       "$pid; wait $pid",
+                   "DBUS_SYSTEM_BUS_ADDRESS=" + system_bus.address());
     EXPECT_EQ(result.status, daemon_exit::ok) << result.output;
     const std::string text = slurp(log);
     const auto to_six = text.find("daemon_service: switching from 4 to 6");

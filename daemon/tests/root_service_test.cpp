@@ -45,7 +45,13 @@ class direct_layer final : public daemon_impl::session_layer,
     void start(const tarq::refc_obj<daemon_impl::os_proc_cb>& callback,
                const daemon_impl::options_map&, const std::string& binary,
                const std::vector<std::string>& args) override {
-        daemon_impl::start_process(callback, binary, args, "");
+        start_with_control(callback, {}, binary, args);
+    }
+    tarq::refc_obj<daemon_impl::os_proc_ctrl>
+    start_with_control(const tarq::refc_obj<daemon_impl::os_proc_cb>& callback,
+                       const daemon_impl::options_map&, const std::string& binary,
+                       const std::vector<std::string>& args) override {
+        return daemon_impl::start_process(callback, binary, args, "");
     }
     void attach(const daemon_impl::pipe_info& caller,
                 const tarq::refc_obj<daemon_impl::os_proc_cb>& cb,

@@ -103,6 +103,13 @@ class recording_v2 final : public daemon_impl::os_sys_v2, public daemon_impl::os
                const std::vector<std::string>&) override {
         last = callback;
     }
+    tarq::refc_obj<daemon_impl::os_proc_ctrl>
+    start_with_control(const tarq::refc_obj<daemon_impl::os_proc_cb>& callback,
+                       const daemon_impl::options_map& options, const std::string& binary,
+                       const std::vector<std::string>& args) override {
+        start(callback, options, binary, args);
+        return {};
+    }
     void attach(const daemon_impl::pipe_info&, const tarq::refc_obj<daemon_impl::os_proc_cb>&,
                 const daemon_impl::options_map&) override {}
     void stop() override { ++stops; }
