@@ -1,0 +1,499 @@
+// The console of seat0 and commands in user sessions, against two graphical
+// sessions that session_harness.sh sets up in the private mount namespace:
+// dbusmock's logind on a private system bus, logind's files, a session bus
+// and a graphical leader per user, and a busctl that records who runs it.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+
+#include "daemon/callers/pipe_info.h"
+#include "daemon/console/os_sys_console.h"
+#include "daemon/logind/console_session.h"
+#include "daemon/os/os_sys_impl_v2.h"
+#include "daemon/tests/daemon_run.h"
+#include "daemon/tests/private_root.h"
+#include "foundation/base/clock.h"
+#include "foundation/process/system_info.h"
+#include "foundation/task/scheduler_pool.h"
+#include "foundation/task/task.h"
+#include "foundation/testing/eventually.h"
+#include "foundation/testing/fs_test_util.h"
+#include "foundation/testing/log_capture.h"
+
+namespace {
+
+using daemon_impl::sdbus_helper;
+using daemon_test::slurp;
+using tarq_test::eventually;
+
+constexpr const char* harness_dir = "/tmp/vask-harness";
+constexpr const char* login1 = "/org/freedesktop/login1";
+constexpr const char* minimal_env =
+    "DBUS_SESSION_BUS_ADDRESS DISPLAY HOME PATH XAUTHORITY XDG_RUNTIME_DIR ";
+// Starts that go through busctl and an agent may take this long on a loaded machine.
+constexpr std::chrono::milliseconds start_wait{30000};
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) lines.push_back(line);
+    return lines;
+}
+
+std::size_t count_of(const std::vector<std::string>& lines, const std::string& line) {
+    return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
+}
+
+// The sessions of the whole test program, set up by the first test that asks
+// and ended with the program; reset() gives each test the same start.
+class harness {
+  public:
+    static harness& get() {
+        if (!instance()) instance().reset(new harness);
+        return *instance();
+    }
+    static void end() { instance().reset(); }
+
+    ~harness() {
+        if (skip_.empty()) run("down");
+    }
+
+    const std::string& skip_reason() const { return skip_; }
+    const std::string& up_failure() const { return up_failure_; }
+    static std::string dir() { return harness_dir; }
+    std::string fact(const std::string& name) const {
+        const auto it = facts_.find(name);
+        return it == facts_.end() ? std::string() : it->second;
+    }
+
+    // Session 1 the console, nothing recorded, no agent.
+    void reset() const {
+        tarq::popen_read("rm -rf " + dir() + "/busctl.signal " + dir() + "/agents");
+        std::ofstream(dir() + "/busctl.log").close(); // keeps its mode, which lets users write
+        run("activate 1");
+    }
+    std::string run(const std::string& args) const {
+        const auto space = args.find(' ');
+        const std::string rest = space == std::string::npos ? "" : args.substr(space);
+        return tarq::popen_read(std::string("sh ") + SESSION_HARNESS + " " + args.substr(0, space) +
+                                " " + harness_dir + rest + " 2>&1");
+    }
+    // A property change on a logind object, through the mock's own interface.
+    void update(const std::string& object, const std::string& interface,
+                const std::string& changes) const {
+        tarq::popen_read(dir() +
+                         "/bin/busctl.real --address=unix:path=/run/dbus/"
+                         "system_bus_socket call org.freedesktop.login1 " +
+                         object + " org.freedesktop.DBus.Mock UpdateProperties 'sa{sv}' " +
+                         interface + " " + changes);
+    }
+    // One property, structures included (UpdateProperties takes none).
+    void set(const std::string& object, const std::string& interface, const std::string& name,
+             const std::string& value) const {
+        tarq::popen_read(dir() +
+                         "/bin/busctl.real --address=unix:path=/run/dbus/"
+                         "system_bus_socket call org.freedesktop.login1 " +
+                         object + " org.freedesktop.DBus.Properties Set ssv " + interface + " " +
+                         name + " " + value);
+    }
+    std::vector<std::string> busctl_runs() const { return lines_of(slurp(dir() + "/busctl.log")); }
+    // What busctl records of a run as user n.
+    std::string busctl_run_as(int n) const {
+        return "uid=" + fact("uid" + std::to_string(n)) +
+               " gid=" + fact("gid" + std::to_string(n)) +
+               " groups=" + fact("groups" + std::to_string(n)) + " env=" + minimal_env;
+    }
+
+  private:
+    static std::unique_ptr<harness>& instance() {
+        static std::unique_ptr<harness> h;
+        return h;
+    }
+
+    harness() {
+        if (!daemon_test::in_private_root()) {
+            skip_ = daemon_test::private_root_skip_reason();
+            return;
+        }
+        if (tarq::popen_read("/usr/bin/python3 -c 'import dbusmock' 2>&1; echo $?") != "0") {
+            skip_ = "needs python3-dbusmock";
+            return;
+        }
+        ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+        const std::string out = run("up");
+        for (const std::string& line : lines_of(slurp(dir() + "/facts")))
+            if (const auto eq = line.find('='); eq != std::string::npos)
+                facts_[line.substr(0, eq)] = line.substr(eq + 1);
+        if (facts_.count("gui2") == 0) up_failure_ = "the harness did not come up: " + out;
+    }
+
+    std::string skip_;
+    std::string up_failure_;
+    std::map<std::string, std::string> facts_;
+};
+
+struct harness_environment : ::testing::Environment {
+    void TearDown() override { harness::end(); }
+};
+const auto* const environment = ::testing::AddGlobalTestEnvironment(new harness_environment);
+
+#define REQUIRE_HARNESS(h)                                                                         \
+    do {                                                                                           \
+        if (!(h).skip_reason().empty()) GTEST_SKIP() << (h).skip_reason();                         \
+        ASSERT_EQ((h).up_failure(), "");                                                           \
+        (h).reset();                                                                               \
+    } while (0)
+
+std::string session_path(const std::string& id) {
+    return std::string(login1) + "/session/" + id;
+}
+
+// ---- console and seat tracking ----------------------------------------------
+
+TEST(daemon_seat, the_console_must_be_an_active_x11_session_of_seat0) {
+    harness& h = harness::get();
+    REQUIRE_HARNESS(h);
+    sdbus_helper& sd = sdbus_helper::instance();
+    const std::string session = "org.freedesktop.login1.Session";
+    const std::string seat = "org.freedesktop.login1.Seat";
+    const std::string s1 = session_path("s1"), s2 = session_path("s2");
+    const std::string seat0 = std::string(login1) + "/seat/seat0";
+    // Each case: property, broken value, good value, failure.
+    struct case_t {
+        std::string object, interface, name, change, undo, failure;
+    };
+    const case_t cases[] = {
+        {s1, session, "Type", "s wayland", "s x11", "session invalid - switch to X11 (line:433)"},
+        {s1, session, "State", "s online", "s active", "session invalid (line:426)"},
+        {s1, session, "Id", "s zz", "s s1", "session invalid (line:442)"},
+        {s1, session, "Seat", "'(so)' seat1 " + std::string(login1) + "/seat/seat1",
+         "'(so)' seat0 " + seat0, "session invalid (line:459)"},
+        {seat0, seat, "ActiveSession", "'(so)' s9 " + session_path("s9"), "'(so)' s1 " + s1,
+         "cannot read property (line:559)"},
+    };
+    EXPECT_EQ(daemon_impl::read_active_session(sd), (daemon_impl::session_ref{"s1", s1}));
+    for (const case_t& c : cases) {
+        h.set(c.object, c.interface, c.name, c.change);
+        EXPECT_EQ(tarq_test::failure_of([&] { daemon_impl::read_active_session(sd); }), c.failure)
+            << c.name << " " << c.change;
+        h.set(c.object, c.interface, c.name, c.undo);
+    }
+    // The id of one session with the object of another: logind's GetSession disagrees.
+    h.update(s2, session, "2 State s active Id s s1");
+    h.set(seat0, seat, "ActiveSession", "'(so)' s1 " + s2);
+    EXPECT_EQ(tarq_test::failure_of([&] { daemon_impl::read_active_session(sd); }),
+              "session invalid (line:451)");
+    h.update(s2, session, "2 State s online Id s s2");
+    h.set(seat0, seat, "ActiveSession", "'(so)' s1 " + s1);
+    EXPECT_EQ(daemon_impl::read_active_console(sd).user, "vaskh1");
+}
+
+std::atomic<int> handled{0};
+void count_handling(sdbus_helper& sd) {
+    sd.clear_pending();
+    ++handled;
+}
+
+TEST(daemon_seat, a_burst_of_signals_is_handled_once_after_the_debounce) {
+    auto sd = tarq::make_refc<sdbus_helper>();
+    const int64_t first = tarq::relative_time();
+    for (int i = 0; i < 10; ++i)
+        daemon_impl::schedule_debounced(*sd, daemon_impl::console_debounce_ms, &count_handling);
+    ASSERT_TRUE(eventually([] { return handled.load() == 1; }));
+    EXPECT_GE(tarq::relative_time() - first, daemon_impl::console_debounce_ms);
+    // The next burst, after the handling cleared the mark, is handled once more.
+    daemon_impl::schedule_debounced(*sd, 1, &count_handling);
+    ASSERT_TRUE(eventually([] { return handled.load() == 2; }));
+    // Nothing of the first burst is left: a task queued after every timer of it finds 2.
+    tarq::fut<int> later;
+    daemon_impl::post_delayed(daemon_impl::os_queue(), daemon_impl::console_debounce_ms,
+                              [later]() mutable { later.set_value(handled.load()); });
+    EXPECT_EQ(later.wait(tarq_test::default_wait.count(), true), 2);
+}
+
+// The seat watch of the service, on a connection of its own.
+void watch_seat0(sdbus_helper& sd) {
+    ASSERT_TRUE(sd.open_watch_connection());
+    ASSERT_TRUE(sd.match_properties_changed(std::string(login1) + "/seat/seat0",
+                                            &daemon_impl::on_seat0_signal));
+    tarq::refc_obj<sdbus_helper> keep(&sd);
+    tarq::post_task(tarq::log_ctx("test"), tarq::scheduler_pool(), [keep] { keep->event_loop(); });
+}
+
+TEST(daemon_seat, console_changes_reach_the_console_monitor) {
+    harness& h = harness::get();
+    REQUIRE_HARNESS(h);
+    tarq_test::log_capture log;
+    sdbus_helper& sd = sdbus_helper::instance();
+    auto& monitor = daemon_impl::os_sys_console::instance();
+    watch_seat0(sd);
+    // The subscription's first call counts as a change.
+    ASSERT_TRUE(eventually([&] { return monitor.is_console("s1"); }));
+    EXPECT_TRUE(
+        log.has("sdbus: new active session info: [s1, " + session_path("s1") + ", vaskh1]"));
+
+    h.run("activate 2");
+    ASSERT_TRUE(eventually([&] { return monitor.is_console("s2"); }));
+    EXPECT_EQ(sd.active_session().user, "vaskh2");
+
+    // A change of something else on seat0: handled, same console.
+    h.update(std::string(login1) + "/seat/seat0", "org.freedesktop.login1.Seat",
+             "1 IdleHint b true");
+    ASSERT_TRUE(eventually([&] { return log.has("sdbus: session same"); }));
+
+    // A Wayland session is never the console; the old one stays while the handler retries.
+    h.update(session_path("s1"), "org.freedesktop.login1.Session", "1 Type s wayland");
+    h.run("activate 1");
+    const std::string refused =
+        "sdbus_console: session invalid:wayland - s1, " + session_path("s1");
+    ASSERT_TRUE(eventually([&] { return count_of(log.lines(), refused) >= 2; }, start_wait))
+        << ::testing::PrintToString(log.lines());
+    EXPECT_TRUE(monitor.is_console("s2"));
+    EXPECT_EQ(count_of(log.lines(),
+                       "sdbus: new active session info: [s1, " + session_path("s1") + ", vaskh1]"),
+              1u);
+    h.update(session_path("s1"), "org.freedesktop.login1.Session", "1 Type s x11");
+}
+
+// ---- starting commands in user sessions -------------------------------------
+
+// Records what reached it; the command runs nowhere.
+class recording_cb final : public daemon_impl::os_proc_cb {
+  public:
+    void error(const char* text) override { add(std::string("error ") + text); }
+    void session(const std::string& id) override { add("session " + id); }
+    void started(int64_t pid) override { add("started " + std::to_string(pid)); }
+    void stopped(int32_t status) override { add("stopped " + std::to_string(status)); }
+    std::vector<std::string> events() const {
+        std::lock_guard<std::mutex> g(mutex_);
+        return events_;
+    }
+    bool has(const std::string& event) const { return count_of(events(), event) > 0; }
+
+  private:
+    void add(std::string event) {
+        std::lock_guard<std::mutex> g(mutex_);
+        events_.push_back(std::move(event));
+    }
+    mutable std::mutex mutex_;
+    std::vector<std::string> events_;
+};
+
+class recording_ctrl final : public daemon_impl::os_proc_ctrl {
+  public:
+    void terminate() override { ++terminated; }
+    std::atomic<int> terminated{0};
+};
+
+// An agent that "connects" once the session bus has run the activation
+// script for its user, which leaves a file named after the user's uid.
+class fake_agents final : public daemon_impl::agent_directory {
+  public:
+    struct agent final : daemon_impl::session_agent {
+        tarq::refc_obj<daemon_impl::os_proc_ctrl>
+        run_control(const tarq::refc_obj<daemon_impl::os_proc_cb>& cb,
+                    const daemon_impl::options_map&, const std::string& binary,
+                    const std::vector<std::string>&) override {
+            std::lock_guard<std::mutex> g(mutex);
+            runs.push_back(binary);
+            callbacks.push_back(cb);
+            controls.push_back(tarq::make_refc<recording_ctrl>());
+            return controls.back();
+        }
+        std::mutex mutex;
+        std::vector<std::string> runs;
+        std::vector<tarq::refc_obj<daemon_impl::os_proc_cb>> callbacks;
+        std::vector<tarq::refc_obj<recording_ctrl>> controls;
+    };
+
+    explicit fake_agents(const harness& h) : h_(h) {
+        daemon_impl::set_agent_directory(this);
+        const std::string script = h.dir() + "/fake_agent.sh";
+        std::filesystem::create_directories(h.dir() + "/agents");
+        ::chmod((h.dir() + "/agents").c_str(), 01777);
+        // It ends at once without the bus name; a failing status lets the bus answer at once.
+        std::ofstream(script) << "#!/bin/sh\ntouch " << h.dir() << "/agents/$(id -u)\nexit 3\n";
+        ::chmod(script.c_str(), 0755);
+        std::ofstream("/usr/share/dbus-1/services/com.vask.daemon.service")
+            << "[D-BUS Service]\nName=com.vask.daemon\nExec=" << script << "\n";
+    }
+    ~fake_agents() { daemon_impl::set_agent_directory(nullptr); }
+
+    tarq::refc_obj<daemon_impl::session_agent> find_agent(const std::string& session) override {
+        const std::string uid = h_.fact("uid" + session.substr(1));
+        if (!connects || !std::filesystem::exists(h_.dir() + "/agents/" + uid)) return {};
+        return agents[session];
+    }
+
+    bool connects = true;
+    std::map<std::string, tarq::refc_obj<agent>> agents{{"s1", tarq::make_refc<agent>()},
+                                                        {"s2", tarq::make_refc<agent>()}};
+
+  private:
+    const harness& h_;
+};
+
+daemon_impl::os_sys_impl_v2& layer() {
+    return daemon_impl::os_sys_impl_v2::instance();
+}
+
+const std::string command = "/opt/vask_daemon/packages/pkg/cmd.sh";
+
+TEST(daemon_session_start, two_requests_start_busctl_once_as_the_session_user) {
+    harness& h = harness::get();
+    REQUIRE_HARNESS(h);
+    fake_agents agents(h);
+    tarq_test::log_capture log;
+    auto first = tarq::make_refc<recording_cb>();
+    auto second = tarq::make_refc<recording_cb>();
+    layer().start(first, {{"session", "console"}}, command, {});
+    layer().start(second, {}, command, {});
+    auto& s1 = *agents.agents["s1"];
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::lock_guard<std::mutex> g(s1.mutex);
+            return s1.runs.size() == 2;
+        },
+        start_wait))
+        << ::testing::PrintToString(log.lines());
+    EXPECT_EQ(h.busctl_runs(), std::vector<std::string>{h.busctl_run_as(1)})
+        << "once, as the session's user and groups, with the minimal environment";
+    const auto lines = log.lines();
+    EXPECT_EQ(count_of(lines, "proc.0.run: starting agent in: s1") +
+                  count_of(lines, "proc.1.run: starting agent in: s1"),
+              1u);
+    EXPECT_EQ(count_of(lines, "proc.0.run: waiting agent in: s1") +
+                  count_of(lines, "proc.1.run: waiting agent in: s1"),
+              1u);
+    EXPECT_TRUE(log.has("proc.0.run: gui leader: " + h.fact("gui1")) ||
+                log.has("proc.1.run: gui leader: " + h.fact("gui1")));
+    EXPECT_TRUE(first->events().empty()) << "the agent reports from here on";
+}
+
+TEST(daemon_session_start, no_agent_after_the_start_fails_the_request) {
+    harness& h = harness::get();
+    REQUIRE_HARNESS(h);
+    fake_agents agents(h);
+    agents.connects = false;
+    auto cb = tarq::make_refc<recording_cb>();
+    layer().start(cb, {{"session", "s2"}}, command, {});
+    ASSERT_TRUE(eventually([&] { return !cb->events().empty(); }, start_wait));
+    EXPECT_EQ(cb->events(), std::vector<std::string>{"error agent is not running"});
+    EXPECT_EQ(h.busctl_runs(), std::vector<std::string>{h.busctl_run_as(2)});
+
+    struct case_t {
+        daemon_impl::options_map options;
+        std::string binary;
+    };
+    for (const case_t& c : {case_t{{{"session", "s7"}}, command}, case_t{{}, "/nonexistent/cmd"}}) {
+        auto refused = tarq::make_refc<recording_cb>();
+        layer().start(refused, c.options, c.binary, {});
+        ASSERT_TRUE(eventually([&] { return !refused->events().empty(); }));
+        EXPECT_EQ(refused->events(), std::vector<std::string>{"error cannot start executable"})
+            << c.binary;
+    }
+    EXPECT_EQ(h.busctl_runs().size(), 1u) << "a refused request starts nothing";
+}
+
+TEST(daemon_session_start, terminate_during_the_agent_start_ends_the_agent_side_command) {
+    harness& h = harness::get();
+    REQUIRE_HARNESS(h);
+    fake_agents agents(h);
+    auto control = layer().start_with_control(tarq::make_refc<recording_cb>(),
+                                              {{"session_switch", "1"}}, command, {});
+    control->terminate();
+    auto& s1 = *agents.agents["s1"];
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::lock_guard<std::mutex> g(s1.mutex);
+            return !s1.controls.empty() && s1.controls[0]->terminated == 1;
+        },
+        start_wait));
+    control->terminate();
+    // A terminate posted after the second one has run changes nothing.
+    tarq::start_task(daemon_impl::os_queue(), [] { return 0; }).wait(10000, true);
+    EXPECT_EQ(s1.controls[0]->terminated, 1);
+}
+
+TEST(daemon_session_start, busctl_ended_by_a_signal) {
+    harness& h = harness::get();
+    REQUIRE_HARNESS(h);
+    fake_agents agents(h);
+    agents.connects = false;
+    tarq_test::log_capture log;
+    struct case_t {
+        const char* signal;
+        const char* status;
+    };
+    for (const case_t& c : {case_t{"KILL", "0"}, case_t{"SEGV", "-11"}}) {
+        std::ofstream(h.dir() + "/busctl.signal") << c.signal;
+        auto cb = tarq::make_refc<recording_cb>();
+        auto control = layer().start_with_control(cb, {}, command, {});
+        ASSERT_TRUE(eventually([&] { return !cb->events().empty(); }, start_wait)) << c.signal;
+        bool found = false;
+        for (const std::string& line : log.lines())
+            found = found || (line.find(".agnt: stop: ") != std::string::npos &&
+                              line.substr(line.find(".agnt: stop: ") + 13) == c.status);
+        EXPECT_TRUE(found) << c.signal;
+        EXPECT_EQ(cb->events(), std::vector<std::string>{"error agent is not running"});
+    }
+}
+
+TEST(daemon_session_start, attach_watches_a_running_process) {
+    harness& h = harness::get();
+    REQUIRE_HARNESS(h);
+    daemon_impl::pipe_info caller;
+    auto null_cb = tarq::make_refc<recording_cb>();
+    layer().attach(caller, null_cb, {});
+    EXPECT_EQ(null_cb->events(), std::vector<std::string>{"error null process provided"});
+
+    const pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ::waitpid(gone, nullptr, 0);
+    caller.pid = gone;
+    auto gone_cb = tarq::make_refc<recording_cb>();
+    layer().attach(caller, gone_cb, {});
+    EXPECT_EQ(gone_cb->events(), std::vector<std::string>{"error invalid process provided"});
+
+    struct case_t {
+        const char* env;
+        std::string session;
+    };
+    for (const case_t& c : {case_t{"XDG_SESSION_ID=s2", "s2"}, case_t{"", "invalid"}}) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            if (*c.env)
+                ::execl("/usr/bin/env", "env", "-i", c.env, "/bin/sleep", "1000", nullptr);
+            else
+                ::execl("/usr/bin/env", "env", "-i", "/bin/sleep", "1000", nullptr);
+            ::_exit(127);
+        }
+        // The child's environment is the new one once it runs sleep.
+        ASSERT_TRUE(eventually(
+            [&] { return slurp("/proc/" + std::to_string(pid) + "/comm") == "sleep\n"; }));
+        caller.pid = pid;
+        auto cb = tarq::make_refc<recording_cb>();
+        layer().attach(caller, cb, {});
+        ASSERT_TRUE(eventually([&] { return cb->events().size() == 2; }));
+        EXPECT_EQ(cb->events(), (std::vector<std::string>{"session " + c.session,
+                                                          "started " + std::to_string(pid)}));
+        ::kill(pid, SIGTERM);
+        ASSERT_TRUE(eventually([&] { return cb->events().size() == 3; }));
+        EXPECT_EQ(cb->events().back(), "stopped 0");
+        ::waitpid(pid, nullptr, 0);
+    }
+}
+
+} // namespace
