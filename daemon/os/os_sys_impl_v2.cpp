@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cerrno>
 
+#include "daemon/agents/agent_registry.h"
+#include "daemon/agents/proxy_service.h"
 #include "daemon/callers/pipe_info.h"
 #include "daemon/callers/proc_readers.h"
 #include "daemon/console/os_sys_console.h"
@@ -25,12 +27,31 @@ const tarq::log_ctx running_log("running");
 constexpr const char* console_name = "console";
 constexpr const char* invalid_session = "invalid";
 
-class no_agents final : public agent_directory {
+// A connection of the agent registry, as this layer hands it commands.
+class registry_agent final : public session_agent {
   public:
-    tarq::refc_obj<session_agent> find_agent(const std::string&) override { return {}; }
+    explicit registry_agent(tarq::refc_obj<proxy_service> connection)
+        : connection_(std::move(connection)) {}
+    tarq::refc_obj<os_proc_ctrl> run_control(const tarq::refc_obj<os_proc_cb>& callbacks,
+                                             const options_map& options, const std::string& binary,
+                                             const std::vector<std::string>& args) override {
+        return connection_->run_control(callbacks, options, binary, args);
+    }
+
+  private:
+    tarq::refc_obj<proxy_service> connection_;
 };
 
-no_agents built_in_directory;
+class registry_directory final : public agent_directory {
+  public:
+    tarq::refc_obj<session_agent> find_agent(const std::string& session) override {
+        tarq::refc_obj<proxy_service> connection = agent_registry::current().find_agent(session);
+        if (!connection) return {};
+        return tarq::refc_obj<session_agent>(new registry_agent(std::move(connection)));
+    }
+};
+
+registry_directory built_in_directory;
 std::atomic<agent_directory*> directory{&built_in_directory};
 
 std::string value_of(const options_map& options, const char* name) {

@@ -32,7 +32,7 @@ class agent_directory {
     ~agent_directory() = default;
 };
 
-// Null restores the built-in directory, which knows no agent.
+// Null restores the built-in directory, the agent registry.
 void set_agent_directory(agent_directory* directory);
 agent_directory& current_agent_directory();
 

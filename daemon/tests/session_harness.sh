@@ -67,7 +67,7 @@ EOF
 # logind's files, which sd-login reads: session N of user U, active or online.
 session_files() { # n state
     uid=$(id -u vaskh$1)
-    printf 'TYPE=x11\nSTATE=%s\nUSER=%s\nSEAT=seat0\nACTIVE=%s\n' "$2" "$uid" \
+    printf 'TYPE=x11\nSTATE=%s\nUID=%s\nSEAT=seat0\nACTIVE=%s\n' "$2" "$uid" \
         "$([ "$2" = active ] && echo 1 || echo 0)" >/run/systemd/sessions/s$1
     printf 'NAME=vaskh%s\nSTATE=%s\nSESSIONS=s%s\nONLINE_SESSIONS=s%s\n' "$1" "$2" "$1" "$1" \
         >/run/systemd/users/$uid
@@ -182,7 +182,7 @@ EOF
     : >"$dir/cmd.pids"
     chmod 0666 "$dir/cmd.pids"
     cat >/opt/vask_daemon/packages/pkg/vask_daemon.json <<EOF
-{"commands": {"cmd": {"binary": "/opt/vask_daemon/packages/pkg/cmd.sh",
+{"commands": {"cmd": {"binary": "cmd.sh",
   "options_allow": ["continuous", "session", "session_switch"]}}}
 EOF
 }

@@ -497,3 +497,83 @@ TEST(daemon_session_start, attach_watches_a_running_process) {
 }
 
 } // namespace
+
+// ---- end to end: the service, the tool and the agents ------------------------
+
+std::string uid_of(const std::string& pid) {
+    std::istringstream status(slurp("/proc/" + pid + "/status"));
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("Uid:", 0) == 0) {
+            std::istringstream fields(line.substr(4));
+            std::string real;
+            fields >> real;
+            return real;
+        }
+    return {};
+}
+
+bool running(const std::string& pid) {
+    return std::filesystem::exists("/proc/" + pid) &&
+           slurp("/proc/" + pid + "/stat").find(") Z ") == std::string::npos;
+}
+
+// The commands recorded so far that still run, with their uids.
+std::map<std::string, std::string> running_commands(const harness& h) {
+    std::map<std::string, std::string> out;
+    for (const std::string& pid : lines_of(slurp(h.dir() + "/cmd.pids")))
+        if (running(pid)) out[pid] = uid_of(pid);
+    return out;
+}
+
+bool all_run_as(const std::map<std::string, std::string>& commands, std::size_t n,
+                const std::string& uid) {
+    if (commands.size() != n) return false;
+    for (const auto& [pid, owner] : commands)
+        if (owner != uid) return false;
+    return true;
+}
+
+TEST(daemon_session_end_to_end, commands_run_in_the_console_session_and_follow_it) {
+    harness& h = harness::get();
+    REQUIRE_HARNESS(h);
+    std::filesystem::remove("/usr/share/dbus-1/services/com.vask.daemon.service");
+    daemon_test::daemon_copy daemon("/tmp/vask-e2e");
+    const std::string log = daemon.folder() + "/vask_daemon.out";
+    h.run("service " + daemon.launcher());
+    // Commands that ask for the console start once the service knows it.
+    ASSERT_TRUE(eventually(
+        [&] { return slurp(log).find("sdbus: new active session info: [s1") != std::string::npos; },
+        start_wait))
+        << slurp(log);
+
+    // Two requests at once: one agent start between them.
+    const std::string start = daemon.launcher() + " --instance-start ";
+    const std::string options = " pkg cmd 'continuous=true&session_switch=1'";
+    tarq::popen_read("cd / && (" + start + "i1" + options + " & " + start + "i2" + options +
+                     " & wait) >/dev/null 2>&1");
+    ASSERT_TRUE(
+        eventually([&] { return all_run_as(running_commands(h), 2, h.fact("uid1")); }, start_wait))
+        << slurp(log);
+    EXPECT_EQ(h.busctl_runs(), std::vector<std::string>{h.busctl_run_as(1)});
+    const std::string status = tarq::popen_read(
+        "setpriv --reuid=" + h.fact("uid1") + " --regid=" + h.fact("gid1") + " --init-groups " +
+        h.dir() + "/bin/busctl.real --address=" + h.fact("bus1") + " status com.vask.daemon 2>&1");
+    EXPECT_NE(status.find("\nUID=" + h.fact("uid1") + "\n"), std::string::npos) << status;
+    const auto first = running_commands(h);
+
+    // The console moves to user 2: the commands end and start again in its session.
+    h.run("activate 2");
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto now = running_commands(h);
+            for (const auto& [pid, uid] : first)
+                if (now.count(pid)) return false;
+            return all_run_as(now, 2, h.fact("uid2"));
+        },
+        start_wait))
+        << slurp(log);
+    EXPECT_EQ(h.busctl_runs(), (std::vector<std::string>{h.busctl_run_as(1), h.busctl_run_as(2)}));
+    // End the commands with their records, so that the service starts nothing more.
+    tarq::popen_read(daemon.launcher() + " --instance-delete i1 >/dev/null 2>&1; " +
+                     daemon.launcher() + " --instance-delete i2 >/dev/null 2>&1");
+}
