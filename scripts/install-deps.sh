@@ -55,6 +55,7 @@ PACKAGES="
   libsystemd0
   systemd
   util-linux
+  passwd
   xdg-user-dirs
   jq
 "

@@ -21,6 +21,7 @@
 #include "daemon/console/os_sys_console.h"
 #include "daemon/logind/console_session.h"
 #include "daemon/os/os_sys_impl_v2.h"
+#include "daemon/os/proc_ctrl.h"
 #include "daemon/tests/daemon_run.h"
 #include "daemon/tests/private_root.h"
 #include "foundation/base/clock.h"
@@ -351,6 +352,11 @@ daemon_impl::os_sys_impl_v2& layer() {
 
 const std::string command = "/opt/vask_daemon/packages/pkg/cmd.sh";
 
+// The log prefix "proc.N." of a control of this layer.
+std::string control_name(const tarq::refc_obj<daemon_impl::os_proc_ctrl>& control) {
+    return static_cast<const daemon_impl::proc_ctrl*>(control.raw())->name();
+}
+
 TEST(daemon_session_start, two_requests_start_busctl_once_as_the_session_user) {
     harness& h = harness::get();
     REQUIRE_HARNESS(h);
@@ -405,6 +411,37 @@ TEST(daemon_session_start, no_agent_after_the_start_fails_the_request) {
             << c.binary;
     }
     EXPECT_EQ(h.busctl_runs().size(), 1u) << "a refused request starts nothing";
+}
+
+// A process of user 1 that claims user 2's session, home and bus, under the
+// leader that logind names for session 2.
+TEST(daemon_session_start, a_graphical_leader_of_another_user_is_never_used) {
+    harness& h = harness::get();
+    REQUIRE_HARNESS(h);
+    fake_agents agents(h);
+    tarq_test::log_capture log;
+    const std::string decoy = tarq::popen_read(
+        "setpriv --reuid=" + h.fact("uid1") + " --regid=" + h.fact("gid1") +
+        " --init-groups sh -c 'env -i HOME=" + h.dir() +
+        "/home2 DISPLAY=:9 XAUTHORITY=/x "
+        "XDG_RUNTIME_DIR=/x DBUS_SESSION_BUS_ADDRESS=unix:path=/x XDG_SESSION_ID=s2 XDG_VTNR=2 "
+        "sleep 1000 & wait' </dev/null >/dev/null 2>&1 & echo $!");
+    std::string child;
+    ASSERT_TRUE(eventually([&] {
+        child = tarq::popen_read("ps --no-headers -o pid --ppid " + decoy + " | tr -d ' '");
+        return !child.empty();
+    }));
+    const std::string session = "org.freedesktop.login1.Session";
+    h.update(session_path("s2"), session, "1 Leader u " + decoy);
+    auto cb = tarq::make_refc<recording_cb>();
+    auto control = layer().start_with_control(cb, {{"session", "s2"}}, command, {});
+    ASSERT_TRUE(eventually([&] { return !cb->events().empty(); }));
+    EXPECT_EQ(cb->events(), std::vector<std::string>{"error cannot start executable"});
+    EXPECT_TRUE(log.has(control_name(control) + "run: gui leader of another user: " + child));
+    EXPECT_TRUE(h.busctl_runs().empty()) << "nothing runs for a session it cannot vouch for";
+    h.update(session_path("s2"), session, "1 Leader u " + h.fact("leader2"));
+    ::kill(std::stoi(child), SIGKILL);
+    ::kill(std::stoi(decoy), SIGKILL);
 }
 
 TEST(daemon_session_start, terminate_during_the_agent_start_ends_the_agent_side_command) {
