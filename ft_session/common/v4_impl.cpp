@@ -5,6 +5,7 @@
 #include "foundation/io/netbuf.h"
 #include "foundation/json/zarnjson.h"
 #include "foundation/task/task.h"
+#include "ft_engine/engine_entry.h"
 #include "ft_session/destination/destination_dir.h"
 #include "ft_session/session/transfer_session.h"
 
@@ -60,10 +61,13 @@ bool v4_impl::read_bool(const std::string& key) {
     return value;
 }
 
-std::string v4_impl::start_transfer(const std::vector<std::string>&, const std::string&, bool,
-                                    const std::string&, const std::string&) {
-    // No transfer engine yet: every start is refused.
-    return "";
+std::string v4_impl::start_transfer(const std::vector<std::string>& paths,
+                                    const std::string& destination, bool remote_dialogs,
+                                    const std::string& event_group,
+                                    const std::string& request_key) {
+    return ft_impl::start_transfer(
+        session_, {.ask = false, .type = ft_impl::remote_file_manager, .files = paths}, destination,
+        remote_dialogs, event_group, request_key);
 }
 
 bool v4_impl::win_session_inactive() {

@@ -74,13 +74,13 @@ void transfer_session::init() {
     post_active_net();
 }
 
-void transfer_session::send(const netbuf& packet) {
+bool transfer_session::send(const netbuf& packet) {
     tarq_abi::ref<plugin_abi::host_socket_ifc> socket;
     {
         tarq::lock_guard g(mutex_);
         socket = host_socket_;
     }
-    if (socket) socket->send(packet.handle());
+    return socket && socket->send(packet.handle()) == 0;
 }
 
 tarq::refc_obj<ft_audit::audit_ifc> transfer_session::audit() {
@@ -116,6 +116,10 @@ void transfer_session::show_message(const std::string& text) {
         if (auto s = host_session()) s->notice(string_map_ops(), &message);
     } catch (...) {
     }
+}
+
+void transfer_session::show_notice(const std::map<std::string, std::string>& members) {
+    if (auto s = host_session()) s->notice(string_map_ops(), &members);
 }
 
 tarq::refc_obj<transfer_ifc> transfer_session::find_transfer(const std::string& key) {
@@ -215,6 +219,20 @@ void transfer_session::set_manager_opened() {
 void transfer_session::set_value(const std::string& key, const std::string& value) {
     tarq::lock_guard g(mutex_);
     values_[key] = value;
+}
+
+bool transfer_session::has_value(const std::string& key) {
+    tarq::lock_guard g(mutex_);
+    return values_.count(key) != 0;
+}
+
+std::string transfer_session::take_value(const std::string& key) {
+    tarq::lock_guard g(mutex_);
+    auto it = values_.find(key);
+    if (it == values_.end()) return {};
+    std::string value = std::move(it->second);
+    values_.erase(it);
+    return value;
 }
 
 } // namespace ft

@@ -46,14 +46,17 @@ class transfer_session final : public tarq::refc_obj_class {
     // Reads the permissions, creates the common services and the audit object.
     void init();
 
-    // To the peer plug-in; dropped silently after shutdown.
-    void send(const netbuf& packet);
+    // To the peer plug-in; dropped silently after shutdown. False when the
+    // host refused it or the socket is gone.
+    bool send(const netbuf& packet);
     // Null after shutdown.
     tarq::refc_obj<ft_audit::audit_ifc> audit();
     bool is_client();
     // "client" or "desk".
     std::string side_name();
     void show_message(const std::string& text);
+    // A notice with the given members (host session slot 14).
+    void show_notice(const std::map<std::string, std::string>& members);
 
     tarq::refc_obj<transfer_ifc> find_transfer(const std::string& key);
     // Replaces (and releases) a transfer registered under the same key.
@@ -82,6 +85,9 @@ class transfer_session final : public tarq::refc_obj_class {
     bool manager_opened();
     void set_manager_opened();
     void set_value(const std::string& key, const std::string& value);
+    bool has_value(const std::string& key);
+    // The value under key (empty when none), erased.
+    std::string take_value(const std::string& key);
 
   private:
     tarq::rec_mutex mutex_;

@@ -118,6 +118,8 @@ class fake_transfer final : public ft::transfer_ifc {
     fake_transfer(std::string key, bool accepts) : key_(std::move(key)), accepts_(accepts) {}
     std::string key() const override { return key_; }
     void cancel_remote_restart() override { ++cancelled; }
+    void on_packet(int64_t, netbuf&) override {}
+    void on_notification(netbuf&) override {}
     bool accepts_data() const override { return accepts_; }
     int cancelled = 0;
 

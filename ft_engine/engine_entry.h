@@ -1,7 +1,5 @@
-// What the socket needs of the transfer engine: the dispatcher offered every
-// netbuf first, and the start of an outgoing transfer. The engine proper is
-// not built yet: the dispatcher declines every packet and a send request is
-// refused.
+// What the socket and the common services need of the transfer engine: the
+// dispatcher offered every netbuf first, and the starts of outgoing transfers.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +31,15 @@ struct send_request {
 // Returns normally when the packet was a transfer packet; throws when it is not.
 void on_socket_packet(const netbuf& packet, const tarq::refc_obj<ft::transfer_session>& session);
 
+// The host's send action and the peer's "show_send_dialog": the list is built
+// (after the selection dialog when asked) on a thread of its own.
 void start_send(const tarq::refc_obj<ft::transfer_session>& session, const send_request& request);
+
+// Creates, registers and starts a sending transfer; its number in decimal,
+// or empty when nothing was started.
+std::string start_transfer(const tarq::refc_obj<ft::transfer_session>& session,
+                           const send_request& request, const std::string& destination,
+                           bool remote_dialogs, const std::string& event_group,
+                           const std::string& request_key);
 
 } // namespace ft_impl

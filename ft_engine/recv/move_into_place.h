@@ -1,0 +1,27 @@
+// The last step of a plain transfer: the receive folders' content is moved
+// into the final folder, asking about each conflict. The questions may wait
+// for the user, so the move runs on a short-lived thread of its own and
+// reports through a future.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "foundation/abi/plugin_abi.h"
+#include "foundation/task/fut.h"
+#include "ft_engine/status/dialogs.h"
+
+namespace ft_impl {
+
+struct move_outcome {
+    bool cancelled = false;
+    std::string error;              // a failed move's text
+    std::vector<std::string> saved; // new paths of entries saved under another name
+    std::vector<std::string> moved; // the first-level entries now in place
+};
+
+// Moves the content of every source folder into target (merging folders).
+tarq::fut<move_outcome> start_move_into_place(ft_misc::mover mover,
+                                              std::vector<std::string> sources, std::string target);
+
+} // namespace ft_impl

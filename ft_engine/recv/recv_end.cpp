@@ -1,0 +1,175 @@
+// The end of a transfer's list: the last file is closed, the user told, the
+// received files moved into their final folder and the sender notified.
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "foundation/io/packet.h"
+#include "foundation/json/zarnjson.h"
+#include "foundation/log/log.h"
+#include "foundation/process/desktop_tools.h"
+#include "ft_engine/recv/move_into_place.h"
+#include "ft_engine/status/dialogs.h"
+#include "ft_engine/transfer/engine_flags.h"
+#include "ft_engine/transfer/transfer_impl.h"
+#include "ft_engine/transfer/wire_basics.h"
+#include "ft_session/session/transfer_session.h"
+
+namespace ft_impl {
+
+namespace {
+
+constexpr tarq::log_ctx ft_log("ft");
+constexpr int64_t status_saved = 1, status_cancelled = 2;
+
+std::string parent_of(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return path;
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+} // namespace
+
+void transfer_impl::end_of_list() {
+    publish_done();
+    if (is_sender_ || destination_.empty()) {
+        finish();
+        return;
+    }
+    finalizing_ = true;
+    set_text("status", "finalize");
+    then(close_recv_file(), [this](tarq::fut<int>) {
+        if (type_ == plain_transfer && have_show_transfer_ && !cancelled_) {
+            then(show_transfer_reply_, [this](tarq::fut<zarnjson::element> reply) {
+                if (answer_text(reply) != "save") end_with_cancel(false);
+                report_files_saved();
+            });
+            return;
+        }
+        report_files_saved();
+    });
+}
+
+void transfer_impl::report_files_saved() {
+    tarq::fut<int> done;
+    if (cancelled_)
+        done.set_value(0);
+    else
+        ask_transfer_done(done);
+    then(done, [this](tarq::fut<int>) { after_files_saved(); });
+}
+
+void transfer_impl::ask_transfer_done(tarq::fut<int> done) {
+    const zarnjson::element fields =
+        string_fields({{"transfer_id", std::to_string(number_)},
+                       {"expecting", "map(action(open|cancel)&|destination(dest path))"}});
+    then(ask("transfer_done", fields), [this, done](tarq::fut<zarnjson::element> reply) mutable {
+        after_transfer_done(reply.status() == tarq::fut_done ? reply.get() : zarnjson::element(),
+                            done);
+    });
+}
+
+void transfer_impl::after_transfer_done(const zarnjson::element& answer, tarq::fut<int> done) {
+    const std::string action = answer.get_string_at("action", "");
+    open_result_ = action == "open";
+    if (action == "cancel") end_with_cancel(false);
+    const std::string chosen = answer.get_string_at("destination", "");
+    if (!chosen.empty()) pending_destination_ = chosen;
+    if (cancelled_) {
+        done.set_value(0);
+        return;
+    }
+    if (pending_destination_.empty() || type_ != plain_transfer) {
+        move_into_place(done);
+        return;
+    }
+    then(update_destination(std::exchange(pending_destination_, "")),
+         [this, done](tarq::fut<int> r) mutable {
+             if (r.status() != tarq::fut_done || r.get() != 0) {
+                 done.set_value(0);
+                 return;
+             }
+             move_into_place(done);
+         });
+}
+
+void transfer_impl::move_into_place(tarq::fut<int> done) {
+    if (type_ != plain_transfer) {
+        if (open_result_) tarq::xdg_open(destination_);
+        done.set_value(0);
+        return;
+    }
+    // Files went straight to the folder when the user chose it over a failed probe.
+    if (receive_folders_.empty()) {
+        done.set_value(0);
+        return;
+    }
+    // The newest receive folder's parent is the final folder.
+    const std::string final_folder = parent_of(receive_folders_.back());
+    ft_misc::mover mover{session_, std::to_string(number_), -1};
+    then(start_move_into_place(mover, receive_folders_, final_folder),
+         [this, done, final_folder](tarq::fut<move_outcome> r) mutable {
+             const move_outcome out = r.status() == tarq::fut_done ? r.get() : move_outcome{};
+             for (const auto& moved : out.moved) {
+                 set_text("progress.file", moved);
+                 set_text("destination", final_folder);
+             }
+             if (out.cancelled) {
+                 end_with_cancel(false);
+                 show_permissions_message();
+             } else if (!out.error.empty()) {
+                 (void)ask("transfer_done_errors",
+                           string_fields({{"text", "[]File(s) could not be transferred to the "
+                                                   "remote download location.</br><_arg "
+                                                   "_T=\"error\">%1</_arg>"},
+                                          {"%1", out.error},
+                                          {"expecting", "map(action(cancel))"},
+                                          {"transfer_id", std::to_string(number_)}}));
+             }
+             if (!out.saved.empty()) {
+                 std::string list;
+                 for (const auto& path : out.saved)
+                     list += path + "</br>";
+                 (void)ask("transfer_done_saved",
+                           string_fields({{"text", "Destination file already exists.</br></br>"
+                                                   "Saving to new file name:<_arg "
+                                                   "_T=\"changed\">%1</_arg>."},
+                                          {"%1", list},
+                                          {"expecting", ""},
+                                          {"transfer_id", std::to_string(number_)}}));
+             }
+             if (open_result_ && !cancelled_) tarq::xdg_open(final_folder);
+             done.set_value(0);
+         });
+}
+
+bool transfer_impl::inside_receive_folder(const std::string& path) const {
+    return std::any_of(receive_folders_.begin(), receive_folders_.end(), [&](const std::string& f) {
+        return path.compare(0, f.size() + 1, f + "/") == 0;
+    });
+}
+
+void transfer_impl::after_files_saved() {
+    if (flags::report_saved.enabled()) {
+        netbuf note;
+        // False only when the sender's abort ended the transfer.
+        netbuf_packet::push_bool(note, !(cancelled_ && cancelled_by_peer_));
+        netbuf_packet::push_int64(note, cancelled_ ? status_cancelled : status_saved);
+        netbuf_packet::push_string(note, id_);
+        netbuf_packet::push_int64(note, packet_notification);
+        if (!session_->send(note)) TARQ_LOG(ft_log, "%1%notification not sent", log_prefix_);
+    }
+    zarnjson::element number;
+    number.make_string() = std::to_string(number_);
+    then(ask("transfer_done_saved_", number), [this](tarq::fut<zarnjson::element>) {
+        // What was not moved into place (a cancel, a failed move) is removed,
+        // newest first, and then the receive folders if they are empty.
+        for (auto it = received_files_.rbegin(); it != received_files_.rend(); ++it)
+            if (inside_receive_folder(*it) && ::unlink(it->c_str()) != 0) ::rmdir(it->c_str());
+        for (auto it = receive_folders_.rbegin(); it != receive_folders_.rend(); ++it)
+            ::rmdir(it->c_str());
+        finish();
+    });
+}
+
+} // namespace ft_impl

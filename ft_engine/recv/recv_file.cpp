@@ -1,0 +1,321 @@
+// One received file or folder: its header, the part file, its data packets
+// (inflated and checked), and its move into place.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "foundation/crypto/sha256.h"
+#include "foundation/fs/file_system.h"
+#include "foundation/io/packet.h"
+#include "foundation/json/zarnjson.h"
+#include "foundation/log/log.h"
+#include "ft_engine/recv/bounded_inflater.h"
+#include "ft_engine/recv/part_file.h"
+#include "ft_engine/recv/safe_path.h"
+#include "ft_engine/status/dialogs.h"
+#include "ft_engine/transfer/engine_flags.h"
+#include "ft_engine/transfer/transfer_impl.h"
+#include "ft_engine/transfer/wire_basics.h"
+#include "ft_session/session/transfer_session.h"
+
+namespace ft_impl {
+
+namespace {
+
+constexpr tarq::log_ctx ft_log("ft");
+constexpr tarq::log_ctx open_log("OpenTargetFile");
+constexpr int32_t status_short = 1, status_detailed = 2;
+constexpr const char* part_suffix = ".file_part";
+
+} // namespace
+
+std::string transfer_impl::part_path() const {
+    return target_path() + part_suffix;
+}
+
+void transfer_impl::on_file_header(netbuf& packet) {
+    // Data waits until this file's opening is decided (a dialog may be open).
+    hold_packets();
+    netbuf header(packet);
+    if (!recv_file_) {
+        continue_header(std::move(header));
+        return;
+    }
+    then(close_recv_file(), [this, header](tarq::fut<int> closed) mutable {
+        if (closed.status() != tarq::fut_done || closed.get() < 0 || finished_) {
+            release_packets();
+            return;
+        }
+        // A pending destination (the option "destination") is applied here
+        // once the transfer options are built.
+        continue_header(std::move(header));
+    });
+}
+
+void transfer_impl::continue_header(netbuf packet) {
+    then(recv_file(std::move(packet)), [this](tarq::fut<int>) { release_packets(); });
+}
+
+tarq::fut<int> transfer_impl::recv_file(netbuf packet) {
+    tarq::fut<int> result;
+    if (cancelled_ && peer_pre_shutdown_) {
+        result.set_value(1);
+        return result;
+    }
+    file_bytes_ = 0;
+    crc_ = 0;
+    file_hash_->reset();
+    std::string relative;
+    bool is_file = false;
+    netbuf_packet::pop_string(packet, relative);
+    netbuf_packet::pop_bool(packet, is_file);
+    if (!session_->caps.has_rpc_v2) std::replace(relative.begin(), relative.end(), '\\', '/');
+    awaiting_digest_ = false;
+    // The peer names the path: it must stay below the destination folder.
+    if (!is_safe_relative_path(relative) || !parent_inside(destination_, relative)) {
+        TARQ_LOG(ft_log, "%1%refused path %2%", log_prefix_, relative);
+        ack_abort(reason_user_abort);
+        result.set_value(1);
+        return result;
+    }
+    relative_path_ = relative;
+    const std::string target = target_path();
+    set_text("progress.file", target);
+    update_status("start", status_short, false);
+    update_status("start", status_detailed, false);
+    TARQ_LOG(ft_log, "%1%Recv file %2%", log_prefix_, target);
+    if (!is_file) {
+        struct stat info {};
+        if (::mkdir(target.c_str(), 0755) != 0 &&
+            !(errno == EEXIST && ::lstat(target.c_str(), &info) == 0 && S_ISDIR(info.st_mode))) {
+            TARQ_LOG(ft_log, "%1%dir create failed %2%", log_prefix_, std::strerror(errno));
+            ack_abort(reason_cannot_mkdir);
+            result.set_value(1);
+            return result;
+        }
+        if (type_ == plain_transfer) received_files_.push_back(target);
+        ack_abort(reason_ok);
+        result.set_value(0);
+        return result;
+    }
+    // An earlier attempt's part file would be resumed by comparing digests;
+    // resumption is not built, so a part file is always created afresh.
+    tarq::fut<int> opened;
+    open_target_file(packet, -1, opened);
+    tarq::fut<int> out;
+    then(opened, [this, out](tarq::fut<int> r) mutable {
+        const int code = r.status() == tarq::fut_done ? r.get() : 1;
+        if (code == 0) {
+            if (type_ == plain_transfer) received_files_.push_back(target_path());
+            ack_abort(reason_ok);
+        }
+        out.set_value(code);
+    });
+    return out;
+}
+
+void transfer_impl::open_target_file(netbuf packet, int64_t size, tarq::fut<int> result) {
+    auto file = std::make_unique<recv_file_handle>();
+    std::string error;
+    if (file->create(part_path(), error)) {
+        recv_file_ = std::move(file);
+        file_opened_ = true;
+        result.set_value(0);
+        return;
+    }
+    TARQ_LOG(open_log, "cannot create %1%: %2%", part_path(), error);
+    if (cancelled_ && peer_pre_shutdown_) {
+        ack_abort(reason_user_abort);
+        result.set_value(1);
+        return;
+    }
+    if (size < 0) {
+        uint64_t declared = 0;
+        netbuf copy(packet);
+        netbuf_packet::pop_ulong(copy, declared);
+        size = static_cast<int64_t>(std::min<uint64_t>(declared, INT64_MAX));
+    }
+    if (type_ == remote_file_manager) {
+        TARQ_LOG(open_log, "cannot create file");
+        abort_with_text(reason_cannot_create, error.find("lock") != std::string::npos
+                                                  ? "File could not be created."
+                                                  : "This file transfer is already in progress.");
+        result.set_value(1);
+        return;
+    }
+    then(ask_retry_file_create(error),
+         [this, packet, size, result](tarq::fut<zarnjson::element> reply) mutable {
+             const std::string action = answer_text(reply);
+             if (action == "retry") {
+                 open_target_file(packet, size, result);
+                 return;
+             }
+             // "skip" would need the sender's continue step, which comes with
+             // resumption; until then a file that cannot be created ends the transfer.
+             ack_abort(reason_user_abort);
+             result.set_value(1);
+         });
+}
+
+void transfer_impl::on_file_data(netbuf& packet) {
+    if (cancelled_) {
+        ack_abort(reason_user_abort);
+        return;
+    }
+    bool ask_ack = false;
+    netbuf_packet::pop_bool(packet, ask_ack);
+    if (!recv_file_) {
+        if (awaiting_digest_) {
+            if (ask_ack) ack_abort(reason_ok);
+            return;
+        }
+        TARQ_LOG(ft_log, "%1%file not opened", log_prefix_);
+        ack_abort(reason_cannot_create);
+        return;
+    }
+    netbuf data;
+    std::size_t wire_length = 0;
+    if (session_->caps.zip) {
+        std::string tag;
+        int32_t declared = 0;
+        netbuf payload;
+        netbuf_packet::pop_string(packet, tag);
+        netbuf_packet::pop_int32(packet, declared);
+        netbuf_packet::pop_netbuf(packet, payload);
+        wire_length = payload.size();
+        if (declared < 0 || static_cast<std::size_t>(declared) > max_packet_data) {
+            TARQ_LOG(ft_log, "%1%failed to extract buffer bufferseq=%2%", log_prefix_,
+                     received_packets_);
+            ack_abort(reason_cannot_write);
+            return;
+        }
+        if (tag == "z") {
+            if (!inflater_->inflate(payload, static_cast<std::size_t>(declared), data)) {
+                TARQ_LOG(ft_log, "%1%failed to extract buffer bufferseq=%2%", log_prefix_,
+                         received_packets_);
+                ack_abort(reason_cannot_write);
+                return;
+            }
+        } else {
+            data = std::move(payload);
+        }
+        if (data.size() != static_cast<std::size_t>(declared)) {
+            TARQ_LOG(ft_log, "%1%failed to extract full bufferseq=%2% orig=%3% got=%4%",
+                     log_prefix_, received_packets_, declared, data.size());
+            ack_abort(reason_invalid_md5);
+            return;
+        }
+        if (!packet.empty()) {
+            uint64_t sequence = 0;
+            uint32_t crc = 0;
+            netbuf_packet::pop_ulong(packet, sequence);
+            netbuf_packet::pop_uint32(packet, crc);
+            crc_ = crc32_update(crc_, data);
+            if (sequence != received_packets_) {
+                TARQ_LOG(ft_log, "%1%failed - invalid file sequence got=%2% exp=%3%", log_prefix_,
+                         sequence, received_packets_);
+                ack_abort(reason_invalid_md5);
+                return;
+            }
+            if (crc_ != crc) {
+                TARQ_LOG(ft_log, "%1%failed - crc error seq=%2%", log_prefix_, sequence);
+                ack_abort(reason_invalid_md5);
+                return;
+            }
+        }
+    } else {
+        netbuf_packet::pop_netbuf(packet, data);
+        wire_length = data.size();
+    }
+    ++received_packets_;
+    file_bytes_ += data.size();
+    if (!write_data(data)) return;
+    {
+        tarq::lock_guard g(lock_);
+        uncompressed_bytes_ += data.size() > wire_length ? data.size() - wire_length : 0;
+    }
+    if (ask_ack) {
+        publish_done();
+        ack_abort(reason_ok);
+    }
+}
+
+bool transfer_impl::write_data(const netbuf& data) {
+    xstd::crypto_hash_common::update_netbuf(*file_hash_, data);
+    std::string error;
+    if (recv_file_->write(data, error)) {
+        done_bytes_ += data.size();
+        return true;
+    }
+    // Nothing of a file that could not be written all is kept.
+    TARQ_LOG(ft_log, "%1%write failed %2%: %3%", log_prefix_, recv_file_->path(), error);
+    const std::string part = recv_file_->path();
+    recv_file_.reset();
+    ::unlink(part.c_str());
+    ack_abort(reason_cannot_write);
+    return false;
+}
+
+tarq::fut<int> transfer_impl::close_recv_file() {
+    tarq::fut<int> result;
+    if (!recv_file_) {
+        result.set_value(0);
+        return result;
+    }
+    TARQ_LOG(ft_log, "%1%CloseRecvFile %2%", log_prefix_, recv_file_->path());
+    const std::string part = recv_file_->path();
+    std::string error;
+    const bool closed = recv_file_->close(error);
+    recv_file_.reset();
+    if (!closed || cancelled_) {
+        // A file is moved into place only when all of it reached the disk.
+        ::unlink(part.c_str());
+        if (!closed) {
+            TARQ_LOG(ft_log, "%1%close failed %2%: %3%", log_prefix_, part, error);
+            ack_abort(reason_cannot_write);
+        }
+        result.set_value(-1);
+        return result;
+    }
+    update_status("finish", status_detailed, false);
+    const std::string target = target_path();
+    const auto move = [this, part](const std::string& to) {
+        try {
+            tarq::move_file(part, to);
+            return 0;
+        } catch (const tarq::exception& e) {
+            TARQ_LOG(ft_log, "%1%Failed to move file %2%: %3%", log_prefix_, to, e.what());
+            return -1;
+        }
+    };
+    if (type_ == remote_file_manager && tarq::file_exists(target)) {
+        then(ask_file_conflict(), [this, target, move,
+                                   result](tarq::fut<zarnjson::element> reply) mutable {
+            const int answer = conflict_answer(reply);
+            if (answer == 1) {
+                const std::string folder = target.substr(0, target.rfind('/'));
+                const std::string name = ft_misc::unique_name(target, folder, 1);
+                relative_path_ = relative_path_.substr(0, relative_path_.rfind('/') + 1) + name;
+                result.set_value(move(folder + "/" + name));
+            } else if (answer == 2) {
+                result.set_value(
+                    ::rename((target + part_suffix).c_str(), target.c_str()) == 0 ? 0 : -1);
+            } else {
+                end_with_cancel(false);
+                ::unlink((target + part_suffix).c_str());
+                ack_abort(reason_user_abort);
+                result.set_value(-1);
+            }
+        });
+        return result;
+    }
+    result.set_value(move(target));
+    return result;
+}
+
+} // namespace ft_impl

@@ -1,0 +1,141 @@
+// The start of a receiving transfer: the destination folder is settled and
+// probed before the start is acknowledged.
+#include "foundation/abi/plugin.h"
+#include "foundation/json/zarnjson.h"
+#include "foundation/log/log.h"
+#include "ft_engine/recv/part_file.h"
+#include "ft_engine/status/dialogs.h"
+#include "ft_engine/transfer/engine_flags.h"
+#include "ft_engine/transfer/transfer_impl.h"
+#include "ft_engine/transfer/wire_basics.h"
+#include "ft_session/destination/destination_dir.h"
+#include "ft_session/session/socket_flags.h"
+#include "ft_session/session/transfer_session.h"
+
+namespace ft_impl {
+
+namespace {
+
+constexpr tarq::log_ctx ft_log("ft");
+constexpr const char* no_privileges = "Unable to save files because your user does not have "
+                                      "sufficient privileges to save to the target directory.";
+constexpr uint64_t free_space_margin = 1048576;
+
+} // namespace
+
+void transfer_impl::abort_with_text(int64_t reason, const std::string& text) {
+    if (flags::expand_stop_reason.enabled() && is_abort(reason) && !text.empty())
+        ack_abort_text(reason, text);
+    else
+        ack_abort(reason);
+}
+
+void transfer_impl::recv_start(std::string destination, std::string) {
+    TARQ_LOG(ft_log, "%1%starting packet thread for %2%", log_prefix_, key_);
+    set_number("progress.size", static_cast<int64_t>(total_size_));
+    tarq::fut<int> settled;
+    if (type_ == synchronisation) {
+        // Synchronisation keeps per-folder records that this engine does not
+        // build yet; it is refused rather than run as a plain transfer.
+        TARQ_LOG(ft_log, "%1%synchronisation not supported", log_prefix_);
+        ack_abort(reason_disabled);
+        return;
+    }
+    if (type_ == remote_file_manager) {
+        if (destination.empty()) {
+            ack_abort(reason_user_abort);
+            return;
+        }
+        if (!check_destination_writable(destination)) {
+            abort_with_text(reason_cannot_create, no_privileges);
+            return;
+        }
+        destination_ = destination;
+        destinations_used_.push_back(destination);
+        set_text("destination", destination);
+        settled.set_value(0);
+    } else {
+        if (flags::show_transfer.enabled()) {
+            zarnjson::element args;
+            args.make_object()["t_id"].make_number() = number_;
+            show_transfer_reply_ = ask("show_transfer", args);
+            have_show_transfer_ = true;
+        }
+        settled = update_destination(ft::destination_dir(session_->root_node()));
+    }
+    then(settled, [this](tarq::fut<int> r) {
+        if (r.status() != tarq::fut_done || r.get() != 0) return;
+        if (!has_free_space(destination_, total_size_ + free_space_margin - done_bytes_)) {
+            TARQ_LOG(ft_log, "%1%not enough free space in %2%", log_prefix_, destination_);
+            abort_with_text(reason_cannot_write,
+                            "There is not enough free space to save the files.");
+            return;
+        }
+        ack_abort(reason_ok);
+        release_packets();
+    });
+}
+
+tarq::fut<int> transfer_impl::update_destination(std::string folder) {
+    TARQ_LOG(ft_log, "%1%updating destination folder \"%2%\"", log_prefix_, folder);
+    tarq::fut<int> result;
+    if (!folder.empty()) {
+        try_destination(folder, result);
+        return result;
+    }
+    then(ask_destination_folder("change_destination_folder", folder),
+         [this, result](tarq::fut<zarnjson::element> reply) mutable {
+             const std::string chosen = answer_text(reply);
+             if (chosen.empty()) {
+                 ack_abort(reason_user_abort);
+                 result.set_value(1);
+                 return;
+             }
+             TARQ_LOG(ft_log, "%1%using \"%2%\"", log_prefix_, chosen);
+             try_destination(chosen, result);
+         });
+    return result;
+}
+
+void transfer_impl::try_destination(std::string folder, tarq::fut<int> result) {
+    std::string probed = folder;
+    if (check_destination_writable(probed)) {
+        set_text("destination", probed);
+        destination_ = probed;
+        destinations_used_.push_back(probed);
+        TARQ_LOG(ft_log, "%1%set to %2%", log_prefix_, probed);
+        result.set_value(0);
+        return;
+    }
+    then(ask_destination_folder("change_destination_access", folder),
+         [this, folder, result](tarq::fut<zarnjson::element> reply) mutable {
+             const std::string action = answer_text(reply);
+             if (action == "continue") {
+                 set_text("destination", folder);
+                 destination_ = folder;
+                 destinations_used_.push_back(folder);
+                 result.set_value(0);
+                 return;
+             }
+             if (action == "retry") {
+                 then(ask_destination_folder("change_destination_folder", folder),
+                      [this, result](tarq::fut<zarnjson::element> again) mutable {
+                          const std::string chosen = answer_text(again);
+                          if (chosen.empty()) {
+                              ack_abort(reason_user_abort);
+                              result.set_value(1);
+                              return;
+                          }
+                          try_destination(chosen, result);
+                      });
+                 return;
+             }
+             if (action.empty())
+                 abort_with_text(reason_cannot_create, no_privileges);
+             else
+                 ack_abort(reason_user_abort);
+             result.set_value(1);
+         });
+}
+
+} // namespace ft_impl

@@ -1,0 +1,240 @@
+// The host dialogs of a transfer and the destination probe. Each dialog is
+// a host request on the session's state node; its future completes on the
+// host's thread and the transfer continues on its executor (then()).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "foundation/abi/plugin.h"
+#include "foundation/base/random.h"
+#include "foundation/fs/file_system.h"
+#include "foundation/fs/path.h"
+#include "foundation/json/zarnjson.h"
+#include "foundation/log/log.h"
+#include "foundation/task/task.h"
+#include "ft_engine/status/dialogs.h"
+#include "ft_engine/transfer/transfer_impl.h"
+#include "ft_session/session/transfer_session.h"
+
+namespace ft_impl {
+
+namespace {
+
+constexpr tarq::log_ctx ft_log("ft");
+constexpr uint8_t wait_for_answer = 1;
+constexpr int max_receive_folder_tries = 100;
+constexpr std::size_t random_name_length = 8;
+constexpr mode_t receive_folder_mode = 0755;
+
+zarnjson::element text_element(const std::string& text) {
+    zarnjson::element e;
+    e.make_string() = text;
+    return e;
+}
+
+} // namespace
+
+std::string answer_text(const tarq::fut<zarnjson::element>& reply) {
+    if (reply.status() != tarq::fut_done) return {};
+    const zarnjson::element& e = reply.get();
+    std::string text;
+    if (e.get_string(text)) return text;
+    return e.get_string_at("action", "");
+}
+
+zarnjson::element string_fields(std::initializer_list<std::pair<const char*, std::string>> fields) {
+    zarnjson::element e;
+    auto& o = e.make_object();
+    for (const auto& [name, value] : fields)
+        o[name] = text_element(value);
+    return e;
+}
+
+std::string random_name(std::size_t length) {
+    static const char alphabet[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    std::string name;
+    for (std::size_t i = 0; i < length; ++i)
+        name += alphabet[tarq::random() % (sizeof alphabet - 1)];
+    return name;
+}
+
+tarq::fut<zarnjson::element> transfer_impl::ask(const std::string& name,
+                                                const zarnjson::element& fields) {
+    return plugin::state::request(session_->plugin_node(), name, fields, wait_for_answer);
+}
+
+tarq::fut<zarnjson::element> transfer_impl::ask_destination_folder(const std::string& dialog,
+                                                                   const std::string& folder) {
+    const std::string id = std::to_string(number_);
+    if (dialog == "change_destination_sync")
+        return ask(dialog, string_fields({{"text", "Select destination for file synchronization."},
+                                          {"type", "folder"},
+                                          {"transfer_id", id},
+                                          {"destination", folder}}));
+    if (dialog == "change_destination_access")
+        return ask(dialog,
+                   string_fields({{"text", "Could not set the download location. Click "
+                                           "\"Browse\" to select a different download location."},
+                                  {"type", "folder"},
+                                  {"transfer_id", id}}));
+    return ask("change_destination_folder",
+               string_fields({{"text", "Please select destination folder."},
+                              {"folder", folder},
+                              {"type", "folder"},
+                              {"transfer_id", id}}));
+}
+
+tarq::fut<zarnjson::element> transfer_impl::ask_retry_file_create(const std::string& error) {
+    plugin::tr_context tr(plugin::get_translator(), "file_transfer");
+    zarnjson::element fields = string_fields({{"%1%", target_path()},
+                                              {"title", tr.add("title", "[]File Transfer")},
+                                              {"buttons", "retry|ignore|cancel"},
+                                              {"error", error}});
+    fields.at_path("text").make_string() =
+        tr.add("text", "[]Cannot create file <_arg _T=\"filename\">%1%</_arg>.");
+    plugin::set_dialog_titles(tr, "ignore", "Skip");
+    plugin::set_dialog_titles(tr, "retry", "Retry");
+    plugin::set_dialog_titles(tr, "cancel", "Cancel");
+    return ask(remote_dialogs_ ? "message.remote" : "message.async", fields);
+}
+
+tarq::fut<zarnjson::element> transfer_impl::ask_file_conflict() {
+    plugin::tr_context tr(plugin::get_translator(), "file_transfer");
+    zarnjson::element fields =
+        string_fields({{"buttons", "yes|no|cancel"}, {"%1%", relative_path_}});
+    fields.at_path("text").make_string() =
+        tr.add("text", "[]The destination directory already has a file named \"<_arg "
+                       "_T=\"filename\">%1%</_arg>\".");
+    plugin::set_dialog_titles(tr, "yes", "Save");
+    plugin::set_dialog_titles(tr, "no", "Replace");
+    return ask(remote_dialogs_ ? "message.remote" : "message.async", fields);
+}
+
+int conflict_answer(const tarq::fut<zarnjson::element>& reply) {
+    const std::string action = answer_text(reply);
+    if (action == "yes") return 1;
+    if (action == "no") return 2;
+    if (action != "cancel" && reply.status() == tarq::fut_done)
+        TARQ_LOG(tarq::log_ctx("ft_main"), "invalid response");
+    return 0;
+}
+
+void transfer_impl::show_permissions_message() {
+    plugin::tr_context tr(plugin::get_translator(), "file_transfer");
+    zarnjson::element fields = string_fields(
+        {{"text", tr.add("text", "[]You do not have permissions to access this directory.")},
+         {"title", tr.add("title", "[]Permissions")}});
+    (void)ask(remote_dialogs_ ? "message.remote" : "message.async", fields);
+}
+
+// ---- the destination probe ------------------------------------------------------------
+
+bool transfer_impl::check_destination_writable(std::string& folder) {
+    if (folder.empty()) {
+        TARQ_LOG(ft_log, "null directory1");
+        return false;
+    }
+    std::string dir = folder;
+    if (type_ == plain_transfer) {
+        dir.clear();
+        const std::string base = folder.back() == '/' ? folder : folder + "/";
+        for (int i = 0; i < max_receive_folder_tries && dir.empty(); ++i) {
+            const std::string candidate = base + random_name(random_name_length) + ".file_part";
+            if (::mkdir(candidate.c_str(), receive_folder_mode) == 0)
+                dir = candidate;
+            else
+                TARQ_LOG(ft_log, "failed to create temp folder: %1%", std::strerror(errno));
+        }
+        if (dir.empty()) {
+            TARQ_LOG(ft_log, "null directory2");
+            return false;
+        }
+        receive_folders_.push_back(dir);
+    }
+    const std::string probe =
+        (dir.back() == '/' ? dir : dir + "/") + random_name(random_name_length) + ".txt";
+    const int fd =
+        ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        TARQ_LOG(ft_log, "cannot create tmp file %1% %2%", probe, std::strerror(errno));
+        return false;
+    }
+    ::close(fd);
+    ::unlink(probe.c_str());
+    folder = dir;
+    return true;
+}
+
+} // namespace ft_impl
+
+// ---- replace or save --------------------------------------------------------------------
+
+namespace ft_misc {
+
+namespace {
+constexpr tarq::log_ctx misc_log("ft_misc");
+}
+
+mover::mover(const tarq::refc_obj<ft::transfer_session>& s, std::string number, int32_t c)
+    : session(s), transfer_number(std::move(number)), choice(c) {}
+mover::mover(const mover&) = default;
+mover::~mover() = default;
+
+std::string unique_name(const std::string& path, const std::string& folder, int first) {
+    const std::string name = tarq::get_file_name(path);
+    const std::size_t dot = name.rfind('.');
+    const std::size_t at = dot == std::string::npos ? name.size() : dot;
+    for (int n = first;; ++n) {
+        std::string candidate = name;
+        if (n != 0) candidate.insert(at, "(" + std::to_string(n) + ")");
+        if (!tarq::file_exists(folder + "/" + candidate)) return candidate;
+    }
+}
+
+bool ask_replace_or_save(mover& m, const std::string& source, std::string& target,
+                         std::string& new_name) {
+    if (!tarq::file_exists(target)) {
+        tarq::move_file(source, target);
+        return true;
+    }
+    int32_t choice = m.choice;
+    if (choice == -1) {
+        zarnjson::element fields = ft_impl::string_fields(
+            {{"text", "File \"<_arg _T=\"file_name\">%1</_arg>\" already exists.</br>Do you want "
+                      "to Replace existing file or Save with new file name ?"},
+             {"file_name", target},
+             {"checkbox", "Do this for all conflicts"},
+             {"expecting", "replace|save|cancel"},
+             {"transfer_id", m.transfer_number}});
+        auto reply = plugin::state::request(m.session->plugin_node(), "retry_file_move", fields, 1);
+        try {
+            reply.wait(-1, false);
+        } catch (const tarq::exception&) {
+            // A failed request counts as no answer: cancel.
+        }
+        const std::string action = ft_impl::answer_text(reply);
+        choice = action == "cancel" || action.empty() ? 0 : action == "replace" ? 1 : 2;
+        if (reply.status() == tarq::fut_done && reply.get().get_string_at("checkbox", "") == "true")
+            m.choice = choice;
+    }
+    if (choice == 0) return false;
+    if (choice == 1) {
+        try {
+            tarq::delete_file(target);
+        } catch (const tarq::exception& e) {
+            TARQ_LOG(misc_log, "failed to delete file: %1%", e.what());
+        }
+        tarq::move_file(source, target);
+        return true;
+    }
+    const std::string folder = tarq::get_directory(target);
+    new_name = unique_name(source, folder, 0);
+    target = folder + "/" + new_name;
+    tarq::move_file(source, target);
+    return true;
+}
+
+} // namespace ft_misc

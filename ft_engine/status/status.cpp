@@ -1,0 +1,209 @@
+// The transfer's reports to the host: its state keys, its audit events and
+// chat notices, and the end-of-transfer steps.
+#include <utility>
+
+#include "foundation/abi/plugin.h"
+#include "foundation/base/random.h"
+#include "foundation/crypto/sha256.h"
+#include "foundation/json/zarnjson.h"
+#include "foundation/log/log.h"
+#include "foundation/task/timed_task.h"
+#include "foundation/text/hex.h"
+#include "ft_engine/recv/part_file.h"
+#include "ft_engine/send/source_file.h"
+#include "ft_engine/transfer/engine_flags.h"
+#include "ft_engine/transfer/transfer_impl.h"
+#include "ft_engine/transfer/wire_basics.h"
+#include "ft_session/audit/audit.h"
+#include "ft_session/session/socket_flags.h"
+#include "ft_session/session/transfer_session.h"
+
+namespace ft_impl {
+
+namespace {
+
+constexpr tarq::log_ctx ft_log("ft");
+constexpr int32_t short_record = 1;
+constexpr int32_t detailed_record = 2;
+constexpr int64_t sender_window = 16384;
+constexpr int64_t sender_ack_threshold = 8192;
+constexpr int64_t sender_chunk = 1024;
+constexpr const char* cancelled_notice = "has cancelled File Transfer.";
+constexpr const char* received_notice = "has received file(s).";
+
+zarnjson::element text_element(const std::string& text) {
+    zarnjson::element e;
+    e.make_string() = text;
+    return e;
+}
+
+} // namespace
+
+void transfer_impl::set_text(const std::string& key, const std::string& value) {
+    plugin::state::set_string(node(), key, value);
+}
+
+void transfer_impl::set_number(const std::string& key, int64_t value) {
+    plugin::state::set_int(node(), key, value);
+}
+
+std::string transfer_impl::get_text(const std::string& key) const {
+    return plugin::state::get_as_string(node(), key);
+}
+
+void transfer_impl::publish_options() {
+    zarnjson::element options;
+    auto& o = options.make_object();
+    o["pause"].make_number() = paused_ ? 1 : 0;
+    o["limit_bps"].make_number() = limit_bps_;
+    o["cancel"].make_number() = cancelled_ ? 1 : 0;
+    plugin::state::set(node(), "options", options);
+}
+
+void transfer_impl::publish_done() {
+    set_number("progress.done", static_cast<int64_t>(done_bytes_));
+}
+
+void transfer_impl::setup(bool sender, transfer_type type, const std::string& event_group,
+                          const std::string& destination, const std::string& id_text) {
+    is_sender_ = sender;
+    type_ = type;
+    if (!destination.empty()) set_text("destination", destination);
+    event_group_ = event_group;
+    if (flags::eventlog_backend.enabled() && event_group_.empty()) {
+        event_group_ = ft_audit::next_id();
+        if (!sender) update_status("request", detailed_record, true);
+    }
+    awaiting_digest_ = false;
+    crc_ = 0;
+    sequence_ = received_packets_ = 0;
+    outstanding_acks_ = 0;
+    window_ = sender ? sender_window : 0;
+    ack_threshold_ = sender ? sender_ack_threshold : 0;
+    chunk_size_ = sender ? sender_chunk : 0;
+    // A random number rather than the object's address: the id reaches the
+    // peer and must not reveal where this process keeps its objects.
+    id_ = id_text.empty() ? std::to_string(number_) + std::to_string(tarq::random()) : id_text;
+    key_ = (sender ? "send_" : "recv_") + id_;
+    set_text("type", sender ? "send" : "recv");
+    set_text("status", "running");
+    plugin::state::set_bool(node(), "syncing", type == synchronisation);
+    set_text("state_ID", std::to_string(number_));
+    set_text("ID", key_);
+    publish_options();
+}
+
+void transfer_impl::update_status(const std::string& state, int32_t level, bool by_peer) {
+    if (!flags::eventlog_backend.enabled() || final_event_) return;
+    try {
+        const std::string side = session_->side_name();
+        const std::string other = side == "desk" ? "client" : "desk";
+        std::string origin = remote_dialogs_ ? other : side;
+        if (state == "cancel" || state == "pause" || state == "continue")
+            origin = by_peer ? other : side;
+        std::string file_hash, file_size, reason;
+        if (state == "finish") {
+            file_hash = xstd::hex::encode(file_hash_->final());
+            file_hash_->reset();
+            last_file_hash_ = file_hash;
+            file_size = std::to_string(is_sender_ ? file_size_ : file_bytes_);
+        }
+        if (state == "cancel") {
+            reason = get_text("code_nice");
+            if (reason.empty()) {
+                const std::string code = get_text("code");
+                for (int64_t c = 0; c < 22; ++c)
+                    if (is_error(c) && reason_text(c) == code) reason = code;
+            }
+        }
+        if (level == short_record) {
+            if (!flags::audit_to_harnet.enabled()) return;
+            const ft_audit::pair_list pairs{{"event_group_id", event_group_},
+                                            {"type", "transfer"},
+                                            {"state", state},
+                                            {"target", is_sender_ ? other : side},
+                                            {"origin", origin},
+                                            {"operation", is_sender_ ? "send" : "recv"},
+                                            {"transfer_id", std::to_string(number_)},
+                                            {"file_size", file_size}};
+            if (auto audit = session_->audit())
+                audit->write_record(short_record, ft_audit::category, "", pairs);
+            return;
+        }
+        if (flags::log_cancel_to_chat.enabled()) {
+            if (state == "cancel" && !by_peer) session_->show_message(cancelled_notice);
+            if (state == "done" && !is_sender_) session_->show_message(received_notice);
+        }
+        const ft_audit::pair_list pairs{{"event_group_id", event_group_},
+                                        {"type", "transfer"},
+                                        {"state", state},
+                                        {"source", get_text("progress.file")},
+                                        {"destination", get_text("destination")},
+                                        {"target", is_sender_ ? other : side},
+                                        {"origin", origin},
+                                        {"operation", is_sender_ ? "send" : "recv"},
+                                        {"transfer_id", std::to_string(number_)},
+                                        {"file_hash", file_hash},
+                                        {"file_size", file_size},
+                                        {"reason", reason}};
+        if (auto audit = session_->audit())
+            audit->write_record(detailed_record, ft_audit::category, "", pairs);
+    } catch (const tarq::exception& e) {
+        TARQ_LOG(ft_log, "%1%status event %2% failed: %3%", log_prefix_, state, e.what());
+    }
+}
+
+void transfer_impl::end_with_cancel(bool by_peer) {
+    if (cancelled_) return;
+    cancelled_ = true;
+    cancelled_by_peer_ = by_peer;
+    if (!by_peer && !flags::log_cancel_to_chat.enabled()) session_->show_message(cancelled_notice);
+    report_cancel(by_peer);
+}
+
+void transfer_impl::report_cancel(bool by_peer) {
+    if (final_event_) return;
+    update_status("cancel", short_record, by_peer);
+    update_status("cancel", detailed_record, by_peer);
+    final_event_ = true;
+}
+
+void transfer_impl::report_done() {
+    if (final_event_) return;
+    update_status("done", short_record, false);
+    update_status("done", detailed_record, false);
+    final_event_ = true;
+}
+
+void transfer_impl::finish() {
+    if (done_) return;
+    publish_options();
+    done_ = true;
+    set_text("status", "done");
+    if (!is_sender_ && !cancelled_) report_done();
+    zarnjson::element args;
+    args.make_object()["transfer_id"] = text_element(key_);
+    // Not waited for: the host may have no handler for it.
+    (void)plugin::state::request(session_->plugin_node(), "transfer_completed_notify", args, 0);
+    if (stall_timer_ > 0) tarq::cancel_task(std::exchange(stall_timer_, 0));
+    send_file_.reset();
+    recv_file_.reset();
+    TARQ_LOG(ft_log, "%1%ending packet thread for %2%", log_prefix_, key_);
+}
+
+void transfer_impl::cancel_transfer() {
+    if (finished_) return;
+    end_with_cancel(false);
+    paused_ = false;
+    ack_abort(reason_user_abort);
+    publish_options();
+}
+
+void transfer_impl::show_nice_text(const std::string& text) {
+    plugin::tr_context tr(plugin::get_translator(), "file_transfer");
+    zarnjson::element args;
+    args.make_object()["text"] = text_element(tr.add("text", text));
+    (void)plugin::state::request(session_->plugin_node(), "message.async", args, 0);
+}
+
+} // namespace ft_impl

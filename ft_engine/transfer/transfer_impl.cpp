@@ -1,0 +1,347 @@
+#include "ft_engine/transfer/transfer_impl.h"
+
+#include <utility>
+
+#include "foundation/base/clock.h"
+#include "foundation/crypto/sha256.h"
+#include "foundation/io/packet.h"
+#include "foundation/io/zlib_filter.h"
+#include "foundation/log/log.h"
+#include "foundation/task/thread_pool.h"
+#include "foundation/task/timed_task.h"
+#include "ft_engine/recv/bounded_inflater.h"
+#include "ft_engine/recv/part_file.h"
+#include "ft_engine/send/source_file.h"
+#include "ft_engine/transfer/engine_flags.h"
+#include "ft_engine/transfer/ordered_executor.h"
+#include "ft_engine/transfer/wire_basics.h"
+#include "ft_session/common/v4_impl.h"
+#include "ft_session/plugin/object_counters.h"
+#include "ft_session/session/socket_flags.h"
+#include "ft_session/session/transfer_session.h"
+
+namespace ft_impl {
+
+namespace {
+
+constexpr tarq::log_ctx ft_log("ft");
+constexpr int64_t own_pool_idle_ms = 2000;
+constexpr uint32_t first_number_with_status = 1000000001u;
+
+std::atomic<uint32_t> created_count{0};
+std::atomic<uint32_t> number_counter{0};
+// One presence counter per process: the host sees "active_trans" while any transfer lives.
+std::atomic<uint32_t> active_trans_holders{0};
+
+} // namespace
+
+engine_limits& limits() {
+    static engine_limits l;
+    return l;
+}
+
+void log_step_failure(const transfer_impl& t, const char* what) {
+    TARQ_LOG(ft_log, "%1% step failed: %2%", t.key(), what);
+}
+
+void post_step(transfer_impl& t, void (transfer_impl::*fn)()) {
+    tarq::post_mtask(ft_log, t.executor(), tarq::refc_obj<transfer_impl>(&t), fn);
+}
+
+// Holds an aborted transfer's key so that late packets are dropped.
+class transfer_impl::ignore_data_packets final : public ft::transfer_ifc {
+  public:
+    explicit ignore_data_packets(transfer_impl* t) : transfer_(t) {}
+    ~ignore_data_packets() override = default;
+    std::string key() const override { return transfer_->key(); }
+    void cancel_remote_restart() override { transfer_->cancel_remote_restart(); }
+    void on_packet(int64_t, netbuf&) override {}
+    void on_notification(netbuf& packet) override { transfer_->on_notification(packet); }
+    bool accepts_data() const override { return false; }
+
+  private:
+    ft::live_count live_{ft::transfer_count};
+    tarq::refc_obj<transfer_impl> transfer_;
+};
+
+uint32_t transfer_impl::next_number() {
+    const uint32_t first =
+        ft::flags::destination_and_status.enabled() ? first_number_with_status : 1;
+    return first + number_counter.fetch_add(1);
+}
+
+int64_t transfer_impl::now_ms() {
+    return tarq::relative_time();
+}
+
+transfer_impl::transfer_impl(const tarq::refc_obj<ft::transfer_session>& session, uint32_t number)
+    : session_(session), number_(number), presence_(&active_trans_holders) {
+    log_prefix_ = "TRANS." + std::to_string(created_count.fetch_add(1)) + ".";
+    presence_.attach(session_->plugin_node(), "active_trans");
+    own_pool_ = std::make_unique<tarq::thread_pool>(1, own_pool_idle_ms);
+    ordered_ = std::make_unique<ft::ordered_executor>(1, ft::engine_pool());
+    deflater_ = std::make_unique<tarq::zlib_compress>(false);
+    inflater_ = std::make_unique<bounded_inflater>();
+    file_hash_ = std::make_unique<xstd::sha256>();
+    if (flags::use_pre_shutdown.enabled()) peer_pre_shutdown_ = session_->caps.pre_shutdown;
+    node_ = ft_common::open_state(session_->plugin_node(), "run.id_" + std::to_string(number_));
+    note_progress();
+}
+
+transfer_impl::~transfer_impl() {
+    send_file_.reset();
+    recv_file_.reset();
+    presence_.detach();
+}
+
+tarq::executor_pair transfer_impl::executor() {
+    return ft::flags::destination_and_status.enabled() ? ordered_->executor() : own_pool_->pair();
+}
+
+std::string transfer_impl::target_path() const {
+    return destination_ + "/" + relative_path_;
+}
+
+// ---- sending -----------------------------------------------------------------------
+
+bool transfer_impl::send(const netbuf& packet) {
+    if (session_->send(packet)) {
+        note_progress();
+        return true;
+    }
+    TARQ_LOG(ft_log, "%1%send failed on %2%", log_prefix_, key_);
+    if (!finished_) handle_abort(reason_user_abort, netbuf(), false);
+    return false;
+}
+
+void send_ack_abort(ft::transfer_session& session, const std::string& id, int64_t reason,
+                    const netbuf* payload) {
+    if (is_abort(reason)) TARQ_LOG(ft_log, "SendAckAbort %1%: %2%", id, reason);
+    netbuf packet;
+    if (payload) packet.append(*payload);
+    netbuf_packet::push_int64(packet, reason);
+    netbuf_packet::push_string(packet, id);
+    netbuf_packet::push_int64(packet, packet_ack);
+    if (!session.send(packet)) TARQ_LOG(ft_log, "SendAckAbort %1%: not sent", id);
+}
+
+void transfer_impl::ack_abort(int64_t reason, const netbuf* payload) {
+    send_ack_abort(*session_, id_, reason, payload);
+    note_progress();
+    if (is_abort(reason)) handle_abort(reason, payload ? *payload : netbuf(), false);
+}
+
+void transfer_impl::ack_abort_text(int64_t reason, const std::string& text) {
+    netbuf payload;
+    netbuf_packet::push_string(payload, text);
+    ack_abort(reason, &payload);
+}
+
+// ---- receiving a packet ---------------------------------------------------------------
+
+void transfer_impl::post(std::function<void()> fn) {
+    tarq::refc_obj<transfer_impl> self(this);
+    tarq::post_task(ft_log, executor(), [self, fn = std::move(fn)] {
+        try {
+            fn();
+        } catch (const tarq::exception& e) {
+            log_step_failure(*self.get(), e.what());
+        }
+    });
+}
+
+void transfer_impl::on_packet(int64_t type, netbuf& packet) {
+    // On the delivering thread: only the meter bookkeeping and the placeholder.
+    note_progress();
+    if (type == packet_header || type == packet_data || type == packet_digest) {
+        if (is_sender_) {
+            post([this] { ack_abort(reason_invalid); });
+            return;
+        }
+    } else if (type == packet_ack) {
+        netbuf copy(packet);
+        int64_t reason = -1;
+        try {
+            netbuf_packet::pop_int64(copy, reason);
+        } catch (const tarq::exception&) {
+            TARQ_LOG(ft_log, "invalid ack reason");
+        }
+        if (reason == reason_ok) {
+            tarq::lock_guard g(lock_);
+            acked_bytes_ = wire_bytes_;
+        } else if (reason != -1 && is_abort(reason)) {
+            TARQ_LOG(ft_log, "got abort %1%", reason);
+            session_->register_transfer(tarq::make_refc<ignore_data_packets>(this));
+        }
+    }
+    netbuf copy(packet);
+    post([this, type, copy]() mutable { packet_task(type, std::move(copy)); });
+}
+
+void transfer_impl::packet_task(int64_t type, netbuf packet) {
+    if (finished_) return;
+    if (!is_sender_) {
+        tarq::lock_guard g(lock_);
+        wire_bytes_ += packet.size();
+    }
+    netbuf_packet::push_int64(packet, type);
+    queue_.push_back(std::move(packet));
+    drain();
+}
+
+void transfer_impl::hold_packets() {
+    holding_ = true;
+}
+
+void transfer_impl::release_packets() {
+    if (!holding_) return;
+    holding_ = false;
+    drain();
+}
+
+void transfer_impl::drain() {
+    while (!holding_ && !queue_.empty()) {
+        netbuf packet = std::move(queue_.front());
+        queue_.pop_front();
+        if (!finished_) handle_packet(packet);
+    }
+}
+
+void transfer_impl::handle_packet(netbuf& packet) {
+    int64_t type = -1, reason = -1;
+    try {
+        netbuf_packet::pop_int64(packet, type);
+        switch (type) {
+        case packet_header:
+            on_file_header(packet);
+            break;
+        case packet_data:
+            on_file_data(packet);
+            break;
+        case packet_digest:
+            // Digest replies answer the resumption of part files, which this
+            // engine does not ask for: the receiver never requests a digest.
+            TARQ_LOG(ft_log, "%1%unexpected digest reply", log_prefix_);
+            ack_abort(reason_invalid);
+            break;
+        case packet_option:
+            // Options (pause, rate limit) are not read by this engine yet.
+            break;
+        case packet_ack:
+            netbuf_packet::pop_int64(packet, reason);
+            if (reason == reason_ok) {
+                on_ack();
+            } else if (reason == reason_skip_file || reason == reason_get_md5) {
+                // Continue offsets and digest requests come with part-file
+                // resumption and synchronisation, which are not built here.
+                TARQ_LOG(ft_log, "%1%resume request %2% not supported", log_prefix_, reason);
+                ack_abort(reason_invalid);
+            } else {
+                handle_abort(reason, std::move(packet), true);
+            }
+            break;
+        default:
+            TARQ_LOG(ft_log, "%1%packet unknown, type: %2%", log_prefix_, type);
+        }
+    } catch (const tarq::exception& e) {
+        TARQ_LOG(ft_log, "%1%packet exception: %2%", log_prefix_, e.what());
+        TARQ_LOG(ft_log, "%1%packet type: %2%, size: %3%", log_prefix_, type, packet.size());
+        TARQ_LOG(ft_log, "%1%packet ack reason: %2%", log_prefix_, reason);
+        TARQ_LOG(ft_log, "%1%ft transfer status: %2%", log_prefix_, get_text("status"));
+    }
+}
+
+// ---- abort and end ------------------------------------------------------------------
+
+void transfer_impl::handle_abort(int64_t reason, netbuf payload, bool by_peer) {
+    if (finished_) return;
+    TARQ_LOG(ft_log, "%1%HandleAbort %2%", log_prefix_, reason);
+    finished_ = true;
+    aborted_ = true;
+    session_->register_transfer(tarq::make_refc<ignore_data_packets>(this));
+    paused_ = false;
+    set_text("status", "done_net");
+    if (reason != reason_eot) {
+        std::string text;
+        if (flags::expand_stop_reason.enabled() && is_error(reason) && !payload.empty()) {
+            try {
+                netbuf_packet::pop_string(payload, text);
+                TARQ_LOG(ft_log, "%1%nice abort: %2%", log_prefix_, text);
+            } catch (const tarq::exception&) {
+                text.clear();
+            }
+        }
+        set_text("code", reason_text(reason));
+        if (!text.empty()) {
+            set_text("code_nice", text);
+            if (!remote_dialogs_) show_nice_text(text);
+        }
+        end_with_cancel(by_peer);
+    }
+    publish_options();
+    post([this] { end_of_list(); });
+}
+
+void transfer_impl::on_notification(netbuf& packet) {
+    netbuf copy(packet);
+    post([this, copy]() mutable { on_notification_status(std::move(copy)); });
+}
+
+void transfer_impl::on_notification_status(netbuf packet) {
+    int64_t status = 0;
+    netbuf_packet::pop_int64(packet, status);
+    TARQ_LOG(ft_log, "%1%got notification status %2%", log_prefix_, status);
+    if ((status != 1 && status != 2) || notified_) return;
+    notified_ = true;
+    set_text("remote", status == 1 ? "saved" : "cancel");
+    if (status == 1) {
+        report_done();
+        return;
+    }
+    bool by_peer = true;
+    try {
+        netbuf_packet::pop_bool(packet, by_peer);
+    } catch (const tarq::exception&) {
+        by_peer = true;
+    }
+    cancelled_by_peer_ = by_peer;
+    report_cancel(by_peer);
+}
+
+void transfer_impl::cancel_remote_restart() {
+    post([this] { cancel_transfer(); });
+}
+
+void transfer_impl::remove() {
+    session_->unregister_transfer(*this);
+    if (stall_timer_ > 0) tarq::cancel_task(std::exchange(stall_timer_, 0));
+    const std::string name = "run.id_" + std::to_string(number_);
+    if (auto* parent = session_->plugin_node()) parent->remove(tarq_abi::string_ops(), &name);
+}
+
+// ---- stall watch --------------------------------------------------------------------
+
+void transfer_impl::start_stall_watch() {
+    note_progress();
+    tarq::refc_obj<transfer_impl> self(this);
+    try {
+        // The timer holds the transfer until finish() cancels it.
+        tarq::schedule_task_on(
+            &stall_timer_, limits().stall_check_ms, tarq::timer_every, executor(),
+            tarq::exec_fn{[](void* arg) { static_cast<transfer_impl*>(arg)->check_stall(); },
+                          [](void* arg) { static_cast<transfer_impl*>(arg)->drop_ref(); },
+                          self.detach()});
+    } catch (const tarq::exception& e) {
+        TARQ_LOG(ft_log, "%1%no stall watch: %2%", log_prefix_, e.what());
+    }
+}
+
+void transfer_impl::check_stall() {
+    if (done_ || finished_ || paused_ || waiting_dialogs_.load() > 0) return;
+    const int64_t idle = now_ms() - last_progress_ms_.load();
+    if (idle < limits().stall_timeout_ms) return;
+    TARQ_LOG(ft_log, "%1%no progress for %2% ms", log_prefix_, idle);
+    ack_abort_text(reason_user_abort, "The transfer made no progress and was stopped.");
+}
+
+} // namespace ft_impl

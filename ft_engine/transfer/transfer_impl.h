@@ -1,0 +1,244 @@
+// ft_impl::transfer_impl: one sending or receiving transfer. It owns its
+// executor (all its tasks run there, one at a time, in posting order), its
+// state node "run.id_<number>", its flow-control counters, its compression
+// stream and the sending or receiving state. Only on_packet, on_notification
+// and the constructor run on other threads; everything else belongs to the
+// executor. Host dialogs are awaited through continuations posted back to
+// the executor, never by blocking it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/abi/plugin.h"
+#include "foundation/base/mutex.h"
+#include "foundation/io/netbuf.h"
+#include "foundation/task/fut.h"
+#include "ft_engine/engine_entry.h"
+#include "ft_session/plugin/object_counters.h"
+#include "ft_session/session/transfer_ifc.h"
+
+namespace tarq {
+class thread_pool;
+class zlib_compress;
+} // namespace tarq
+namespace xstd {
+class sha256;
+}
+namespace zarnjson {
+class element;
+}
+namespace ft {
+class transfer_session;
+class ordered_executor;
+} // namespace ft
+
+namespace ft_impl {
+
+class bounded_inflater;
+class recv_file_handle;
+class send_file_handle;
+
+// Limits of the engine that a test may shorten.
+struct engine_limits {
+    // A transfer that moves no packet for this long (dialogs excluded) ends.
+    int64_t stall_timeout_ms = 120000;
+    int64_t stall_check_ms = 5000;
+};
+engine_limits& limits();
+
+class transfer_impl final : public ft::transfer_ifc {
+  public:
+    class ignore_data_packets;
+
+    transfer_impl(const tarq::refc_obj<ft::transfer_session>& session, uint32_t number);
+    ~transfer_impl() override;
+
+    // The next number of the process-wide transfer counter.
+    static uint32_t next_number();
+
+    // ft::transfer_ifc
+    std::string key() const override { return key_; }
+    void cancel_remote_restart() override;
+    void on_packet(int64_t type, netbuf& packet) override;
+    void on_notification(netbuf& packet) override;
+    bool accepts_data() const override { return true; }
+
+    // Destination, "/", current relative path.
+    std::string target_path() const;
+    tarq::executor_pair executor();
+    uint32_t number() const { return number_; }
+    const std::string& id() const { return id_; }
+    ft::transfer_session& session() const { return *session_.raw(); }
+    plugin_abi::host_state_node* node() const { return node_.get(); }
+
+    // ---- dispatch (transfer_impl.cpp) ----
+    // Runs fn on the executor with a reference to this transfer; a failure is logged.
+    void post(std::function<void()> fn);
+    void start_stall_watch();
+    void hold_packets();
+    void release_packets();
+    // SendAckAbort with this transfer's id; an abort is then handled here too.
+    void ack_abort(int64_t reason, const netbuf* payload = nullptr);
+    // An abort with a user text as payload (always sent: the peer shows it).
+    void ack_abort_text(int64_t reason, const std::string& text);
+    void handle_abort(int64_t reason, netbuf payload, bool by_peer);
+    void remove();
+    // Sends and notes the progress; a refused send ends the transfer.
+    bool send(const netbuf& packet);
+
+    // ---- status (status/status.cpp) ----
+    void setup(bool sender, transfer_type type, const std::string& event_group,
+               const std::string& destination, const std::string& id_text);
+    void update_status(const std::string& state, int32_t level, bool by_peer);
+    void end_with_cancel(bool by_peer);
+    void report_cancel(bool by_peer);
+    void report_done();
+    void finish();
+    void cancel_transfer();
+    void publish_options();
+    void set_text(const std::string& key, const std::string& value);
+    void set_number(const std::string& key, int64_t value);
+    std::string get_text(const std::string& key) const;
+
+    // ---- dialogs (status/dialogs.cpp); each completes on any thread ----
+    tarq::fut<zarnjson::element> ask(const std::string& name, const zarnjson::element& fields);
+    tarq::fut<zarnjson::element> ask_destination_folder(const std::string& dialog,
+                                                        const std::string& folder);
+    tarq::fut<zarnjson::element> ask_retry_file_create(const std::string& error);
+    tarq::fut<zarnjson::element> ask_file_conflict();
+    void show_permissions_message();
+    // Runs fn(value) on the executor once f is final; the stall watch pauses meanwhile.
+    template <class T, class F> void then(const tarq::fut<T>& f, F fn);
+    bool check_destination_writable(std::string& folder);
+
+    // ---- sending (send/) ----
+    void setup_type(transfer_type type) { type_ = type; }
+    void add_path(const std::string& path);
+    std::size_t item_count() const { return items_.size(); }
+    uint64_t total_size() const { return total_size_; }
+    void set_remote_dialogs(bool on) { remote_dialogs_ = on; }
+    void send_start(std::string destination, std::string request_key);
+    bool send_pump();
+    void pump_step();
+    void on_ack();
+
+    // ---- receiving (recv/) ----
+    void recv_start(std::string destination, std::string request_key);
+    void set_received_start(uint64_t total, bool remote_dialogs) {
+        total_size_ = total;
+        remote_dialogs_ = remote_dialogs;
+    }
+    transfer_type type() const { return type_; }
+    bool is_sender() const { return is_sender_; }
+    bool cancelled() const { return cancelled_; }
+
+  private:
+    friend class ignore_data_packets;
+    struct pump_block;
+
+    void packet_task(int64_t type, netbuf packet);
+    void drain();
+    void handle_packet(netbuf& packet);
+    void on_notification_status(netbuf packet);
+    void end_of_list();
+    void check_stall();
+    void show_nice_text(const std::string& text);
+    void note_progress() { last_progress_ms_.store(now_ms()); }
+    static int64_t now_ms();
+    void publish_done();
+
+    // sending
+    bool next_item();
+    bool send_data_block();
+    bool send_header(const std::string& path, bool is_file, uint64_t size);
+    void account_sent(std::size_t wire, std::size_t saved, bool marked);
+
+    // receiving
+    tarq::fut<int> update_destination(std::string folder);
+    void try_destination(std::string folder, tarq::fut<int> result);
+    void on_file_header(netbuf& packet);
+    void continue_header(netbuf packet);
+    tarq::fut<int> recv_file(netbuf packet);
+    void open_target_file(netbuf packet, int64_t size, tarq::fut<int> result);
+    void on_file_data(netbuf& packet);
+    tarq::fut<int> close_recv_file();
+    bool write_data(const netbuf& data);
+    void abort_with_text(int64_t reason, const std::string& text);
+    void report_files_saved();
+    void ask_transfer_done(tarq::fut<int> done);
+    void after_transfer_done(const zarnjson::element& answer, tarq::fut<int> done);
+    void move_into_place(tarq::fut<int> done);
+    void after_files_saved();
+    bool inside_receive_folder(const std::string& path) const;
+    std::string part_path() const;
+
+    ft::live_count live_{ft::transfer_count};
+    tarq::refc_obj<ft::transfer_session> session_;
+    tarq_abi::ref<plugin_abi::host_state_node> node_;
+    const uint32_t number_;
+    std::string log_prefix_;
+    plugin::state presence_;
+    mutable tarq::rec_mutex lock_; // the meters
+    std::unique_ptr<tarq::thread_pool> own_pool_;
+    std::unique_ptr<ft::ordered_executor> ordered_;
+
+    std::string key_, id_, event_group_;
+    transfer_type type_ = plain_transfer;
+    bool is_sender_ = false;
+    bool cancelled_ = false, cancelled_by_peer_ = true, final_event_ = false, paused_ = false,
+         holding_ = false, finished_ = false, notified_ = false, done_ = false, finalizing_ = false,
+         remote_dialogs_ = false, peer_pre_shutdown_ = false;
+    std::atomic<bool> aborted_{false}; // an abort was seen on the delivering thread
+    std::deque<netbuf> queue_;
+
+    // flow control (guarded by lock_ where the delivering thread reads it)
+    int64_t window_ = 0, ack_threshold_ = 0, chunk_size_ = 0, outstanding_acks_ = 0;
+    int64_t limit_bps_ = 0;
+    uint64_t rate_base_bytes_ = 0, acked_bytes_ = 0, wire_bytes_ = 0, uncompressed_bytes_ = 0;
+    int64_t last_ack_ms_ = 0;
+    uint64_t rate_ = 0; // wire bytes per ms between the last two rate points
+
+    // stall watch
+    std::atomic<int64_t> last_progress_ms_{0};
+    std::atomic<int> waiting_dialogs_{0};
+    int64_t stall_timer_ = 0;
+
+    // sending
+    std::deque<std::string> items_;
+    std::string base_folder_, last_listed_folder_;
+    uint64_t total_size_ = 0, done_bytes_ = 0, file_size_ = 0, bytes_read_ = 0;
+    uint64_t sequence_ = 0;
+    uint32_t crc_ = 0;
+    std::unique_ptr<send_file_handle> send_file_;
+    std::unique_ptr<tarq::zlib_compress> deflater_;
+    std::unique_ptr<xstd::sha256> file_hash_;
+
+    // receiving
+    std::string destination_, pending_destination_, relative_path_;
+    std::vector<std::string> destinations_used_, received_files_;
+    // The fresh folders a plain transfer receives into (random name, ".file_part").
+    std::vector<std::string> receive_folders_;
+    std::unique_ptr<recv_file_handle> recv_file_;
+    bool file_opened_ = false, awaiting_digest_ = false, open_result_ = false;
+    uint64_t file_bytes_ = 0, received_packets_ = 0;
+    std::unique_ptr<bounded_inflater> inflater_;
+    tarq::fut<zarnjson::element> show_transfer_reply_;
+    bool have_show_transfer_ = false;
+    std::string last_file_hash_;
+};
+
+// Posts fn with a reference to t on t's executor; a failure of fn is logged.
+void post_step(transfer_impl& t, void (transfer_impl::*fn)());
+// One type-3 packet; usable without a transfer object.
+void send_ack_abort(ft::transfer_session& session, const std::string& id, int64_t reason,
+                    const netbuf* payload = nullptr);
+
+} // namespace ft_impl
+
+#include "ft_engine/transfer/transfer_then.h"
