@@ -50,6 +50,8 @@ bool bounded_inflater::inflate(const netbuf& input, std::size_t limit, netbuf& o
     const std::size_t produced = room - s->avail_out;
     out.drop_back(s->avail_out);
     if (failed_ || produced > limit) {
+        // Nothing of a failed piece is handed on.
+        out.drop_back(produced);
         failed_ = true;
         return false;
     }

@@ -25,8 +25,8 @@ class bounded_inflater {
     bounded_inflater(const bounded_inflater&) = delete;
     bounded_inflater& operator=(const bounded_inflater&) = delete;
 
-    // Inflates all of input into out. False on bad data, on output beyond
-    // limit, and once the stream has failed.
+    // Appends all of input inflated to out. False, out unchanged, on bad
+    // data, on output beyond limit, and once the stream has failed.
     bool inflate(const netbuf& input, std::size_t limit, netbuf& out);
 
   private:

@@ -198,8 +198,11 @@ void transfer_session::shutdown() {
         audit = std::move(audit_);
         socket = std::move(host_socket_);
         session = std::move(host_session_);
-        for (const auto& [key, transfer] : registry_)
-            running.push_back(transfer);
+        // Released here: a transfer holds its session, so the registry's
+        // references would otherwise keep both alive for ever.
+        for (auto& [key, transfer] : registry_)
+            running.push_back(std::move(transfer));
+        registry_.clear();
     }
     for (const auto& transfer : running)
         transfer->cancel_remote_restart();

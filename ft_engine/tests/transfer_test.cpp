@@ -1,0 +1,173 @@
+// Whole transfers between two stand-in hosts: the received tree against the
+// sent one (diff -r, sha256sum), the compressed payloads against Python's
+// zlib, progress and audit events, and the dialogs answered by the host.
+#include <gtest/gtest.h>
+
+#include "foundation/io/netbuf.h"
+#include "foundation/io/packet.h"
+#include "foundation/testing/python_oracle.h"
+#include "ft_engine/tests/transfer_fixture.h"
+#include "ft_engine/transfer/transfer_impl.h"
+#include "ft_engine/transfer/wire_basics.h"
+#include "ft_session/audit/audit.h"
+#include "host/audit_sink.h"
+
+namespace ft_engine_test {
+namespace {
+
+int count_events(const ft_test::side& s, const std::string& state) {
+    int n = 0;
+    for (const auto& r : s.host->audit_records()->records()) {
+        if (r.level != ft_audit::history_level) continue;
+        for (const auto& [key, value] : r.pairs)
+            if (key == "state" && value == state) ++n;
+    }
+    return n;
+}
+
+TEST(FtTransfer, OddTreeArrivesWholeWithAndWithoutCompression) {
+    tarq_test::temp_tree src;
+    make_odd_tree(src.path("tree"), std::getenv("FT_LARGE_FILE") != nullptr);
+    for (const bool zip : {true, false}) {
+        tarq_test::temp_tree dest;
+        two_hosts t(dest.root(), zip);
+        t.send({src.path("tree")});
+        ASSERT_TRUE(t.wait_done()) << "zip " << zip;
+        EXPECT_EQ(run(std::string("diff -r ") + tarq::shell_quote(src.path("tree")) + " " +
+                      tarq::shell_quote(dest.path("tree"))),
+                  0)
+            << "zip " << zip;
+        EXPECT_EQ(tree_digests(src.path("tree")), tree_digests(dest.path("tree")));
+        // Nothing of the receive folder is left beside the tree.
+        EXPECT_EQ(shell_output("ls -A " + tarq::shell_quote(dest.root())), "tree\n");
+        const std::string files =
+            shell_output("find " + tarq::shell_quote(src.path("tree")) + " -type f | wc -l");
+        const int file_count = std::stoi(files);
+        EXPECT_EQ(run_text(t.c->op, "remote"), "saved");
+        EXPECT_EQ(run_text(t.c->op, "progress.done"), run_text(t.c->client, "progress.done"));
+        EXPECT_EQ(run_text(t.c->client, "type"), "recv");
+        EXPECT_EQ(run_text(t.c->op, "type"), "send");
+        // One "finish" per file on each side; one "done" each.
+        EXPECT_EQ(count_events(t.c->client, "finish"), file_count);
+        EXPECT_EQ(count_events(t.c->op, "finish"), file_count);
+        EXPECT_EQ(count_events(t.c->client, "done"), 1);
+        EXPECT_EQ(count_events(t.c->op, "done"), 1);
+        EXPECT_EQ(count_events(t.c->op, "cancel") + count_events(t.c->client, "cancel"), 0);
+    }
+}
+
+// The data payloads of one transfer, in order, as the sender put them on the wire.
+struct payload {
+    std::string tag;
+    int32_t raw_length;
+    std::string bytes;
+};
+
+std::vector<payload> data_payloads(const ft_test::side& sender) {
+    std::vector<payload> out;
+    for (const auto& [kind, bytes] : sender.host->outbox()) {
+        netbuf p = netbuf::from_string(bytes);
+        int64_t type = -1;
+        std::string id;
+        try {
+            netbuf_packet::pop_int64(p, type);
+            netbuf_packet::pop_string(p, id);
+        } catch (const tarq::exception&) {
+            continue;
+        }
+        if (type != ft_impl::packet_data) continue;
+        bool ack = false;
+        payload d;
+        netbuf data;
+        netbuf_packet::pop_bool(p, ack);
+        netbuf_packet::pop_string(p, d.tag);
+        netbuf_packet::pop_int32(p, d.raw_length);
+        netbuf_packet::pop_netbuf(p, data);
+        d.bytes = data.to_string();
+        out.push_back(std::move(d));
+    }
+    return out;
+}
+
+TEST(FtTransfer, EveryPayloadInflatesWithOnePythonDecompressor) {
+    tarq_test::temp_tree src, dest;
+    make_odd_tree(src.path("tree"), false);
+    two_hosts t(dest.root());
+    t.send({src.path("tree")});
+    ASSERT_TRUE(t.wait_done());
+    const auto payloads = data_payloads(t.c->op);
+    ASSERT_FALSE(payloads.empty());
+    std::vector<std::string> lines;
+    for (const auto& d : payloads) {
+        ASSERT_EQ(d.tag, "z");
+        lines.push_back("h" + tarq_test::to_hex(d.bytes) + " " + std::to_string(d.raw_length));
+    }
+    // One decompressor for the whole transfer: each piece ends with a sync
+    // flush, so it yields exactly its raw length at once.
+    const char* script = R"(
+import sys, zlib, hashlib
+d = zlib.decompressobj()
+h = hashlib.sha256()
+for line in sys.stdin:
+    data, length = line.split()
+    out = d.decompress(bytes.fromhex(data[1:]))
+    print("ok" if len(out) == int(length) else "bad %d %s" % (len(out), length))
+    h.update(out)
+print(h.hexdigest())
+)";
+    const auto answers = tarq_test::run_python(script, lines);
+    if (!answers) GTEST_SKIP() << "no Python";
+    ASSERT_EQ(answers->size(), payloads.size() + 1);
+    for (std::size_t i = 0; i < payloads.size(); ++i)
+        EXPECT_EQ((*answers)[i], "ok") << i;
+    // The inflated stream is the files' contents in the order they were sent.
+    std::string sent;
+    for (const auto& [kind, bytes] : t.c->op.host->outbox()) {
+        netbuf p = netbuf::from_string(bytes);
+        int64_t type = -1;
+        std::string id, relative;
+        try {
+            netbuf_packet::pop_int64(p, type);
+            netbuf_packet::pop_string(p, id);
+        } catch (const tarq::exception&) {
+            continue;
+        }
+        if (type != ft_impl::packet_header) continue;
+        bool is_file = false;
+        netbuf_packet::pop_string(p, relative);
+        netbuf_packet::pop_bool(p, is_file);
+        if (is_file) sent += shell_output("cat " + tarq::shell_quote(src.path(relative)));
+    }
+    const auto digest = tarq_test::run_python(
+        "import sys, hashlib\nprint(hashlib.sha256(bytes.fromhex(sys.stdin.read().strip()))."
+        "hexdigest())\n",
+        {tarq_test::to_hex(sent)});
+    ASSERT_TRUE(digest && !digest->empty());
+    EXPECT_EQ(answers->back(), digest->front());
+}
+
+TEST(FtTransfer, ProgressAndEventsOfTheReceiver) {
+    tarq_test::temp_tree src, dest;
+    src.write("a.txt", random_bytes(70000, 1));
+    two_hosts t(dest.root());
+    t.send({src.path("a.txt")});
+    ASSERT_TRUE(t.wait_done());
+    EXPECT_EQ(run_text(t.c->client, "progress.size"), "70000");
+    EXPECT_EQ(run_text(t.c->client, "progress.done"), "70000");
+    EXPECT_EQ(run_text(t.c->op, "progress.done"), "70000");
+    EXPECT_EQ(run_text(t.c->client, "destination"), dest.root());
+    EXPECT_EQ(run_text(t.c->client, "progress.file"), dest.path("a.txt"));
+    EXPECT_EQ(run_text(t.c->client, "options"), R"({"cancel":0,"limit_bps":0,"pause":0})");
+    // The sender's "done" event carries the file's digest in its finish event.
+    bool hashed = false;
+    const std::string digest = shell_output("sha256sum " + tarq::shell_quote(src.path("a.txt")));
+    for (const auto& r : t.c->client.host->audit_records()->records())
+        for (const auto& [key, value] : r.pairs)
+            if (key == "file_hash" && !value.empty()) hashed = digest.rfind(value, 0) == 0;
+    EXPECT_TRUE(hashed);
+    EXPECT_EQ(count_events(t.c->client, "start"), 1);
+    EXPECT_EQ(count_events(t.c->client, "request"), 1);
+}
+
+} // namespace
+} // namespace ft_engine_test
