@@ -15,21 +15,16 @@ set(FT_ENGINE_SOURCES
   packets/packet_inflater.cpp
   packets/reason_codes.cpp
   packets/transfer_packets.cpp
-  recv/bounded_inflater.cpp
   recv/move_into_place.cpp
-  recv/part_file.cpp
   recv/recv_end.cpp
   recv/recv_file.cpp
   recv/recv_start.cpp
-  recv/safe_path.cpp
   send/send_pump.cpp
-  send/source_file.cpp
   send/start_send.cpp
   status/dialogs.cpp
   status/status.cpp
   transfer/engine_flags.cpp
   transfer/ordered_executor.cpp
   transfer/transfer_impl.cpp
-  transfer/wire_basics.cpp
 )
 list(TRANSFORM FT_ENGINE_SOURCES PREPEND ${CMAKE_CURRENT_LIST_DIR}/)

@@ -9,7 +9,7 @@
 
 #include "foundation/abi/plugin_abi.h"
 #include "foundation/task/fut.h"
-#include "ft_engine/status/dialogs.h"
+#include "ft_engine/files/move_ops.h"
 
 namespace ft_impl {
 

@@ -8,11 +8,14 @@
 #include "foundation/json/zarnjson.h"
 #include "foundation/log/log.h"
 #include "foundation/process/desktop_tools.h"
+#include "ft_engine/engine_flags.h"
+#include "ft_engine/files/tmp_cleanup.h"
+#include "ft_engine/packets/reason_codes.h"
+#include "ft_engine/packets/transfer_packets.h"
 #include "ft_engine/recv/move_into_place.h"
 #include "ft_engine/status/dialogs.h"
 #include "ft_engine/transfer/engine_flags.h"
 #include "ft_engine/transfer/transfer_impl.h"
-#include "ft_engine/transfer/wire_basics.h"
 #include "ft_session/session/transfer_session.h"
 
 namespace ft_impl {
@@ -20,7 +23,6 @@ namespace ft_impl {
 namespace {
 
 constexpr tarq::log_ctx ft_log("ft");
-constexpr int64_t status_saved = 1, status_cancelled = 2;
 
 std::string parent_of(const std::string& path) {
     const std::size_t slash = path.rfind('/');
@@ -106,7 +108,10 @@ void transfer_impl::move_into_place(tarq::fut<int> done) {
     }
     // The newest receive folder's parent is the final folder.
     const std::string final_folder = parent_of(receive_folders_.back());
-    ft_misc::mover mover{session_, std::to_string(number_), -1};
+    ft_misc::mover mover;
+    mover.session = session_;
+    mover.transfer_number = std::to_string(number_);
+    mover.replace_or_save = ft_misc::ask_replace_or_save;
     then(start_move_into_place(mover, receive_folders_, final_folder),
          [this, done, final_folder](tarq::fut<move_outcome> r) mutable {
              const move_outcome out = r.status() == tarq::fut_done ? r.get() : move_outcome{};
@@ -151,12 +156,10 @@ bool transfer_impl::inside_receive_folder(const std::string& path) const {
 
 void transfer_impl::after_files_saved() {
     if (flags::report_saved.enabled()) {
-        netbuf note;
-        // False only when the sender's abort ended the transfer.
-        netbuf_packet::push_bool(note, !(cancelled_ && cancelled_by_peer_));
-        netbuf_packet::push_int64(note, cancelled_ ? status_cancelled : status_saved);
-        netbuf_packet::push_string(note, id_);
-        netbuf_packet::push_int64(note, packet_notification);
+        // The own-cancel bit is false only when the sender's abort ended the transfer.
+        const netbuf note = make_notification(
+            id_, cancelled_ ? notification_cancelled : notification_files_saved,
+            !(cancelled_ && cancelled_by_peer_), ft_engine::flags::fix_cancel_logging.enabled());
         if (!session_->send(note)) TARQ_LOG(ft_log, "%1%notification not sent", log_prefix_);
     }
     zarnjson::element number;
@@ -164,10 +167,11 @@ void transfer_impl::after_files_saved() {
     then(ask("transfer_done_saved_", number), [this](tarq::fut<zarnjson::element>) {
         // What was not moved into place (a cancel, a failed move) is removed,
         // newest first, and then the receive folders if they are empty.
-        for (auto it = received_files_.rbegin(); it != received_files_.rend(); ++it)
-            if (inside_receive_folder(*it) && ::unlink(it->c_str()) != 0) ::rmdir(it->c_str());
-        for (auto it = receive_folders_.rbegin(); it != receive_folders_.rend(); ++it)
-            ::rmdir(it->c_str());
+        std::vector<std::string> leftovers;
+        for (const auto& path : received_files_)
+            if (inside_receive_folder(path)) leftovers.push_back(path);
+        ft_clean::remove_tmp_files(leftovers);
+        ft_clean::remove_tmp_dirs(receive_folders_);
         finish();
     });
 }

@@ -14,13 +14,15 @@
 #include "foundation/io/packet.h"
 #include "foundation/json/zarnjson.h"
 #include "foundation/log/log.h"
-#include "ft_engine/recv/bounded_inflater.h"
-#include "ft_engine/recv/part_file.h"
-#include "ft_engine/recv/safe_path.h"
+#include "ft_engine/files/move_ops.h"
+#include "ft_engine/files/path_ops.h"
+#include "ft_engine/flow/crc32.h"
+#include "ft_engine/packets/packet_inflater.h"
+#include "ft_engine/packets/reason_codes.h"
+#include "ft_engine/packets/transfer_packets.h"
 #include "ft_engine/status/dialogs.h"
 #include "ft_engine/transfer/engine_flags.h"
 #include "ft_engine/transfer/transfer_impl.h"
-#include "ft_engine/transfer/wire_basics.h"
 #include "ft_session/session/transfer_session.h"
 
 namespace ft_impl {
@@ -30,7 +32,6 @@ namespace {
 constexpr tarq::log_ctx ft_log("ft");
 constexpr tarq::log_ctx open_log("OpenTargetFile");
 constexpr int32_t status_short = 1, status_detailed = 2;
-constexpr const char* part_suffix = ".file_part";
 
 } // namespace
 
@@ -42,7 +43,7 @@ void transfer_impl::on_file_header(netbuf& packet) {
     // Data waits until this file's opening is decided (a dialog may be open).
     hold_packets();
     netbuf header(packet);
-    if (!recv_file_) {
+    if (!recv_file_.is_open()) {
         continue_header(std::move(header));
         return;
     }
@@ -70,16 +71,15 @@ tarq::fut<int> transfer_impl::recv_file(netbuf packet) {
     file_bytes_ = 0;
     crc_ = 0;
     file_hash_->reset();
-    std::string relative;
-    bool is_file = false;
-    netbuf_packet::pop_string(packet, relative);
-    netbuf_packet::pop_bool(packet, is_file);
-    if (!session_->caps.has_rpc_v2) std::replace(relative.begin(), relative.end(), '\\', '/');
+    file_header_read header = read_file_header(packet);
+    const std::string relative = from_wire_path(header.relative_path, session_->caps.has_rpc_v2);
+    const bool is_file = header.is_file;
     awaiting_digest_ = false;
     // The peer names the path: it must stay below the destination folder.
-    if (!is_safe_relative_path(relative) || !parent_inside(destination_, relative)) {
+    std::string resolved;
+    if (ft_misc::path_refused(ft_misc::resolve_received_path(destination_, relative, resolved))) {
         TARQ_LOG(ft_log, "%1%refused path %2%", log_prefix_, relative);
-        ack_abort(reason_user_abort);
+        ack_abort(reason_user_aborted);
         result.set_value(1);
         return result;
     }
@@ -94,7 +94,7 @@ tarq::fut<int> transfer_impl::recv_file(netbuf packet) {
         if (::mkdir(target.c_str(), 0755) != 0 &&
             !(errno == EEXIST && ::lstat(target.c_str(), &info) == 0 && S_ISDIR(info.st_mode))) {
             TARQ_LOG(ft_log, "%1%dir create failed %2%", log_prefix_, std::strerror(errno));
-            ack_abort(reason_cannot_mkdir);
+            ack_abort(reason_cannot_create_directory);
             result.set_value(1);
             return result;
         }
@@ -106,7 +106,7 @@ tarq::fut<int> transfer_impl::recv_file(netbuf packet) {
     // An earlier attempt's part file would be resumed by comparing digests;
     // resumption is not built, so a part file is always created afresh.
     tarq::fut<int> opened;
-    open_target_file(packet, -1, opened);
+    open_target_file(header.remaining, -1, opened);
     tarq::fut<int> out;
     then(opened, [this, out](tarq::fut<int> r) mutable {
         const int code = r.status() == tarq::fut_done ? r.get() : 1;
@@ -120,31 +120,28 @@ tarq::fut<int> transfer_impl::recv_file(netbuf packet) {
 }
 
 void transfer_impl::open_target_file(netbuf packet, int64_t size, tarq::fut<int> result) {
-    auto file = std::make_unique<recv_file_handle>();
     std::string error;
-    if (file->create(part_path(), error)) {
-        recv_file_ = std::move(file);
+    // A fresh name only: never an existing file, never through a link.
+    if (recv_file_.open(part_path(), ft::file_create_new, &error)) {
         file_opened_ = true;
         result.set_value(0);
         return;
     }
     TARQ_LOG(open_log, "cannot create %1%: %2%", part_path(), error);
     if (cancelled_ && peer_pre_shutdown_) {
-        ack_abort(reason_user_abort);
+        ack_abort(reason_user_aborted);
         result.set_value(1);
         return;
     }
-    if (size < 0) {
-        uint64_t declared = 0;
-        netbuf copy(packet);
-        netbuf_packet::pop_ulong(copy, declared);
-        size = static_cast<int64_t>(std::min<uint64_t>(declared, INT64_MAX));
-    }
+    if (size < 0)
+        size =
+            static_cast<int64_t>(std::min<uint64_t>(read_remaining_header(packet).size, INT64_MAX));
     if (type_ == remote_file_manager) {
         TARQ_LOG(open_log, "cannot create file");
-        abort_with_text(reason_cannot_create, error.find("lock") != std::string::npos
-                                                  ? "File could not be created."
-                                                  : "This file transfer is already in progress.");
+        abort_with_text(reason_cannot_create_file,
+                        error.find("lock") != std::string::npos
+                            ? "File could not be created."
+                            : "This file transfer is already in progress.");
         result.set_value(1);
         return;
     }
@@ -157,89 +154,79 @@ void transfer_impl::open_target_file(netbuf packet, int64_t size, tarq::fut<int>
              }
              // "skip" would need the sender's continue step, which comes with
              // resumption; until then a file that cannot be created ends the transfer.
-             ack_abort(reason_user_abort);
+             ack_abort(reason_user_aborted);
              result.set_value(1);
          });
 }
 
 void transfer_impl::on_file_data(netbuf& packet) {
     if (cancelled_) {
-        ack_abort(reason_user_abort);
+        ack_abort(reason_user_aborted);
         return;
     }
-    bool ask_ack = false;
-    netbuf_packet::pop_bool(packet, ask_ack);
-    if (!recv_file_) {
+    const bool zip = session_->caps.zip;
+    data_fields fields;
+    const data_check form = read_data(packet, zip, fields);
+    if (!recv_file_.is_open()) {
         if (awaiting_digest_) {
-            if (ask_ack) ack_abort(reason_ok);
+            if (fields.ack_request) ack_abort(reason_ok);
             return;
         }
         TARQ_LOG(ft_log, "%1%file not opened", log_prefix_);
-        ack_abort(reason_cannot_create);
+        ack_abort(reason_cannot_create_file);
+        return;
+    }
+    if (form == data_check::too_long) {
+        TARQ_LOG(ft_log, "%1%failed to extract buffer bufferseq=%2%", log_prefix_,
+                 received_packets_);
+        ack_abort(reason_cannot_write_file);
         return;
     }
     netbuf data;
-    std::size_t wire_length = 0;
-    if (session_->caps.zip) {
-        std::string tag;
-        int32_t declared = 0;
-        netbuf payload;
-        netbuf_packet::pop_string(packet, tag);
-        netbuf_packet::pop_int32(packet, declared);
-        netbuf_packet::pop_netbuf(packet, payload);
-        wire_length = payload.size();
-        if (declared < 0 || static_cast<std::size_t>(declared) > max_packet_data) {
+    if (fields.compressed) {
+        const auto inflated = inflater_->inflate(fields.payload, fields.uncompressed_length, data);
+        if (inflated == packet_inflater::result::too_long ||
+            inflated == packet_inflater::result::overrun ||
+            inflated == packet_inflater::result::bad_data) {
             TARQ_LOG(ft_log, "%1%failed to extract buffer bufferseq=%2%", log_prefix_,
                      received_packets_);
-            ack_abort(reason_cannot_write);
+            ack_abort(reason_cannot_write_file);
             return;
         }
-        if (tag == "z") {
-            if (!inflater_->inflate(payload, static_cast<std::size_t>(declared), data)) {
-                TARQ_LOG(ft_log, "%1%failed to extract buffer bufferseq=%2%", log_prefix_,
-                         received_packets_);
-                ack_abort(reason_cannot_write);
-                return;
-            }
-        } else {
-            data = std::move(payload);
-        }
-        if (data.size() != static_cast<std::size_t>(declared)) {
+    } else {
+        data = fields.payload;
+    }
+    if (zip) {
+        if (form != data_check::ok ||
+            data.size() != static_cast<std::size_t>(fields.uncompressed_length)) {
             TARQ_LOG(ft_log, "%1%failed to extract full bufferseq=%2% orig=%3% got=%4%",
-                     log_prefix_, received_packets_, declared, data.size());
+                     log_prefix_, received_packets_, fields.uncompressed_length, data.size());
             ack_abort(reason_invalid_md5);
             return;
         }
-        if (!packet.empty()) {
-            uint64_t sequence = 0;
-            uint32_t crc = 0;
-            netbuf_packet::pop_ulong(packet, sequence);
-            netbuf_packet::pop_uint32(packet, crc);
+        if (fields.sequence && fields.crc) {
             crc_ = crc32_update(crc_, data);
-            if (sequence != received_packets_) {
+            if (*fields.sequence != received_packets_) {
                 TARQ_LOG(ft_log, "%1%failed - invalid file sequence got=%2% exp=%3%", log_prefix_,
-                         sequence, received_packets_);
+                         *fields.sequence, received_packets_);
                 ack_abort(reason_invalid_md5);
                 return;
             }
-            if (crc_ != crc) {
-                TARQ_LOG(ft_log, "%1%failed - crc error seq=%2%", log_prefix_, sequence);
+            if (crc_ != *fields.crc) {
+                TARQ_LOG(ft_log, "%1%failed - crc error seq=%2%", log_prefix_, *fields.sequence);
                 ack_abort(reason_invalid_md5);
                 return;
             }
         }
-    } else {
-        netbuf_packet::pop_netbuf(packet, data);
-        wire_length = data.size();
     }
     ++received_packets_;
     file_bytes_ += data.size();
     if (!write_data(data)) return;
-    {
+    if (fields.compressed && data.size() > fields.payload.size()) {
         tarq::lock_guard g(lock_);
-        uncompressed_bytes_ += data.size() > wire_length ? data.size() - wire_length : 0;
+        uncompressed_meter_.add_sample(data.size() - fields.payload.size());
     }
-    if (ask_ack) {
+    if (fields.ack_request) {
         publish_done();
         ack_abort(reason_ok);
     }
@@ -247,37 +234,37 @@ void transfer_impl::on_file_data(netbuf& packet) {
 
 bool transfer_impl::write_data(const netbuf& data) {
     xstd::crypto_hash_common::update_netbuf(*file_hash_, data);
-    std::string error;
-    if (recv_file_->write(data, error)) {
+    try {
+        recv_file_.write(data);
         done_bytes_ += data.size();
         return true;
+    } catch (const tarq::exception& e) {
+        // Nothing of a file that could not be written all is kept.
+        TARQ_LOG(ft_log, "%1%write failed %2%: %3%", log_prefix_, recv_file_.path(), e.what());
     }
-    // Nothing of a file that could not be written all is kept.
-    TARQ_LOG(ft_log, "%1%write failed %2%: %3%", log_prefix_, recv_file_->path(), error);
-    const std::string part = recv_file_->path();
-    recv_file_.reset();
+    const std::string part = recv_file_.path();
+    recv_file_.close();
     ::unlink(part.c_str());
-    ack_abort(reason_cannot_write);
+    ack_abort(reason_cannot_write_file);
     return false;
 }
 
 tarq::fut<int> transfer_impl::close_recv_file() {
     tarq::fut<int> result;
-    if (!recv_file_) {
+    if (!recv_file_.is_open()) {
         result.set_value(0);
         return result;
     }
-    TARQ_LOG(ft_log, "%1%CloseRecvFile %2%", log_prefix_, recv_file_->path());
-    const std::string part = recv_file_->path();
+    const std::string part = recv_file_.path();
+    TARQ_LOG(ft_log, "%1%CloseRecvFile %2%", log_prefix_, part);
     std::string error;
-    const bool closed = recv_file_->close(error);
-    recv_file_.reset();
+    const bool closed = recv_file_.finish(&error);
     if (!closed || cancelled_) {
-        // A file is moved into place only when all of it reached the disk.
+        // A file is moved into place only when all of it reached the system.
         ::unlink(part.c_str());
         if (!closed) {
             TARQ_LOG(ft_log, "%1%close failed %2%: %3%", log_prefix_, part, error);
-            ack_abort(reason_cannot_write);
+            ack_abort(reason_cannot_write_file);
         }
         result.set_value(-1);
         return result;
@@ -298,8 +285,9 @@ tarq::fut<int> transfer_impl::close_recv_file() {
                                    result](tarq::fut<zarnjson::element> reply) mutable {
             const int answer = conflict_answer(reply);
             if (answer == 1) {
-                const std::string folder = target.substr(0, target.rfind('/'));
-                const std::string name = ft_misc::unique_name(target, folder, 1);
+                std::string name;
+                const std::string folder = ft_misc::dir_name(target);
+                ft_misc::unique_name(target, folder, 1, name);
                 relative_path_ = relative_path_.substr(0, relative_path_.rfind('/') + 1) + name;
                 result.set_value(move(folder + "/" + name));
             } else if (answer == 2) {
@@ -308,7 +296,7 @@ tarq::fut<int> transfer_impl::close_recv_file() {
             } else {
                 end_with_cancel(false);
                 ::unlink((target + part_suffix).c_str());
-                ack_abort(reason_user_abort);
+                ack_abort(reason_user_aborted);
                 result.set_value(-1);
             }
         });

@@ -3,11 +3,13 @@
 #include "foundation/abi/plugin.h"
 #include "foundation/json/zarnjson.h"
 #include "foundation/log/log.h"
-#include "ft_engine/recv/part_file.h"
+#include "ft_engine/engine_flags.h"
+#include "ft_engine/files/path_ops.h"
+#include "ft_engine/packets/reason_codes.h"
+#include "ft_engine/packets/transfer_packets.h"
 #include "ft_engine/status/dialogs.h"
 #include "ft_engine/transfer/engine_flags.h"
 #include "ft_engine/transfer/transfer_impl.h"
-#include "ft_engine/transfer/wire_basics.h"
 #include "ft_session/destination/destination_dir.h"
 #include "ft_session/session/socket_flags.h"
 #include "ft_session/session/transfer_session.h"
@@ -24,7 +26,7 @@ constexpr uint64_t free_space_margin = 1048576;
 } // namespace
 
 void transfer_impl::abort_with_text(int64_t reason, const std::string& text) {
-    if (flags::expand_stop_reason.enabled() && is_abort(reason) && !text.empty())
+    if (ft_engine::flags::expand_stop_reason.enabled() && is_abort(reason) && !text.empty())
         ack_abort_text(reason, text);
     else
         ack_abort(reason);
@@ -38,16 +40,16 @@ void transfer_impl::recv_start(std::string destination, std::string) {
         // Synchronisation keeps per-folder records that this engine does not
         // build yet; it is refused rather than run as a plain transfer.
         TARQ_LOG(ft_log, "%1%synchronisation not supported", log_prefix_);
-        ack_abort(reason_disabled);
+        ack_abort(reason_transfer_disabled);
         return;
     }
     if (type_ == remote_file_manager) {
         if (destination.empty()) {
-            ack_abort(reason_user_abort);
+            ack_abort(reason_user_aborted);
             return;
         }
         if (!check_destination_writable(destination)) {
-            abort_with_text(reason_cannot_create, no_privileges);
+            abort_with_text(reason_cannot_create_file, no_privileges);
             return;
         }
         destination_ = destination;
@@ -65,9 +67,9 @@ void transfer_impl::recv_start(std::string destination, std::string) {
     }
     then(settled, [this](tarq::fut<int> r) {
         if (r.status() != tarq::fut_done || r.get() != 0) return;
-        if (!has_free_space(destination_, total_size_ + free_space_margin - done_bytes_)) {
+        if (!check_free_space(destination_, total_size_ + free_space_margin - done_bytes_)) {
             TARQ_LOG(ft_log, "%1%not enough free space in %2%", log_prefix_, destination_);
-            abort_with_text(reason_cannot_write,
+            abort_with_text(reason_cannot_write_file,
                             "There is not enough free space to save the files.");
             return;
         }
@@ -87,7 +89,7 @@ tarq::fut<int> transfer_impl::update_destination(std::string folder) {
          [this, result](tarq::fut<zarnjson::element> reply) mutable {
              const std::string chosen = answer_text(reply);
              if (chosen.empty()) {
-                 ack_abort(reason_user_abort);
+                 ack_abort(reason_user_aborted);
                  result.set_value(1);
                  return;
              }
@@ -122,7 +124,7 @@ void transfer_impl::try_destination(std::string folder, tarq::fut<int> result) {
                       [this, result](tarq::fut<zarnjson::element> again) mutable {
                           const std::string chosen = answer_text(again);
                           if (chosen.empty()) {
-                              ack_abort(reason_user_abort);
+                              ack_abort(reason_user_aborted);
                               result.set_value(1);
                               return;
                           }
@@ -131,9 +133,9 @@ void transfer_impl::try_destination(std::string folder, tarq::fut<int> result) {
                  return;
              }
              if (action.empty())
-                 abort_with_text(reason_cannot_create, no_privileges);
+                 abort_with_text(reason_cannot_create_file, no_privileges);
              else
-                 ack_abort(reason_user_abort);
+                 ack_abort(reason_user_aborted);
              result.set_value(1);
          });
 }

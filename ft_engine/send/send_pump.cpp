@@ -3,18 +3,23 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
+#include <thread>
 
 #include "foundation/base/clock.h"
 #include "foundation/crypto/sha256.h"
 #include "foundation/io/packet.h"
 #include "foundation/io/zlib_filter.h"
 #include "foundation/log/log.h"
-#include "ft_engine/recv/bounded_inflater.h"
+#include "foundation/task/timed_task.h"
+#include "ft_engine/engine_flags.h"
+#include "ft_engine/flow/crc32.h"
+#include "ft_engine/packets/reason_codes.h"
+#include "ft_engine/packets/transfer_packets.h"
 #include "ft_engine/send/item_list.h"
-#include "ft_engine/send/source_file.h"
 #include "ft_engine/transfer/engine_flags.h"
 #include "ft_engine/transfer/transfer_impl.h"
-#include "ft_engine/transfer/wire_basics.h"
 #include "ft_session/session/socket_flags.h"
 #include "ft_session/session/transfer_session.h"
 
@@ -24,25 +29,21 @@ namespace {
 
 constexpr tarq::log_ctx ft_log("ft");
 constexpr int32_t status_short = 1, status_detailed = 2;
-// Window sizing: 1,664 ms of data at the measured rate (bytes per ms), at
-// least 10 bytes per ms; a chunk is a fiftieth of it, 200 to 16,384 bytes.
-constexpr int64_t window_ms = 1664;
-constexpr int64_t min_rate = 10;
-constexpr int64_t small_window = 10000;
-constexpr int64_t small_chunk = 200;
-constexpr int64_t reads_per_window = 50;
-constexpr int64_t full_chunk_window = 819250;
-// Computed in 64 bits and clamped: a fast link would overflow 32 bits and
-// the peer's host buffers a window's worth.
-constexpr int64_t max_window = 64 * 1024 * 1024;
+
+// The request bool and the trailer after a data packet's fields.
+std::size_t ack_and_trailer_length(const std::string& id) {
+    netbuf tail;
+    netbuf_packet::push_bool(tail, false);
+    push_trailer(tail, id, packet_data);
+    return tail.size();
+}
 
 } // namespace
 
 void transfer_impl::account_sent(std::size_t wire, std::size_t saved, bool marked) {
     tarq::lock_guard g(lock_);
-    wire_bytes_ += wire;
-    uncompressed_bytes_ += wire + saved;
-    (void)marked;
+    wire_meter_.add(wire, marked);
+    uncompressed_meter_.add(wire + saved, marked);
 }
 
 void transfer_impl::send_start(std::string destination, std::string request_key) {
@@ -51,65 +52,53 @@ void transfer_impl::send_start(std::string destination, std::string request_key)
     set_text("destination", destination);
     update_status("start", status_short, false);
     update_status("start", status_detailed, false);
-    netbuf packet;
-    if (ft::flags::destination_and_status.enabled()) {
-        netbuf_packet::push_string(packet, request_key);
-        netbuf_packet::push_bool(packet, remote_dialogs_);
-        netbuf_packet::push_string(packet, destination);
-        netbuf_packet::push_int32(packet, type_);
-    }
-    netbuf_packet::push_bool(packet, type_ == synchronisation);
-    netbuf_packet::push_ulong(packet, total_size_);
-    netbuf_packet::push_string(packet, id_);
-    netbuf_packet::push_int64(packet, packet_start);
+    start_fields fields;
+    fields.request_key = request_key;
+    fields.remote_dialogs = remote_dialogs_;
+    fields.destination = destination;
+    fields.transfer_type = type_;
+    fields.total_size = total_size_;
+    const netbuf packet = make_start(id_, fields, ft::flags::destination_and_status.enabled());
     account_sent(packet.size(), 0, true);
-    ++outstanding_acks_;
-    {
-        tarq::lock_guard g(lock_);
-        last_ack_ms_ = now_ms();
-    }
+    ++flow_.outstanding_acks;
     send(packet);
 }
 
 void transfer_impl::on_ack() {
-    if (!is_sender_) return;
-    if (--outstanding_acks_ > 0) return;
-    outstanding_acks_ = 0;
-    int64_t rate = 0;
-    {
-        tarq::lock_guard g(lock_);
-        const int64_t now = now_ms();
-        const int64_t span = std::max<int64_t>(1, now - last_ack_ms_);
-        rate =
-            static_cast<int64_t>((acked_bytes_ - rate_base_bytes_) / static_cast<uint64_t>(span));
-        rate_base_bytes_ = acked_bytes_;
-        last_ack_ms_ = now;
-        rate_ = static_cast<uint64_t>(rate);
-    }
-    int64_t r = std::max(rate, min_rate);
-    if (limit_bps_ >= 1 && limit_bps_ < r) r = limit_bps_;
-    window_ = std::min(r * window_ms, max_window);
-    ack_threshold_ = window_ / 2;
-    if (window_ < small_window)
-        chunk_size_ = small_chunk;
-    else
-        chunk_size_ = window_ >= full_chunk_window
-                          ? static_cast<int64_t>(max_chunk_size)
-                          : std::clamp<int64_t>(window_ / reads_per_window, small_chunk,
-                                                static_cast<int64_t>(max_chunk_size));
-    post([this] { pump_step(); });
+    if (!is_sender_ || flow_.outstanding_acks <= 0) return;
+    if (ft_impl::on_ack(flow_, wire_meter_, lock_)) post([this] { pump_step(); });
 }
 
 void transfer_impl::pump_step() {
     if (send_pump()) post([this] { pump_step(); });
 }
 
+bool transfer_impl::pace_step() {
+    pace_hooks hooks;
+    hooks.sleep = [](int64_t ms) {
+        // Only without the timed pacing: the executor's thread waits.
+        if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    };
+    hooks.resume_after = [this](int64_t delay_ms, int64_t start) {
+        tarq::fut<int> due;
+        tarq::timer_future(due, now_ms() + delay_ms, nullptr);
+        then(due, [this, start](tarq::fut<int>) {
+            end_pacing_wait(flow_, wire_meter_, lock_, start);
+            pump_step();
+        });
+    };
+    return pace(flow_, wire_meter_, lock_, hooks);
+}
+
 bool transfer_impl::send_pump() {
     if (paused_ || cancelled_ || !is_sender_) return false;
-    if (window_ < 0 && outstanding_acks_ > 0) return false;
-    if (finished_) return false;
-    // The rate limit (pacing) belongs to the transfer options, not read here.
-    if (!send_file_) return next_item();
+    if (flow_.window < 0 && flow_.outstanding_acks > 0) return false;
+    if (ft_engine::flags::improve_bps_handling.enabled()) {
+        if (finished_ || flow_.pacing_wait || pace_step()) return false;
+    } else {
+        (void)pace_step();
+    }
+    if (!send_file_.is_open()) return next_item();
     return send_data_block();
 }
 
@@ -145,16 +134,15 @@ bool transfer_impl::next_item() {
     file_size_ = size;
     const bool is_file = kind == item_file;
     if (is_file) {
-        send_file_ = std::make_unique<send_file_handle>();
         std::string error;
-        if (!send_file_->open(path, error)) {
-            send_file_.reset();
+        if (!send_file_.open(path, ft::file_read, &error)) {
+            send_file_.close();
             if (type_ == synchronisation) {
                 TARQ_LOG(ft_log, "%1%sync ignoring", log_prefix_);
                 done_bytes_ += size;
                 return true;
             }
-            ack_abort(reason_cannot_read);
+            ack_abort(reason_cannot_read_file);
             return false;
         }
     }
@@ -162,25 +150,19 @@ bool transfer_impl::next_item() {
     set_text("progress.file", path);
     std::size_t skip = base_folder_.size();
     if (base_folder_.empty() || base_folder_.back() != '/') ++skip;
-    std::string relative = path.size() > skip ? path.substr(skip) : std::string();
-    if (!session_->caps.has_rpc_v2) std::replace(relative.begin(), relative.end(), '/', '\\');
-    netbuf header;
-    if (type_ == synchronisation) {
-        netbuf_packet::push_int64(header, S_ISDIR(info.st_mode) ? 1 : 0);
-        netbuf_packet::push_int64(header, info.st_ctime);
-        netbuf_packet::push_int64(header, info.st_mtime);
-    }
-    netbuf_packet::push_ulong(header, size);
-    netbuf_packet::push_bool(header, is_file);
-    netbuf_packet::push_string(header, relative);
-    netbuf_packet::push_string(header, id_);
-    netbuf_packet::push_int64(header, packet_header);
+    const std::string relative = path.size() > skip ? path.substr(skip) : std::string();
+    std::optional<sync_header_fields> sync;
+    if (type_ == synchronisation)
+        sync = sync_header_fields{S_ISDIR(info.st_mode), info.st_ctime, info.st_mtime};
+    if (!ft_engine::flags::improve_bps_handling.enabled()) (void)pace_step();
+    const netbuf header = make_file_header(id_, sync, size, is_file,
+                                           to_wire_path(relative, session_->caps.has_rpc_v2));
     const auto length = static_cast<int64_t>(header.size());
     account_sent(header.size(), 0, true);
     if (!send(header)) return false;
-    window_ -= length;
-    ack_threshold_ -= length;
-    ++outstanding_acks_;
+    flow_.window -= length;
+    flow_.ack_threshold -= length;
+    ++flow_.outstanding_acks;
     if (!is_file) return true;
     if (type_ != plain_transfer) {
         publish_done();
@@ -193,7 +175,7 @@ bool transfer_impl::send_data_block() {
     const bool zip = session_->caps.zip;
     // After a failure the stream is unusable: later packets go raw, tagged so.
     bool compress = zip && deflater_;
-    const auto chunk = static_cast<std::size_t>(std::max<int64_t>(chunk_size_, small_chunk));
+    const auto chunk = static_cast<std::size_t>(std::max<int64_t>(flow_.chunk_size, min_chunk));
     netbuf raw, compressed;
     std::string tag = "z";
     try {
@@ -201,12 +183,12 @@ bool transfer_impl::send_data_block() {
             netbuf piece;
             std::size_t n = 0;
             try {
-                n = send_file_->read(piece, chunk);
+                n = send_file_.read(piece, chunk);
             } catch (const tarq::exception& e) {
                 // Sending what was read would end the file short at the peer.
                 TARQ_LOG(ft_log, "%1%read failed: %2%", log_prefix_, e.what());
-                send_file_.reset();
-                ack_abort(reason_cannot_read);
+                send_file_.close();
+                ack_abort(reason_cannot_read_file);
                 return false;
             }
             crc_ = crc32_update(crc_, piece);
@@ -215,7 +197,7 @@ bool transfer_impl::send_data_block() {
             bytes_read_ += n;
             const bool short_read = n < chunk;
             if (short_read) {
-                send_file_.reset();
+                send_file_.close();
                 update_status("finish", status_detailed, false);
                 if (bytes_read_ != file_size_)
                     TARQ_LOG(ft_log, "%1%failed - read size smaller !!!", log_prefix_);
@@ -225,7 +207,9 @@ bool transfer_impl::send_data_block() {
                 if (compress) deflater_->push_netbuf(compressed, piece);
             }
             if (short_read || !compress) break;
-            if (raw.size() >= max_chunks_per_packet * chunk || compressed.size() >= chunk) break;
+            if (raw.size() >= static_cast<std::size_t>(max_chunks_per_packet) * chunk ||
+                compressed.size() >= chunk)
+                break;
         }
         if (compress && !raw.empty()) deflater_->sync(compressed);
     } catch (const tarq::exception&) {
@@ -234,30 +218,28 @@ bool transfer_impl::send_data_block() {
         compress = false;
     }
     if (!compress) tag.clear();
-    const netbuf& payload = compress ? compressed : raw;
-    netbuf packet;
-    netbuf_packet::push_uint32(packet, crc_);
-    netbuf_packet::push_ulong(packet, sequence_++);
-    netbuf_packet::push_netbuf(packet, payload);
-    if (zip) {
-        netbuf_packet::push_int32(packet, static_cast<int32_t>(raw.size()));
-        netbuf_packet::push_string(packet, tag);
-    }
-    const auto so_far = static_cast<int64_t>(packet.size());
-    const bool ask_ack = ack_threshold_ > 0 && ack_threshold_ <= so_far;
+    data_fields fields;
+    fields.payload = compress ? compressed : raw;
+    fields.compressed = compress;
+    fields.uncompressed_length = static_cast<int32_t>(raw.size());
+    // Whether to ask for an acknowledgement is decided on the length before
+    // the request bool and the trailer, as the peer's sender does.
+    const auto so_far = static_cast<int64_t>(make_data(id_, fields, crc_, sequence_, zip).size() -
+                                             ack_and_trailer_length(id_));
+    fields.ack_request = flow_.ack_threshold > 0 && flow_.ack_threshold <= so_far;
+    const netbuf packet = make_data(id_, fields, crc_, sequence_++, zip);
     publish_done();
-    netbuf_packet::push_bool(packet, ask_ack);
-    netbuf_packet::push_string(packet, id_);
-    netbuf_packet::push_int64(packet, packet_data);
     const auto full = static_cast<int64_t>(packet.size());
-    if (!ask_ack && ack_threshold_ > 0 && ack_threshold_ <= full)
-        ack_threshold_ = 1;
+    if (!fields.ack_request && flow_.ack_threshold > 0 && flow_.ack_threshold <= full)
+        flow_.ack_threshold = 1;
     else
-        ack_threshold_ -= full;
-    window_ -= full;
-    if (ask_ack) ++outstanding_acks_;
-    const std::size_t saved = raw.size() > payload.size() ? raw.size() - payload.size() : 0;
-    account_sent(packet.size(), saved, ask_ack);
+        flow_.ack_threshold -= full;
+    flow_.window -= full;
+    if (fields.ack_request) ++flow_.outstanding_acks;
+    const std::size_t saved =
+        raw.size() > fields.payload.size() ? raw.size() - fields.payload.size() : 0;
+    if (!ft_engine::flags::improve_bps_handling.enabled()) (void)pace_step();
+    account_sent(packet.size(), saved, fields.ack_request);
     return send(packet);
 }
 

@@ -15,6 +15,9 @@
 #include "foundation/json/zarnjson.h"
 #include "foundation/log/log.h"
 #include "foundation/task/task.h"
+#include "ft_engine/files/file.h"
+#include "ft_engine/files/move_ops.h"
+#include "ft_engine/files/path_ops.h"
 #include "ft_engine/status/dialogs.h"
 #include "ft_engine/transfer/transfer_impl.h"
 #include "ft_session/session/transfer_session.h"
@@ -26,7 +29,6 @@ namespace {
 constexpr tarq::log_ctx ft_log("ft");
 constexpr uint8_t wait_for_answer = 1;
 constexpr int max_receive_folder_tries = 100;
-constexpr std::size_t random_name_length = 8;
 constexpr mode_t receive_folder_mode = 0755;
 
 zarnjson::element text_element(const std::string& text) {
@@ -51,14 +53,6 @@ zarnjson::element string_fields(std::initializer_list<std::pair<const char*, std
     for (const auto& [name, value] : fields)
         o[name] = text_element(value);
     return e;
-}
-
-std::string random_name(std::size_t length) {
-    static const char alphabet[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-    std::string name;
-    for (std::size_t i = 0; i < length; ++i)
-        name += alphabet[tarq::random() % (sizeof alphabet - 1)];
-    return name;
 }
 
 tarq::fut<zarnjson::element> transfer_impl::ask(const std::string& name,
@@ -142,7 +136,7 @@ bool transfer_impl::check_destination_writable(std::string& folder) {
         dir.clear();
         const std::string base = folder.back() == '/' ? folder : folder + "/";
         for (int i = 0; i < max_receive_folder_tries && dir.empty(); ++i) {
-            const std::string candidate = base + random_name(random_name_length) + ".file_part";
+            const std::string candidate = base + ft_misc::random_name() + ".file_part";
             if (::mkdir(candidate.c_str(), receive_folder_mode) == 0)
                 dir = candidate;
             else
@@ -155,7 +149,7 @@ bool transfer_impl::check_destination_writable(std::string& folder) {
         receive_folders_.push_back(dir);
     }
     const std::string probe =
-        (dir.back() == '/' ? dir : dir + "/") + random_name(random_name_length) + ".txt";
+        (dir.back() == '/' ? dir : dir + "/") + ft_misc::random_name() + ".txt";
     const int fd =
         ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
@@ -176,32 +170,23 @@ namespace ft_misc {
 
 namespace {
 constexpr tarq::log_ctx misc_log("ft_misc");
+
+bool is_real_folder(const std::string& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
+} // namespace
 
-mover::mover(const tarq::refc_obj<ft::transfer_session>& s, std::string number, int32_t c)
-    : session(s), transfer_number(std::move(number)), choice(c) {}
-mover::mover(const mover&) = default;
-mover::~mover() = default;
-
-std::string unique_name(const std::string& path, const std::string& folder, int first) {
-    const std::string name = tarq::get_file_name(path);
-    const std::size_t dot = name.rfind('.');
-    const std::size_t at = dot == std::string::npos ? name.size() : dot;
-    for (int n = first;; ++n) {
-        std::string candidate = name;
-        if (n != 0) candidate.insert(at, "(" + std::to_string(n) + ")");
-        if (!tarq::file_exists(folder + "/" + candidate)) return candidate;
-    }
-}
-
-bool ask_replace_or_save(mover& m, const std::string& source, std::string& target,
+bool ask_replace_or_save(mover& m, const std::string& source, const std::string& target,
                          std::string& new_name) {
     if (!tarq::file_exists(target)) {
         tarq::move_file(source, target);
         return true;
     }
-    int32_t choice = m.choice;
-    if (choice == -1) {
+    // Not moved: the folder move merges the two folders.
+    if (is_real_folder(source) && is_real_folder(target)) return false;
+    int32_t choice = m.remembered;
+    if (choice == mover::ask) {
         zarnjson::element fields = ft_impl::string_fields(
             {{"text", "File \"<_arg _T=\"file_name\">%1</_arg>\" already exists.</br>Do you want "
                       "to Replace existing file or Save with new file name ?"},
@@ -216,24 +201,25 @@ bool ask_replace_or_save(mover& m, const std::string& source, std::string& targe
             // A failed request counts as no answer: cancel.
         }
         const std::string action = ft_impl::answer_text(reply);
-        choice = action == "cancel" || action.empty() ? 0 : action == "replace" ? 1 : 2;
+        choice = action == "cancel" || action.empty() ? mover::cancel
+                 : action == "replace"                ? mover::replace
+                                                      : mover::save;
         if (reply.status() == tarq::fut_done && reply.get().get_string_at("checkbox", "") == "true")
-            m.choice = choice;
+            m.remembered = choice;
     }
-    if (choice == 0) return false;
-    if (choice == 1) {
+    if (choice == mover::cancel) return false;
+    if (choice == mover::replace) {
         try {
-            tarq::delete_file(target);
+            ft::file::remove_if_unlocked(target);
         } catch (const tarq::exception& e) {
             TARQ_LOG(misc_log, "failed to delete file: %1%", e.what());
         }
         tarq::move_file(source, target);
         return true;
     }
-    const std::string folder = tarq::get_directory(target);
-    new_name = unique_name(source, folder, 0);
-    target = folder + "/" + new_name;
-    tarq::move_file(source, target);
+    const std::string folder = dir_name(target);
+    unique_name(source, folder, 0, new_name);
+    tarq::move_file(source, folder + "/" + new_name);
     return true;
 }
 

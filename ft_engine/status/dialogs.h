@@ -8,14 +8,10 @@
 #include <string>
 #include <utility>
 
-#include "foundation/base/refcount.h"
 #include "foundation/task/fut.h"
 
 namespace zarnjson {
 class element;
-}
-namespace ft {
-class transfer_session;
 }
 
 namespace ft_impl {
@@ -26,30 +22,18 @@ zarnjson::element string_fields(std::initializer_list<std::pair<const char*, std
 std::string answer_text(const tarq::fut<zarnjson::element>& reply);
 // The file-conflict answer: 1 save under a new name, 2 replace, 0 cancel.
 int conflict_answer(const tarq::fut<zarnjson::element>& reply);
-// Characters from "0123456789abcdefghijklmnopqrstuvwxyz".
-std::string random_name(std::size_t length);
-
 } // namespace ft_impl
 
 namespace ft_misc {
 
-// What a folder move carries from conflict to conflict.
-struct mover {
-    mover(const tarq::refc_obj<ft::transfer_session>& s, std::string number, int32_t c);
-    mover(const mover&);
-    ~mover();
-    tarq::refc_obj<ft::transfer_session> session;
-    std::string transfer_number;
-    int32_t choice = -1; // -1 ask, 0 cancel, 1 replace, 2 save
-};
+struct mover;
 
-// Moves source to target, asking "retry_file_move" when the target exists.
-// Blocks for the answer: only for a thread of the move's own, never a pool
-// thread. False when the user cancelled; new_name gets a saved-as name.
-bool ask_replace_or_save(mover& m, const std::string& source, std::string& target,
+// The "retry_file_move" question of a folder move into place (the mover's
+// replace_or_save): moves source to target when target is free or the user
+// chose replace or save (new_name then set), and answers whether it moved.
+// An existing folder is merged into without asking. Blocks for the answer:
+// only for a thread of the move's own, never a pool thread.
+bool ask_replace_or_save(mover& m, const std::string& source, const std::string& target,
                          std::string& new_name);
-
-// name with "(n)" before its extension, the first n from first on that is free in folder.
-std::string unique_name(const std::string& path, const std::string& folder, int first);
 
 } // namespace ft_misc

@@ -9,11 +9,11 @@
 #include "foundation/log/log.h"
 #include "foundation/task/timed_task.h"
 #include "foundation/text/hex.h"
-#include "ft_engine/recv/part_file.h"
-#include "ft_engine/send/source_file.h"
+#include "ft_engine/engine_flags.h"
+#include "ft_engine/packets/reason_codes.h"
+#include "ft_engine/packets/transfer_packets.h"
 #include "ft_engine/transfer/engine_flags.h"
 #include "ft_engine/transfer/transfer_impl.h"
-#include "ft_engine/transfer/wire_basics.h"
 #include "ft_session/audit/audit.h"
 #include "ft_session/session/socket_flags.h"
 #include "ft_session/session/transfer_session.h"
@@ -25,9 +25,6 @@ namespace {
 constexpr tarq::log_ctx ft_log("ft");
 constexpr int32_t short_record = 1;
 constexpr int32_t detailed_record = 2;
-constexpr int64_t sender_window = 16384;
-constexpr int64_t sender_ack_threshold = 8192;
-constexpr int64_t sender_chunk = 1024;
 constexpr const char* cancelled_notice = "has cancelled File Transfer.";
 constexpr const char* received_notice = "has received file(s).";
 
@@ -55,7 +52,7 @@ void transfer_impl::publish_options() {
     zarnjson::element options;
     auto& o = options.make_object();
     o["pause"].make_number() = paused_ ? 1 : 0;
-    o["limit_bps"].make_number() = limit_bps_;
+    o["limit_bps"].make_number() = flow_.limit_bps;
     o["cancel"].make_number() = cancelled_ ? 1 : 0;
     plugin::state::set(node(), "options", options);
 }
@@ -77,10 +74,7 @@ void transfer_impl::setup(bool sender, transfer_type type, const std::string& ev
     awaiting_digest_ = false;
     crc_ = 0;
     sequence_ = received_packets_ = 0;
-    outstanding_acks_ = 0;
-    window_ = sender ? sender_window : 0;
-    ack_threshold_ = sender ? sender_ack_threshold : 0;
-    chunk_size_ = sender ? sender_chunk : 0;
+    flow_ = sender ? flow_control{} : flow_control::receiving();
     // A random number rather than the object's address: the id reaches the
     // peer and must not reveal where this process keeps its objects.
     id_ = id_text.empty() ? std::to_string(number_) + std::to_string(tarq::random()) : id_text;
@@ -130,7 +124,7 @@ void transfer_impl::update_status(const std::string& state, int32_t level, bool 
                 audit->write_record(short_record, ft_audit::category, "", pairs);
             return;
         }
-        if (flags::log_cancel_to_chat.enabled()) {
+        if (ft_engine::flags::fix_cancel_logging.enabled()) {
             if (state == "cancel" && !by_peer) session_->show_message(cancelled_notice);
             if (state == "done" && !is_sender_) session_->show_message(received_notice);
         }
@@ -157,7 +151,8 @@ void transfer_impl::end_with_cancel(bool by_peer) {
     if (cancelled_) return;
     cancelled_ = true;
     cancelled_by_peer_ = by_peer;
-    if (!by_peer && !flags::log_cancel_to_chat.enabled()) session_->show_message(cancelled_notice);
+    if (!by_peer && !ft_engine::flags::fix_cancel_logging.enabled())
+        session_->show_message(cancelled_notice);
     report_cancel(by_peer);
 }
 
@@ -186,8 +181,8 @@ void transfer_impl::finish() {
     // Not waited for: the host may have no handler for it.
     (void)plugin::state::request(session_->plugin_node(), "transfer_completed_notify", args, 0);
     if (stall_timer_ > 0) tarq::cancel_task(std::exchange(stall_timer_, 0));
-    send_file_.reset();
-    recv_file_.reset();
+    send_file_.close();
+    recv_file_.close();
     TARQ_LOG(ft_log, "%1%ending packet thread for %2%", log_prefix_, key_);
 }
 
@@ -195,7 +190,7 @@ void transfer_impl::cancel_transfer() {
     if (finished_) return;
     end_with_cancel(false);
     paused_ = false;
-    ack_abort(reason_user_abort);
+    ack_abort(reason_user_aborted);
     publish_options();
 }
 

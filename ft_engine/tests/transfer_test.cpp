@@ -6,9 +6,10 @@
 #include "foundation/io/netbuf.h"
 #include "foundation/io/packet.h"
 #include "foundation/testing/python_oracle.h"
+#include "ft_engine/packets/reason_codes.h"
+#include "ft_engine/packets/transfer_packets.h"
 #include "ft_engine/tests/transfer_fixture.h"
 #include "ft_engine/transfer/transfer_impl.h"
-#include "ft_engine/transfer/wire_basics.h"
 #include "ft_session/audit/audit.h"
 #include "host/audit_sink.h"
 
@@ -132,7 +133,7 @@ print(h.hexdigest())
         } catch (const tarq::exception&) {
             continue;
         }
-        if (type != ft_impl::packet_header) continue;
+        if (type != ft_impl::packet_file_header) continue;
         bool is_file = false;
         netbuf_packet::pop_string(p, relative);
         netbuf_packet::pop_bool(p, is_file);

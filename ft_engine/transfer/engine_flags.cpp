@@ -9,16 +9,12 @@ const flag::static_item use_pre_shutdown("2019-12-13 PELMORA-5420 use pre_shutdo
 const flag::static_item report_saved("2019-12-13 PELMORA-5420 report files saved", true);
 const flag::static_item eventlog_backend("2020-03-26 PELMORA-5481 file transfer eventlog backend",
                                          true);
-const flag::static_item expand_stop_reason("2020-10-08 PELMORA-5565 expand stop reason", true);
 const flag::static_item
     audit_to_harnet("2020-10-29 PELMORA-5569 add support for sending audit logs to harnet", true);
 const flag::static_item
     hash_in_audit("2020-11-03 PELMORA-5572 add hash and file size to file transfer audit", true);
 const flag::static_item check_fm_permission(
     "2020-12-28 PELMORA-5619 check file manager permission when file manager transfer inits", true);
-const flag::static_item
-    log_cancel_to_chat("2021-06-07 PELMORA-5790 fix logging canceled file sync request to chat",
-                       true);
 const flag::static_item
     escape_glob("2021-08-02 PELMORA-5825 escape special glob characters on unix", true);
 const flag::static_item show_transfer(

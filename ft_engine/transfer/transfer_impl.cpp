@@ -9,12 +9,12 @@
 #include "foundation/log/log.h"
 #include "foundation/task/thread_pool.h"
 #include "foundation/task/timed_task.h"
-#include "ft_engine/recv/bounded_inflater.h"
-#include "ft_engine/recv/part_file.h"
-#include "ft_engine/send/source_file.h"
+#include "ft_engine/engine_flags.h"
+#include "ft_engine/packets/packet_inflater.h"
+#include "ft_engine/packets/reason_codes.h"
+#include "ft_engine/packets/transfer_packets.h"
 #include "ft_engine/transfer/engine_flags.h"
 #include "ft_engine/transfer/ordered_executor.h"
-#include "ft_engine/transfer/wire_basics.h"
 #include "ft_session/common/v4_impl.h"
 #include "ft_session/plugin/object_counters.h"
 #include "ft_session/session/socket_flags.h"
@@ -81,7 +81,7 @@ transfer_impl::transfer_impl(const tarq::refc_obj<ft::transfer_session>& session
     own_pool_ = std::make_unique<tarq::thread_pool>(1, own_pool_idle_ms);
     ordered_ = std::make_unique<ft::ordered_executor>(1, ft::engine_pool());
     deflater_ = std::make_unique<tarq::zlib_compress>(false);
-    inflater_ = std::make_unique<bounded_inflater>();
+    inflater_ = std::make_unique<packet_inflater>();
     file_hash_ = std::make_unique<xstd::sha256>();
     if (flags::use_pre_shutdown.enabled()) peer_pre_shutdown_ = session_->caps.pre_shutdown;
     node_ = ft_common::open_state(session_->plugin_node(), "run.id_" + std::to_string(number_));
@@ -89,8 +89,6 @@ transfer_impl::transfer_impl(const tarq::refc_obj<ft::transfer_session>& session
 }
 
 transfer_impl::~transfer_impl() {
-    send_file_.reset();
-    recv_file_.reset();
     presence_.detach();
 }
 
@@ -110,19 +108,15 @@ bool transfer_impl::send(const netbuf& packet) {
         return true;
     }
     TARQ_LOG(ft_log, "%1%send failed on %2%", log_prefix_, key_);
-    if (!finished_) handle_abort(reason_user_abort, netbuf(), false);
+    if (!finished_) handle_abort(reason_user_aborted, netbuf(), false);
     return false;
 }
 
 void send_ack_abort(ft::transfer_session& session, const std::string& id, int64_t reason,
                     const netbuf* payload) {
     if (is_abort(reason)) TARQ_LOG(ft_log, "SendAckAbort %1%: %2%", id, reason);
-    netbuf packet;
-    if (payload) packet.append(*payload);
-    netbuf_packet::push_int64(packet, reason);
-    netbuf_packet::push_string(packet, id);
-    netbuf_packet::push_int64(packet, packet_ack);
-    if (!session.send(packet)) TARQ_LOG(ft_log, "SendAckAbort %1%: not sent", id);
+    if (!session.send(make_ack_abort(id, reason, payload)))
+        TARQ_LOG(ft_log, "SendAckAbort %1%: not sent", id);
 }
 
 void transfer_impl::ack_abort(int64_t reason, const netbuf* payload) {
@@ -132,8 +126,7 @@ void transfer_impl::ack_abort(int64_t reason, const netbuf* payload) {
 }
 
 void transfer_impl::ack_abort_text(int64_t reason, const std::string& text) {
-    netbuf payload;
-    netbuf_packet::push_string(payload, text);
+    const netbuf payload = abort_text_payload(text);
     ack_abort(reason, &payload);
 }
 
@@ -153,12 +146,12 @@ void transfer_impl::post(std::function<void()> fn) {
 void transfer_impl::on_packet(int64_t type, netbuf& packet) {
     // On the delivering thread: only the meter bookkeeping and the placeholder.
     note_progress();
-    if (type == packet_header || type == packet_data || type == packet_digest) {
+    if (type == packet_file_header || type == packet_data || type == packet_digest_reply) {
         if (is_sender_) {
-            post([this] { ack_abort(reason_invalid); });
+            post([this] { ack_abort(reason_invalid_message); });
             return;
         }
-    } else if (type == packet_ack) {
+    } else if (type == packet_ack_abort) {
         netbuf copy(packet);
         int64_t reason = -1;
         try {
@@ -168,7 +161,8 @@ void transfer_impl::on_packet(int64_t type, netbuf& packet) {
         }
         if (reason == reason_ok) {
             tarq::lock_guard g(lock_);
-            acked_bytes_ = wire_bytes_;
+            wire_meter_.tick();
+            uncompressed_meter_.tick();
         } else if (reason != -1 && is_abort(reason)) {
             TARQ_LOG(ft_log, "got abort %1%", reason);
             session_->register_transfer(tarq::make_refc<ignore_data_packets>(this));
@@ -182,7 +176,8 @@ void transfer_impl::packet_task(int64_t type, netbuf packet) {
     if (finished_) return;
     if (!is_sender_) {
         tarq::lock_guard g(lock_);
-        wire_bytes_ += packet.size();
+        wire_meter_.add_sample(packet.size());
+        uncompressed_meter_.add_sample(packet.size());
     }
     netbuf_packet::push_int64(packet, type);
     queue_.push_back(std::move(packet));
@@ -212,22 +207,22 @@ void transfer_impl::handle_packet(netbuf& packet) {
     try {
         netbuf_packet::pop_int64(packet, type);
         switch (type) {
-        case packet_header:
+        case packet_file_header:
             on_file_header(packet);
             break;
         case packet_data:
             on_file_data(packet);
             break;
-        case packet_digest:
+        case packet_digest_reply:
             // Digest replies answer the resumption of part files, which this
             // engine does not ask for: the receiver never requests a digest.
             TARQ_LOG(ft_log, "%1%unexpected digest reply", log_prefix_);
-            ack_abort(reason_invalid);
+            ack_abort(reason_invalid_message);
             break;
         case packet_option:
             // Options (pause, rate limit) are not read by this engine yet.
             break;
-        case packet_ack:
+        case packet_ack_abort:
             netbuf_packet::pop_int64(packet, reason);
             if (reason == reason_ok) {
                 on_ack();
@@ -235,7 +230,7 @@ void transfer_impl::handle_packet(netbuf& packet) {
                 // Continue offsets and digest requests come with part-file
                 // resumption and synchronisation, which are not built here.
                 TARQ_LOG(ft_log, "%1%resume request %2% not supported", log_prefix_, reason);
-                ack_abort(reason_invalid);
+                ack_abort(reason_invalid_message);
             } else {
                 handle_abort(reason, std::move(packet), true);
             }
@@ -263,13 +258,9 @@ void transfer_impl::handle_abort(int64_t reason, netbuf payload, bool by_peer) {
     set_text("status", "done_net");
     if (reason != reason_eot) {
         std::string text;
-        if (flags::expand_stop_reason.enabled() && is_error(reason) && !payload.empty()) {
-            try {
-                netbuf_packet::pop_string(payload, text);
-                TARQ_LOG(ft_log, "%1%nice abort: %2%", log_prefix_, text);
-            } catch (const tarq::exception&) {
-                text.clear();
-            }
+        if (is_error(reason)) {
+            text = read_abort_text(payload, ft_engine::flags::expand_stop_reason.enabled());
+            if (!text.empty()) TARQ_LOG(ft_log, "%1%nice abort: %2%", log_prefix_, text);
         }
         set_text("code", reason_text(reason));
         if (!text.empty()) {
@@ -288,8 +279,9 @@ void transfer_impl::on_notification(netbuf& packet) {
 }
 
 void transfer_impl::on_notification_status(netbuf packet) {
-    int64_t status = 0;
-    netbuf_packet::pop_int64(packet, status);
+    const notification_read note =
+        read_notification(packet, ft_engine::flags::fix_cancel_logging.enabled());
+    const int64_t status = note.status;
     TARQ_LOG(ft_log, "%1%got notification status %2%", log_prefix_, status);
     if ((status != 1 && status != 2) || notified_) return;
     notified_ = true;
@@ -298,12 +290,7 @@ void transfer_impl::on_notification_status(netbuf packet) {
         report_done();
         return;
     }
-    bool by_peer = true;
-    try {
-        netbuf_packet::pop_bool(packet, by_peer);
-    } catch (const tarq::exception&) {
-        by_peer = true;
-    }
+    const bool by_peer = note.own_cancel.value_or(true);
     cancelled_by_peer_ = by_peer;
     report_cancel(by_peer);
 }
@@ -341,7 +328,7 @@ void transfer_impl::check_stall() {
     const int64_t idle = now_ms() - last_progress_ms_.load();
     if (idle < limits().stall_timeout_ms) return;
     TARQ_LOG(ft_log, "%1%no progress for %2% ms", log_prefix_, idle);
-    ack_abort_text(reason_user_abort, "The transfer made no progress and was stopped.");
+    ack_abort_text(reason_user_aborted, "The transfer made no progress and was stopped.");
 }
 
 } // namespace ft_impl

@@ -20,6 +20,9 @@
 #include "foundation/io/netbuf.h"
 #include "foundation/task/fut.h"
 #include "ft_engine/engine_entry.h"
+#include "ft_engine/files/file.h"
+#include "ft_engine/flow/flow_control.h"
+#include "ft_engine/flow/rate_meter.h"
 #include "ft_session/plugin/object_counters.h"
 #include "ft_session/session/transfer_ifc.h"
 
@@ -40,9 +43,7 @@ class ordered_executor;
 
 namespace ft_impl {
 
-class bounded_inflater;
-class recv_file_handle;
-class send_file_handle;
+class packet_inflater;
 
 // Limits of the engine that a test may shorten.
 struct engine_limits {
@@ -158,6 +159,7 @@ class transfer_impl final : public ft::transfer_ifc {
     bool send_data_block();
     bool send_header(const std::string& path, bool is_file, uint64_t size);
     void account_sent(std::size_t wire, std::size_t saved, bool marked);
+    bool pace_step();
 
     // receiving
     tarq::fut<int> update_destination(std::string folder);
@@ -197,12 +199,9 @@ class transfer_impl final : public ft::transfer_ifc {
     std::atomic<bool> aborted_{false}; // an abort was seen on the delivering thread
     std::deque<netbuf> queue_;
 
-    // flow control (guarded by lock_ where the delivering thread reads it)
-    int64_t window_ = 0, ack_threshold_ = 0, chunk_size_ = 0, outstanding_acks_ = 0;
-    int64_t limit_bps_ = 0;
-    uint64_t rate_base_bytes_ = 0, acked_bytes_ = 0, wire_bytes_ = 0, uncompressed_bytes_ = 0;
-    int64_t last_ack_ms_ = 0;
-    uint64_t rate_ = 0; // wire bytes per ms between the last two rate points
+    // flow control; the meters under lock_
+    flow_control flow_;
+    rate_meter wire_meter_, uncompressed_meter_;
 
     // stall watch
     std::atomic<int64_t> last_progress_ms_{0};
@@ -215,7 +214,7 @@ class transfer_impl final : public ft::transfer_ifc {
     uint64_t total_size_ = 0, done_bytes_ = 0, file_size_ = 0, bytes_read_ = 0;
     uint64_t sequence_ = 0;
     uint32_t crc_ = 0;
-    std::unique_ptr<send_file_handle> send_file_;
+    ft::file send_file_;
     std::unique_ptr<tarq::zlib_compress> deflater_;
     std::unique_ptr<xstd::sha256> file_hash_;
 
@@ -224,10 +223,10 @@ class transfer_impl final : public ft::transfer_ifc {
     std::vector<std::string> destinations_used_, received_files_;
     // The fresh folders a plain transfer receives into (random name, ".file_part").
     std::vector<std::string> receive_folders_;
-    std::unique_ptr<recv_file_handle> recv_file_;
+    ft::file recv_file_;
     bool file_opened_ = false, awaiting_digest_ = false, open_result_ = false;
     uint64_t file_bytes_ = 0, received_packets_ = 0;
-    std::unique_ptr<bounded_inflater> inflater_;
+    std::unique_ptr<packet_inflater> inflater_;
     tarq::fut<zarnjson::element> show_transfer_reply_;
     bool have_show_transfer_ = false;
     std::string last_file_hash_;
