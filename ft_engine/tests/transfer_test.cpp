@@ -3,6 +3,7 @@
 // zlib, progress and audit events, and the dialogs answered by the host.
 #include <gtest/gtest.h>
 
+#include "foundation/fs/file_system.h"
 #include "foundation/io/netbuf.h"
 #include "foundation/io/packet.h"
 #include "foundation/testing/python_oracle.h"
@@ -168,6 +169,128 @@ TEST(FtTransfer, ProgressAndEventsOfTheReceiver) {
     EXPECT_TRUE(hashed);
     EXPECT_EQ(count_events(t.c->client, "start"), 1);
     EXPECT_EQ(count_events(t.c->client, "request"), 1);
+}
+
+} // namespace
+} // namespace ft_engine_test
+
+namespace ft_engine_test {
+namespace {
+
+std::string start_file_manager_send(two_hosts& t, const std::string& path,
+                                    const std::string& destination, const std::string& key) {
+    return ft_impl::start_transfer(
+        t.op_session(), {.ask = false, .type = ft_impl::remote_file_manager, .files = {path}},
+        destination, false, "", key);
+}
+
+TEST(FtTransfer, FileManagerStartOnlyWhenAskedOrPermitted) {
+    struct {
+        const char* label;
+        bool key_stored, permitted, accepted;
+    } cases[] = {
+        {"asked by this side", true, false, true},
+        {"files managed remotely", false, true, true},
+        {"the peer's word alone", false, false, false},
+    };
+    for (const auto& c : cases) {
+        tarq_test::temp_tree src, dest;
+        src.write("a.txt", random_bytes(3000, 3));
+        two_hosts t(dest.root());
+        if (c.key_stored) t.c->client.session().set_value("key-1", "group-1");
+        if (c.permitted)
+            t.c->client.host->tree().set_text("file_transfer.permissions.files_managed_remotely",
+                                              "true");
+        ASSERT_FALSE(start_file_manager_send(t, src.path("a.txt"), dest.root(), "key-1").empty());
+        ASSERT_TRUE(
+            eventually([&] { return run_text(t.c->op, "status") == "done"; }, tarq_test::hang_wait))
+            << c.label;
+        if (c.accepted) {
+            ASSERT_TRUE(t.wait_done()) << c.label;
+            EXPECT_EQ(run(std::string("cmp ") + tarq::shell_quote(src.path("a.txt")) + " " +
+                          tarq::shell_quote(dest.path("a.txt"))),
+                      0)
+                << c.label;
+            // The event group the receiver stored under its request key is used once.
+            EXPECT_EQ(t.c->client.session().has_value("key-1"), false) << c.label;
+        } else {
+            EXPECT_EQ(run_text(t.c->op, "code"), "File Transfer is disabled.");
+            EXPECT_EQ(run_text(t.c->op, "code_nice"),
+                      "You do not have permission to transfer files in this direction.");
+            EXPECT_FALSE(tarq::file_exists(dest.path("a.txt")));
+            EXPECT_TRUE(run_nodes(t.c->client).empty());
+        }
+    }
+}
+
+TEST(FtTransfer, ConflictAnswersOfTheFileManager) {
+    struct {
+        const char* action;
+        const char* kept; // content of a.txt afterwards
+        bool saved_aside; // a(1).txt holds the new content
+        bool cancelled;
+    } cases[] = {
+        {"yes", "old", true, false},
+        {"no", "new", false, false},
+        {"cancel", "old", false, true},
+    };
+    for (const auto& c : cases) {
+        tarq_test::temp_tree src, dest;
+        src.write("a.txt", "new");
+        dest.write("a.txt", "old");
+        two_hosts t(dest.root());
+        t.c->client.session().set_value("key-1", "");
+        // The receiver of a file-manager transfer asks the peer's user.
+        answer(t.c->client, "message.remote", std::string(R"({"action":")") + c.action + R"("})");
+        ASSERT_FALSE(start_file_manager_send(t, src.path("a.txt"), dest.root(), "key-1").empty());
+        ASSERT_TRUE(eventually(
+            [&] {
+                return run_text(t.c->op, "status") == "done" &&
+                       run_text(t.c->client, "status") == "done";
+            },
+            tarq_test::hang_wait))
+            << c.action;
+        EXPECT_EQ(shell_output("cat " + tarq::shell_quote(dest.path("a.txt"))), c.kept) << c.action;
+        EXPECT_EQ(tarq::file_exists(dest.path("a(1).txt")), c.saved_aside) << c.action;
+        if (c.saved_aside)
+            EXPECT_EQ(shell_output("cat " + tarq::shell_quote(dest.path("a(1).txt"))), "new");
+        EXPECT_FALSE(tarq::file_exists(dest.path("a.txt.file_part"))) << c.action;
+        EXPECT_TRUE(eventually([&] { return run_text(t.c->op, "remote") != "<none>"; }));
+        EXPECT_EQ(run_text(t.c->op, "remote"), c.cancelled ? "cancel" : "saved") << c.action;
+    }
+}
+
+TEST(FtTransfer, PlainConflictAnsweredSaveKeepsBoth) {
+    tarq_test::temp_tree src, dest;
+    src.write("a.txt", "new");
+    dest.write("a.txt", "old");
+    two_hosts t(dest.root());
+    answer(t.c->client, "retry_file_move", R"({"action":"save","checkbox":"false"})");
+    t.send({src.path("a.txt")});
+    ASSERT_TRUE(t.wait_done());
+    EXPECT_EQ(shell_output("cat " + tarq::shell_quote(dest.path("a.txt"))), "old");
+    EXPECT_EQ(shell_output("cat " + tarq::shell_quote(dest.path("a(1).txt"))), "new");
+    EXPECT_EQ(shell_output("ls -A " + tarq::shell_quote(dest.root())), "a(1).txt\na.txt\n");
+}
+
+TEST(FtTransfer, NoProgressEndsTheTransferWithAReason) {
+    const auto saved = ft_impl::limits();
+    ft_impl::limits().stall_timeout_ms = 300;
+    ft_impl::limits().stall_check_ms = 50;
+    tarq_test::temp_tree src, dest;
+    src.write("a.txt", random_bytes(100000, 5));
+    {
+        two_hosts t(dest.root());
+        // The receiver's answers go nowhere: its socket is gone.
+        t.c->client.session().shutdown();
+        t.send({src.path("a.txt")});
+        ASSERT_TRUE(eventually([&] { return run_text(t.c->op, "status") == "done"; },
+                               tarq_test::hang_wait));
+        EXPECT_EQ(run_text(t.c->op, "code"), "User aborted operation.");
+        EXPECT_EQ(run_text(t.c->op, "code_nice"), "The transfer made no progress and was stopped.");
+        EXPECT_EQ(count_events(t.c->op, "cancel"), 1);
+    }
+    ft_impl::limits() = saved;
 }
 
 } // namespace
