@@ -14,17 +14,24 @@
 //   --audit-level N    what the host's audit sink answers
 //   --host-timers      offer timed tasks in the runtime table
 //   --dump             print the session's state, audit records and audit level at the end
+// File transfers of a linked run (a "file_transfer" plug-in):
+//   --send PATH        the host's send action with PATH once connected (repeatable)
+//   --answer NAME=JSON what the host answers to the plug-in's request NAME (repeatable)
+//   --transfers N      wait for N transfers of this side to end (at most --transfer-seconds,
+//                      default 120), printing a progress line per change
 // With demo options one side shares its X desktop ($DISPLAY) and the other
 // views it, for --seconds, writing the frames it shows to --frames:
 //   --share | --view [--quality <preset>] [--frames <dir>] [--control <fifo>]
 //   [--seconds <n>] [--log <file>]
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -46,6 +53,9 @@ namespace {
 struct linked_options {
     int32_t side = -1, operator_side = -1, audit_level = 3;
     bool dump = false, host_timers = false;
+    std::vector<std::string> send_paths;
+    std::vector<std::pair<std::string, zarnjson::element>> answers;
+    int transfers = 0, transfer_seconds = 120;
     std::vector<std::pair<std::string, bool>> flags;
     std::vector<std::pair<std::string, zarnjson::element>> state;
     host::demo_options demo;
@@ -68,7 +78,13 @@ bool parse_linked(int argc, char** argv, int first, linked_options& o) {
             o.operator_side = std::atoi(argv[++i]);
         } else if (arg == "--audit-level" && has_value) {
             o.audit_level = std::atoi(argv[++i]);
-        } else if ((arg == "--flag" || arg == "--set") && has_value) {
+        } else if (arg == "--send" && has_value) {
+            o.send_paths.push_back(argv[++i]);
+        } else if (arg == "--transfers" && has_value) {
+            o.transfers = std::atoi(argv[++i]);
+        } else if (arg == "--transfer-seconds" && has_value) {
+            o.transfer_seconds = std::atoi(argv[++i]);
+        } else if ((arg == "--flag" || arg == "--set" || arg == "--answer") && has_value) {
             const std::string item = argv[++i];
             const auto eq = item.find('=');
             if (eq == std::string::npos) return false;
@@ -82,7 +98,8 @@ bool parse_linked(int argc, char** argv, int first, linked_options& o) {
             } catch (const tarq::exception&) {
                 return false;
             }
-            o.state.emplace_back(item.substr(0, eq), std::move(value));
+            (arg == "--answer" ? o.answers : o.state)
+                .emplace_back(item.substr(0, eq), std::move(value));
         } else {
             demo_args.push_back(argv[i]);
         }
@@ -129,6 +146,64 @@ void print_registrations(host::stand_in_host& h) {
         } catch (const tarq::exception& e) {
             std::printf("descriptor (%u bytes) does not decode: %s\n", length, e.what());
         }
+    }
+}
+
+// The transfers of a session ("file_transfer.run.id_<n>") and their state.
+struct transfer_view {
+    std::string status, done, size, remote;
+};
+std::map<std::string, transfer_view> transfer_views(host::host_session& session) {
+    std::map<std::string, transfer_view> views;
+    const std::string prefix = "file_transfer.run.id_";
+    for (const auto& [key, value] : session.tree().values()) {
+        if (key.compare(0, prefix.size(), prefix) != 0) continue;
+        const std::size_t dot = key.find('.', prefix.size());
+        if (dot == std::string::npos) continue;
+        const std::string field = key.substr(dot + 1);
+        auto& v = views[key.substr(prefix.size(), dot - prefix.size())];
+        const std::string text =
+            value.kind() == zarnjson::kind_string ? value.string_or_empty() : value.to_string();
+        if (field == "status") v.status = text;
+        if (field == "progress.done") v.done = text;
+        if (field == "progress.size") v.size = text;
+        if (field == "remote") v.remote = text;
+    }
+    return views;
+}
+
+// Starts the sends and waits until `expected` transfers have ended.
+void run_transfers(host::host_session& session, const linked_options& options) {
+    for (const auto& [name, value] : options.answers)
+        session.tree().on_request(
+            name, [value](const zarnjson::element&, host::pending_reply r) { r.value(value); });
+    if (!options.send_paths.empty()) {
+        zarnjson::element paths;
+        for (const auto& path : options.send_paths)
+            paths.make_array().emplace_back().make_string() = path;
+        zarnjson::element reply;
+        std::string error;
+        if (!session.tree().call_state_callback("send", paths, reply, error))
+            std::printf("send refused: %s\n", error.c_str());
+    }
+    const auto end =
+        std::chrono::steady_clock::now() + std::chrono::seconds(options.transfer_seconds);
+    std::map<std::string, std::string> shown;
+    for (;;) {
+        int ended = 0;
+        for (const auto& [number, v] : transfer_views(session)) {
+            const std::string line = v.status + " " + v.done + "/" + v.size +
+                                     (v.remote.empty() ? "" : " remote " + v.remote);
+            if (shown[number] != line)
+                std::printf("transfer %s: %s\n", number.c_str(), line.c_str());
+            shown[number] = line;
+            // A sender has ended once the receiver said how it ended.
+            if (v.status == "done" && (options.send_paths.empty() || !v.remote.empty())) ++ended;
+        }
+        std::fflush(stdout);
+        if (ended >= std::max(options.transfers, 1) || std::chrono::steady_clock::now() >= end)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
 }
 
@@ -183,6 +258,8 @@ int run_linked(host::stand_in_host& h, bool listen, uint16_t port, const char* p
     }
     // Long enough for both sides' initial commands and start delays.
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    if (options.transfers > 0 || !options.send_paths.empty())
+        run_transfers(*session.get(), options);
     session->shut_down();
     std::printf("sent %zu buffers\n", session->outbox().size());
     if (options.dump) dump_session(h, *session.get());

@@ -35,7 +35,7 @@ inline std::string random_bytes(std::size_t n, uint32_t seed) {
 
 // The sizes around every buffer boundary of the engine, and names a shell,
 // a glob or a path split would get wrong.
-inline void make_odd_tree(const std::string& root, bool large) {
+inline void make_odd_tree(const std::string& root) {
     const std::vector<std::pair<std::string, std::size_t>> files = {
         {"empty", 0},
         {"one byte", 1},
@@ -58,12 +58,6 @@ inline void make_odd_tree(const std::string& root, bool large) {
         std::ofstream(path, std::ios::binary) << content;
     }
     std::filesystem::create_directories(root + "/empty folder");
-    if (large) {
-        std::ofstream out(root + "/large", std::ios::binary);
-        const std::string block = random_bytes(1 << 20, 7);
-        for (int i = 0; i < 100; ++i)
-            out << block;
-    }
 }
 
 inline int run(const std::string& command) {

@@ -3,6 +3,8 @@
 // zlib, progress and audit events, and the dialogs answered by the host.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "foundation/fs/file_system.h"
 #include "foundation/io/netbuf.h"
 #include "foundation/io/packet.h"
@@ -29,7 +31,7 @@ int count_events(const ft_test::side& s, const std::string& state) {
 
 TEST(FtTransfer, OddTreeArrivesWholeWithAndWithoutCompression) {
     tarq_test::temp_tree src;
-    make_odd_tree(src.path("tree"), std::getenv("FT_LARGE_FILE") != nullptr);
+    make_odd_tree(src.path("tree"));
     for (const bool zip : {true, false}) {
         tarq_test::temp_tree dest;
         two_hosts t(dest.root(), zip);
@@ -56,6 +58,22 @@ TEST(FtTransfer, OddTreeArrivesWholeWithAndWithoutCompression) {
         EXPECT_EQ(count_events(t.c->op, "done"), 1);
         EXPECT_EQ(count_events(t.c->op, "cancel") + count_events(t.c->client, "cancel"), 0);
     }
+}
+
+TEST(FtTransfer, HundredMebibytesArriveWhole) {
+    tarq_test::temp_tree src, dest;
+    {
+        std::ofstream out(src.path("large"), std::ios::binary);
+        const std::string block = random_bytes(1 << 20, 7);
+        for (int i = 0; i < 100; ++i)
+            out << block;
+    }
+    two_hosts t(dest.root());
+    t.send({src.path("large")});
+    ASSERT_TRUE(t.wait_done());
+    EXPECT_EQ(shell_output("sha256sum < " + tarq::shell_quote(src.path("large"))),
+              shell_output("sha256sum < " + tarq::shell_quote(dest.path("large"))));
+    EXPECT_EQ(run_text(t.c->client, "progress.done"), std::to_string(100 << 20));
 }
 
 // The data payloads of one transfer, in order, as the sender put them on the wire.
@@ -93,7 +111,7 @@ std::vector<payload> data_payloads(const ft_test::side& sender) {
 
 TEST(FtTransfer, EveryPayloadInflatesWithOnePythonDecompressor) {
     tarq_test::temp_tree src, dest;
-    make_odd_tree(src.path("tree"), false);
+    make_odd_tree(src.path("tree"));
     two_hosts t(dest.root());
     t.send({src.path("tree")});
     ASSERT_TRUE(t.wait_done());
