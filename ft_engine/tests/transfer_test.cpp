@@ -270,8 +270,9 @@ TEST(FtTransfer, ConflictAnswersOfTheFileManager) {
             << c.action;
         EXPECT_EQ(shell_output("cat " + tarq::shell_quote(dest.path("a.txt"))), c.kept) << c.action;
         EXPECT_EQ(tarq::file_exists(dest.path("a(1).txt")), c.saved_aside) << c.action;
-        if (c.saved_aside)
+        if (c.saved_aside) {
             EXPECT_EQ(shell_output("cat " + tarq::shell_quote(dest.path("a(1).txt"))), "new");
+        }
         EXPECT_FALSE(tarq::file_exists(dest.path("a.txt.file_part"))) << c.action;
         EXPECT_TRUE(eventually([&] { return run_text(t.c->op, "remote") != "<none>"; }));
         EXPECT_EQ(run_text(t.c->op, "remote"), c.cancelled ? "cancel" : "saved") << c.action;

@@ -10,6 +10,7 @@
 #include "foundation/abi/plugin.h"
 #include "foundation/json/zarnjson.h"
 #include "foundation/testing/eventually.h"
+#include "ft_session/plugin/object_counters.h"
 #include "ft_session/session/file_transfer_session.h"
 #include "ft_session/session/file_transfer_socket.h"
 #include "ft_session/session/transfer_session.h"
@@ -77,10 +78,13 @@ class connection {
 
     void close() {
         for (side* s : {&op, &client})
-            if (s->host) {
-                s->host->shut_down();
-                s->host.reset();
-            }
+            if (s->host) s->host->shut_down();
+        // Transfers end on the engine's threads once their sessions let go;
+        // their last writes reach the hosts' nodes.
+        EXPECT_TRUE(
+            eventually([] { return ft::transfer_count.load() == 0; }, tarq_test::hang_wait));
+        for (side* s : {&op, &client})
+            s->host.reset();
     }
 
     side op, client;
