@@ -35,6 +35,9 @@ void on_socket_packet(const netbuf& packet, const tarq::refc_obj<ft::transfer_se
 // (after the selection dialog when asked) on a thread of its own.
 void start_send(const tarq::refc_obj<ft::transfer_session>& session, const send_request& request);
 
+// Send starts whose thread has not ended yet (the list or the dialog).
+int running_start_threads();
+
 // Creates, registers and starts a sending transfer; its number in decimal,
 // or empty when nothing was started.
 std::string start_transfer(const tarq::refc_obj<ft::transfer_session>& session,

@@ -2,6 +2,7 @@
 // own, the item list, the transfer's creation and registration.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <map>
 
 #include "foundation/abi/plugin.h"
@@ -31,10 +32,15 @@ constexpr uint64_t folder_item_size = 100;
 
 // The engine's only own thread: the selection dialog may take the user
 // minutes, and the list of a large folder takes a while to build.
+std::atomic<int> start_threads{0};
+
 class start_ft_thread final : public tarq::thread {
   public:
     start_ft_thread(const tarq::refc_obj<ft::transfer_session>& session, send_request request)
-        : tarq::thread(true, "", 0), session_(session), request_(std::move(request)) {}
+        : tarq::thread(true, "", 0), session_(session), request_(std::move(request)) {
+        start_threads.fetch_add(1);
+    }
+    ~start_ft_thread() override { start_threads.fetch_sub(1); }
 
   private:
     void run() override {
@@ -51,6 +57,7 @@ class start_ft_thread final : public tarq::thread {
     }
 
     bool ask_for_files() {
+        if (!session_->host_session()) return false; // the connection has ended
         plugin::tr_context tr(plugin::get_translator(), "file_transfer");
         const zarnjson::element fields =
             string_fields({{"type", "file_multi"},
@@ -159,6 +166,10 @@ void transfer_impl::add_path(const std::string& path) {
     } catch (const tarq::exception& e) {
         TARQ_LOG(ft_log, "failed to list files: %1%", e.what());
     }
+}
+
+int running_start_threads() {
+    return start_threads.load();
 }
 
 void start_send(const tarq::refc_obj<ft::transfer_session>& session, const send_request& request) {

@@ -48,7 +48,9 @@ file_transfer_socket::create(plugin_abi::host_session_ifc* host_session,
     return s;
 }
 
-file_transfer_socket::~file_transfer_socket() = default;
+file_transfer_socket::~file_transfer_socket() {
+    if (session_) session_->drop_transfers();
+}
 
 void file_transfer_socket::close() {
     // Nothing thrown may reach the host; a second close finds no audit object.

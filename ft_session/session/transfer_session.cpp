@@ -198,15 +198,18 @@ void transfer_session::shutdown() {
         audit = std::move(audit_);
         socket = std::move(host_socket_);
         session = std::move(host_session_);
-        // Released here: a transfer holds its session, so the registry's
-        // references would otherwise keep both alive for ever.
-        for (auto& [key, transfer] : registry_)
-            running.push_back(std::move(transfer));
-        registry_.clear();
+        for (const auto& [key, transfer] : registry_)
+            running.push_back(transfer);
     }
     for (const auto& transfer : running)
         transfer->cancel_remote_restart();
     audit.get()->detach();
+}
+
+void transfer_session::drop_transfers() {
+    std::map<std::string, tarq::refc_obj<transfer_ifc>> dropped; // released after the lock
+    tarq::lock_guard g(mutex_);
+    dropped.swap(registry_);
 }
 
 bool transfer_session::manager_opened() {

@@ -73,6 +73,9 @@ class transfer_session final : public tarq::refc_obj_class {
     // Cancels the running transfers, detaches the audit object and lets go
     // of the host socket and session; a second call fails with "get".
     void shutdown();
+    // Empties the registry. A transfer holds its session, so the registry's
+    // references would keep both alive for ever: the socket's end drops them.
+    void drop_transfers();
 
     // The session's "file_transfer" node (everything published goes there)
     // and its root node (the host options).

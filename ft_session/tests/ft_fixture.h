@@ -10,6 +10,7 @@
 #include "foundation/abi/plugin.h"
 #include "foundation/json/zarnjson.h"
 #include "foundation/testing/eventually.h"
+#include "ft_engine/engine_entry.h"
 #include "ft_session/plugin/object_counters.h"
 #include "ft_session/session/file_transfer_session.h"
 #include "ft_session/session/file_transfer_socket.h"
