@@ -1,0 +1,121 @@
+// A sender that does not follow the rules, played by the test through the
+// receiving host's socket: what it names outside the destination and what it
+// packs beyond a packet's bound are refused with their reasons.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "foundation/fs/file_system.h"
+#include "foundation/io/netbuf.h"
+#include "foundation/io/packet.h"
+#include "foundation/io/zlib_filter.h"
+#include "ft_engine/packets/reason_codes.h"
+#include "ft_engine/packets/transfer_packets.h"
+#include "ft_engine/tests/transfer_fixture.h"
+
+namespace ft_engine_test {
+namespace {
+
+// The reasons the receiver answered to the transfer id, in order.
+std::vector<int64_t> reasons_to(const ft_test::side& receiver, const std::string& id) {
+    std::vector<int64_t> reasons;
+    for (const auto& [kind, bytes] : receiver.host->outbox()) {
+        netbuf p = netbuf::from_string(bytes);
+        int64_t type = -1;
+        std::string to;
+        try {
+            ft_impl::pop_trailer(p, type, to);
+            if (type == ft_impl::packet_ack_abort && to == id)
+                reasons.push_back(ft_impl::read_reason(p));
+        } catch (const tarq::exception&) {
+        }
+    }
+    return reasons;
+}
+
+class hostile_sender {
+  public:
+    explicit hostile_sender(const std::string& dest) : t(dest) {
+        // The real sender's answers to the receiver would only confuse it.
+        t.c->op.session().shutdown();
+        t.c->client.host->tree().set_text("file_transfer.permissions.files_managed_remotely",
+                                          "true");
+        ft_impl::start_fields start;
+        start.transfer_type = ft_impl::remote_file_manager;
+        start.destination = dest;
+        start.total_size = 1000;
+        deliver(ft_impl::make_start(id, start, true));
+        EXPECT_TRUE(wait_for_reasons(1));
+    }
+
+    void deliver(const netbuf& packet) {
+        t.c->client.host->deliver(host::delivery::socket_data, packet.to_string());
+    }
+    bool wait_for_reasons(std::size_t n) {
+        return eventually([&] { return reasons_to(t.c->client, id).size() >= n; });
+    }
+    void header(const std::string& relative) {
+        deliver(ft_impl::make_file_header(id, std::nullopt, 10, true, relative));
+    }
+    void data(const netbuf& payload, int32_t declared) {
+        ft_impl::data_fields d;
+        d.payload = payload;
+        d.compressed = true;
+        d.uncompressed_length = declared;
+        d.ack_request = true;
+        deliver(ft_impl::make_data(id, d, 0, sequence++, true));
+    }
+
+    const std::string id = "4242";
+    two_hosts t;
+    uint64_t sequence = 0;
+};
+
+TEST(FtHostileSender, NamesOutsideTheDestinationAreRefused) {
+    tarq_test::temp_tree root;
+    ASSERT_EQ(::mkdir(root.path("dest").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(root.path("outside").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink(root.path("outside").c_str(), root.path("dest/link").c_str()), 0);
+    for (const char* name : {"../escape", "/tmp/absolute", "link/through", "a/../../escape", ""}) {
+        hostile_sender s(root.path("dest"));
+        s.header(name);
+        ASSERT_TRUE(s.wait_for_reasons(2)) << name;
+        const auto reasons = reasons_to(s.t.c->client, s.id);
+        EXPECT_EQ(reasons[0], ft_impl::reason_ok) << name;
+        EXPECT_EQ(reasons[1], ft_impl::reason_user_aborted) << name;
+    }
+    EXPECT_FALSE(tarq::file_exists(root.path("escape.file_part")));
+    EXPECT_EQ(shell_output("ls -A " + tarq::shell_quote(root.path("outside"))), "");
+    EXPECT_EQ(shell_output("ls -A " + tarq::shell_quote(root.path("dest"))), "link\n");
+}
+
+TEST(FtHostileSender, InflatingBeyondThePacketBoundAborts) {
+    tarq::zlib_compress deflater(false);
+    netbuf bomb;
+    const std::string zeros(40u << 20, '\0');
+    deflater.push(bomb, zeros.data(), zeros.size());
+    deflater.sync(bomb);
+    struct {
+        const char* label;
+        int32_t declared;
+    } cases[] = {
+        {"declared beyond 2,048 chunks of 16 KiB", int32_t{ft_impl::max_data_length} + 1},
+        {"inflates to more than declared", 100},
+    };
+    for (const auto& c : cases) {
+        tarq_test::temp_tree dest;
+        hostile_sender s(dest.root());
+        s.header("bomb.bin");
+        ASSERT_TRUE(s.wait_for_reasons(2)) << c.label;
+        s.data(bomb, c.declared);
+        ASSERT_TRUE(s.wait_for_reasons(3)) << c.label;
+        EXPECT_EQ(reasons_to(s.t.c->client, s.id)[2], ft_impl::reason_cannot_write_file) << c.label;
+        // The transfer has ended: no part file and nothing in place.
+        EXPECT_TRUE(eventually([&] { return run_text(s.t.c->client, "status") == "done"; }));
+        EXPECT_EQ(shell_output("ls -A " + tarq::shell_quote(dest.root())), "") << c.label;
+    }
+}
+
+} // namespace
+} // namespace ft_engine_test
