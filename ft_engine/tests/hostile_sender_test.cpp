@@ -3,6 +3,9 @@
 // packs beyond a packet's bound are refused with their reasons.
 #include <gtest/gtest.h>
 
+#include <csignal>
+
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -115,6 +118,40 @@ TEST(FtHostileSender, InflatingBeyondThePacketBoundAborts) {
         EXPECT_TRUE(eventually([&] { return run_text(s.t.c->client, "status") == "done"; }));
         EXPECT_EQ(shell_output("ls -A " + tarq::shell_quote(dest.root())), "") << c.label;
     }
+}
+
+} // namespace
+} // namespace ft_engine_test
+
+namespace ft_engine_test {
+namespace {
+
+// Writes beyond a file-size limit fail (EFBIG once SIGXFSZ is ignored): the
+// receiver ends with reason 10 and keeps nothing of the file.
+TEST(FtReceiver, FailedWriteAbortsAndKeepsNoTruncatedFile) {
+    tarq_test::temp_tree src, dest;
+    src.write("big", random_bytes(1 << 20, 11));
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    {
+        two_hosts t(dest.root());
+        struct rlimit small = saved;
+        small.rlim_cur = 256 * 1024;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        t.send({src.path("big")});
+        const bool ended = eventually([&] {
+            return run_text(t.c->op, "status") == "done" &&
+                   run_text(t.c->client, "status") == "done";
+        });
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(run_text(t.c->op, "code"), "Unable to write file.");
+        EXPECT_EQ(run_text(t.c->client, "code"), "Unable to write file.");
+        EXPECT_TRUE(eventually([&] { return run_text(t.c->op, "remote") == "cancel"; }));
+    }
+    std::signal(SIGXFSZ, old_handler);
+    EXPECT_EQ(shell_output("find " + tarq::shell_quote(dest.root()) + " -mindepth 1"), "");
 }
 
 } // namespace
