@@ -51,7 +51,7 @@ void on_start_packet(const tarq::refc_obj<ft::transfer_session>& session, const 
         send_ack_abort(s, id, reason_invalid_message);
         return;
     }
-    const bool inactive = ft_misc::win_session_inactive(s);
+    const bool inactive = ft_misc::win_session_inactive();
     const bool no_permission_here =
         f.transfer_type == remote_file_manager && !file_manager_start_allowed(s, f);
     const bool refused = s.caps.recv_disabled || inactive || no_permission_here;

@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "foundation/abi/plugin.h"
-#include "foundation/base/random.h"
 #include "foundation/crypto/sha256.h"
 #include "foundation/json/zarnjson.h"
 #include "foundation/log/log.h"
@@ -77,7 +76,7 @@ void transfer_impl::setup(bool sender, transfer_type type, const std::string& ev
     flow_ = sender ? flow_control{} : flow_control::receiving();
     // A random number rather than the object's address: the id reaches the
     // peer and must not reveal where this process keeps its objects.
-    id_ = id_text.empty() ? std::to_string(number_) + std::to_string(tarq::random()) : id_text;
+    id_ = id_text.empty() ? make_transfer_id(number_) : id_text;
     key_ = (sender ? "send_" : "recv_") + id_;
     set_text("type", sender ? "send" : "recv");
     set_text("status", "running");
