@@ -3,7 +3,11 @@
 // zlib, progress and audit events, and the dialogs answered by the host.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
+#include <map>
+#include <mutex>
 
 #include "foundation/fs/file_system.h"
 #include "foundation/io/netbuf.h"
@@ -310,6 +314,94 @@ TEST(FtTransfer, NoProgressEndsTheTransferWithAReason) {
         EXPECT_EQ(count_events(t.c->op, "cancel"), 1);
     }
     ft_impl::limits() = saved;
+}
+
+} // namespace
+} // namespace ft_engine_test
+
+namespace ft_engine_test {
+namespace {
+
+std::map<std::string, std::string> string_members(const zarnjson::element& e) {
+    std::map<std::string, std::string> out;
+    if (const auto* members = e.object_members())
+        for (const auto& [name, value] : *members)
+            out[name] = value.string_or_empty();
+    return out;
+}
+
+// Records what each named request carried and answers it.
+class recorded_answers {
+  public:
+    void answer(ft_test::side& s, const std::string& name, const std::string& reply) {
+        s.host->tree().on_request(
+            "file_transfer." + name,
+            [this, name, reply](const zarnjson::element& v, host::pending_reply r) {
+                {
+                    std::lock_guard<std::mutex> g(lock_);
+                    asked_[name] = v;
+                }
+                r.value(json(reply));
+            });
+    }
+    zarnjson::element asked(const std::string& name) {
+        std::lock_guard<std::mutex> g(lock_);
+        return asked_[name];
+    }
+
+  private:
+    std::mutex lock_;
+    std::map<std::string, zarnjson::element> asked_;
+};
+
+TEST(FtTransfer, UnusableDestinationAsksForAnotherFolder) {
+    tarq_test::temp_tree src, dest;
+    src.write("a.txt", "content");
+    ASSERT_EQ(::mkdir(dest.path("chosen").c_str(), 0755), 0);
+    // The configured folder does not exist: the probe fails.
+    two_hosts t(dest.path("missing"));
+    recorded_answers r;
+    r.answer(t.c->client, "change_destination_access", R"("retry")");
+    r.answer(t.c->client, "change_destination_folder", '"' + dest.path("chosen") + '"');
+    r.answer(t.c->client, "retry_file_move", R"({"action":"save"})");
+    r.answer(t.c->client, "transfer_done", "{}");
+    r.answer(t.c->client, "show_transfer", R"({"action":"save"})");
+    t.send({src.path("a.txt")});
+    ASSERT_TRUE(t.wait_done());
+    EXPECT_EQ(shell_output("cat " + tarq::shell_quote(dest.path("chosen/a.txt"))), "content");
+    EXPECT_EQ(run_text(t.c->client, "destination"), dest.path("chosen"));
+    const std::string number = run_text(t.c->client, "state_ID");
+    using fields = std::map<std::string, std::string>;
+    EXPECT_EQ(string_members(r.asked("change_destination_access")),
+              (fields{{"text", "Could not set the download location. Click \"Browse\" to select a "
+                               "different download location."},
+                      {"transfer_id", number},
+                      {"type", "folder"}}));
+    EXPECT_EQ(string_members(r.asked("change_destination_folder")),
+              (fields{{"folder", dest.path("missing")},
+                      {"text", "Please select destination folder."},
+                      {"transfer_id", number},
+                      {"type", "folder"}}));
+    EXPECT_EQ(string_members(r.asked("transfer_done")),
+              (fields{{"expecting", "map(action(open|cancel)&|destination(dest path))"},
+                      {"transfer_id", number}}));
+    EXPECT_EQ(r.asked("show_transfer").to_string(), R"({"t_id":)" + number + "}");
+    // No conflict: the move question was not asked.
+    EXPECT_EQ(r.asked("retry_file_move").kind(), zarnjson::kind_null);
+}
+
+TEST(FtTransfer, NoFolderChosenEndsTheTransfer) {
+    tarq_test::temp_tree src, dest;
+    src.write("a.txt", "content");
+    two_hosts t(dest.path("missing"));
+    answer(t.c->client, "change_destination_access", R"("cancel")");
+    t.send({src.path("a.txt")});
+    ASSERT_TRUE(eventually([&] {
+        return run_text(t.c->op, "status") == "done" && run_text(t.c->client, "status") == "done";
+    }));
+    EXPECT_EQ(run_text(t.c->op, "code"), "User aborted operation.");
+    EXPECT_EQ(count_events(t.c->op, "cancel"), 1);
+    EXPECT_EQ(shell_output("ls -A " + tarq::shell_quote(dest.root())), "");
 }
 
 } // namespace
