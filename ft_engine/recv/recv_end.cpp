@@ -38,7 +38,6 @@ void transfer_impl::end_of_list() {
         finish();
         return;
     }
-    finalizing_ = true;
     set_text("status", "finalize");
     then(close_recv_file(), [this](tarq::fut<int>) {
         if (type_ == plain_transfer && have_show_transfer_ && !cancelled_) {

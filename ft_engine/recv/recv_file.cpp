@@ -123,7 +123,6 @@ void transfer_impl::open_target_file(netbuf packet, int64_t size, tarq::fut<int>
     std::string error;
     // A fresh name only: never an existing file, never through a link.
     if (recv_file_.open(part_path(), ft::file_create_new, &error)) {
-        file_opened_ = true;
         result.set_value(0);
         return;
     }

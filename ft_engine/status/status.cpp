@@ -98,7 +98,6 @@ void transfer_impl::update_status(const std::string& state, int32_t level, bool 
         if (state == "finish") {
             file_hash = xstd::hex::encode(file_hash_->final());
             file_hash_->reset();
-            last_file_hash_ = file_hash;
             file_size = std::to_string(is_sender_ ? file_size_ : file_bytes_);
         }
         if (state == "cancel") {

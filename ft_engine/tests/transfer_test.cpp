@@ -191,6 +191,9 @@ TEST(FtTransfer, ProgressAndEventsOfTheReceiver) {
     EXPECT_TRUE(hashed);
     EXPECT_EQ(count_events(t.c->client, "start"), 1);
     EXPECT_EQ(count_events(t.c->client, "request"), 1);
+    // The ended transfers live on (their keys drop late packets) until the connection ends.
+    EXPECT_EQ(t.c->client.text("file_transfer.active_trans"), "1");
+    EXPECT_EQ(t.c->op.text("file_transfer.active_trans"), "1");
 }
 
 } // namespace

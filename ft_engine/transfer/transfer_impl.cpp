@@ -30,8 +30,6 @@ constexpr uint32_t first_number_with_status = 1000000001u;
 
 std::atomic<uint32_t> created_count{0};
 std::atomic<uint32_t> number_counter{0};
-// One presence counter per process: the host sees "active_trans" while any transfer lives.
-std::atomic<uint32_t> active_trans_holders{0};
 
 } // namespace
 
@@ -42,10 +40,6 @@ engine_limits& limits() {
 
 void log_step_failure(const transfer_impl& t, const char* what) {
     TARQ_LOG(ft_log, "%1% step failed: %2%", t.key(), what);
-}
-
-void post_step(transfer_impl& t, void (transfer_impl::*fn)()) {
-    tarq::post_mtask(ft_log, t.executor(), tarq::refc_obj<transfer_impl>(&t), fn);
 }
 
 // Holds an aborted transfer's key so that late packets are dropped.
@@ -75,7 +69,7 @@ int64_t transfer_impl::now_ms() {
 }
 
 transfer_impl::transfer_impl(const tarq::refc_obj<ft::transfer_session>& session, uint32_t number)
-    : session_(session), number_(number), presence_(&active_trans_holders) {
+    : session_(session), number_(number), presence_(&session->transfer_holders) {
     log_prefix_ = "TRANS." + std::to_string(created_count.fetch_add(1)) + ".";
     presence_.attach(session_->plugin_node(), "active_trans");
     own_pool_ = std::make_unique<tarq::thread_pool>(1, own_pool_idle_ms);
@@ -252,7 +246,6 @@ void transfer_impl::handle_abort(int64_t reason, netbuf payload, bool by_peer) {
     if (finished_) return;
     TARQ_LOG(ft_log, "%1%HandleAbort %2%", log_prefix_, reason);
     finished_ = true;
-    aborted_ = true;
     session_->register_transfer(tarq::make_refc<ignore_data_packets>(this));
     paused_ = false;
     set_text("status", "done_net");

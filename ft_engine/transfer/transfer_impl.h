@@ -141,7 +141,6 @@ class transfer_impl final : public ft::transfer_ifc {
 
   private:
     friend class ignore_data_packets;
-    struct pump_block;
 
     void packet_task(int64_t type, netbuf packet);
     void drain();
@@ -157,7 +156,6 @@ class transfer_impl final : public ft::transfer_ifc {
     // sending
     bool next_item();
     bool send_data_block();
-    bool send_header(const std::string& path, bool is_file, uint64_t size);
     void account_sent(std::size_t wire, std::size_t saved, bool marked);
     bool pace_step();
 
@@ -194,9 +192,8 @@ class transfer_impl final : public ft::transfer_ifc {
     transfer_type type_ = plain_transfer;
     bool is_sender_ = false;
     bool cancelled_ = false, cancelled_by_peer_ = true, final_event_ = false, paused_ = false,
-         holding_ = false, finished_ = false, notified_ = false, done_ = false, finalizing_ = false,
+         holding_ = false, finished_ = false, notified_ = false, done_ = false,
          remote_dialogs_ = false, peer_pre_shutdown_ = false;
-    std::atomic<bool> aborted_{false}; // an abort was seen on the delivering thread
     std::deque<netbuf> queue_;
 
     // flow control; the meters under lock_
@@ -224,16 +221,15 @@ class transfer_impl final : public ft::transfer_ifc {
     // The fresh folders a plain transfer receives into (random name, ".file_part").
     std::vector<std::string> receive_folders_;
     ft::file recv_file_;
-    bool file_opened_ = false, awaiting_digest_ = false, open_result_ = false;
+    // Data of a skipped file is only acknowledged (the resumption's digest wait, too).
+    bool awaiting_digest_ = false;
+    bool open_result_ = false; // the user asked to open the received files
     uint64_t file_bytes_ = 0, received_packets_ = 0;
     std::unique_ptr<packet_inflater> inflater_;
     tarq::fut<zarnjson::element> show_transfer_reply_;
     bool have_show_transfer_ = false;
-    std::string last_file_hash_;
 };
 
-// Posts fn with a reference to t on t's executor; a failure of fn is logged.
-void post_step(transfer_impl& t, void (transfer_impl::*fn)());
 // One type-3 packet; usable without a transfer object.
 void send_ack_abort(ft::transfer_session& session, const std::string& id, int64_t reason,
                     const netbuf* payload = nullptr);

@@ -85,6 +85,8 @@ class transfer_session final : public tarq::refc_obj_class {
     tarq_abi::ref<plugin_abi::host_session_ifc> host_session();
 
     capability_bits caps;
+    // Presence entries of this session's transfer objects ("active_trans").
+    std::atomic<uint32_t> transfer_holders{0};
     bool manager_opened();
     void set_manager_opened();
     void set_value(const std::string& key, const std::string& value);
