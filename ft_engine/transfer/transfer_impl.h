@@ -47,8 +47,9 @@ class packet_inflater;
 
 // Limits of the engine that a test may shorten.
 struct engine_limits {
-    // A transfer that moves no packet for this long (dialogs excluded) ends.
-    int64_t stall_timeout_ms = 120000;
+    // A transfer that moves no packet for this long (its own dialogs
+    // excluded) ends. Long: the peer's user may be choosing a folder.
+    int64_t stall_timeout_ms = 600000;
     int64_t stall_check_ms = 5000;
 };
 engine_limits& limits();
