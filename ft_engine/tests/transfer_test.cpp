@@ -191,6 +191,15 @@ TEST(FtTransfer, ProgressAndEventsOfTheReceiver) {
     EXPECT_TRUE(hashed);
     EXPECT_EQ(count_events(t.c->client, "start"), 1);
     EXPECT_EQ(count_events(t.c->client, "request"), 1);
+    // The sender's notice names the files; the receiver's chat says they arrived.
+    bool listed = false, received = false;
+    for (const auto& n : t.c->op.host->notices())
+        listed = listed || (n.count("%1") && n.at("%1") == " a.txt" &&
+                            n.at("text").find("starting File Transfer:") != std::string::npos);
+    for (const auto& n : t.c->client.host->notices())
+        received = received || (n.count("text") && n.at("text") == "has received file(s).");
+    EXPECT_TRUE(listed);
+    EXPECT_TRUE(received);
     // The ended transfers live on (their keys drop late packets) until the connection ends.
     EXPECT_EQ(t.c->client.text("file_transfer.active_trans"), "1");
     EXPECT_EQ(t.c->op.text("file_transfer.active_trans"), "1");
