@@ -80,8 +80,9 @@ void on_start_packet(const tarq::refc_obj<ft::transfer_session>& session, const 
     }
     s.register_transfer(transfer);
     transfer->start_stall_watch();
-    transfer->hold_packets();
+    // Packets wait until the start is acknowledged: settling the destination may ask the user.
     transfer->post([t = transfer.raw(), destination, key = f.request_key] {
+        t->hold_packets();
         t->recv_start(destination, key);
     });
 }
