@@ -7,14 +7,13 @@
 #include "foundation/task/task.h"
 #include "ft_engine/engine_entry.h"
 #include "ft_session/destination/destination_dir.h"
+#include "ft_session/session/socket_flags.h"
 #include "ft_session/session/transfer_session.h"
 
 namespace ft_common {
 
 namespace {
 
-const flag::static_item refresh_on_remote_permission(
-    "2021-07-15 PELMORA-5818 trigger refresh when remote changes fm permission", true);
 const flag::static_item
     session_modal_dialogs("2021-10-15 PELMORA-5881 make file dialogs session modal", true);
 
@@ -65,9 +64,14 @@ std::string v4_impl::start_transfer(const std::vector<std::string>& paths,
                                     const std::string& destination, bool remote_dialogs,
                                     const std::string& event_group,
                                     const std::string& request_key) {
-    return ft_impl::start_transfer(
-        session_, {.ask = false, .type = ft_impl::remote_file_manager, .files = paths}, destination,
-        remote_dialogs, event_group, request_key);
+    try {
+        return ft_impl::start_transfer(
+            tarq::refc_obj<ft::transfer_session>(session_),
+            {.ask = false, .type = ft_impl::remote_file_manager, .files = paths}, destination,
+            remote_dialogs, event_group, request_key);
+    } catch (...) {
+        return "";
+    }
 }
 
 bool v4_impl::win_session_inactive() {
@@ -135,7 +139,7 @@ void v4_impl::set_remote_files_managed_by_me(bool on) {
 
 void v4_impl::set_files_managed_remotely(bool on) {
     plugin::state::set_bool(session_->plugin_node(), "permissions.files_managed_remotely", on);
-    if (!refresh_on_remote_permission.enabled()) return;
+    if (!ft::flags::refresh_on_permission.enabled()) return;
     zarnjson::element notice;
     notice.at_path("action").make_string() = "notify_changed";
     notice.at_path("permission").make_string() = on ? "true" : "false";
@@ -175,8 +179,8 @@ bool v4_impl::is_client() {
     return session_->is_client();
 }
 
-void v4_impl::send(const netbuf& packet) {
-    session_->send(packet);
+bool v4_impl::send(const netbuf& packet) {
+    return session_->send(packet);
 }
 
 std::string v4_impl::host_session_text() {

@@ -58,7 +58,8 @@ class v4_ifc : public ft_common_ifc {
     virtual std::string empty_text() = 0;
     virtual void set_audit_count(int64_t count) = 0;
     virtual bool is_client() = 0;
-    virtual void send(const netbuf& packet) = 0;
+    // False when the packet was dropped: the socket is closed or its host refused it.
+    virtual bool send(const netbuf& packet) = 0;
     // The host session's text; fails when the host session object is gone.
     virtual std::string host_session_text() = 0;
     virtual tarq::tr_callback& translator() = 0;
@@ -94,7 +95,7 @@ class v4_impl final : public v4_ifc {
     std::string empty_text() override { return ""; }
     void set_audit_count(int64_t count) override;
     bool is_client() override;
-    void send(const netbuf& packet) override;
+    bool send(const netbuf& packet) override;
     std::string host_session_text() override;
     tarq::tr_callback& translator() override;
 

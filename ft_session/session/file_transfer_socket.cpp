@@ -7,6 +7,7 @@
 #include "ft_engine/engine_entry.h"
 #include "ft_session/audit/audit.h"
 #include "ft_session/common/v4_impl.h"
+#include "ft_session/file_manager/file_ops.h"
 #include "ft_session/session/ioctl.h"
 #include "ft_session/session/socket_flags.h"
 #include "ft_session/session/transfer_session.h"
@@ -37,9 +38,9 @@ file_transfer_socket::create(plugin_abi::host_session_ifc* host_session,
     s->session_ = tarq::make_refc<ft::transfer_session>(host_session, host_socket);
     s->is_client_ = s->session_->is_client();
     s->session_->init();
-    // The file manager is not built yet: only the common services it would use.
     if (ft::flags::list_and_file_commands.enabled())
-        s->common_ = ft_common::v4_impl::make(s->session_.get());
+        s->file_ops_ = ft_file::file_ops::alloc_file_ops(
+            s->session_, ft_common::v4_impl::make(s->session_.get()));
     s->options_ = tarq::make_refc<options_state_callback>(s->session_);
     const auto node = ft_common::open_state(s->session_->plugin_node(), "");
     s->options_->set_node(node.get());
@@ -56,6 +57,7 @@ void file_transfer_socket::close() {
     // Nothing thrown may reach the host; a second close finds no audit object.
     try {
         options_->unsubscribe_all();
+        if (file_ops_) file_ops_->close();
         session_->shutdown();
     } catch (const tarq::exception& e) {
         TARQ_LOG(close_log, "close failed: %1%", e.what());
@@ -115,8 +117,7 @@ void file_transfer_socket::on_command(netbuf& packet) {
     } else if (name == "show_send_dialog") {
         ft_impl::start_send(session_, {.ask = true, .type = ft_impl::plain_transfer, .files = {}});
     } else if (name == "rpc") {
-        // The file manager that reads remote calls is not built yet.
-        if (ft::flags::list_and_file_commands.enabled()) tarq::raise_error_in("get");
+        if (ft::flags::list_and_file_commands.enabled()) file_ops_.get()->on_rpc(packet);
     }
 }
 

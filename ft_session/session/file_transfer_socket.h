@@ -21,8 +21,8 @@ class host_socket_ifc;
 namespace ft {
 class transfer_session;
 }
-namespace ft_common {
-class v4_ifc;
+namespace ft_file {
+class file_ops;
 }
 
 class file_transfer_socket final : public plugin_abi::socket_sink, public tarq::refc_obj_class {
@@ -58,7 +58,7 @@ class file_transfer_socket final : public plugin_abi::socket_sink, public tarq::
 
     ft::live_count live_{ft::socket_count};
     tarq::refc_obj<ft::transfer_session> session_;
-    tarq::refc_obj<ft_common::v4_ifc> common_;
+    tarq::refc_obj<ft_file::file_ops> file_ops_; // with the file manager's flag only
     tarq::refc_obj<options_state_callback> options_;
     bool is_client_ = false;
 };

@@ -26,4 +26,20 @@ const flag::static_item audit_level_to_object(
 const flag::static_item names_with_slashes(
     "2021-08-20 PELMORA-5836 support listing files and folders with slashes in their name", true);
 
+const flag::static_item
+    action_based_dialogs("2021-05-31 PELMORA-5782 change yes no dialogs to action based", true);
+const flag::static_item translatable_audit_notice(
+    "2021-06-29 PELMORA-5807 make file manager audit level notice text translatable", true);
+const flag::static_item refresh_on_permission(
+    "2021-07-15 PELMORA-5818 trigger refresh when remote changes fm permission", true);
+const flag::static_item
+    checked_file_names("2021-08-31 PELMORA-5842 improve checking filename validity for fm commands",
+                       true);
+const flag::static_item command_executor_holds(
+    "2022-02-15 PELMORA-5966 impersonate current user for file commands executor", true);
+const flag::static_item event_log_on_first_open(
+    "2022-09-06 PELMORA-6099 open eventlog when fm is opened for first time", true);
+const flag::static_item
+    close_session_messages("2024-04-05 PELMORA-6615 close session messages on session end", true);
+
 } // namespace ft::flags

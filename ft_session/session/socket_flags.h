@@ -17,4 +17,13 @@ extern const flag::static_item command_line_arguments_2; // PELMORA-5603
 extern const flag::static_item audit_level_to_object;    // PELMORA-5804
 extern const flag::static_item names_with_slashes;       // PELMORA-5836
 
+// The remote file manager's.
+extern const flag::static_item action_based_dialogs;      // PELMORA-5782
+extern const flag::static_item translatable_audit_notice; // PELMORA-5807
+extern const flag::static_item refresh_on_permission;     // PELMORA-5818
+extern const flag::static_item checked_file_names;        // PELMORA-5842
+extern const flag::static_item command_executor_holds;    // PELMORA-5966
+extern const flag::static_item event_log_on_first_open;   // PELMORA-6099
+extern const flag::static_item close_session_messages;    // PELMORA-6615
+
 } // namespace ft::flags
