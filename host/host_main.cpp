@@ -19,6 +19,7 @@
 //   --answer NAME=JSON what the host answers to the plug-in's request NAME (repeatable)
 //   --transfers N      wait for N transfers of this side to end (at most --transfer-seconds,
 //                      default 120), printing a progress line per change
+//   --until-closed     run until the peer closes the connection (at most 5 minutes), not 1.5 s
 // With demo options one side shares its X desktop ($DISPLAY) and the other
 // views it, for --seconds, writing the frames it shows to --frames:
 //   --share | --view [--quality <preset>] [--frames <dir>] [--control <fifo>]
@@ -52,7 +53,7 @@ namespace {
 
 struct linked_options {
     int32_t side = -1, operator_side = -1, audit_level = 3;
-    bool dump = false, host_timers = false;
+    bool dump = false, host_timers = false, until_closed = false;
     std::vector<std::string> send_paths;
     std::vector<std::pair<std::string, zarnjson::element>> answers;
     int transfers = 0, transfer_seconds = 120;
@@ -70,6 +71,8 @@ bool parse_linked(int argc, char** argv, int first, linked_options& o) {
         const bool has_value = i + 1 < argc;
         if (arg == "--dump") {
             o.dump = true;
+        } else if (arg == "--until-closed") {
+            o.until_closed = true;
         } else if (arg == "--host-timers") {
             o.host_timers = true;
         } else if (arg == "--side" && has_value) {
@@ -247,8 +250,9 @@ int run_linked(host::stand_in_host& h, bool listen, uint16_t port, const char* p
     auto session = host::host_session::create(types[0].factory, o);
     if (!session) return 1;
     if (options.is_demo()) host::prepare_demo_session(*session.get(), options.demo);
-    session->set_peer(
-        std::make_shared<host::tcp_link>(fd, *session.get(), session->plugin()->local_version()));
+    auto link =
+        std::make_shared<host::tcp_link>(fd, *session.get(), session->plugin()->local_version());
+    session->set_peer(link);
     if (!session->open_socket()) return 1;
     session->connect();
     if (options.is_demo()) {
@@ -256,8 +260,13 @@ int run_linked(host::stand_in_host& h, bool listen, uint16_t port, const char* p
         host::end_demo_session(*session.get());
         return 0;
     }
-    // Long enough for both sides' initial commands and start delays.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // Long enough for both sides' initial commands and start delays; a
+    // scripted peer says itself when it is done.
+    constexpr int64_t longest_scripted_run_ms = 5 * 60 * 1000;
+    if (options.until_closed)
+        link->wait_closed(longest_scripted_run_ms);
+    else
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     if (options.transfers > 0 || !options.send_paths.empty())
         run_transfers(*session.get(), options);
     session->shut_down();

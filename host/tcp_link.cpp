@@ -111,7 +111,14 @@ void tcp_link::read_frames() {
     }
     std::lock_guard<std::mutex> g(lock_);
     if (peer_version_ < 0) peer_version_ = 0;
+    closed_ = true;
     version_seen_.notify_all();
+}
+
+bool tcp_link::wait_closed(int64_t timeout_ms) {
+    std::unique_lock<std::mutex> l(lock_);
+    return version_seen_.wait_for(l, std::chrono::milliseconds(timeout_ms),
+                                  [this] { return closed_; });
 }
 
 int listen_loopback(uint16_t port, uint16_t* bound_port) {

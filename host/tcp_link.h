@@ -23,6 +23,8 @@ class tcp_link final : public peer_link {
     bool send(delivery kind, const std::string& bytes) override;
     // Waits (at most 10 s) for the peer's announcement; 0 without one.
     int32_t peer_version() override;
+    // Waits at most timeout_ms for the peer to close the connection; true when it did.
+    bool wait_closed(int64_t timeout_ms);
 
   private:
     bool write_frame(char kind, const std::string& bytes);
@@ -34,6 +36,7 @@ class tcp_link final : public peer_link {
     std::mutex lock_;
     std::condition_variable version_seen_;
     int32_t peer_version_ = -1; // under lock_
+    bool closed_ = false;       // under lock_
     std::thread reader_;
 };
 

@@ -78,6 +78,10 @@ class connection {
     ~connection() { close(); }
 
     void close() {
+        // The history publishes its count 200 ms after a record, through the
+        // stand-in host's nodes: it must have done so before they go.
+        for (side* s : {&op, &client})
+            if (s->host) EXPECT_TRUE(eventually([s] { return history_published(*s); }));
         for (side* s : {&op, &client})
             if (s->host) s->host->shut_down();
         // Transfers end on the engine's threads once their sessions let go;
@@ -89,6 +93,15 @@ class connection {
     }
 
     side op, client;
+
+  private:
+    static bool history_published(const side& s) {
+        std::size_t kept = 0;
+        if (auto* sink = s.host->audit_records())
+            for (const auto& r : sink->records())
+                if (r.level == 2) ++kept;
+        return kept == 0 || s.text("file_transfer.audit.count") == std::to_string(kept);
+    }
 };
 
 } // namespace ft_test
