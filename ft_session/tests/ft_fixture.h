@@ -80,8 +80,10 @@ class connection {
     void close() {
         // The history publishes its count 200 ms after a record, through the
         // stand-in host's nodes: it must have done so before they go.
-        for (side* s : {&op, &client})
-            if (s->host) EXPECT_TRUE(eventually([s] { return history_published(*s); }));
+        for (side* s : {&op, &client}) {
+            if (!s->host) continue;
+            EXPECT_TRUE(eventually([s] { return history_published(*s); }));
+        }
         for (side* s : {&op, &client})
             if (s->host) s->host->shut_down();
         // Transfers end on the engine's threads once their sessions let go;
