@@ -36,14 +36,29 @@ callback_handler::callback_handler(const tarq::refc_obj<ft_common::v4_ifc>& serv
 callback_handler::~callback_handler() = default;
 
 void callback_handler::finish_and_reply(const tarq::refc_obj<ft_audit::audit_request>& request,
-                                        uint64_t call_id, const element_result& result) {
-    element_result reply;
+                                        uint64_t call_id, const ft_file::element_result& result) {
+    ft_file::element_result reply;
     if (result.index() == 1)
         reply.set_first(request->finish(result.first()));
     else
         reply.set_first(
             request->finish_failed(result.index() == 2 ? result.second() : tarq::exception()));
     ft_file::send_rpc_response(tarq::refc_obj<callback_handler>(this), call_id, reply);
+}
+
+tarq::fut<bool> callback_handler::consent_question(bool force, bool& started) {
+    tarq::lock_guard g(mutex_);
+    started = !consent_started_ || (force && consent_.status() != tarq::fut_pending);
+    if (started) {
+        consent_started_ = true;
+        consent_ = tarq::fut<bool>();
+    }
+    return consent_;
+}
+
+void callback_handler::consent_not_asked(const tarq::fut<bool>& question) {
+    tarq::lock_guard g(mutex_);
+    if (consent_ == question) consent_started_ = false;
 }
 
 namespace ft_file {

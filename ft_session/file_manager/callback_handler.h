@@ -30,7 +30,10 @@ class audit_ifc;
 class audit_request;
 } // namespace ft_audit
 
+namespace ft_file {
+// A command's outcome: its result, or its failure.
 using element_result = tarq::svar2<zarnjson::element, tarq::exception>;
+} // namespace ft_file
 
 class callback_handler final : public tarq::refc_obj_class {
   public:
@@ -45,22 +48,26 @@ class callback_handler final : public tarq::refc_obj_class {
     ft_audit::audit_ifc* audit() const { return audit_.raw(); }
     tarq::executor_pair executor() { return executor_->pair(); }
     tarq::rpc_call& calls() { return calls_; }
-    tarq::rec_mutex& mutex() { return mutex_; }
 
     // The audit request's finish of result, sent to the peer as a successful reply.
     void finish_and_reply(const tarq::refc_obj<ft_audit::audit_request>& request, uint64_t call_id,
-                          const element_result& result);
+                          const ft_file::element_result& result);
 
-    // The consent question; both under mutex().
-    tarq::fut<bool> consent;
-    bool consent_started = false;
+    // The consent question every gated request waits on. started: a new
+    // question must be asked for it (none was yet, or force and the last one
+    // is answered); otherwise the current one is joined, pending or answered.
+    tarq::fut<bool> consent_question(bool force, bool& started);
+    // A question that could not be asked: the next request asks again.
+    void consent_not_asked(const tarq::fut<bool>& question);
 
   private:
     tarq::refc_obj<ft_common::v4_ifc> service_;
     tarq::refc_obj<ft_audit::audit_ifc> audit_;
     tarq::rec_mutex mutex_;
     std::unique_ptr<tarq::serial_executor> executor_;
-    tarq::rpc_call calls_; // after mutex_: its destructor still takes it
+    tarq::rpc_call calls_;         // after mutex_: its destructor still takes it
+    tarq::fut<bool> consent_;      // under mutex_
+    bool consent_started_ = false; // under mutex_
 };
 
 namespace ft_file {

@@ -77,10 +77,7 @@ void replace_all(std::string& text, const std::string& from, const std::string& 
 // waiting on it is refused, and the next one may ask again.
 void consent_failed(const handler_ref& handler, tarq::fut<bool>& consent, const char* what) {
     TARQ_LOG(consent_log, "consent question failed: %1%", what);
-    {
-        tarq::lock_guard g(handler->mutex());
-        if (handler->consent == consent) handler->consent_started = false;
-    }
+    handler->consent_not_asked(consent);
     consent.set_value(false);
 }
 
@@ -222,16 +219,7 @@ tarq::fut<bool> gate_incoming_request(const handler_ref& handler, const std::str
         answer.set_value(true);
     } else {
         bool ask = false;
-        {
-            tarq::lock_guard g(handler->mutex());
-            if (!handler->consent_started ||
-                (force && handler->consent.status() != tarq::fut_pending)) {
-                handler->consent_started = true;
-                handler->consent = tarq::fut<bool>();
-                ask = true;
-            }
-            answer = handler->consent;
-        }
+        answer = handler->consent_question(force, ask);
         if (ask) {
             tarq::fut<bool> consent = answer;
             try {

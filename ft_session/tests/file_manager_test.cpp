@@ -15,6 +15,7 @@
 #include "foundation/io/packet.h"
 #include "foundation/task/task.h"
 #include "foundation/testing/fs_test_util.h"
+#include "ft_session/audit/audit.h"
 #include "ft_session/common/v4_impl.h"
 #include "ft_session/file_manager/callback_handler.h"
 #include "ft_session/file_manager/file_command.h"
@@ -252,6 +253,16 @@ TEST(FtFileCommand, RefusalsBeforeAnyPath) {
     }
 }
 
+TEST(FtRpcCall, ARequestThatCannotBeSentFailsAtOnce) {
+    plugin_host h;
+    auto handler = tarq::make_refc<callback_handler>(
+        tarq::refc_obj<ft_common::v4_ifc>(new fake_service), nullptr);
+    auto reply = ft_file::send_rpc_request(handler, "list", json("{}"));
+    ASSERT_EQ(reply.status(), tarq::fut_failed);
+    EXPECT_EQ(reply.get_exception()->message(), "rpc request not sent");
+    EXPECT_EQ(handler->calls().pending_count(), 0u);
+}
+
 // ---- over two linked sessions -------------------------------------------------------
 
 // Host answers a test scripts: dialogs are held until the test answers them.
@@ -352,6 +363,12 @@ TEST(FtFileManager, ConsentYesAnswersBothWaitingRequests) {
     // Known now: the next request asks nobody.
     EXPECT_EQ(status_of(request(c.op, "list.remote", list)), 200);
     EXPECT_EQ(client_host.count(), 1u);
+    // Unless the peer asks for permission again.
+    auto again = request_async(c.op, "permission.remote", json(R"({"action":"request"})"));
+    ASSERT_TRUE(eventually([&] { return client_host.count() == 2; }));
+    client_host.answer(1, "no");
+    EXPECT_EQ(again.get().to_string(), json(R"({"granted":0,"status":200})").to_string());
+    EXPECT_EQ(c.client.text("file_transfer.permissions.files_managed_remotely"), "false");
 }
 
 TEST(FtFileManager, ConsentNoAndAFailedQuestionRefuse) {
@@ -469,6 +486,10 @@ TEST(FtFileManager, ThePeersMessageShowsPlainKnownMembers) {
     }
     client_host.answer(0, "yes");
     EXPECT_EQ(answer.get().get_string_at("action", ""), "yes");
+    // A peer that did not announce the file manager shows nothing here.
+    c.client.session().caps.has_rpc = false;
+    EXPECT_EQ(status_of(request(c.op, "message.remote", json(R"({"text":"x"})"))), 500);
+    EXPECT_EQ(client_host.count(), 1u);
 }
 
 TEST(FtFileManager, RemoteCommandsNeedThePeersRpc) {
