@@ -138,10 +138,12 @@ void dispatch_audited(const handler_ref& handler, uint64_t call_id, const std::s
     finish_when_done(handler, request, call_id, outcome);
     if (method != "list") return;
     tarq::refc_obj<ft_audit::audit_ifc> audit_ref(audit);
-    tarq::start_xtask(tarq::inline_executor(), outcome,
-                      [handler, audit_ref](tarq::fut<element_result> done) {
-                          (void)audit_manager_open(handler->service(), audit_ref.raw(), done.get());
-                      });
+    tarq::start_xtask(
+        tarq::inline_executor(), outcome, [handler, audit_ref](tarq::fut<element_result> done) {
+            // A failed listing opened nothing.
+            if (done.get().index() == 1)
+                (void)audit_manager_open(handler->service(), audit_ref.raw(), done.get());
+        });
 }
 
 } // namespace
