@@ -223,6 +223,10 @@ def listing_checks(p, folder):
 
     doubled = p.call("list", {"n": folder.replace("/", "//"), "c": 1})
     check(doubled["n"] == folder, "doubled slashes answered as %r" % doubled.get("n"))
+    for query in ("desktop_directory", "drop_location"):
+        answer = p.call(query, {})
+        check(answer["status"] == 200 and answer["path"].startswith("/"),
+              "%s %r" % (query, answer))
     missing = p.call("list", {"n": folder + "/none"})
     check(missing == {"status": 404, "f": [], "c": 0}, "missing folder %r" % missing)
 
