@@ -112,6 +112,8 @@ class peer:
         self.next_id = 1000
         self.frame(VERSION, struct.pack("<I", PROTOCOL_VERSION))
         self.send(ioctl("has_rpc"))
+        # Neither direction disabled on this side: pushed receive first, popped send first.
+        self.send(ioctl("permissions", b"F" + b"F"))
 
     def frame(self, kind, payload):
         self.sock.sendall(kind + struct.pack("<I", len(payload)) + payload)
@@ -271,6 +273,8 @@ def hostile_checks(p, sandbox, outside):
         check(result.get("status") == status,
               "%s %r: %r, expected %d" % (method, argument, result, status))
     check(os.path.exists(sandbox + "/a") and os.path.exists(sandbox + "/b"), "mv replaced b")
+    sent = p.call("send_dest", {"files": [sandbox + "/b"], "destination": "/peer/folder"})
+    check(sent.get("status") == 200 and sent.get("transfer"), "send_dest %r" % sent)
     check(not os.path.exists("relative-evil"), "a relative folder was made")
 
     # Malformed frames: an unknown kind, a container count far beyond the
