@@ -198,6 +198,44 @@ void host_session::directory(const tarq_abi::abi_string_out_ops* out_ops, void* 
     out_ops->assign(out, options_.directory.data(), options_.directory.size());
 }
 
+int32_t host_session::restart_agent(const tarq_abi::abi_string_ops* key_ops, const void* key,
+                                    const tarq_abi::abi_element_writer_ops* writer, void* target) {
+    const std::string k = tarq_abi::copy_to_string(key_ops, key);
+    agent_query query;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        agent_keys_.push_back(k);
+        query = agent_query_;
+    }
+    if (!query) return 1;
+    zarnjson::element agent;
+    const int32_t status = query(k, agent);
+    if (status == 0) writer->set(target, tarq_abi::element_ops(), &agent);
+    return status;
+}
+
+int32_t host_session::daemon_package(const tarq_abi::abi_string_out_ops* out_ops, void* out) {
+    std::lock_guard<std::mutex> g(lock_);
+    out_ops->assign(out, package_path_.data(), package_path_.size());
+    return package_status_;
+}
+
+void host_session::set_restart_agent(agent_query query) {
+    std::lock_guard<std::mutex> g(lock_);
+    agent_query_ = std::move(query);
+}
+
+void host_session::set_daemon_package(int32_t status, const std::string& path) {
+    std::lock_guard<std::mutex> g(lock_);
+    package_status_ = status;
+    package_path_ = path;
+}
+
+std::vector<std::string> host_session::agent_keys() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return agent_keys_;
+}
+
 void host_session::session_text(const tarq_abi::abi_string_out_ops* out_ops, void* out) {
     out_ops->assign(out, options_.session_text.data(), options_.session_text.size());
 }

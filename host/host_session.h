@@ -90,6 +90,9 @@ class host_session final : public plugin_abi::host_session_ifc {
     void restart_stopped() override { restart_stops_.fetch_add(1); }
     void connection_id(const tarq_abi::abi_string_out_ops* out_ops, void* out) override;
     void session_text(const tarq_abi::abi_string_out_ops* out_ops, void* out) override;
+    int32_t restart_agent(const tarq_abi::abi_string_ops* key_ops, const void* key,
+                          const tarq_abi::abi_element_writer_ops* writer, void* target) override;
+    int32_t daemon_package(const tarq_abi::abi_string_out_ops* out_ops, void* out) override;
     plugin_abi::audit_ifc* audit() override;
     void set_audit_level(int64_t level) override { audit_level_in_.store(level); }
 
@@ -128,6 +131,12 @@ class host_session final : public plugin_abi::host_session_ifc {
     using present_hook = std::function<void(const std::string&, stand_in::memory_frame&)>;
     void set_present_hook(present_hook hook);
     int restart_stops() const { return restart_stops_.load(); }
+    // The answers of the restart-and-resume queries (slots 22, 23); without
+    // them both answer status 1. The agent query is called on the plug-in's thread.
+    using agent_query = std::function<int32_t(const std::string& key, zarnjson::element& agent)>;
+    void set_restart_agent(agent_query query);
+    void set_daemon_package(int32_t status, const std::string& path);
+    std::vector<std::string> agent_keys() const; // the keys asked so far, in order
     audit_sink* audit_records() const { return audit_.get(); }
     // The level handed to slot 26; -1 when none was.
     int64_t audit_level_received() const { return audit_level_in_.load(); }
@@ -172,6 +181,10 @@ class host_session final : public plugin_abi::host_session_ifc {
     std::string last_input_frame_;
     present_hook present_hook_;
     std::atomic<int> restart_stops_{0};
+    agent_query agent_query_;             // under lock_
+    std::vector<std::string> agent_keys_; // under lock_
+    int32_t package_status_ = 1;          // under lock_
+    std::string package_path_;            // under lock_
     tarq_abi::ref<audit_sink> audit_;
     std::atomic<int64_t> audit_level_in_{-1};
     std::atomic<uint64_t> bytes_received_{0}, bytes_sent_{0};

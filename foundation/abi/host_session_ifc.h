@@ -75,8 +75,12 @@ class host_session_ifc : public tarq_abi::refc_obj_class {
     virtual void connection_id(const tarq_abi::abi_string_out_ops* out_ops, void* out) = 0;
     // 21: the text that names the host session (shared by its connections).
     virtual void session_text(const tarq_abi::abi_string_out_ops* out_ops, void* out) = 0;
-    virtual void reserved_22() {} // 22
-    virtual void reserved_23() {} // 23
+    // 22: the restart-and-resume agent to start for a key ("" asks whether one
+    // already runs for this session); 0 on success, the element filled then.
+    virtual int32_t restart_agent(const tarq_abi::abi_string_ops* key_ops, const void* key,
+                                  const tarq_abi::abi_element_writer_ops* writer, void* target) = 0;
+    // 23: the path of the daemon package to use; 0 on success.
+    virtual int32_t daemon_package(const tarq_abi::abi_string_out_ops* out_ops, void* out) = 0;
     virtual void reserved_24() {} // 24
     // 25: a new reference to the host's audit sink, or null.
     virtual audit_ifc* audit() = 0;

@@ -65,6 +65,8 @@ TEST(AbiSlots, HostSessionSocketAndCallback) {
     EXPECT_EQ(slot_of(&H::restart_stopped), 18);
     EXPECT_EQ(slot_of(&H::connection_id), 20);
     EXPECT_EQ(slot_of(&H::session_text), 21);
+    EXPECT_EQ(slot_of(&H::restart_agent), 22);
+    EXPECT_EQ(slot_of(&H::daemon_package), 23);
     EXPECT_EQ(slot_of(&H::audit), 25);
     EXPECT_EQ(slot_of(&H::set_audit_level), 26);
     using N = plugin_abi::host_state_node;
