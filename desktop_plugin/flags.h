@@ -43,6 +43,11 @@ namespace desktop::flags {
     false);
 
 [[gnu::used]] inline const flag::static_item
+    azuread_usernames("2021-04-19 PELMORA-5745 read azuread usernames", false);
+[[gnu::used]] inline const flag::static_item streaming_reply(
+    "2024-09-12 PELMORA-6804 show msg on both sides when operator requests streaming", false);
+
+[[gnu::used]] inline const flag::static_item
     query_xdg_session("2020-10-28 LIB-1142 query xdg session", false);
 [[gnu::used]] inline const flag::static_item
     control_request_fut("2024-02-10 PELMORA-6540 handle desktop control request in fut", false);

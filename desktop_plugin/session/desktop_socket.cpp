@@ -9,7 +9,9 @@
 #include "desktop_plugin/session/channel_framing.h"
 #include "desktop_plugin/session/command_handler.h"
 #include "desktop_plugin/session/host_state.h"
+#include "desktop_plugin/session/options_state_callback.h"
 #include "desktop_plugin/session/packet_values.h"
+#include "desktop_plugin/session/restart_watcher.h"
 #include "desktop_plugin/session/socket_session.h"
 #include "desktop_plugin/session/vask_rec.h"
 #include "desktop_plugin/session/vask_transport.h"
@@ -42,36 +44,6 @@ void log_failure(const tarq::log_ctx& ctx, const char* what, const std::string& 
 }
 
 } // namespace
-
-// The socket's host actions; their handling comes with the actions themselves.
-// The socket clears its pointer when it closes.
-class desktop_socket::options_state_callback final : public plugin::state_callback_proxy {
-  public:
-    explicit options_state_callback(desktop_socket* socket)
-        : plugin::state_callback_proxy(nullptr, nullptr), socket_(socket) {}
-    zarnjson::element handle(const std::string& name, const zarnjson::element& payload) override {
-        tarq::refc_obj<desktop_socket> socket;
-        {
-            std::lock_guard<std::mutex> g(lock_);
-            socket = socket_;
-        }
-        if (socket && name == "stream") {
-            desktop::sink::options_map options;
-            desktop::host_state::element_to_string_map(payload, options);
-            socket->start_streaming(options);
-        }
-        return {};
-    }
-    void forget_socket() {
-        std::lock_guard<std::mutex> g(lock_);
-        socket_ = nullptr;
-    }
-
-  private:
-    desktop::live_count live_{desktop::socket_options_count};
-    std::mutex lock_;
-    desktop_socket* socket_;
-};
 
 // ---- construction -------------------------------------------------------------
 
@@ -382,6 +354,12 @@ void desktop_socket::close() {
     } catch (...) {
     }
     options_->forget_socket();
+    // The watcher holds the socket: it goes with the connection.
+    try {
+        tarq::post_mtask(desktop_log, queue_.pair(), self, &desktop_socket::drop_restart_watcher);
+    } catch (const tarq::exception& e) {
+        log_failure(desktop_log, "restart watcher", e.what());
+    }
 }
 
 // ---- connection start ---------------------------------------------------------------

@@ -39,6 +39,7 @@ class desktop_socket final
     struct vask_rec;
     class vask_sink_rec;
     class options_state_callback;
+    class restart_enabled_changed;
 
     // Builds the socket and registers its callbacks with the host.
     static tarq::refc_obj<desktop_socket> create(tarq::refc_obj<desktop::socket_session> session,
@@ -97,8 +98,18 @@ class desktop_socket final
     void connection_closed(const std::string& name, netbuf& args);
     // Stops the shared stream so that it starts again with the same options.
     void signal_restart_view();
-    // Restart and resume on or off for this connection.
+
+    // Restart and resume through the local daemon (restart_resume.cpp). The
+    // restart state belongs to the serial queue: these run there, and
+    // enable_restart only posts.
     void enable_restart(bool on);
+    void disable_restart(bool notify_peer);
+    // Tells the peer that restart and resume is active and follows the
+    // host's "restart_enabled".
+    void watch_restart_enabled();
+    // Administrative mode once the service answered with its runtime folder.
+    void enable_admin_mode(const std::string& runtime);
+    bool restart_active() const { return restart_active_.load(); }
     // The host's answer to the "streaming_request" dialog.
     void handle_streaming_request_response(const zarnjson::element& reply);
 
@@ -128,8 +139,24 @@ class desktop_socket final
     void show_desktop_request(const std::string& name);
     void store_pointer_image(netbuf& args);
     void admin_password(netbuf& args);
-    // The daemon's service install for administrative mode (not built yet).
+    // The credentials go to the daemon's service installation, then
+    // enable_admin_mode runs on the serial queue.
     void install_admin_service(netbuf& args);
+    // Host actions that end in a command (host_actions.cpp).
+    zarnjson::element request_view(const zarnjson::element& payload);
+    void request_admin_mode(const zarnjson::element& payload);
+    // The restart chain, in its order.
+    void restart_resume_step1();
+    void proxy_reboot_init();
+    void restart_resume_step2(const std::string& runtime);
+    void start_restart_agent(const std::string& package_id, const std::string& runtime);
+    bool start_agent_command(const std::string& package_id, const zarnjson::element& agent);
+    void restart_chain_failed(const std::string& reason);
+    void drop_restart_watcher();
+    void admin_package_ready(const std::string& package_id);
+    // Host session slots 22 and 23; not 0 without a host session.
+    int32_t query_restart_agent(const std::string& key, zarnjson::element& agent);
+    int32_t query_daemon_package(std::string& path);
     void complete_start();
 
     desktop::live_count live_{desktop::socket_count};
@@ -148,7 +175,8 @@ class desktop_socket final
     tarq::serial_executor queue_;
     desktop::sink::options_map saved_options_;
     int32_t restart_stream_id_ = -1;
-    bool restart_active_ = false;
+    std::atomic<bool> restart_active_{false};                 // written on the serial queue only
+    tarq::refc_obj<restart_enabled_changed> restart_watcher_; // serial queue
     std::atomic<bool> restart_allowed_{true}; // cleared by connection start, read by commands
     tarq::refc_obj<desktop::command_handler> commands_;
 };

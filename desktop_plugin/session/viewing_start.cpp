@@ -116,6 +116,7 @@ void desktop_socket::signal_restart_view() {
         sink = it->second;
         restart_stream_id_ = shared_stream_;
     }
+    TARQ_LOG(desktop_log, "signaling restart ...");
     send_text("restart_streaming_view");
     sink->stop();
 }

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "daemon/service/service_setup.h"
 #include "desktop_plugin/session/packet_values.h"
 #include "desktop_plugin/session/socket_session.h"
 #include "desktop_plugin/tests/view_fixture.h"
@@ -329,7 +330,31 @@ TEST(CommandChannel, PointerImageIsAPngOfPointerSize) {
     std::filesystem::remove_all(dir);
 }
 
+// Stands for the service installation: records who asked, installs nothing.
+class refusing_setup final : public daemon_service::service_setup {
+  public:
+    refusing_setup() { previous_ = set_instance(this); }
+    ~refusing_setup() { set_instance(previous_); }
+    uint32_t install_service(const std::string& domain, const std::string& user,
+                             const std::string&) override {
+        std::lock_guard<std::mutex> g(lock_);
+        calls_.push_back(domain + "|" + user);
+        return 1;
+    }
+    uint32_t remove_service(bool) override { return 0; }
+    std::vector<std::string> calls() const {
+        std::lock_guard<std::mutex> g(lock_);
+        return calls_;
+    }
+
+  private:
+    service_setup* previous_;
+    mutable std::mutex lock_;
+    std::vector<std::string> calls_;
+};
+
 TEST(CommandChannel, AdministratorPasswordNeedsASharedControlledStream) {
+    refusing_setup setup;
     command_socket t;
     const std::string args = pbool(false) + pstring("secret") + pstring("") + pstring("root");
     tarq_test::log_capture logs;
@@ -338,10 +363,14 @@ TEST(CommandChannel, AdministratorPasswordNeedsASharedControlledStream) {
     t.p.sb->add_stream(2, t.share, true);
     t.run("admin_pwd", args);
     EXPECT_TRUE(logs.has("admin_mode: administrative mode refused: control not permitted"));
-    EXPECT_FALSE(logs.has("desktop: administrative mode: not available"));
+    EXPECT_TRUE(setup.calls().empty());
+    // No service answers here: the installation is asked, fails, and nothing restarts.
     t.p.b->tree().set_text("desktop.stream_control", "true");
     t.run("admin_pwd", args);
-    EXPECT_TRUE(logs.has("desktop: administrative mode: not available"));
+    EXPECT_TRUE(eventually([&] { return logs.has("desktop: enabling admin mode failed"); }));
+    EXPECT_EQ(setup.calls(), std::vector<std::string>{".|root"});
+    EXPECT_TRUE(logs.has("daemon: with provided credentials"));
+    EXPECT_EQ(t.share->stopped(), 0);
     for (const auto& line : logs.lines())
         EXPECT_EQ(line.find("secret"), std::string::npos) << line;
 }
