@@ -1,0 +1,295 @@
+// Restart and resume of a desktop socket against the real root service: the
+// launcher runs "--service" inside the test's private mount namespace, the
+// plug-in side is A of two stand-in host sessions in this process, and the
+// daemon package is signed by a key made with openssl for this run.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "daemon/client/ifc.h"
+#include "daemon/package/verify.h"
+#include "daemon/service/service_setup.h"
+#include "daemon/tests/bus_fixture.h"
+#include "daemon/tests/daemon_run.h"
+#include "daemon/tests/private_root.h"
+#include "daemon/tests/test_key.h"
+#include "desktop_plugin/plugin/object_counters.h"
+#include "desktop_plugin/tests/view_fixture.h"
+#include "foundation/fs/config_store.h"
+#include "foundation/io/packet.h"
+#include "foundation/testing/log_capture.h"
+
+namespace {
+
+using desktop_test::eventually;
+using desktop_test::recording_commands;
+using desktop_test::recording_sink;
+using desktop_test::viewing_pair;
+using zarnjson::element;
+
+const std::string runtime_folder = "/run/vask_daemon";
+const std::string enabled_notice = "[output=html]<font color=\"ff0000\"><b>enabled</b></font>"
+                                   "<font color=\"000000\"> restart and resume support.</font>";
+const std::string disabled_notice = "[output=html]<b>disabled</b> restart and resume support.";
+
+std::string handles(bool on) {
+    std::string s;
+    string_packet::push_bool(s, on);
+    string_packet::push_string(s, "restart_active");
+    return s;
+}
+
+// Stands for the service installation: installs nothing.
+class refusing_setup final : public daemon_service::service_setup {
+  public:
+    refusing_setup() { previous_ = set_instance(this); }
+    ~refusing_setup() { set_instance(previous_); }
+    uint32_t install_service(const std::string&, const std::string&, const std::string&) override {
+        installs.fetch_add(1);
+        return 1;
+    }
+    uint32_t remove_service(bool) override { return 0; }
+    std::atomic<int> installs{0};
+
+  private:
+    service_setup* previous_;
+};
+
+// A signed package of one agent command; the tampered one changes its
+// script after signing.
+struct packages {
+    tarq_test::temp_tree tree;
+    std::string signed_path, tampered_path;
+
+    packages() {
+        signed_path = make("good", "agent");
+        tampered_path = make("bad", "other");
+        tree.write("bad/bin/agent.sh", "#!/bin/sh\necho changed\n");
+    }
+    std::string make(const std::string& folder, const std::string& command) {
+        tree.mkdir(folder + "/bin");
+        const std::string script = tree.write(folder + "/bin/agent.sh", "#!/bin/sh\nsleep 60\n");
+        ::chmod(script.c_str(), 0755);
+        element manifest;
+        manifest.parse(R"({"files":[{"src":"bin/agent.sh"}],"commands":{}})");
+        manifest.at_path("files[0].hash").make_string() = daemon_test::sha512_base64(script);
+        manifest.at_path("commands")
+            .make_object()[command]
+            .parse(
+                R"({"binary":"bin/agent.sh","options":{"continuous":"true"},
+                "options_allow":["k","session","session_switch"]})");
+        daemon_test::sign(manifest, tree);
+        return tree.write(folder + "/vask_daemon.json", manifest.to_string());
+    }
+};
+
+// The launcher's "--service" as a process of its own, with the test key as
+// the production key of the system store.
+class root_service {
+  public:
+    root_service() : copy_("/tmp/vask-rnr") {
+        tarq::set_config_string_ex(tarq::config_scope_system, daemon_impl::production_key_setting,
+                                   daemon_test::key().blob_base64, false);
+        process_ = std::make_unique<daemon_test::started_process>(
+            "env PATH=" + copy_.folder() + ".stubs:/usr/bin:/bin " + copy_.launcher() +
+                " --service",
+            copy_.folder() + "/service.log");
+        up_ = eventually([&] {
+            return daemon_test::slurp(copy_.folder() + "/vask_daemon.out")
+                       .find("daemon_service: ipc initialized") != std::string::npos;
+        });
+    }
+    ~root_service() {
+        process_.reset();
+        tarq::set_config_string_ex(tarq::config_scope_system, daemon_impl::production_key_setting,
+                                   "", false);
+    }
+    bool up() const { return up_; }
+    // The instance record's text, empty when there is none.
+    std::string record_of(const std::string& instance) const {
+        std::error_code ec;
+        for (const auto& entry :
+             std::filesystem::directory_iterator(copy_.folder() + "/sessions", ec))
+            if (entry.path().filename().string().find(instance) != std::string::npos)
+                return daemon_test::slurp(entry.path());
+        return {};
+    }
+
+  private:
+    daemon_test::daemon_copy copy_;
+    std::unique_ptr<daemon_test::started_process> process_;
+    bool up_ = false;
+};
+
+// A shares stream 2 and runs the chain; B records what A tells it.
+struct restart_pair {
+    viewing_pair p;
+    tarq::refc_obj<recording_commands> at_b = tarq::make_refc<recording_commands>();
+    tarq::refc_obj<recording_sink> share = tarq::make_refc<recording_sink>();
+    tarq_test::log_capture logs; // from the connection's start on
+
+    restart_pair(const std::string& package, const std::string& agent, bool sharing = true) {
+        p.sb->set_command_handler(at_b);
+        if (sharing) p.sa->add_stream(2, share, true);
+        p.a->set_daemon_package(package.empty() ? 1 : 0, package);
+        p.a->set_restart_agent([agent](const std::string& key, element& out) {
+            if (key.empty()) return 1; // nothing runs for this session yet
+            if (!agent.empty()) out.parse(agent);
+            return 0;
+        });
+    }
+    // Log lines of context "desktop" since the connection started, in order.
+    std::vector<std::string> desktop_lines() const {
+        std::vector<std::string> out;
+        for (const auto& l : logs.lines())
+            if (l.rfind("desktop: ", 0) == 0) out.push_back(l.substr(9));
+        return out;
+    }
+    std::vector<std::string> handles_sent() const {
+        std::vector<std::string> out;
+        for (const auto& c : at_b->seen())
+            if (c.name == "handles" && c.args.find("restart_active") != std::string::npos)
+                out.push_back(c.args);
+        return out;
+    }
+    bool notified(const std::string& text) const {
+        for (const auto& n : p.a->notices())
+            if (n.count("text") && n.at("text") == text) return true;
+        return false;
+    }
+};
+
+// Without a service that answers, the installation is tried and the runtime
+// folder stays empty.
+TEST(RestartChainWithoutService, AnEmptyRuntimeFolderEndsTheChain) {
+    REQUIRE_PRIVATE_ROOT();
+    refusing_setup setup;
+    restart_pair t("/nonexistent/vask_daemon.json", R"({"id":"i","command":"c","opts":{}})");
+    t.p.sa->enable_restart(true);
+    ASSERT_TRUE(eventually(
+        [&] { return t.logs.has("desktop: enabling restart&resume failed - no runtime"); }));
+    EXPECT_EQ(setup.installs.load(), 1);
+    EXPECT_FALSE(t.p.sa->restart_active());
+    EXPECT_EQ(t.share->ioctls(), std::vector<std::string>{"proxy_reboot_init="});
+    EXPECT_EQ(t.p.a->agent_keys(), std::vector<std::string>{""});
+    EXPECT_TRUE(t.handles_sent().empty());
+}
+
+class RestartChain : public testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        if (!daemon_test::in_private_root()) return;
+        packages_ = new packages;
+        service_ = new root_service;
+    }
+    static void TearDownTestSuite() {
+        delete service_;
+        delete packages_;
+        service_ = nullptr;
+        packages_ = nullptr;
+    }
+    void SetUp() override {
+        REQUIRE_PRIVATE_ROOT();
+        ASSERT_TRUE(service_->up());
+    }
+    static packages* packages_;
+    static root_service* service_;
+};
+packages* RestartChain::packages_ = nullptr;
+root_service* RestartChain::service_ = nullptr;
+
+TEST_F(RestartChain, TheAgentStartsAndTheHostValueIsWatched) {
+    restart_pair t(packages_->signed_path,
+                   R"({"id":"rnr-ok","command":"agent","opts":{"k":"v","n":7}})");
+    // A second enable while the chain runs starts nothing more.
+    t.p.sa->enable_restart(true);
+    t.p.sa->enable_restart(true);
+    ASSERT_TRUE(
+        eventually([&] { return t.logs.has("desktop: monitoring restart_enabled in root"); }));
+    EXPECT_EQ(t.desktop_lines(), (std::vector<std::string>{
+                                     "enabling restart&resume",
+                                     "daemon package: " + packages_->signed_path,
+                                     "calling restart&resume step2",
+                                     "restart&resume step2, runtime: " + runtime_folder,
+                                     "restart&resume started",
+                                     "monitoring restart_enabled in root",
+                                 }));
+    EXPECT_TRUE(t.p.sa->restart_active());
+    EXPECT_EQ(t.p.a->agent_keys(), (std::vector<std::string>{"", runtime_folder}));
+    EXPECT_EQ(t.share->ioctls(), std::vector<std::string>{"proxy_reboot_init="});
+    // The service holds the started instance with the host's text options and the switch.
+    const std::string record = service_->record_of("rnr-ok");
+    EXPECT_NE(record.find("session_switch"), std::string::npos) << record;
+    EXPECT_EQ(record.find("\"n\""), std::string::npos) << "only text options go on";
+    ASSERT_TRUE(eventually([&] { return t.handles_sent().size() == 1; }));
+    EXPECT_EQ(t.handles_sent()[0], handles(true));
+    EXPECT_TRUE(t.notified(enabled_notice));
+    EXPECT_EQ(t.p.a->tree().notify_count("restart_enabled"), 1u);
+    EXPECT_EQ(desktop::restart_watcher_count.load(), 1u);
+
+    // Only the number 0 ends it.
+    element value;
+    t.p.a->tree().set_text("restart_enabled", "0");
+    value.make_number() = 1;
+    t.p.a->tree().set("restart_enabled", value);
+    value.make_number() = 0;
+    t.p.a->tree().set("restart_enabled", value);
+    ASSERT_TRUE(eventually([&] { return t.handles_sent().size() == 2; }));
+    EXPECT_EQ(t.handles_sent()[1], handles(false));
+    EXPECT_FALSE(t.p.sa->restart_active());
+    EXPECT_TRUE(t.notified(disabled_notice));
+    EXPECT_EQ(t.p.a->restart_stops(), 1);
+    EXPECT_EQ(t.p.a->tree().notify_count("restart_enabled"), 0u);
+    EXPECT_EQ(desktop::restart_watcher_count.load(), 0u);
+    std::size_t disables = 0;
+    for (const auto& l : t.desktop_lines())
+        disables += l == "disabling restart&resume";
+    EXPECT_EQ(disables, 1u);
+    daemon_client::ipc_client().delete_instance("rnr-ok");
+}
+
+TEST_F(RestartChain, EachFailureLeavesRestartOff) {
+    struct failure_case {
+        const char* what;
+        std::string package; // what the host offers
+        std::string agent;   // the host's agent for the runtime folder
+        bool sharing;
+        std::string line;  // the chain's last log line, after "desktop: "
+        int stop_notices;  // host slot 18
+        std::string cause; // a log line on the way, when given
+    };
+    const std::string start_args = R"({"id":"rnr-1","command":"agent","opts":{}})";
+    const failure_case cases[] = {
+        {"no package from the host", "", start_args, true, "no daemon package to use", 0,
+         "desktop: posted task failed: :Error in 'restart_n_resume_enable_step1'"},
+        {"a tampered package", packages_->tampered_path, start_args, true,
+         "enabling restart&resume failed", 0,
+         "daemon: package check error: file signature is invalid (line:45)"},
+        {"a failing start", packages_->signed_path,
+         R"({"id":"rnr-2","command":"missing","opts":{}})", true,
+         "daemon start failed: package id or cmd is invalid (line:439)", 1},
+        {"an unsafe instance id", packages_->signed_path,
+         R"({"id":"../rnr","command":"agent","opts":{}})", true,
+         "daemon start failed: unsafe instance id (line:250)", 1},
+        {"incomplete agent arguments", packages_->signed_path,
+         R"({"id":"rnr-3","command":"agent"})", true, "invalid agent args", 1},
+        {"no shared stream", packages_->signed_path, start_args, false,
+         "enabling restart&resume failed - :Error in 'get'", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        restart_pair t(c.package, c.agent, c.sharing);
+        t.p.sa->enable_restart(true);
+        ASSERT_TRUE(eventually([&] { return t.logs.has("desktop: " + c.line); }));
+        EXPECT_TRUE(eventually([&] { return !t.p.sa->restart_active(); }));
+        EXPECT_EQ(t.p.a->restart_stops(), c.stop_notices);
+        EXPECT_TRUE(t.handles_sent().empty());
+        EXPECT_EQ(t.p.a->tree().notify_count("restart_enabled"), 0u);
+        if (!c.cause.empty()) EXPECT_TRUE(t.logs.has(c.cause));
+    }
+    EXPECT_TRUE(service_->record_of("rnr-").empty()) << "nothing was started";
+}
+
+} // namespace
