@@ -2,8 +2,10 @@
 
 #include <charconv>
 
+#include "daemon/callers/proc_readers.h"
 #include "daemon/client/ifc.h"
 #include "daemon/package/manifest.h"
+#include "daemon/service/service_installer.h"
 #include "daemon/service/service_setup.h"
 #include "foundation/io/netbuf.h"
 #include "foundation/io/packet.h"
@@ -29,6 +31,19 @@ template <class F> std::string failure_text(F&& f) {
     return {};
 }
 
+// The service's "install" is root's alone; another user's plug-in installs
+// through the elevated tool and then asks whether the package arrived.
+void install_package(const std::string& path, const std::string& id) {
+    if (daemon_impl::is_root()) {
+        bool changed = false;
+        if (daemon_client::ipc_client().install(path, changed) != id)
+            throw tarq::exception("package id changed");
+        return;
+    }
+    install_package_elevated(path);
+    if (!daemon_client::ipc_client().check(id)) throw tarq::exception("package id changed");
+}
+
 std::string check_package(const std::string& path) {
     std::string id;
     const std::string error = failure_text([&] {
@@ -38,9 +53,7 @@ std::string check_package(const std::string& path) {
         TARQ_LOG(daemon_log, "checking id: %1% ...", computed);
         if (!daemon_client::ipc_client().check(computed)) {
             TARQ_LOG(daemon_log, "installing...");
-            bool changed = false;
-            if (daemon_client::ipc_client().install(path, changed) != computed)
-                throw tarq::exception("package id changed");
+            install_package(path, computed);
         }
         id = computed;
     });
