@@ -126,6 +126,7 @@ TEST(HostActions, AdminEnableSplitsTheUserName) {
         {"", "", false, "", "."},
     };
     actions t;
+    tarq_test::log_capture logs;
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.username) + (c.azuread ? " (azuread)" : ""));
         flag::testing::scoped_flag f(azuread, c.azuread);
@@ -133,12 +134,12 @@ TEST(HostActions, AdminEnableSplitsTheUserName) {
         auto& m = payload.make_object();
         m["username"].make_string() = c.username;
         m["domain"].make_string() = c.domain;
-        m["password"].make_string() = "pw";
+        m["password"].make_string() = "s3cr3t-pw";
         const std::size_t before = t.at_a->seen().size();
         EXPECT_EQ(t.call("admin_enable", payload), "null");
         ASSERT_TRUE(eventually([&] { return t.at_a->seen().size() == before + 1; }));
         EXPECT_EQ(t.at_a->seen().back().args, pstring("admin_pwd") + pstring("") + pbool(false) +
-                                                  pstring("pw") + pstring(c.sent_domain) +
+                                                  pstring("s3cr3t-pw") + pstring(c.sent_domain) +
                                                   pstring(c.user));
     }
 }
