@@ -10,6 +10,7 @@
 
 #include "daemon/client/ifc.h"
 #include "daemon/package/verify.h"
+#include "daemon/service/installation.h"
 #include "daemon/service/service_setup.h"
 #include "daemon/tests/bus_fixture.h"
 #include "daemon/tests/daemon_run.h"
@@ -248,6 +249,47 @@ TEST_F(RestartChain, TheAgentStartsAndTheHostValueIsWatched) {
         disables += l == "disabling restart&resume";
     EXPECT_EQ(disables, 1u);
     daemon_client::ipc_client().delete_instance("rnr-ok");
+}
+
+// The package shipped beside the plug-in is, in a test, beside the test program.
+class shipped_package {
+  public:
+    explicit shipped_package(const std::string& from)
+        : folder_(std::filesystem::path(daemon_service::package_file_path()).parent_path()) {
+        std::filesystem::create_directories(folder_ / "bin");
+        std::filesystem::copy_file(from + "/bin/agent.sh", folder_ / "bin/agent.sh",
+                                   std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::copy_file(from + "/vask_daemon.json", daemon_service::package_file_path(),
+                                   std::filesystem::copy_options::overwrite_existing);
+    }
+    ~shipped_package() {
+        std::filesystem::remove(daemon_service::package_file_path());
+        std::filesystem::remove_all(folder_ / "bin");
+    }
+
+  private:
+    std::filesystem::path folder_;
+};
+
+TEST_F(RestartChain, AdministrativeModeRestartsTheSharedStream) {
+    shipped_package shipped(packages_->tree.path("good"));
+    restart_pair t("", "");
+    t.p.a->tree().set_text("desktop.stream_control", "true");
+    std::string credentials;
+    string_packet::push_bool(credentials, false);
+    for (const char* text : {"s3cr3t-pw", "", "root"})
+        string_packet::push_string(credentials, text);
+    netbuf args = netbuf::from_string(credentials);
+    t.p.sa->handle_cmds("admin_pwd", args);
+    ASSERT_TRUE(eventually([&] { return t.logs.has("desktop: signaling restart ..."); }));
+    EXPECT_EQ(t.share->stopped(), 1);
+    EXPECT_TRUE(eventually([&] {
+        for (const auto& c : t.at_b->seen())
+            if (c.name == "restart_streaming_view") return true;
+        return false;
+    }));
+    for (const auto& line : t.logs.lines())
+        EXPECT_EQ(line.find("s3cr3t"), std::string::npos) << line;
 }
 
 TEST_F(RestartChain, EachFailureLeavesRestartOff) {
