@@ -310,15 +310,16 @@ TEST_F(RestartChain, EachFailureLeavesRestartOff) {
          "enabling restart&resume failed", 0,
          "daemon: package check error: file signature is invalid (line:45)"},
         {"a failing start", packages_->signed_path,
-         R"({"id":"rnr-2","command":"missing","opts":{}})", true,
-         "daemon start failed: package id or cmd is invalid (line:439)", 1},
+         R"({"id":"rnr-2","command":"missing","opts":{}})", true, "disabling restart&resume", 1,
+         "desktop: daemon start failed: package id or cmd is invalid (line:439)"},
         {"an unsafe instance id", packages_->signed_path,
          R"({"id":"../rnr","command":"agent","opts":{}})", true,
-         "daemon start failed: unsafe instance id (line:250)", 1},
+         "daemon start failed: unsafe instance id (line:250)", 1, "daemon: unsafe id"},
         {"incomplete agent arguments", packages_->signed_path,
-         R"({"id":"rnr-3","command":"agent"})", true, "invalid agent args", 1},
+         R"({"id":"rnr-3","command":"agent"})", true, "disabling restart&resume", 1,
+         "desktop: invalid agent args"},
         {"no shared stream", packages_->signed_path, start_args, false,
-         "enabling restart&resume failed - :Error in 'get'", 0},
+         "enabling restart&resume failed - :Error in 'get'", 0, std::string()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -329,7 +330,9 @@ TEST_F(RestartChain, EachFailureLeavesRestartOff) {
         EXPECT_EQ(t.p.a->restart_stops(), c.stop_notices);
         EXPECT_TRUE(t.handles_sent().empty());
         EXPECT_EQ(t.p.a->tree().notify_count("restart_enabled"), 0u);
-        if (!c.cause.empty()) EXPECT_TRUE(t.logs.has(c.cause));
+        if (!c.cause.empty()) {
+            EXPECT_TRUE(t.logs.has(c.cause));
+        }
     }
     EXPECT_TRUE(service_->record_of("rnr-").empty()) << "nothing was started";
 }
