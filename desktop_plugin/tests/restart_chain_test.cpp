@@ -251,6 +251,25 @@ TEST_F(RestartChain, TheAgentStartsAndTheHostValueIsWatched) {
     daemon_client::ipc_client().delete_instance("rnr-ok");
 }
 
+// The host's null agent for the runtime folder: one runs already, and it is watched.
+TEST_F(RestartChain, AnAgentAlreadyRunningIsWatchedAndStopsQuietly) {
+    restart_pair t(packages_->signed_path, "");
+    t.p.sa->enable_restart(true);
+    ASSERT_TRUE(
+        eventually([&] { return t.logs.has("desktop: monitoring restart_enabled in root"); }));
+    ASSERT_TRUE(eventually([&] { return t.handles_sent().size() == 1; }));
+    EXPECT_TRUE(t.logs.has("desktop: restart&resume already running"));
+    EXPECT_FALSE(t.logs.has("desktop: restart&resume started"));
+    EXPECT_EQ(t.p.a->tree().notify_count("restart_enabled"), 1u);
+    // The peer's "restart_stop": off without telling the peer.
+    t.p.sa->enable_restart(false);
+    ASSERT_TRUE(eventually([&] { return !t.p.sa->restart_active(); }));
+    EXPECT_TRUE(eventually([&] { return t.p.a->restart_stops() == 1; }));
+    EXPECT_EQ(t.p.a->tree().notify_count("restart_enabled"), 0u);
+    EXPECT_EQ(t.handles_sent().size(), 1u);
+    EXPECT_FALSE(t.notified(disabled_notice));
+}
+
 // The package shipped beside the plug-in is, in a test, beside the test program.
 class shipped_package {
   public:
