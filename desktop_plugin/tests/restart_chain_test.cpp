@@ -240,7 +240,7 @@ TEST_F(RestartChain, TheAgentStartsAndTheHostValueIsWatched) {
     ASSERT_TRUE(eventually([&] { return t.handles_sent().size() == 2; }));
     EXPECT_EQ(t.handles_sent()[1], handles(false));
     EXPECT_FALSE(t.p.sa->restart_active());
-    EXPECT_TRUE(t.notified(disabled_notice));
+    EXPECT_TRUE(eventually([&] { return t.notified(disabled_notice); }));
     EXPECT_EQ(t.p.a->restart_stops(), 1);
     EXPECT_EQ(t.p.a->tree().notify_count("restart_enabled"), 0u);
     EXPECT_EQ(desktop::restart_watcher_count.load(), 0u);
