@@ -346,7 +346,7 @@ TEST_F(RestartChain, EachFailureLeavesRestartOff) {
         t.p.sa->enable_restart(true);
         ASSERT_TRUE(eventually([&] { return t.logs.has("desktop: " + c.line); }));
         EXPECT_TRUE(eventually([&] { return !t.p.sa->restart_active(); }));
-        EXPECT_EQ(t.p.a->restart_stops(), c.stop_notices);
+        EXPECT_TRUE(eventually([&] { return t.p.a->restart_stops() == c.stop_notices; }));
         EXPECT_TRUE(t.handles_sent().empty());
         EXPECT_EQ(t.p.a->tree().notify_count("restart_enabled"), 0u);
         if (!c.cause.empty()) {
