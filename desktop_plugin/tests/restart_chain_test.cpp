@@ -265,7 +265,7 @@ TEST_F(RestartChain, AnAgentAlreadyRunningIsWatchedAndStopsQuietly) {
     t.p.sa->enable_restart(false);
     ASSERT_TRUE(eventually([&] { return !t.p.sa->restart_active(); }));
     EXPECT_TRUE(eventually([&] { return t.p.a->restart_stops() == 1; }));
-    EXPECT_EQ(t.p.a->tree().notify_count("restart_enabled"), 0u);
+    EXPECT_TRUE(eventually([&] { return t.p.a->tree().notify_count("restart_enabled") == 0; }));
     EXPECT_EQ(t.handles_sent().size(), 1u);
     EXPECT_FALSE(t.notified(disabled_notice));
 }
