@@ -24,6 +24,7 @@
 #include "daemon/os/proc_ctrl.h"
 #include "daemon/tests/daemon_run.h"
 #include "daemon/tests/private_root.h"
+#include "daemon/tests/session_harness.h"
 #include "foundation/base/clock.h"
 #include "foundation/process/system_info.h"
 #include "foundation/task/scheduler_pool.h"
@@ -35,127 +36,23 @@
 namespace {
 
 using daemon_impl::sdbus_helper;
+using daemon_test::harness;
+using daemon_test::lines_of;
+using daemon_test::running;
 using daemon_test::slurp;
+using daemon_test::uid_of;
 using tarq_test::eventually;
 
-constexpr const char* harness_dir = "/tmp/vask-harness";
 constexpr const char* login1 = "/org/freedesktop/login1";
-constexpr const char* minimal_env =
-    "DBUS_SESSION_BUS_ADDRESS DISPLAY HOME PATH XAUTHORITY XDG_RUNTIME_DIR ";
 // Starts that go through busctl and an agent may take this long on a loaded machine.
 constexpr std::chrono::milliseconds start_wait{30000};
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        if (!line.empty()) lines.push_back(line);
-    return lines;
-}
 
 std::size_t count_of(const std::vector<std::string>& lines, const std::string& line) {
     return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
 }
 
-// The sessions of the whole test program, set up by the first test that asks
-// and ended with the program; reset() gives each test the same start.
-class harness {
-  public:
-    static harness& get() {
-        if (!instance()) instance().reset(new harness);
-        return *instance();
-    }
-    static void end() { instance().reset(); }
-
-    ~harness() {
-        if (skip_.empty()) run("down");
-    }
-
-    const std::string& skip_reason() const { return skip_; }
-    const std::string& up_failure() const { return up_failure_; }
-    static std::string dir() { return harness_dir; }
-    std::string fact(const std::string& name) const {
-        const auto it = facts_.find(name);
-        return it == facts_.end() ? std::string() : it->second;
-    }
-
-    // Session 1 the console, nothing recorded, no agent.
-    void reset() const {
-        tarq::popen_read("rm -rf " + dir() + "/busctl.signal " + dir() + "/agents");
-        std::ofstream(dir() + "/busctl.log").close(); // keeps its mode, which lets users write
-        run("activate 1");
-    }
-    std::string run(const std::string& args) const {
-        const auto space = args.find(' ');
-        const std::string rest = space == std::string::npos ? "" : args.substr(space);
-        return tarq::popen_read(std::string("sh ") + SESSION_HARNESS + " " + args.substr(0, space) +
-                                " " + harness_dir + rest + " 2>&1");
-    }
-    // A property change on a logind object, through the mock's own interface.
-    void update(const std::string& object, const std::string& interface,
-                const std::string& changes) const {
-        tarq::popen_read(dir() +
-                         "/bin/busctl.real --address=unix:path=/run/dbus/"
-                         "system_bus_socket call org.freedesktop.login1 " +
-                         object + " org.freedesktop.DBus.Mock UpdateProperties 'sa{sv}' " +
-                         interface + " " + changes);
-    }
-    // One property, structures included (UpdateProperties takes none).
-    void set(const std::string& object, const std::string& interface, const std::string& name,
-             const std::string& value) const {
-        tarq::popen_read(dir() +
-                         "/bin/busctl.real --address=unix:path=/run/dbus/"
-                         "system_bus_socket call org.freedesktop.login1 " +
-                         object + " org.freedesktop.DBus.Properties Set ssv " + interface + " " +
-                         name + " " + value);
-    }
-    std::vector<std::string> busctl_runs() const { return lines_of(slurp(dir() + "/busctl.log")); }
-    // What busctl records of a run as user n.
-    std::string busctl_run_as(int n) const {
-        return "uid=" + fact("uid" + std::to_string(n)) +
-               " gid=" + fact("gid" + std::to_string(n)) +
-               " groups=" + fact("groups" + std::to_string(n)) + " env=" + minimal_env;
-    }
-
-  private:
-    static std::unique_ptr<harness>& instance() {
-        static std::unique_ptr<harness> h;
-        return h;
-    }
-
-    harness() {
-        if (!daemon_test::in_private_root()) {
-            skip_ = daemon_test::private_root_skip_reason();
-            return;
-        }
-        if (tarq::popen_read("/usr/bin/python3 -c 'import dbusmock' 2>&1; echo $?") != "0") {
-            skip_ = "needs python3-dbusmock";
-            return;
-        }
-        ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-        const std::string out = run("up");
-        for (const std::string& line : lines_of(slurp(dir() + "/facts")))
-            if (const auto eq = line.find('='); eq != std::string::npos)
-                facts_[line.substr(0, eq)] = line.substr(eq + 1);
-        if (facts_.count("gui2") == 0) up_failure_ = "the harness did not come up: " + out;
-    }
-
-    std::string skip_;
-    std::string up_failure_;
-    std::map<std::string, std::string> facts_;
-};
-
-struct harness_environment : ::testing::Environment {
-    void TearDown() override { harness::end(); }
-};
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new harness_environment);
-
-#define REQUIRE_HARNESS(h)                                                                         \
-    do {                                                                                           \
-        if (!(h).skip_reason().empty()) GTEST_SKIP() << (h).skip_reason();                         \
-        ASSERT_EQ((h).up_failure(), "");                                                           \
-        (h).reset();                                                                               \
-    } while (0)
+const auto* const environment =
+    ::testing::AddGlobalTestEnvironment(new daemon_test::harness_environment);
 
 std::string session_path(const std::string& id) {
     return std::string(login1) + "/session/" + id;
@@ -536,23 +433,6 @@ TEST(daemon_session_start, attach_watches_a_running_process) {
 } // namespace
 
 // ---- end to end: the service, the tool and the agents ------------------------
-
-std::string uid_of(const std::string& pid) {
-    std::istringstream status(slurp("/proc/" + pid + "/status"));
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("Uid:", 0) == 0) {
-            std::istringstream fields(line.substr(4));
-            std::string real;
-            fields >> real;
-            return real;
-        }
-    return {};
-}
-
-bool running(const std::string& pid) {
-    return std::filesystem::exists("/proc/" + pid) &&
-           slurp("/proc/" + pid + "/stat").find(") Z ") == std::string::npos;
-}
 
 // The commands recorded so far that still run, with their uids.
 std::map<std::string, std::string> running_commands(const harness& h) {
