@@ -1,9 +1,13 @@
 // Restart and resume of a desktop socket against the real root service: the
-// launcher runs "--service" inside the test's private mount namespace, the
-// plug-in side is A of two stand-in host sessions in this process, and the
-// daemon package is signed by a key made with openssl for this run.
+// launcher runs "--service" in the two graphical sessions that the daemon
+// tests' harness sets up in the private mount namespace, the plug-in side is
+// A of two stand-in host sessions in this process, and the daemon package is
+// signed by a key made with openssl for this run.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -15,6 +19,7 @@
 #include "daemon/tests/bus_fixture.h"
 #include "daemon/tests/daemon_run.h"
 #include "daemon/tests/private_root.h"
+#include "daemon/tests/session_harness.h"
 #include "daemon/tests/test_key.h"
 #include "desktop_plugin/plugin/object_counters.h"
 #include "desktop_plugin/tests/view_fixture.h"
@@ -42,6 +47,12 @@ std::string handles(bool on) {
     return s;
 }
 
+const auto* const environment =
+    ::testing::AddGlobalTestEnvironment(new daemon_test::harness_environment);
+
+// Starts through busctl and an agent may take this long on a loaded machine.
+constexpr std::chrono::milliseconds session_wait{30000};
+
 // Stands for the service installation: installs nothing.
 class refusing_setup final : public daemon_service::service_setup {
   public:
@@ -64,14 +75,17 @@ struct packages {
     tarq_test::temp_tree tree;
     std::string signed_path, tampered_path;
 
-    packages() {
+    // The agent's script appends its pid to pid_file, when given.
+    explicit packages(const std::string& pid_file = "") {
+        script_ = "#!/bin/sh\n" + (pid_file.empty() ? "" : "echo $$ >>" + pid_file + "\n") +
+                  "exec sleep 100000\n";
         signed_path = make("good", "agent");
         tampered_path = make("bad", "other");
         tree.write("bad/bin/agent.sh", "#!/bin/sh\necho changed\n");
     }
     std::string make(const std::string& folder, const std::string& command) {
         tree.mkdir(folder + "/bin");
-        const std::string script = tree.write(folder + "/bin/agent.sh", "#!/bin/sh\nsleep 60\n");
+        const std::string script = tree.write(folder + "/bin/agent.sh", script_);
         ::chmod(script.c_str(), 0755);
         element manifest;
         manifest.parse(R"({"files":[{"src":"bin/agent.sh"}],"commands":{}})");
@@ -84,30 +98,38 @@ struct packages {
         daemon_test::sign(manifest, tree);
         return tree.write(folder + "/vask_daemon.json", manifest.to_string());
     }
+
+  private:
+    std::string script_;
 };
 
-// The launcher's "--service" as a process of its own, with the test key as
-// the production key of the system store.
+// The test key as the production key of the system store, which the service reads.
+class production_key {
+  public:
+    production_key() { set(daemon_test::key().blob_base64); }
+    ~production_key() { set(""); }
+
+  private:
+    static void set(const std::string& blob) {
+        tarq::set_config_string_ex(tarq::config_scope_system, daemon_impl::production_key_setting,
+                                   blob, false);
+    }
+};
+
+// The launcher's "--service" in the sessions of the daemon tests' harness,
+// for the whole test program; the harness ends it with the sessions.
 class root_service {
   public:
-    root_service() : copy_("/tmp/vask-rnr") {
-        tarq::set_config_string_ex(tarq::config_scope_system, daemon_impl::production_key_setting,
-                                   daemon_test::key().blob_base64, false);
-        process_ = std::make_unique<daemon_test::started_process>(
-            "env PATH=" + copy_.folder() + ".stubs:/usr/bin:/bin " + copy_.launcher() +
-                " --service",
-            copy_.folder() + "/service.log");
-        up_ = eventually([&] {
-            return daemon_test::slurp(copy_.folder() + "/vask_daemon.out")
-                       .find("daemon_service: ipc initialized") != std::string::npos;
-        });
-    }
-    ~root_service() {
-        process_.reset();
-        tarq::set_config_string_ex(tarq::config_scope_system, daemon_impl::production_key_setting,
-                                   "", false);
+    explicit root_service(const daemon_test::harness& h) : copy_("/tmp/vask-rnr") {
+        std::filesystem::remove("/usr/share/dbus-1/services/com.vask.daemon.service");
+        h.run("service " + copy_.launcher());
+        // Commands that ask for the console start once the service knows it.
+        up_ = eventually(
+            [&] { return log().find("sdbus: new active session info: [s1") != std::string::npos; },
+            session_wait);
     }
     bool up() const { return up_; }
+    std::string log() const { return daemon_test::slurp(copy_.folder() + "/vask_daemon.out"); }
     // The instance record's text, empty when there is none.
     std::string record_of(const std::string& instance) const {
         std::error_code ec;
@@ -119,8 +141,8 @@ class root_service {
     }
 
   private:
+    production_key key_;
     daemon_test::daemon_copy copy_;
-    std::unique_ptr<daemon_test::started_process> process_;
     bool up_ = false;
 };
 
@@ -180,26 +202,31 @@ TEST(RestartChainWithoutService, AnEmptyRuntimeFolderEndsTheChain) {
 
 class RestartChain : public testing::Test {
   protected:
+    // Kept to the program's end: the service runs until the harness goes.
     static void SetUpTestSuite() {
-        if (!daemon_test::in_private_root()) return;
-        packages_ = new packages;
-        service_ = new root_service;
+        daemon_test::harness& h = daemon_test::harness::get();
+        if (!h.skip_reason().empty() || !h.up_failure().empty() || service_) return;
+        pid_file_ = h.dir() + "/rnr.pids";
+        std::ofstream(pid_file_).close();
+        ::chmod(pid_file_.c_str(), 0666);
+        packages_ = new packages(pid_file_);
+        service_ = new root_service(h);
     }
+    // The harness ends the agents' commands with the other processes it knows.
     static void TearDownTestSuite() {
-        delete service_;
-        delete packages_;
-        service_ = nullptr;
-        packages_ = nullptr;
+        if (service_)
+            tarq::popen_read("cat " + pid_file_ + " >>" + daemon_test::harness::dir() + "/pids");
     }
     void SetUp() override {
-        REQUIRE_PRIVATE_ROOT();
-        ASSERT_TRUE(service_->up());
+        daemon_test::harness& h = daemon_test::harness::get();
+        if (!h.skip_reason().empty()) GTEST_SKIP() << h.skip_reason();
+        ASSERT_EQ(h.up_failure(), "");
+        ASSERT_TRUE(service_->up()) << service_->log();
     }
-    static packages* packages_;
-    static root_service* service_;
+    static inline std::string pid_file_;
+    static inline packages* packages_ = nullptr;
+    static inline root_service* service_ = nullptr;
 };
-packages* RestartChain::packages_ = nullptr;
-root_service* RestartChain::service_ = nullptr;
 
 TEST_F(RestartChain, TheAgentStartsAndTheHostValueIsWatched) {
     restart_pair t(packages_->signed_path,
@@ -309,6 +336,30 @@ TEST_F(RestartChain, AdministrativeModeRestartsTheSharedStream) {
     }));
     for (const auto& line : t.logs.lines())
         EXPECT_EQ(line.find("s3cr3t"), std::string::npos) << line;
+}
+
+// The restart agent's command runs in the console's session, as its user.
+TEST_F(RestartChain, TheAgentCommandRunsAsTheConsoleUser) {
+    const daemon_test::harness& h = daemon_test::harness::get();
+    restart_pair t(packages_->signed_path, R"({"id":"rnr-session","command":"agent","opts":{}})");
+    // Commands of earlier tests may run as well: only a new one counts.
+    const std::size_t earlier = daemon_test::lines_of(daemon_test::slurp(pid_file_)).size();
+    t.p.sa->enable_restart(true);
+    ASSERT_TRUE(
+        eventually([&] { return t.logs.has("desktop: restart&resume started"); }, session_wait))
+        << service_->log();
+    EXPECT_TRUE(eventually(
+        [&] {
+            const auto pids = daemon_test::lines_of(daemon_test::slurp(pid_file_));
+            for (std::size_t i = earlier; i < pids.size(); ++i)
+                if (daemon_test::running(pids[i]) && daemon_test::uid_of(pids[i]) == h.fact("uid1"))
+                    return true;
+            return false;
+        },
+        session_wait))
+        << service_->log();
+    EXPECT_EQ(t.handles_sent(), std::vector<std::string>{handles(true)});
+    daemon_client::ipc_client().delete_instance("rnr-session");
 }
 
 TEST_F(RestartChain, EachFailureLeavesRestartOff) {
