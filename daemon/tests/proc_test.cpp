@@ -23,7 +23,10 @@ class recorder final : public daemon_impl::os_proc_cb {
     void error(const char* text) override { add(std::string("error ") + text, true); }
     void session(const std::string& id) override { add("session " + id); }
     void started(int64_t pid) override {
-        pid_ = pid;
+        {
+            std::lock_guard<std::mutex> g(mutex_);
+            pid_ = pid;
+        }
         add("started");
     }
     void stopped(int32_t status) override { add("stopped " + std::to_string(status), true); }
