@@ -7,6 +7,8 @@
 # The viewer runs on a private Xvfb of its own, so the two clipboards stay apart.
 #   scripts/run-demo.sh load   loads the plug-in and prints what it registered
 #   scripts/run-demo.sh link   two hosts exchange their start-up commands only
+#   scripts/run-demo.sh transfer [FOLDER]   one host sends FOLDER (default: a generated
+#                              tree of 200 MiB) to a second one, with a progress bar
 set -eu
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -15,9 +17,53 @@ cmake --build --preset default -j "$(nproc)"
 host=build/default/host/screenrelay_host
 lib=build/default/desktop_plugin/libscreenrelay.so
 
+# Two hosts with libfileferry over loopback TCP; the bar follows the sending
+# transfer's "progress.done" and "progress.size" as the host prints them.
+transfer_demo() {
+  ft=build/default/ft_session/libfileferry.so
+  work=$(mktemp -d) receiver=""
+  trap 'kill "$receiver" 2>/dev/null || true; rm -rf "$work"' EXIT INT TERM
+  folder=${1:-}
+  if [ -z "$folder" ]; then
+    folder=$work/demo-folder
+    mkdir -p "$folder/photos" "$folder/notes"
+    head -c 134217728 /dev/urandom >"$folder/photos/big.raw"
+    head -c 67108864 /dev/zero >"$folder/disk image.img"
+    for i in $(seq 1 200); do head -c 4096 /dev/urandom >"$folder/notes/note-$i.txt"; done
+  fi
+  folder=$(cd "$folder" && pwd)
+  received=build/demo-received
+  rm -rf "$received"
+  mkdir -p "$received"
+  received=$(cd "$received" && pwd)
+  "$host" "$ft" --listen 0 "$work/port" --set 'file_transfer.recv="true"' \
+    --set "file_transfer.destination=\"$received\"" \
+    --answer 'file_transfer.show_transfer={"action":"save"}' \
+    --answer 'file_transfer.transfer_done={}' --answer 'file_transfer.transfer_done_saved_=""' \
+    --transfers 1 --transfer-seconds 600 >"$work/receiver.out" 2>&1 &
+  receiver=$!
+  while [ ! -s "$work/port" ]; do sleep 0.1; done
+  echo "sending $folder to $received"
+  "$host" "$ft" --connect "$(cat "$work/port")" --set 'file_transfer.send="true"' \
+    --send "$folder" --transfer-seconds 600 2>&1 | tee "$work/sender.out" |
+    awk '/^transfer [0-9]+: / {
+           split($4, p, "/"); if (p[2] + 0 <= 0) next
+           if ($3 == "done") p[1] = p[2]  # folders count a little towards the size only
+           n = int(40 * p[1] / p[2]); bar = ""
+           for (i = 0; i < 40; i++) bar = bar (i < n ? "#" : ".")
+           printf "\r[%s] %3d%%  %.1f / %.1f MB  %s", bar, 100 * p[1] / p[2], p[1] / 1e6, p[2] / 1e6, $3
+           fflush()
+         }
+         END { print "" }'
+  wait "$receiver"
+  grep -q "remote saved" "$work/sender.out" || { echo "the receiver did not save the folder"; exit 1; }
+  diff -r "$folder" "$received/$(basename "$folder")" && echo "received whole in $received"
+}
+
 case "${1:-}" in
 load) exec "$host" "$lib" ;;
 link) exec sh host/tests/two_process_demo.sh "$host" "$lib" ;;
+transfer) shift; transfer_demo "$@"; exit ;;
 esac
 
 quality=ZRLE_24 display="" seconds=10 frames=""
