@@ -155,7 +155,10 @@ class linked_hosts {
             (*h)->connect();
         for (auto* h : {&op_, &client_})
             wait_for([&] { return text(*h->get(), "file_transfer.active_net") != "<none>"; });
-        // Both announce compression; without it each side's own bit is cleared.
+        // Both announce compression; without it each side's bit is cleared
+        // once the peer's announcement has set it.
+        for (auto* s : sockets_)
+            wait_for([&] { return s->session().caps.zip.load(); });
         if (!zip)
             for (auto* s : sockets_)
                 s->session().caps.zip = false;
