@@ -58,6 +58,7 @@ PACKAGES="
   passwd
   xdg-user-dirs
   jq
+  rsync
 "
 
 missing=""
