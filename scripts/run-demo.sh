@@ -51,12 +51,14 @@ transfer_demo() {
            if ($3 == "done") p[1] = p[2]  # folders count a little towards the size only
            n = int(40 * p[1] / p[2]); bar = ""
            for (i = 0; i < 40; i++) bar = bar (i < n ? "#" : ".")
-           printf "\r[%s] %3d%%  %.1f / %.1f MB  %s", bar, 100 * p[1] / p[2], p[1] / 1e6, p[2] / 1e6, $3
+           printf "\r[%s] %3d%%  %.1f / %.1f MB  %s", bar, 100 * p[1] / p[2], p[1] / 1e6,
+             p[2] / 1e6, $3
            fflush()
          }
          END { print "" }'
   wait "$receiver"
-  grep -q "remote saved" "$work/sender.out" || { echo "the receiver did not save the folder"; exit 1; }
+  grep -q "remote saved" "$work/sender.out" ||
+    { echo "the receiver did not save the folder"; exit 1; }
   diff -r "$folder" "$received/$(basename "$folder")" && echo "received whole in $received"
 }
 

@@ -184,8 +184,8 @@ class receiving_host:
 
     def notified(self, transfer_id, seconds=60):
         """Whether the receiver sent the transfer's closing notification."""
-        return self.wait(lambda: any(t == NOTIFICATION for t, _ in self.replies.get(transfer_id, [])),
-                         seconds)
+        replies = lambda: self.replies.get(transfer_id, [])
+        return self.wait(lambda: any(t == NOTIFICATION for t, _ in replies()), seconds)
 
     def wait(self, done, seconds):
         self.sock.settimeout(seconds)
@@ -199,7 +199,8 @@ class receiving_host:
                     tid, rest = pop_string(rest)
                 except ValueError:
                     continue  # a command, not a transfer packet
-                self.replies.setdefault(tid.decode(errors="replace"), []).append((packet_type, rest))
+                key = tid.decode(errors="replace")
+                self.replies.setdefault(key, []).append((packet_type, rest))
         except (socket.timeout, EOFError):
             pass
         return done()

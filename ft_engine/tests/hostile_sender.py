@@ -172,7 +172,8 @@ def file_size_limit(host_path, plugin, work):
             host.send(z.packet(tid, os.urandom(1 << 18)))
         host.wait(lambda: ft_peer.CANNOT_WRITE_FILE in host.reasons_so_far(tid), 30)
         reasons = host.reasons_so_far(tid)
-        check(reasons[-1:] == [ft_peer.CANNOT_WRITE_FILE] and reasons.count(ft_peer.OK) < 2 + packets,
+        acknowledged = reasons.count(ft_peer.OK)
+        check(reasons[-1:] == [ft_peer.CANNOT_WRITE_FILE] and acknowledged < 2 + packets,
               "a write beyond the file-size limit ends with reason 10 (got %s)" % reasons)
         check(host.process.poll() is None, "the receiving host is still running")
         check(settled(dest, []) == [], "no truncated file and no part file: %s" % listing(dest))
