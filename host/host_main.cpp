@@ -132,6 +132,15 @@ void dump_session(host::stand_in_host& h, host::host_session& session) {
                 static_cast<long long>(session.audit_level_received()));
 }
 
+// The plug-in lets go of a session's objects from background tasks that may
+// still run after the session's end: give them a moment to bring the counts
+// back to what they were once the plug-in was loaded.
+void wait_for_counts(host::stand_in_host& h, const std::map<std::string, uint32_t>& loaded) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (h.counters() != loaded && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
 void print_registrations(host::stand_in_host& h) {
     for (const auto& [name, value] : h.counters())
         std::printf("counter: %s = %u\n", name.c_str(), value);
@@ -317,6 +326,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::printf("load_plugin_v4: %d\n", result);
+    const std::map<std::string, uint32_t> loaded_counts = h.counters();
     int linked_result = 0;
     if (linked && result == 0)
         linked_result =
@@ -331,6 +341,7 @@ int main(int argc, char** argv) {
             std::fclose(f);
         }
     } else {
+        if (linked) wait_for_counts(h, loaded_counts);
         for (const auto& line : h.log_lines())
             std::printf("log: %s\n", line.c_str());
         print_registrations(h);

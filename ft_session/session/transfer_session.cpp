@@ -131,6 +131,7 @@ tarq::refc_obj<transfer_ifc> transfer_session::find_transfer(const std::string& 
 void transfer_session::register_transfer(const tarq::refc_obj<transfer_ifc>& transfer) {
     tarq::refc_obj<transfer_ifc> replaced; // released after the lock
     tarq::lock_guard g(mutex_);
+    if (transfers_dropped_) return; // the socket is gone: nothing would reach it
     auto& slot = registry_[transfer->key()];
     replaced = std::exchange(slot, transfer);
     post_active_net();
@@ -208,8 +209,15 @@ void transfer_session::shutdown() {
 
 void transfer_session::drop_transfers() {
     std::map<std::string, tarq::refc_obj<transfer_ifc>> dropped; // released after the lock
-    tarq::lock_guard g(mutex_);
-    dropped.swap(registry_);
+    {
+        tarq::lock_guard g(mutex_);
+        dropped.swap(registry_);
+        transfers_dropped_ = true;
+    }
+    // Without their socket they can never finish; their timers would keep
+    // them until the stall time-out.
+    for (const auto& [key, transfer] : dropped)
+        transfer->cancel_remote_restart();
 }
 
 bool transfer_session::manager_opened() {

@@ -104,6 +104,7 @@ class transfer_session final : public tarq::refc_obj_class {
     tarq_abi::ref<plugin_abi::host_state_node> root_node_;
     std::unique_ptr<tarq::serial_executor> queue_;                 // runs the active_net update
     bool manager_opened_ = false;                                  // under mutex_
+    bool transfers_dropped_ = false;                               // under mutex_
     std::map<std::string, int64_t> finished_;                      // under mutex_
     std::map<std::string, tarq::refc_obj<transfer_ifc>> registry_; // under mutex_
     std::map<std::string, std::string> values_;                    // under mutex_

@@ -344,6 +344,8 @@ def main():
             if proc.poll() is None:
                 proc.kill()
         check(proc.returncode == 0, "host exit code %r" % proc.returncode)
+        # The transfer that send_dest started ends with the connection.
+        check(b"counter: transfer_impl_count = 0" in out, "transfers outlive the connection")
         if failures:
             print(out.decode(errors="replace")[-4000:])
     print("%d failures" % len(failures))
