@@ -180,6 +180,23 @@ void copy_file(const std::string& src, const std::string& dst) {
     }
 }
 
+void replace_file(const std::string& path, std::string_view content) {
+    report_file_access(path, file_access::write);
+    std::string temp_path;
+    unique_fd out = create_temp_beside(
+        path, S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH, temp_path);
+    if (!out) throw exception::error_from_errno("open", "replace_file");
+    bool ok = write_all(out.get(), content.data(), content.size()) && ::fsync(out.get()) == 0;
+    if (out.close() != 0) ok = false;
+    if (ok) ok = ::rename(temp_path.c_str(), path.c_str()) == 0;
+    if (!ok) {
+        const int error = errno;
+        ::unlink(temp_path.c_str());
+        errno = error;
+        throw exception::error_from_errno("write", "replace_file");
+    }
+}
+
 void set_executable(const std::string& path) {
     report_file_access(path, file_access::attributes);
     struct stat st;

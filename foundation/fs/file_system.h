@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tarq {
@@ -20,6 +21,10 @@ std::string get_current_dir();
 // The copy goes to a temporary file beside dst that replaces dst only once it
 // is complete, so a failed copy leaves an existing dst untouched.
 void copy_file(const std::string& src, const std::string& dst);
+// Writes content to a new file beside path, flushed to disk, that then
+// replaces path: a reader, or a crash, sees the old content or the new one,
+// never a mix. A link at path is replaced, not followed.
+void replace_file(const std::string& path, std::string_view content);
 // Adds each execute bit whose read bit is set.
 void set_executable(const std::string& path);
 // Never replaces an existing dst and never copies across file systems.

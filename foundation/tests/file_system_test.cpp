@@ -141,6 +141,25 @@ TEST_F(FileSystem, CopyReplacesTargetWholeOrNotAtAll) {
     EXPECT_EQ(names, (std::vector<std::string>{"dst", "folder", "fresh", "src"}));
 }
 
+TEST_F(FileSystem, ReplaceSwapsTheWholeFileAndLeavesNoTemporary) {
+    const std::string target = tree.write("target", "old content");
+    const std::string other = tree.write("other", "elsewhere");
+    const std::string link = tree.path("link");
+    ASSERT_EQ(::symlink(other.c_str(), link.c_str()), 0);
+    tarq::replace_file(target, "new");
+    tarq::replace_file(link, "through the link");
+    EXPECT_EQ(slurp(target), "new");
+    EXPECT_EQ(slurp(link), "through the link");
+    EXPECT_EQ(slurp(other), "elsewhere") << "the link is replaced, its target untouched";
+    EXPECT_THROW(tarq::replace_file(tree.path("missing/target"), "x"), tarq::exception);
+    tarq::dir_iterator it(tree.root());
+    std::vector<std::string> names;
+    for (std::string n = it.next(); !n.empty(); n = it.next())
+        names.push_back(n);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"link", "other", "target"}));
+}
+
 TEST_F(FileSystem, CopyOntoItselfThroughALinkKeepsTheContent) {
     const std::string a = tree.write("a", "content");
     const std::string link = tree.path("link");
