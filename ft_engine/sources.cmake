@@ -19,10 +19,12 @@ set(FT_ENGINE_SOURCES
   recv/recv_end.cpp
   recv/recv_file.cpp
   recv/recv_start.cpp
+  resume/file_digest.cpp
   send/send_pump.cpp
   send/start_send.cpp
   status/dialogs.cpp
   status/status.cpp
+  sync/sync_records.cpp
   transfer/engine_flags.cpp
   transfer/ordered_executor.cpp
   transfer/transfer_impl.cpp

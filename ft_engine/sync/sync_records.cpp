@@ -1,0 +1,204 @@
+#include "ft_engine/sync/sync_records.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <string_view>
+
+#include "flags/static_item.h"
+#include "foundation/base/exception.h"
+#include "foundation/base/mutex.h"
+#include "foundation/fs/file_system.h"
+#include "foundation/fs/glob_iterator.h"
+#include "foundation/fs/stdio_file.h"
+#include "foundation/io/packet.h"
+#include "foundation/log/log.h"
+#include "ft_engine/engine_flags.h"
+#include "ft_engine/files/file.h"
+#include "ft_engine/files/path_ops.h"
+
+namespace ft_sync {
+
+namespace {
+
+constexpr std::size_t record_read_block = 8192;
+const flag::static_item
+    escape_glob("2021-08-02 PELMORA-5825 escape special glob characters on unix", true);
+
+// The path as a glob pattern that matches only itself.
+std::string literal_pattern(const std::string& path) {
+    if (!escape_glob.enabled()) return path;
+    std::string out;
+    for (const char c : path) {
+        if (c == '\\' || c == '[' || c == ']' || c == '?' || c == '*') out += '\\';
+        out += c;
+    }
+    return out;
+}
+constexpr tarq::log_ctx sync_log("transfer_impl");
+
+struct path_cache {
+    tarq::rec_mutex mutex;
+    std::string target, record; // under mutex
+};
+
+path_cache& cache() {
+    static path_cache* c = new path_cache; // outlives every transfer thread
+    return *c;
+}
+
+std::string file_name_of(const std::string& target_path) {
+    return ft_misc::file_name(target_path);
+}
+
+// The records while the record file is held for writing here: read straight
+// from the path, since the hold refuses a second open through the registry.
+// A file that exists but cannot be read raises, so that it is not rewritten
+// from an empty map.
+record_map read_held(const std::string& record_path) {
+    netbuf content;
+    try {
+        tarq::read_file_netbuf(content, record_path, record_read_block);
+    } catch (const tarq::exception&) {
+        if (!tarq::file_exists(record_path)) return {};
+        throw;
+    }
+    return decode_records(std::move(content));
+}
+
+} // namespace
+
+sync_header_fields read_header(netbuf header) {
+    sync_header_fields f;
+    int64_t folder = 0;
+    netbuf_packet::pop_ulong(header, f.size);
+    netbuf_packet::pop_int64(header, f.mtime);
+    netbuf_packet::pop_int64(header, f.ctime);
+    netbuf_packet::pop_int64(header, folder);
+    f.is_folder = (folder & 1) != 0;
+    return f;
+}
+
+std::string sync_file_path(const std::string& target_path) {
+    path_cache& c = cache();
+    tarq::lock_guard lock(c.mutex);
+    if (c.record.empty() || c.target != target_path) {
+        c.record = ft_misc::dir_name(target_path) + "/" + record_file_name;
+        c.target = target_path;
+    }
+    return c.record;
+}
+
+netbuf encode_records(const record_map& records) {
+    netbuf out;
+    for (const auto& [name, record] : records) {
+        netbuf_packet::push_string(out, name);
+        netbuf_packet::push_netbuf(out, record);
+    }
+    // Written 32 bits wide and read back 64 bits wide, as the codec allows.
+    netbuf_packet::push_uint32(out, static_cast<uint32_t>(records.size()));
+    return out;
+}
+
+record_map decode_records(netbuf content) {
+    record_map records;
+    // No records written yet; only a hold of a new record file leaves this.
+    if (content.empty()) return records;
+    uint64_t count = 0;
+    netbuf_packet::pop_ulong(content, count);
+    // Each entry consumes bytes or raises, so a forged count ends at the data's end.
+    for (uint64_t i = 0; i < count; ++i) {
+        netbuf record;
+        std::string name;
+        netbuf_packet::pop_netbuf(content, record);
+        netbuf_packet::pop_string(content, name);
+        records.emplace(std::move(name), std::move(record));
+    }
+    return records;
+}
+
+record_map read_sync_file(const std::string& record_path) {
+    ft::file f;
+    if (!f.open(record_path, ft::file_read)) return {};
+    netbuf content;
+    while (f.read(content, record_read_block) != 0) {
+    }
+    f.close();
+    return decode_records(std::move(content));
+}
+
+netbuf get_record(const std::string& target_path) {
+    try {
+        const record_map records = read_sync_file(sync_file_path(target_path));
+        const auto it = records.find(file_name_of(target_path));
+        if (it != records.end()) return it->second;
+    } catch (...) {
+    }
+    return netbuf();
+}
+
+sync_status check_sync_file_status(const std::string& target_path, const netbuf& header,
+                                   bool& same_kind_and_size, uint64_t& done_bytes) {
+    try {
+        tarq::glob_iterator it(literal_pattern(target_path));
+        auto match = it.valid() ? it.next_stat() : std::nullopt;
+        if (!match) return unchanged_here;
+        if (it.next_stat()) return changed_here;
+
+        same_kind_and_size = false;
+        const bool local_folder = S_ISDIR(match->info.st_mode);
+        const auto local_size = static_cast<uint64_t>(match->info.st_size);
+        const int64_t local_mtime = match->info.st_mtime;
+
+        const sync_header_fields h = read_header(header);
+        if (h.size == local_size && h.is_folder == local_folder) {
+            same_kind_and_size = true;
+            if (h.mtime == local_mtime) {
+                done_bytes += local_size;
+                return same_file;
+            }
+        }
+        const netbuf stored = get_record(target_path);
+        if (stored.empty()) return changed_here;
+        const sync_header_fields r = read_header(stored);
+        // Only a record without a change time vouches for the local file;
+        // anything else keeps a copy of it before it is overwritten.
+        return r.size == local_size && r.is_folder == local_folder && r.mtime == local_mtime &&
+                       r.ctime == 0
+                   ? unchanged_here
+                   : changed_here;
+    } catch (...) {
+        return unchanged_here;
+    }
+}
+
+void write_record(const std::string& target_path, const netbuf& header) {
+    try {
+        const std::string record_path = sync_file_path(target_path);
+        // Held for appending, which keeps the content: the hold only keeps
+        // other writers out while the records are read and replaced.
+        ft::file hold;
+        if (!hold.open(record_path, ft::file_append)) return;
+        record_map records = read_held(record_path);
+        records[file_name_of(target_path)] = header;
+        tarq::replace_file(record_path, encode_records(records).to_string());
+        hold.close();
+    } catch (const tarq::exception& e) {
+        TARQ_LOG(sync_log, "cannot write sync for %2% (%1%)", e.what(), target_path);
+    }
+}
+
+bool restore_mtime(const std::string& target_path, const netbuf& header) {
+    try {
+        const sync_header_fields h = read_header(header);
+        struct stat st;
+        if (::stat(target_path.c_str(), &st) != 0) return false;
+        const struct timespec times[2] = {st.st_atim, {static_cast<time_t>(h.mtime), 0}};
+        return ::utimensat(AT_FDCWD, target_path.c_str(), times, 0) == 0;
+    } catch (...) {
+        return false;
+    }
+}
+
+} // namespace ft_sync

@@ -1,0 +1,67 @@
+// ft_sync: the ".file.sync.dat" records of a synchronisation. Each folder that
+// receives files keeps one record file: per file name, the header the sender
+// described it with (folder flag, change time, modification time, size). The
+// next synchronisation compares header, file and record to skip, overwrite or
+// back up the file. Runs on the receiving transfer's executor.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "foundation/io/netbuf.h"
+
+namespace ft_sync {
+
+inline constexpr const char* record_file_name = ".file.sync.dat";
+
+// The trailing fields of a synchronisation file header, popped from the end.
+struct sync_header_fields {
+    uint64_t size = 0;
+    int64_t mtime = 0;
+    int64_t ctime = 0;
+    bool is_folder = false;
+};
+// Raises the codec's exception when the header is short or malformed.
+sync_header_fields read_header(netbuf header);
+
+// File name -> record, in ascending byte order of the name.
+using record_map = std::map<std::string, netbuf>;
+
+// The record file of the folder that holds target_path. The last answer is
+// cached: a transfer asks for the files of one folder in a row.
+std::string sync_file_path(const std::string& target_path);
+
+// An absent record file, or one held or locked by another writer, reads as
+// empty; a damaged one raises the codec's exception.
+record_map read_sync_file(const std::string& record_path);
+
+// The whole record file: the entries in order, the count last.
+netbuf encode_records(const record_map& records);
+// The reverse; a name that occurs twice keeps its first-read record.
+record_map decode_records(netbuf content);
+
+// The record stored for target_path; empty when there is none or on any failure.
+netbuf get_record(const std::string& target_path);
+
+enum sync_status : int {
+    same_file = 0,      // skip it
+    unchanged_here = 1, // or absent: overwrite it
+    changed_here = 2,   // or ambiguous: keep a copy first
+};
+// same_kind_and_size: the header's size and folder flag equal the local
+// file's (a whole-file digest then decides). A skipped file's size is added to
+// done_bytes. Never raises.
+sync_status check_sync_file_status(const std::string& target_path, const netbuf& header,
+                                   bool& same_kind_and_size, uint64_t& done_bytes);
+
+// Stores header as the record of target_path. The record file is held for
+// writing while it is read and replaced whole, so that a concurrent writer's
+// update is not lost and a crash leaves the old records; a record file that
+// cannot be read is left as it is. Failures are logged, never raised.
+void write_record(const std::string& target_path, const netbuf& header);
+
+// Gives target_path the header's modification time, keeping its access time.
+bool restore_mtime(const std::string& target_path, const netbuf& header);
+
+} // namespace ft_sync

@@ -1,0 +1,56 @@
+// The resume digests against md5sum(1), through a descriptor that is open
+// for appending, as the receiving transfer holds its part file.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "foundation/io/netbuf.h"
+#include "foundation/testing/fs_test_util.h"
+#include "ft_engine/resume/file_digest.h"
+
+namespace {
+
+std::string md5sum(const std::string& command) {
+    std::string out;
+    if (FILE* p = ::popen((command + " | md5sum").c_str(), "r")) {
+        char buffer[128];
+        while (std::fgets(buffer, sizeof buffer, p))
+            out += buffer;
+        ::pclose(p);
+    }
+    return out.substr(0, 32);
+}
+
+TEST(FileDigest, RangesMatchMd5sumAndLeaveTheOffset) {
+    tarq_test::temp_tree tree;
+    std::string content;
+    for (unsigned i = 0; i < 700000; ++i) // more than two read blocks
+        content += static_cast<char>('a' + (i * 7919u) % 26u);
+    const std::string path = tree.write("part", content);
+    const int fd = ::open(path.c_str(), O_RDWR | O_APPEND);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "tail", 4), 4);
+    const off_t offset = ::lseek(fd, 0, SEEK_CUR);
+    struct {
+        uint64_t from, to;
+        std::string oracle;
+    } rows[] = {
+        {0, 700004, "cat '" + path + "'"},
+        {0, UINT64_MAX, "cat '" + path + "'"},
+        {0, 262145, "head -c 262145 '" + path + "'"},
+        {1000, 600000, "tail -c +1001 '" + path + "' | head -c 599000"},
+        {5, 5, "printf ''"},
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(ft_impl::md5_of_range(fd, r.from, r.to), md5sum(r.oracle)) << r.oracle;
+    EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), offset);
+    ::close(fd);
+    EXPECT_EQ(ft_impl::md5_of(netbuf::from_string("abc")), "900150983cd24fb0d6963f7d28e17f72");
+    EXPECT_THROW(ft_impl::md5_of_range(-1, 0, 1), tarq::exception);
+}
+
+} // namespace

@@ -1,0 +1,187 @@
+// The ".file.sync.dat" records: the format, the status of a file against its
+// header and record, the rewrite that never loses records, and the restored
+// modification time as stat(1) shows it.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "foundation/io/netbuf.h"
+#include "foundation/io/packet.h"
+#include "foundation/testing/fs_test_util.h"
+#include "foundation/testing/log_capture.h"
+#include "ft_engine/files/file.h"
+#include "ft_engine/sync/sync_records.h"
+
+namespace {
+
+using tarq_test::slurp;
+
+netbuf header(uint64_t size, int64_t mtime, int64_t ctime = 1, bool folder = false) {
+    netbuf h;
+    netbuf_packet::push_int64(h, folder ? 1 : 0);
+    netbuf_packet::push_int64(h, ctime);
+    netbuf_packet::push_int64(h, mtime);
+    netbuf_packet::push_ulong(h, size);
+    return h;
+}
+
+std::string shell(const std::string& command) {
+    std::string out;
+    if (FILE* p = ::popen(command.c_str(), "r")) {
+        char buffer[256];
+        while (std::fgets(buffer, sizeof buffer, p))
+            out += buffer;
+        ::pclose(p);
+    }
+    return out;
+}
+
+int64_t mtime_of(const std::string& path) {
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    return st.st_mtime;
+}
+
+class SyncRecords : public ::testing::Test {
+  protected:
+    tarq_test::temp_tree tree;
+    std::string records() const { return tree.path(ft_sync::record_file_name); }
+};
+
+TEST_F(SyncRecords, FileIsTheSortedEntriesThenTheCount) {
+    ft_sync::write_record(tree.path("b"), header(2, 20));
+    ft_sync::write_record(tree.path("a"), header(1, 10));
+
+    netbuf expected;
+    netbuf_packet::push_string(expected, "a");
+    netbuf_packet::push_netbuf(expected, header(1, 10));
+    netbuf_packet::push_string(expected, "b");
+    netbuf_packet::push_netbuf(expected, header(2, 20));
+    netbuf_packet::push_uint32(expected, 2);
+    EXPECT_EQ(slurp(records()), expected.to_string());
+
+    const ft_sync::record_map read = ft_sync::read_sync_file(records());
+    ASSERT_EQ(read.size(), 2u);
+    EXPECT_EQ(read.at("a").to_string(), header(1, 10).to_string());
+    EXPECT_EQ(ft_sync::get_record(tree.path("b")).to_string(), header(2, 20).to_string());
+    EXPECT_TRUE(ft_sync::get_record(tree.path("c")).empty());
+    EXPECT_TRUE(ft_sync::read_sync_file(tree.path("missing/.file.sync.dat")).empty());
+}
+
+TEST_F(SyncRecords, DuplicateNameKeepsTheFirstRecordRead) {
+    netbuf content;
+    netbuf_packet::push_string(content, "x");
+    netbuf_packet::push_netbuf(content, header(1, 1));
+    netbuf_packet::push_string(content, "x");
+    netbuf_packet::push_netbuf(content, header(2, 2));
+    netbuf_packet::push_uint32(content, 2);
+    const ft_sync::record_map read = ft_sync::decode_records(content);
+    ASSERT_EQ(read.size(), 1u);
+    EXPECT_EQ(read.at("x").to_string(), header(2, 2).to_string());
+    netbuf single;
+    netbuf_packet::push_string(single, "x");
+    netbuf_packet::push_netbuf(single, header(2, 2));
+    netbuf_packet::push_uint32(single, 1);
+    EXPECT_EQ(ft_sync::encode_records(read).to_string(), single.to_string());
+}
+
+TEST_F(SyncRecords, RecordFileThatCannotBeReadIsNotRewritten) {
+    // A damaged file, one held by another handle of this process and a
+    // folder in the record file's place: each keeps what it had.
+    const std::string damaged = tree.write(ft_sync::record_file_name, "\x01\xff\x01\x05");
+    tarq_test::log_capture log;
+    ft_sync::write_record(tree.path("f"), header(1, 1));
+    EXPECT_EQ(slurp(damaged), "\x01\xff\x01\x05");
+    EXPECT_EQ(log.lines().size(), 1u);
+    EXPECT_NE(log.lines().at(0).find("cannot write sync for " + tree.path("f")), std::string::npos)
+        << log.lines().at(0);
+
+    const std::string held_dir = tree.mkdir("held");
+    ft_sync::write_record(held_dir + "/a", header(1, 1));
+    const std::string before = slurp(held_dir + "/.file.sync.dat");
+    {
+        ft::file reader;
+        ASSERT_TRUE(reader.open(held_dir + "/.file.sync.dat", ft::file_read));
+        ft_sync::write_record(held_dir + "/b", header(2, 2));
+    }
+    EXPECT_EQ(slurp(held_dir + "/.file.sync.dat"), before);
+
+    const std::string blocked = tree.mkdir("blocked");
+    tree.mkdir("blocked/.file.sync.dat");
+    ft_sync::write_record(blocked + "/a", header(1, 1));
+    EXPECT_TRUE(std::filesystem::is_directory(blocked + "/.file.sync.dat"));
+}
+
+TEST_F(SyncRecords, RewriteReplacesTheFileWhole) {
+    ft_sync::write_record(tree.path("a"), header(1, 1));
+    const std::string first = slurp(records());
+    // A reader of the old file keeps reading the complete old records.
+    const int old_fd = ::open(records().c_str(), O_RDONLY);
+    ASSERT_GE(old_fd, 0);
+    ft_sync::write_record(tree.path("b"), header(2, 2));
+    std::string old(first.size() + 16, '\0');
+    old.resize(static_cast<std::size_t>(::pread(old_fd, old.data(), old.size(), 0)));
+    ::close(old_fd);
+    EXPECT_EQ(old, first);
+    EXPECT_EQ(ft_sync::read_sync_file(records()).size(), 2u);
+    EXPECT_EQ(shell("ls -A " + tree.root()), ".file.sync.dat\n") << "no temporary left";
+}
+
+TEST_F(SyncRecords, RestoredModificationTimeIsWhatStatShows) {
+    const std::string file = tree.write("file", "content");
+    ASSERT_TRUE(ft_sync::restore_mtime(file, header(7, 1234567890)));
+    EXPECT_EQ(shell("stat -c %Y '" + file + "'"), "1234567890\n");
+    EXPECT_FALSE(ft_sync::restore_mtime(tree.path("missing"), header(7, 1)));
+    EXPECT_FALSE(ft_sync::restore_mtime(file, netbuf::from_string("x")));
+}
+
+TEST_F(SyncRecords, StatusOfAFileAgainstHeaderAndRecord) {
+    const std::string file = tree.write("file", "12345");
+    const std::string bracket = tree.write("a[1].txt", "12345");
+    const int64_t t = mtime_of(file);
+    ASSERT_EQ(t, mtime_of(bracket));
+    struct {
+        const char* what;
+        std::string target;
+        netbuf sent;
+        netbuf stored; // empty: no record
+        int status;
+        bool same_kind_and_size;
+        uint64_t done_added;
+    } rows[] = {
+        {"absent here", tree.path("other"), header(5, t), {}, 1, false, 0},
+        {"same size, kind and time", file, header(5, t), {}, 0, true, 5},
+        {"name with glob characters", bracket, header(5, t), {}, 0, true, 5},
+        {"other time, no record", file, header(5, t + 1), {}, 2, true, 0},
+        {"other size, no record", file, header(6, t), {}, 2, false, 0},
+        {"a folder sent for a file", file, header(5, t, 1, true), {}, 2, false, 0},
+        {"record matches, change time 0", file, header(9, t + 1), header(5, t, 0), 1, false, 0},
+        {"record matches, change time set", file, header(9, t + 1), header(5, t, 7), 2, false, 0},
+        {"record of another time", file, header(9, t + 1), header(5, t - 1, 0), 2, false, 0},
+        {"malformed header", file, netbuf::from_string("\x05"), {}, 1, false, 0},
+    };
+    for (auto& r : rows) {
+        std::filesystem::remove(records());
+        if (!r.stored.empty()) ft_sync::write_record(r.target, r.stored);
+        bool same = false;
+        uint64_t done = 100;
+        EXPECT_EQ(ft_sync::check_sync_file_status(r.target, r.sent, same, done), r.status)
+            << r.what;
+        EXPECT_EQ(same, r.same_kind_and_size) << r.what;
+        EXPECT_EQ(done, 100 + r.done_added) << r.what;
+    }
+}
+
+TEST_F(SyncRecords, RecordPathIsTheTargetsFolder) {
+    EXPECT_EQ(ft_sync::sync_file_path("/a/b/c.txt"), "/a/b/.file.sync.dat");
+    EXPECT_EQ(ft_sync::sync_file_path("/a/b/c.txt"), "/a/b/.file.sync.dat");
+    EXPECT_EQ(ft_sync::sync_file_path("/a/d/e"), "/a/d/.file.sync.dat");
+}
+
+} // namespace
