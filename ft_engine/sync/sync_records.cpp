@@ -17,6 +17,7 @@
 #include "ft_engine/engine_flags.h"
 #include "ft_engine/files/file.h"
 #include "ft_engine/files/path_ops.h"
+#include "ft_engine/packets/transfer_packets.h"
 
 namespace ft_sync {
 
@@ -67,18 +68,18 @@ record_map read_held(const std::string& record_path) {
     return decode_records(std::move(content));
 }
 
-} // namespace
-
-sync_header_fields read_header(netbuf header) {
-    sync_header_fields f;
-    int64_t folder = 0;
-    netbuf_packet::pop_ulong(header, f.size);
-    netbuf_packet::pop_int64(header, f.mtime);
-    netbuf_packet::pop_int64(header, f.ctime);
-    netbuf_packet::pop_int64(header, folder);
-    f.is_folder = (folder & 1) != 0;
-    return f;
+// A synchronisation header or record: size and the sync rows, all required.
+struct sync_fields {
+    uint64_t size;
+    ft_impl::sync_header_fields sync;
+};
+sync_fields read_header(const netbuf& header) {
+    const ft_impl::remaining_header h = ft_impl::read_remaining_header(header);
+    if (!h.sync) tarq::raise_error_in("read_header");
+    return {h.size, *h.sync};
 }
+
+} // namespace
 
 std::string sync_file_path(const std::string& target_path) {
     path_cache& c = cache();
@@ -151,21 +152,21 @@ sync_status check_sync_file_status(const std::string& target_path, const netbuf&
         const auto local_size = static_cast<uint64_t>(match->info.st_size);
         const int64_t local_mtime = match->info.st_mtime;
 
-        const sync_header_fields h = read_header(header);
-        if (h.size == local_size && h.is_folder == local_folder) {
+        const sync_fields h = read_header(header);
+        if (h.size == local_size && h.sync.is_folder == local_folder) {
             same_kind_and_size = true;
-            if (h.mtime == local_mtime) {
+            if (h.sync.modification_time == local_mtime) {
                 done_bytes += local_size;
                 return same_file;
             }
         }
         const netbuf stored = get_record(target_path);
         if (stored.empty()) return changed_here;
-        const sync_header_fields r = read_header(stored);
+        const sync_fields r = read_header(stored);
         // Only a record without a change time vouches for the local file;
         // anything else keeps a copy of it before it is overwritten.
-        return r.size == local_size && r.is_folder == local_folder && r.mtime == local_mtime &&
-                       r.ctime == 0
+        return r.size == local_size && r.sync.is_folder == local_folder &&
+                       r.sync.modification_time == local_mtime && r.sync.change_time == 0
                    ? unchanged_here
                    : changed_here;
     } catch (...) {
@@ -191,10 +192,11 @@ void write_record(const std::string& target_path, const netbuf& header) {
 
 bool restore_mtime(const std::string& target_path, const netbuf& header) {
     try {
-        const sync_header_fields h = read_header(header);
+        const sync_fields h = read_header(header);
         struct stat st;
         if (::stat(target_path.c_str(), &st) != 0) return false;
-        const struct timespec times[2] = {st.st_atim, {static_cast<time_t>(h.mtime), 0}};
+        const struct timespec times[2] = {st.st_atim,
+                                          {static_cast<time_t>(h.sync.modification_time), 0}};
         return ::utimensat(AT_FDCWD, target_path.c_str(), times, 0) == 0;
     } catch (...) {
         return false;

@@ -15,16 +15,6 @@ namespace ft_sync {
 
 inline constexpr const char* record_file_name = ".file.sync.dat";
 
-// The trailing fields of a synchronisation file header, popped from the end.
-struct sync_header_fields {
-    uint64_t size = 0;
-    int64_t mtime = 0;
-    int64_t ctime = 0;
-    bool is_folder = false;
-};
-// Raises the codec's exception when the header is short or malformed.
-sync_header_fields read_header(netbuf header);
-
 // File name -> record, in ascending byte order of the name.
 using record_map = std::map<std::string, netbuf>;
 
