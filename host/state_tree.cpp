@@ -287,12 +287,12 @@ void state_tree::on_request(const std::string& name, request_handler handler) {
 int32_t state_tree::register_callback(const std::string& name, plugin_abi::state_callback_ifc* cb,
                                       bool enable, const std::string& node_path) {
     std::lock_guard<std::recursive_mutex> g(lock_);
-    auto it = callbacks_.find(name);
+    const callback_key key{name, node_path};
+    auto it = callbacks_.find(key);
     if (enable) {
-        if (it != callbacks_.end()) return 1; // one owner per name
+        if (it != callbacks_.end()) return 1; // one owner per name and node
         cb->add_ref();
-        callbacks_[name] = cb;
-        callback_nodes_[name] = node_path;
+        callbacks_[key] = cb;
         return 0;
     }
     if (it == callbacks_.end() || it->second != cb) return 1;
@@ -326,9 +326,16 @@ std::vector<std::pair<std::string, std::string>> state_tree::broadcasts() const 
     return broadcasts_;
 }
 
-bool state_tree::has_state_callback(const std::string& name) const {
+std::map<state_tree::callback_key, plugin_abi::state_callback_ifc*>::const_iterator
+state_tree::find_callback(const std::string& name, const std::string& node_path) const {
+    if (!node_path.empty()) return callbacks_.find({name, node_path});
+    auto it = callbacks_.lower_bound({name, std::string()});
+    return it != callbacks_.end() && it->first.first == name ? it : callbacks_.end();
+}
+
+bool state_tree::has_state_callback(const std::string& name, const std::string& node_path) const {
     std::lock_guard<std::recursive_mutex> g(lock_);
-    return callbacks_.count(name) != 0;
+    return find_callback(name, node_path) != callbacks_.end();
 }
 
 namespace {
@@ -385,16 +392,16 @@ constexpr plugin_abi::abi_reply_ops k_box_ops{1, -1, box_clone, box_release, box
 
 std::string state_tree::state_callback_node(const std::string& name) const {
     std::lock_guard<std::recursive_mutex> g(lock_);
-    auto it = callback_nodes_.find(name);
-    return it == callback_nodes_.end() ? std::string() : it->second;
+    auto it = find_callback(name, {});
+    return it == callbacks_.end() ? std::string() : it->first.second;
 }
 
 bool state_tree::call_state_callback(const std::string& name, const element& value, element& out,
-                                     std::string& error) {
+                                     std::string& error, const std::string& node_path) {
     plugin_abi::state_callback_ifc* cb;
     {
         std::lock_guard<std::recursive_mutex> g(lock_);
-        auto it = callbacks_.find(name);
+        auto it = find_callback(name, node_path);
         if (it == callbacks_.end()) {
             error = "no state callback " + name;
             return false;

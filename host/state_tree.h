@@ -120,14 +120,17 @@ class state_tree {
     // Scripts the host's answer to a request by name made through a node.
     void on_request(const std::string& name, request_handler handler);
 
-    // The plug-in's state callbacks by name, and calls into them.
-    bool has_state_callback(const std::string& name) const;
+    // The plug-in's state callbacks by name on their node, and calls into
+    // them. One name may be registered on several nodes (each transfer's
+    // "pause"); an empty node path takes the first registration of the name.
+    bool has_state_callback(const std::string& name, const std::string& node_path = {}) const;
     // The path of the node the callback was registered on.
     std::string state_callback_node(const std::string& name) const;
     // Calls the callback and waits for its reply; true with the value, false with error text in
     // out.
     bool call_state_callback(const std::string& name, const zarnjson::element& value,
-                             zarnjson::element& out, std::string& error);
+                             zarnjson::element& out, std::string& error,
+                             const std::string& node_path = {});
 
     std::vector<std::pair<std::string, std::string>> broadcasts() const;
     // What node broadcasts answer (0: accepted).
@@ -146,8 +149,11 @@ class state_tree {
     std::multimap<std::string, plugin_abi::state_notify_ifc*> notifies_;
     std::map<std::string, int32_t> levels_;
     std::map<std::string, request_handler> handlers_;
-    std::map<std::string, plugin_abi::state_callback_ifc*> callbacks_;
-    std::map<std::string, std::string> callback_nodes_;
+    using callback_key = std::pair<std::string, std::string>; // name, node path
+    std::map<callback_key, plugin_abi::state_callback_ifc*> callbacks_;
+    // Under lock_.
+    std::map<callback_key, plugin_abi::state_callback_ifc*>::const_iterator
+    find_callback(const std::string& name, const std::string& node_path) const;
     std::vector<std::pair<std::string, std::string>> broadcasts_;
     std::atomic<int64_t> broadcast_result_{0};
 };

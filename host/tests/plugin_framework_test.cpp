@@ -63,6 +63,23 @@ TEST_F(ProxyTest, RepliesAndErrorTexts) {
     }
 }
 
+TEST_F(ProxyTest, OneNameOnTwoNodesReachesEachOwner) {
+    tarq::refc_obj<echo_proxy> other(new echo_proxy);
+    tarq_abi::ref<plugin_abi::host_state_node> run =
+        tarq_abi::ref<plugin_abi::host_state_node>::adopt(tree_.node("run.id_2"));
+    other->set_node(run.get());
+    other->subscribe("ask");
+    EXPECT_TRUE(tree_.has_state_callback("ask", "run.id_2"));
+    EXPECT_FALSE(tree_.has_state_callback("fail", "run.id_2"));
+    element out;
+    std::string error;
+    EXPECT_TRUE(tree_.call_state_callback("ask", text("w"), out, error, "run.id_2")) << error;
+    EXPECT_EQ(out.to_string(), "{\"name\":\"ask\",\"value\":\"w\"}");
+    other->unsubscribe_all();
+    EXPECT_FALSE(tree_.has_state_callback("ask", "run.id_2"));
+    EXPECT_TRUE(tree_.has_state_callback("ask")) << "the root's registration stays";
+}
+
 // A value whose kind this system does not know.
 uint32_t kind_eight(const void*) {
     return 8;
