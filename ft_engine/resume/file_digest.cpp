@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <memory>
 
 #include "foundation/base/exception.h"
@@ -33,6 +34,16 @@ std::string md5_of(const netbuf& bytes) {
     xstd::md5 md5;
     xstd::crypto_hash_common::update_netbuf(md5, bytes);
     return xstd::hex::encode(md5.final());
+}
+
+bool digest_matches(int fd, const netbuf& held, const std::string& sender_md5) {
+    if (!held.empty() && md5_of_range(fd, 0, held.size()) == md5_of(held)) return false;
+    return md5_of_range(fd, 0, UINT64_MAX) == sender_md5;
+}
+
+netbuf held_beyond(const netbuf& held, uint64_t part_size) {
+    if (held.size() <= part_size) return netbuf();
+    return netbuf::slice(held, static_cast<std::size_t>(part_size), held.size() - part_size);
 }
 
 } // namespace ft_impl

@@ -24,4 +24,15 @@ std::string md5_of_range(int fd, uint64_t from, uint64_t to);
 // The same text for bytes in memory.
 std::string md5_of(const netbuf& bytes);
 
+// The receiver's comparison of a file with the sender's digest (sender_md5,
+// of the sender's file from where it had read to the length asked for). Data
+// that arrived while the digest was awaited (held) and that equals the
+// file's beginning means the sender started over: that is no match, and the
+// file is rewritten from the held data. Otherwise the whole file counts.
+[[nodiscard]] bool digest_matches(int fd, const netbuf& held, const std::string& sender_md5);
+
+// The part of held that a matching part file of part_size bytes does not
+// already hold: held began at the file's start.
+netbuf held_beyond(const netbuf& held, uint64_t part_size);
+
 } // namespace ft_impl

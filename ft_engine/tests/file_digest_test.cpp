@@ -53,4 +53,31 @@ TEST(FileDigest, RangesMatchMd5sumAndLeaveTheOffset) {
     EXPECT_THROW(ft_impl::md5_of_range(-1, 0, 1), tarq::exception);
 }
 
+TEST(FileDigest, PartFileAgainstTheSendersDigest) {
+    tarq_test::temp_tree tree;
+    const std::string path = tree.write("part", "0123456789");
+    const int fd = ::open(path.c_str(), O_RDWR | O_APPEND);
+    ASSERT_GE(fd, 0);
+    const std::string whole = ft_impl::md5_of(netbuf::from_string("0123456789"));
+    struct {
+        const char* what;
+        std::string held, sender;
+        bool match;
+    } rows[] = {
+        {"nothing held, same digest", "", whole, true},
+        {"nothing held, other digest", "", ft_impl::md5_of(netbuf::from_string("x")), false},
+        {"held data that is the file's beginning", "0123", whole, false},
+        {"held data of another beginning", "abcd", whole, true},
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(ft_impl::digest_matches(fd, netbuf::from_string(r.held), r.sender), r.match)
+            << r.what;
+    ::close(fd);
+
+    const netbuf held = netbuf::from_string("0123456789abc");
+    EXPECT_EQ(ft_impl::held_beyond(held, 10).to_string(), "abc");
+    EXPECT_TRUE(ft_impl::held_beyond(held, 13).empty());
+    EXPECT_TRUE(ft_impl::held_beyond(held, 20).empty());
+}
+
 } // namespace
