@@ -34,18 +34,18 @@ bool locking() {
 }
 
 // Never the target of a symbolic link, never a FIFO's blocking open; emptied
-// later, once the lock is held.
+// later, once the lock is held. Writing handles can read too (descriptor()).
 int open_flags(uint32_t mode, bool truncate_at_open) {
     const int common = O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
     switch (mode) {
     case file_read:
         return O_RDONLY | common;
     case file_append:
-        return O_WRONLY | O_CREAT | O_APPEND | common;
+        return O_RDWR | O_CREAT | O_APPEND | common;
     case file_create_new:
-        return O_WRONLY | O_CREAT | O_EXCL | common;
+        return O_RDWR | O_CREAT | O_EXCL | common;
     default:
-        return O_WRONLY | O_CREAT | (truncate_at_open ? O_TRUNC : 0) | common;
+        return O_RDWR | O_CREAT | (truncate_at_open ? O_TRUNC : 0) | common;
     }
 }
 
@@ -112,6 +112,10 @@ file& file::operator=(file&& other) noexcept {
         record_ = std::move(other.record_);
     }
     return *this;
+}
+
+int file::descriptor() const {
+    return record_ && record_->fd ? record_->fd.get() : -1;
 }
 
 bool file::has_stream() const {

@@ -72,6 +72,10 @@ class file {
 
     bool is_open() const { return record_ != nullptr; }
     bool has_stream() const;
+    // The open descriptor (-1 without stream), readable in every mode: a
+    // file being written is compared with the peer's digest through it,
+    // since the registry refuses a second open of it.
+    int descriptor() const;
     const std::string& path() const;
 
     // Length of the open file; 0 when empty or without stream.

@@ -10,6 +10,7 @@
 
 #include "foundation/io/netbuf.h"
 #include "foundation/testing/fs_test_util.h"
+#include "ft_engine/files/file.h"
 #include "ft_engine/resume/file_digest.h"
 
 namespace {
@@ -51,6 +52,23 @@ TEST(FileDigest, RangesMatchMd5sumAndLeaveTheOffset) {
     ::close(fd);
     EXPECT_EQ(ft_impl::md5_of(netbuf::from_string("abc")), "900150983cd24fb0d6963f7d28e17f72");
     EXPECT_THROW(ft_impl::md5_of_range(-1, 0, 1), tarq::exception);
+}
+
+TEST(FileDigest, PartFileHeldForAppendingIsDigestedThroughItsOwnHandle) {
+    tarq_test::temp_tree tree;
+    const std::string path = tree.write("x.file_part", "partial content");
+    ft::file part;
+    ASSERT_TRUE(part.open(path, ft::file_append));
+    // The lock refuses the second open a comparison by path would need.
+    ft::file second;
+    std::string error;
+    EXPECT_FALSE(second.open(path, ft::file_read, &error));
+    EXPECT_EQ(error, "File is locked");
+    EXPECT_EQ(ft_impl::md5_of_range(part.descriptor(), 0, part.size()),
+              md5sum("printf 'partial content'"));
+    part.write(netbuf::from_string("+more"));
+    EXPECT_EQ(ft_impl::md5_of_range(part.descriptor(), 0, UINT64_MAX),
+              md5sum("printf 'partial content+more'"));
 }
 
 TEST(FileDigest, PartFileAgainstTheSendersDigest) {
