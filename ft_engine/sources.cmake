@@ -15,15 +15,18 @@ set(FT_ENGINE_SOURCES
   packets/packet_inflater.cpp
   packets/reason_codes.cpp
   packets/transfer_packets.cpp
+  options/transfer_options.cpp
   recv/move_into_place.cpp
   recv/recv_end.cpp
   recv/recv_file.cpp
   recv/recv_start.cpp
   resume/file_digest.cpp
+  resume/resume_exchange.cpp
   send/send_pump.cpp
   send/start_send.cpp
   status/dialogs.cpp
   status/status.cpp
+  sync/sync_receive.cpp
   sync/sync_records.cpp
   transfer/engine_flags.cpp
   transfer/ordered_executor.cpp

@@ -88,6 +88,18 @@ tarq::fut<int> transfer_impl::recv_file(netbuf packet) {
     set_text("progress.file", target);
     update_status("start", status_short, false);
     update_status("start", status_detailed, false);
+    bool compare_whole = false;
+    if (type_ == synchronisation) {
+        if (cancelled_ && peer_pre_shutdown_) {
+            ack_abort(reason_user_aborted);
+            result.set_value(1);
+            return result;
+        }
+        if (skip_synchronised_file(header.remaining, compare_whole)) {
+            result.set_value(1);
+            return result;
+        }
+    }
     TARQ_LOG(ft_log, "%1%Recv file %2%", log_prefix_, target);
     if (!is_file) {
         struct stat info {};
@@ -103,16 +115,24 @@ tarq::fut<int> transfer_impl::recv_file(netbuf packet) {
         result.set_value(0);
         return result;
     }
-    // An earlier attempt's part file would be resumed by comparing digests;
-    // resumption is not built, so a part file is always created afresh.
+    // An earlier attempt's part file is resumed once the sender's digest of
+    // the same prefix matches; otherwise the file starts in a fresh part file.
+    const bool resume = open_part_for_resume();
     tarq::fut<int> opened;
-    open_target_file(header.remaining, -1, opened);
+    if (resume)
+        opened.set_value(0);
+    else
+        open_target_file(header.remaining, -1, opened);
     tarq::fut<int> out;
-    then(opened, [this, out](tarq::fut<int> r) mutable {
+    then(opened, [this, out, resume, compare_whole](tarq::fut<int> r) mutable {
         const int code = r.status() == tarq::fut_done ? r.get() : 1;
         if (code == 0) {
             if (type_ == plain_transfer) received_files_.push_back(target_path());
-            ack_abort(reason_ok);
+            if (resume || compare_whole)
+                request_digest(resume);
+            else
+                ack_abort(reason_ok);
+            if (type_ == synchronisation) publish_done();
         }
         out.set_value(code);
     });
@@ -151,8 +171,20 @@ void transfer_impl::open_target_file(netbuf packet, int64_t size, tarq::fut<int>
                  open_target_file(packet, size, result);
                  return;
              }
-             // "skip" would need the sender's continue step, which comes with
-             // resumption; until then a file that cannot be created ends the transfer.
+             if (action == "skip" || action == "ignore") {
+                 TARQ_LOG(open_log, "skip %1%", part_path());
+                 // The sender skips the rest of the file; any data is only acknowledged.
+                 awaiting_digest_ = true;
+                 done_bytes_ += static_cast<uint64_t>(size);
+                 {
+                     tarq::lock_guard g(lock_);
+                     uncompressed_meter_.add_sample(static_cast<uint64_t>(size));
+                 }
+                 publish_done();
+                 ack_abort(reason_skip_file);
+                 result.set_value(1);
+                 return;
+             }
              ack_abort(reason_user_aborted);
              result.set_value(1);
          });
@@ -220,7 +252,11 @@ void transfer_impl::on_file_data(netbuf& packet) {
     }
     ++received_packets_;
     file_bytes_ += data.size();
-    if (!write_data(data)) return;
+    // While the digest is awaited it is not known where the data belongs.
+    if (awaiting_digest_)
+        held_data_.append(data);
+    else if (!write_data(data))
+        return;
     if (fields.compressed && data.size() > fields.payload.size()) {
         tarq::lock_guard g(lock_);
         uncompressed_meter_.add_sample(data.size() - fields.payload.size());
@@ -269,6 +305,10 @@ tarq::fut<int> transfer_impl::close_recv_file() {
         return result;
     }
     update_status("finish", status_detailed, false);
+    if (type_ == synchronisation) {
+        result.set_value(place_synchronised_file());
+        return result;
+    }
     const std::string target = target_path();
     const auto move = [this, part](const std::string& to) {
         try {

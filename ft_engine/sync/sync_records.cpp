@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <string_view>
 
-#include "flags/static_item.h"
 #include "foundation/base/exception.h"
 #include "foundation/base/mutex.h"
 #include "foundation/fs/file_system.h"
@@ -18,25 +17,13 @@
 #include "ft_engine/files/file.h"
 #include "ft_engine/files/path_ops.h"
 #include "ft_engine/packets/transfer_packets.h"
+#include "ft_engine/send/item_list.h"
 
 namespace ft_sync {
 
 namespace {
 
 constexpr std::size_t record_read_block = 8192;
-const flag::static_item
-    escape_glob("2021-08-02 PELMORA-5825 escape special glob characters on unix", true);
-
-// The path as a glob pattern that matches only itself.
-std::string literal_pattern(const std::string& path) {
-    if (!escape_glob.enabled()) return path;
-    std::string out;
-    for (const char c : path) {
-        if (c == '\\' || c == '[' || c == ']' || c == '?' || c == '*') out += '\\';
-        out += c;
-    }
-    return out;
-}
 constexpr tarq::log_ctx sync_log("transfer_impl");
 
 struct path_cache {
@@ -142,7 +129,7 @@ netbuf get_record(const std::string& target_path) {
 sync_status check_sync_file_status(const std::string& target_path, const netbuf& header,
                                    bool& same_kind_and_size, uint64_t& done_bytes) {
     try {
-        tarq::glob_iterator it(literal_pattern(target_path));
+        tarq::glob_iterator it(ft_impl::escape_glob(target_path));
         auto match = it.valid() ? it.next_stat() : std::nullopt;
         if (!match) return unchanged_here;
         if (it.next_stat()) return changed_here;

@@ -10,6 +10,7 @@
 #include "foundation/task/thread_pool.h"
 #include "foundation/task/timed_task.h"
 #include "ft_engine/engine_flags.h"
+#include "ft_engine/options/transfer_options.h"
 #include "ft_engine/packets/packet_inflater.h"
 #include "ft_engine/packets/reason_codes.h"
 #include "ft_engine/packets/transfer_packets.h"
@@ -79,6 +80,7 @@ transfer_impl::transfer_impl(const tarq::refc_obj<ft::transfer_session>& session
     file_hash_ = std::make_unique<xstd::sha256>();
     if (flags::use_pre_shutdown.enabled()) peer_pre_shutdown_ = session_->caps.pre_shutdown;
     node_ = ft_common::open_state(session_->plugin_node(), "run.id_" + std::to_string(number_));
+    subscribe_options();
     note_progress();
 }
 
@@ -208,23 +210,21 @@ void transfer_impl::handle_packet(netbuf& packet) {
             on_file_data(packet);
             break;
         case packet_digest_reply:
-            // Digest replies answer the resumption of part files, which this
-            // engine does not ask for: the receiver never requests a digest.
-            TARQ_LOG(ft_log, "%1%unexpected digest reply", log_prefix_);
-            ack_abort(reason_invalid_message);
+            on_md5_reply(packet);
             break;
         case packet_option:
-            // Options (pause, rate limit) are not read by this engine yet.
+            on_option_packet(packet);
             break;
         case packet_ack_abort:
             netbuf_packet::pop_int64(packet, reason);
             if (reason == reason_ok) {
                 on_ack();
-            } else if (reason == reason_skip_file || reason == reason_get_md5) {
-                // Continue offsets and digest requests come with part-file
-                // resumption and synchronisation, which are not built here.
-                TARQ_LOG(ft_log, "%1%resume request %2% not supported", log_prefix_, reason);
-                ack_abort(reason_invalid_message);
+            } else if (reason == reason_skip_file) {
+                on_resume_offset(read_offset(packet));
+                // A continue also acknowledges the header it answers.
+                on_ack();
+            } else if (reason == reason_get_md5) {
+                on_md5_request(read_offset(packet));
             } else {
                 handle_abort(reason, std::move(packet), true);
             }
@@ -289,10 +289,16 @@ void transfer_impl::on_notification_status(netbuf packet) {
 }
 
 void transfer_impl::cancel_remote_restart() {
-    post([this] { cancel_transfer(); });
+    // Called as the session ends: the host's controls go with it, and with
+    // them the handler's hold on this transfer.
+    post([this] {
+        cancel_transfer();
+        unsubscribe_options();
+    });
 }
 
 void transfer_impl::remove() {
+    unsubscribe_options();
     session_->unregister_transfer(*this);
     if (stall_timer_ > 0) tarq::cancel_task(std::exchange(stall_timer_, 0));
     const std::string name = "run.id_" + std::to_string(number_);

@@ -57,6 +57,7 @@ engine_limits& limits();
 class transfer_impl final : public ft::transfer_ifc {
   public:
     class ignore_data_packets;
+    class options_state_callback;
 
     transfer_impl(const tarq::refc_obj<ft::transfer_session>& session, uint32_t number);
     ~transfer_impl() override;
@@ -140,6 +141,19 @@ class transfer_impl final : public ft::transfer_ifc {
     bool is_sender() const { return is_sender_; }
     bool cancelled() const { return cancelled_; }
 
+    // ---- options (options/transfer_options.cpp) ----
+    void on_host_option(const std::string& name, const zarnjson::element& value);
+    // Sends the pause flag and the rate limit to the peer (with "use_options").
+    void send_option();
+    void on_option_packet(netbuf& packet);
+    // {"bps", "bpsz"}: the current rates of both meters, under the lock.
+    zarnjson::element rates() const;
+    void cancel();
+
+    // ---- resuming (resume/resume_exchange.cpp) ----
+    void on_resume_offset(uint64_t offset);
+    void on_md5_request(uint64_t length);
+
   private:
     friend class ignore_data_packets;
 
@@ -178,6 +192,21 @@ class transfer_impl final : public ft::transfer_ifc {
     void after_files_saved();
     bool inside_receive_folder(const std::string& path) const;
     std::string part_path() const;
+
+    // options
+    void subscribe_options();
+    void unsubscribe_options();
+    void on_host_option_earlier(const std::string& name, const zarnjson::element& value,
+                                const int64_t* number);
+    void set_paused(bool paused, bool by_peer);
+
+    // resuming and synchronisation (resume/, sync/)
+    bool open_part_for_resume();
+    void request_digest(bool resume);
+    void on_md5_reply(netbuf& packet);
+    bool skip_synchronised_file(const netbuf& remaining, bool& compare_whole);
+    int place_synchronised_file();
+    void mark_same();
 
     ft::live_count live_{ft::transfer_count};
     tarq::refc_obj<ft::transfer_session> session_;
@@ -224,11 +253,19 @@ class transfer_impl final : public ft::transfer_ifc {
     ft::file recv_file_;
     // Data of a skipped file is only acknowledged (the resumption's digest wait, too).
     bool awaiting_digest_ = false;
-    bool open_result_ = false; // the user asked to open the received files
+    bool open_result_ = false;      // the user asked to open the received files
+    bool digest_with_size_ = false; // the digest asked for is a part file's (a resume)
+    netbuf held_data_;              // data that came while the digest was awaited
+    netbuf sync_header_;            // the current file's header rows of a synchronisation
+    std::string saved_as_path_;     // where a synchronisation moved a changed file aside
     uint64_t file_bytes_ = 0, received_packets_ = 0;
     std::unique_ptr<packet_inflater> inflater_;
     tarq::fut<zarnjson::element> show_transfer_reply_;
     bool have_show_transfer_ = false;
+
+    // The host's controls; the host's subscription holds it, and it holds
+    // this transfer, until remove() or the session's end unsubscribes it.
+    tarq::refc_obj<options_state_callback> options_;
 };
 
 // One type-3 packet; usable without a transfer object.

@@ -1,0 +1,164 @@
+// Resuming a partly received file: the receiver asks for the MD5 of the
+// prefix its part file holds (reason 21), the sender answers with a digest
+// reply, and the receiver continues from its part file's end (reason 20 with
+// an offset) or starts over (reason 0). The same exchange without an offset
+// compares a whole synchronised file.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+
+#include "foundation/base/mutex.h"
+#include "foundation/io/packet.h"
+#include "foundation/log/log.h"
+#include "ft_engine/packets/reason_codes.h"
+#include "ft_engine/packets/transfer_packets.h"
+#include "ft_engine/resume/file_digest.h"
+#include "ft_engine/transfer/transfer_impl.h"
+
+namespace ft_impl {
+
+namespace {
+
+constexpr tarq::log_ctx ft_log("ft");
+// A reason 20 or 21 without its length.
+constexpr uint64_t whole_file = UINT64_MAX;
+
+} // namespace
+
+// ---- sending side -------------------------------------------------------------------
+
+void transfer_impl::on_resume_offset(uint64_t offset) {
+    if (!is_sender_) {
+        ack_abort(reason_invalid_message);
+        return;
+    }
+    TARQ_LOG(ft_log, "%1%file already copied tils %2%", log_prefix_, static_cast<int64_t>(offset));
+    if (!send_file_.is_open()) return;
+    const uint64_t position = send_file_.position(), size = send_file_.size();
+    if (offset == whole_file) {
+        send_file_.close();
+        offset = size;
+    } else {
+        // The receiver names the offset: never beyond the file.
+        offset = std::min(offset, size);
+        if (position < offset) send_file_.seek(offset);
+    }
+    if (offset < position) {
+        // The file goes on from where it is; the progress goes back.
+        done_bytes_ -= std::min(done_bytes_, position - offset);
+        return;
+    }
+    done_bytes_ += offset - position;
+    bytes_read_ += offset - position; // the file's size is then read in full
+    tarq::lock_guard g(lock_);
+    uncompressed_meter_.add(offset - position, false);
+}
+
+void transfer_impl::on_md5_request(uint64_t length) {
+    TARQ_LOG(ft_log, "%1%calc file md5 %2%", log_prefix_, static_cast<int64_t>(length));
+    if (!is_sender_ || !send_file_.is_open()) {
+        ack_abort(reason_invalid_message);
+        return;
+    }
+    // Read through the handle that holds the read lock; the position stays.
+    const std::string digest = md5_of_range(send_file_.descriptor(), send_file_.position(), length);
+    const netbuf reply = make_digest_reply(id_, length, digest);
+    // No acknowledgement follows: the receiver answers with 20 or 0.
+    account_sent(reply.size(), 0, false);
+    send(reply);
+}
+
+// ---- receiving side -----------------------------------------------------------------
+
+bool transfer_impl::open_part_for_resume() {
+    held_data_.clear();
+    const std::string part = part_path();
+    struct stat info {};
+    if (::lstat(part.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    std::string error;
+    if (!recv_file_.open(part, ft::file_append, &error)) {
+        TARQ_LOG(ft_log, "%1%cannot resume %2%: %3%", log_prefix_, part, error);
+        return false;
+    }
+    if (recv_file_.size() == 0) {
+        TARQ_LOG(ft_log, "%1%Ignore old part file", log_prefix_);
+        recv_file_.close();
+        // Part files are created only under a fresh name.
+        try {
+            ft::file::remove_if_unlocked(part);
+        } catch (const tarq::exception&) {
+        }
+        return false;
+    }
+    TARQ_LOG(ft_log, "%1%Requesting md5 of size %2%", log_prefix_, recv_file_.size());
+    return true;
+}
+
+void transfer_impl::request_digest(bool resume) {
+    awaiting_digest_ = true;
+    digest_with_size_ = resume;
+    if (!resume) {
+        ack_abort(reason_get_md5);
+        return;
+    }
+    netbuf payload;
+    netbuf_packet::push_ulong(payload, recv_file_.size());
+    ack_abort(reason_get_md5, &payload);
+}
+
+void transfer_impl::on_md5_reply(netbuf& packet) {
+    const std::string digest = read_digest_reply(packet);
+    awaiting_digest_ = false;
+    netbuf held = std::move(held_data_);
+    held_data_.clear();
+    bool match = false;
+    uint64_t compared_size = 0;
+    if (digest_with_size_) {
+        // The part file is held for appending: compared through that handle.
+        if (recv_file_.is_open()) {
+            match = digest_matches(recv_file_.descriptor(), held, digest);
+            compared_size = recv_file_.size();
+        }
+    } else {
+        ft::file target;
+        if (target.open(target_path(), ft::file_read)) {
+            match = digest_matches(target.descriptor(), held, digest);
+            compared_size = target.size();
+        }
+    }
+    TARQ_LOG(ft_log, "%1%md5 check returned %2% - continue %3%", log_prefix_, match,
+             digest_with_size_);
+    if (!match) {
+        if (digest_with_size_ && recv_file_.is_open()) {
+            // Start over: what arrived meanwhile is the file's beginning.
+            if (::ftruncate(recv_file_.descriptor(), 0) != 0) {
+                TARQ_LOG(ft_log, "%1%cannot empty %2%", log_prefix_, recv_file_.path());
+                ack_abort(reason_cannot_write_file);
+                return;
+            }
+            if (!held.empty() && !write_data(held)) return;
+        }
+        ack_abort(reason_ok);
+        return;
+    }
+    {
+        tarq::lock_guard g(lock_);
+        uncompressed_meter_.add_sample(compared_size);
+    }
+    done_bytes_ += compared_size;
+    if (!digest_with_size_) {
+        mark_same();
+        ack_abort(reason_skip_file);
+    } else {
+        const netbuf rest = held_beyond(held, compared_size);
+        if (!rest.empty() && !write_data(rest)) return;
+        netbuf offset;
+        netbuf_packet::push_ulong(offset, recv_file_.size());
+        ack_abort(reason_skip_file, &offset);
+    }
+    publish_done();
+}
+
+} // namespace ft_impl

@@ -1,0 +1,75 @@
+// The receiving side of a synchronisation: a file equal to the sender's is
+// skipped, one unchanged here is overwritten, one changed here is kept under
+// a new name first; every file placed gets the sender's modification time and
+// its record in ".file.sync.dat".
+#include "foundation/base/mutex.h"
+#include "foundation/log/log.h"
+#include "ft_engine/files/file.h"
+#include "ft_engine/files/move_ops.h"
+#include "ft_engine/packets/reason_codes.h"
+#include "ft_engine/sync/sync_records.h"
+#include "ft_engine/transfer/transfer_impl.h"
+
+namespace ft_impl {
+
+namespace {
+constexpr tarq::log_ctx ft_log("ft");
+}
+
+bool transfer_impl::skip_synchronised_file(const netbuf& remaining, bool& compare_whole) {
+    sync_header_ = remaining;
+    const std::string target = target_path();
+    const uint64_t before = done_bytes_;
+    bool same_kind_and_size = false;
+    const ft_sync::sync_status status =
+        ft_sync::check_sync_file_status(target, sync_header_, same_kind_and_size, done_bytes_);
+    compare_whole = same_kind_and_size;
+    if (status != ft_sync::same_file) return false;
+    TARQ_LOG(ft_log, "%1%Skip %2%", log_prefix_, target);
+    ft_sync::write_record(target, sync_header_);
+    // Data for this file, should any come, is only acknowledged.
+    awaiting_digest_ = true;
+    ack_abort(reason_skip_file);
+    {
+        tarq::lock_guard g(lock_);
+        uncompressed_meter_.add_sample(done_bytes_ - before);
+    }
+    publish_done();
+    return true;
+}
+
+int transfer_impl::place_synchronised_file() {
+    const std::string target = target_path();
+    bool same_kind_and_size = false;
+    uint64_t not_counted = 0; // the file's bytes were counted as they came
+    const ft_sync::sync_status status =
+        ft_sync::check_sync_file_status(target, sync_header_, same_kind_and_size, not_counted);
+    TARQ_LOG(ft_log, "%1%fixing file - CheckSyncFileStatus %2%", log_prefix_,
+             static_cast<int>(status));
+    if (status == ft_sync::changed_here && !backup_target(target, &saved_as_path_)) {
+        TARQ_LOG(ft_log, "%1%Failed to backup file %2%", log_prefix_, target);
+        return -1;
+    }
+    const netbuf header = sync_header_;
+    if (!ft_misc::move_part_file(target, target,
+                                 [&] { return ft_sync::restore_mtime(target, header); })) {
+        TARQ_LOG(ft_log, "%1%Failed to move file %2%", log_prefix_, target);
+        return -1;
+    }
+    ft_sync::write_record(target, sync_header_);
+    return status;
+}
+
+void transfer_impl::mark_same() {
+    if (!recv_file_.is_open() || type_ != synchronisation) return;
+    TARQ_LOG(ft_log, "%1%Files same - marking it so", log_prefix_);
+    recv_file_.close();
+    try {
+        ft::file::remove_if_unlocked(part_path());
+    } catch (const tarq::exception&) {
+    }
+    const std::string target = target_path();
+    if (ft_sync::restore_mtime(target, sync_header_)) ft_sync::write_record(target, sync_header_);
+}
+
+} // namespace ft_impl
