@@ -89,7 +89,9 @@ tarq::fut<int> transfer_impl::recv_file(netbuf packet) {
     update_status("start", status_short, false);
     update_status("start", status_detailed, false);
     bool compare_whole = false;
-    if (type_ == synchronisation) {
+    // Folders are never skipped: the sender does not wait for a folder's
+    // answer, so a continue would skip the file it is already sending.
+    if (type_ == synchronisation && is_file) {
         if (cancelled_ && peer_pre_shutdown_) {
             ack_abort(reason_user_aborted);
             result.set_value(1);

@@ -37,13 +37,21 @@ void transfer_impl::recv_start(std::string destination, std::string) {
     set_number("progress.size", static_cast<int64_t>(total_size_));
     tarq::fut<int> settled;
     if (type_ == synchronisation) {
-        // Synchronisation keeps per-folder records that this engine does not
-        // build yet; it is refused rather than run as a plain transfer.
-        TARQ_LOG(ft_log, "%1%synchronisation not supported", log_prefix_);
-        ack_abort(reason_transfer_disabled);
-        return;
-    }
-    if (type_ == remote_file_manager) {
+        // The user picks the folder the tree is synchronised into.
+        then(ask_destination_folder("change_destination_sync",
+                                    ft::destination_dir(session_->root_node())),
+             [this, settled](tarq::fut<zarnjson::element> reply) mutable {
+                 const std::string chosen = answer_text(reply);
+                 if (chosen.empty()) {
+                     ack_abort(reason_user_aborted);
+                     settled.set_value(1);
+                     return;
+                 }
+                 then(update_destination(chosen), [settled](tarq::fut<int> r) mutable {
+                     settled.set_value(r.status() == tarq::fut_done ? r.get() : 1);
+                 });
+             });
+    } else if (type_ == remote_file_manager) {
         if (destination.empty()) {
             ack_abort(reason_user_aborted);
             return;

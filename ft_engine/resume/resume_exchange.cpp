@@ -111,8 +111,8 @@ void transfer_impl::request_digest(bool resume) {
 void transfer_impl::on_md5_reply(netbuf& packet) {
     const std::string digest = read_digest_reply(packet);
     awaiting_digest_ = false;
-    netbuf held = std::move(held_data_);
-    held_data_.clear();
+    netbuf held;
+    held.swap(held_data_);
     bool match = false;
     uint64_t compared_size = 0;
     if (digest_with_size_) {

@@ -66,6 +66,9 @@ void transfer_impl::send_start(std::string destination, std::string request_key)
 
 void transfer_impl::on_ack() {
     if (!is_sender_ || flow_.outstanding_acks <= 0) return;
+    // A later pump step, posted for an earlier acknowledgement, must not
+    // send the data of a file whose header is not answered yet.
+    if (answer_pending_ && acks_before_answer_-- <= 0) answer_pending_ = false;
     if (ft_impl::on_ack(flow_, wire_meter_, lock_)) post([this] { pump_step(); });
 }
 
@@ -91,7 +94,7 @@ bool transfer_impl::pace_step() {
 }
 
 bool transfer_impl::send_pump() {
-    if (paused_ || cancelled_ || !is_sender_) return false;
+    if (paused_ || cancelled_ || !is_sender_ || answer_pending_) return false;
     if (flow_.window < 0 && flow_.outstanding_acks > 0) return false;
     if (ft_engine::flags::improve_bps_handling.enabled()) {
         if (finished_ || flow_.pacing_wait || pace_step()) return false;
@@ -165,6 +168,10 @@ bool transfer_impl::next_item() {
     ++flow_.outstanding_acks;
     if (!is_file) return true;
     if (type_ != plain_transfer) {
+        // No data before the receiver's answer (0, 20 or 21 and 20 or 0),
+        // which comes after the acknowledgements still owed for earlier data.
+        answer_pending_ = true;
+        acks_before_answer_ = flow_.outstanding_acks - 1;
         publish_done();
         return false;
     }

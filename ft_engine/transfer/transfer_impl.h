@@ -242,6 +242,9 @@ class transfer_impl final : public ft::transfer_ifc {
     uint64_t sequence_ = 0;
     uint32_t crc_ = 0;
     ft::file send_file_;
+    // A synchronisation or file-manager header waits for its answer.
+    bool answer_pending_ = false;
+    int64_t acks_before_answer_ = 0;
     std::unique_ptr<tarq::zlib_compress> deflater_;
     std::unique_ptr<xstd::sha256> file_hash_;
 

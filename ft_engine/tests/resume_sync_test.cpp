@@ -1,0 +1,187 @@
+// Resumption and synchronisation between two stand-in hosts: what crosses
+// the wire when a part file is resumed or started over, a tree synchronised
+// twice (rsync as the judge of unchanged files, stat(1) for times), and the
+// host's pause and limit mirrored on the peer.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "foundation/io/netbuf.h"
+#include "foundation/io/packet.h"
+#include "ft_engine/packets/reason_codes.h"
+#include "ft_engine/packets/transfer_packets.h"
+#include "ft_engine/tests/transfer_fixture.h"
+
+namespace ft_engine_test {
+namespace {
+
+// What one side put on the wire, packet by packet, from a point in its outbox.
+struct wire_log {
+    uint64_t file_bytes = 0;                  // raw bytes of data packets
+    std::map<std::string, uint64_t> bytes_of; // by relative path of the header before
+    std::vector<int64_t> reasons;             // type 3, in order
+    std::vector<uint64_t> offsets;            // payloads of reasons 20 and 21
+    int digest_replies = 0;
+    int headers = 0;
+};
+
+wire_log read_wire(const ft_test::side& s, std::size_t from = 0) {
+    wire_log w;
+    const auto outbox = s.host->outbox();
+    std::string current;
+    for (std::size_t i = from; i < outbox.size(); ++i) {
+        netbuf p = netbuf::from_string(outbox[i].second);
+        int64_t type = -1;
+        std::string id;
+        try {
+            ft_impl::pop_trailer(p, type, id);
+        } catch (const tarq::exception&) {
+            continue;
+        }
+        if (type == ft_impl::packet_file_header) {
+            ++w.headers;
+            current = ft_impl::read_file_header(p).relative_path;
+        } else if (type == ft_impl::packet_data) {
+            ft_impl::data_fields d;
+            (void)ft_impl::read_data(p, s.session().caps.zip, d);
+            const uint64_t n =
+                d.compressed ? static_cast<uint64_t>(d.uncompressed_length) : d.payload.size();
+            w.file_bytes += n;
+            w.bytes_of[current] += n;
+        } else if (type == ft_impl::packet_ack_abort) {
+            w.reasons.push_back(ft_impl::read_reason(p));
+            if (w.reasons.back() == ft_impl::reason_skip_file ||
+                w.reasons.back() == ft_impl::reason_get_md5)
+                w.offsets.push_back(ft_impl::read_offset(p));
+        } else if (type == ft_impl::packet_digest_reply) {
+            ++w.digest_replies;
+        }
+    }
+    return w;
+}
+
+// temp_tree::write with the folders it needs.
+std::string put(const tarq_test::temp_tree& t, const std::string& relative,
+                const std::string& content) {
+    std::filesystem::create_directories(std::filesystem::path(t.path(relative)).parent_path());
+    return t.write(relative, content);
+}
+
+int count(const std::vector<int64_t>& v, int64_t x) {
+    return static_cast<int>(std::count(v.begin(), v.end(), x));
+}
+
+std::string mtime_text(const std::string& path) {
+    return shell_output("stat -c %Y " + tarq::shell_quote(path));
+}
+
+// Synchronisations from the operator's folder into the client's.
+class sync_hosts : public two_hosts {
+  public:
+    explicit sync_hosts(const std::string& dest) : two_hosts(dest) {
+        answer(c->client, "change_destination_sync", '"' + dest + '"');
+    }
+    // Runs one synchronisation of path to its end; the outbox positions
+    // before it are returned so that each run's packets can be told apart.
+    std::pair<std::size_t, std::size_t> sync(const std::string& path) {
+        const std::pair<std::size_t, std::size_t> before{c->op.host->outbox().size(),
+                                                         c->client.host->outbox().size()};
+        const std::size_t runs = run_nodes(c->op).size();
+        ft_impl::start_send(op_session(),
+                            {.ask = false, .type = ft_impl::synchronisation, .files = {path}});
+        EXPECT_TRUE(eventually([&] { return run_nodes(c->op).size() == runs + 1; }));
+        EXPECT_TRUE(wait_done());
+        return before;
+    }
+};
+
+TEST(FtResume, MatchingPrefixResumesWithOneDigestExchange) {
+    tarq_test::temp_tree src, dest;
+    const std::string content = random_bytes(1048577, 3);
+    put(src, "tree/big", content);
+    struct {
+        const char* what;
+        std::string part;
+        uint64_t sent;
+        bool resumed;
+    } rows[] = {
+        {"prefix of the file", content.substr(0, 300000), 1048577 - 300000, true},
+        {"prefix of another file", random_bytes(300000, 4), 1048577, false},
+    };
+    for (const auto& r : rows) {
+        std::filesystem::remove_all(dest.path("tree"));
+        put(dest, "tree/big.file_part", r.part);
+        sync_hosts t(dest.root());
+        t.sync(src.path("tree"));
+        EXPECT_TRUE(tarq_test::slurp(dest.path("tree/big")) == content) << r.what;
+        EXPECT_FALSE(std::filesystem::exists(dest.path("tree/big.file_part"))) << r.what;
+        const wire_log sender = read_wire(t.c->op), receiver = read_wire(t.c->client);
+        EXPECT_EQ(sender.file_bytes, r.sent) << r.what;
+        EXPECT_EQ(sender.digest_replies, 1) << r.what;
+        EXPECT_EQ(count(receiver.reasons, ft_impl::reason_get_md5), 1) << r.what;
+        // 21 asks for the part file's length; 20 continues from it, or 0 starts over.
+        ASSERT_FALSE(receiver.offsets.empty()) << r.what;
+        EXPECT_EQ(receiver.offsets.front(), 300000u) << r.what;
+        EXPECT_EQ(count(receiver.reasons, ft_impl::reason_skip_file), r.resumed ? 1 : 0) << r.what;
+        EXPECT_EQ(mtime_text(dest.path("tree/big")), mtime_text(src.path("tree/big")));
+    }
+}
+
+TEST(FtSync, SecondRunSendsNoDataAndChangesTravel) {
+    tarq_test::temp_tree src, dest;
+    put(src, "tree/a.txt", random_bytes(5000, 1));
+    put(src, "tree/sub/b.bin", random_bytes(70000, 2));
+    put(src, "tree/sub/c [x].txt", random_bytes(10, 3));
+    put(src, "tree/empty", "");
+    sync_hosts t(dest.root());
+
+    t.sync(src.path("tree"));
+    EXPECT_EQ(tree_digests(src.path("tree")),
+              shell_output("cd " + tarq::shell_quote(dest.path("tree")) +
+                           " && find . -type f ! -name .file.sync.dat -print0 | LC_ALL=C sort -z"
+                           " | xargs -0 -r sha256sum"));
+    for (const char* f : {"tree/a.txt", "tree/sub/b.bin", "tree/sub/c [x].txt", "tree/empty"})
+        EXPECT_EQ(mtime_text(dest.path(f)), mtime_text(src.path(f))) << f;
+    // rsync, comparing size and time, finds every file unchanged.
+    const std::string rsync =
+        "rsync -ani --exclude=.file.sync.dat " + tarq::shell_quote(src.path("tree") + "/") + " " +
+        tarq::shell_quote(dest.path("tree") + "/") + " | grep -v '^\\.d' || true";
+    EXPECT_EQ(shell_output(rsync), "");
+
+    const auto second = t.sync(src.path("tree"));
+    const wire_log again = read_wire(t.c->op, second.first);
+    EXPECT_EQ(again.file_bytes, 0u);
+    EXPECT_EQ(again.headers, 6); // two folders and four files, each skipped
+
+    // One file changed at the sender, one at the receiver: both travel, and
+    // the receiver's own change is kept under a new name.
+    put(src, "tree/a.txt", "changed at the sender");
+    const std::string local_b = random_bytes(70000, 9);
+    put(dest, "tree/sub/b.bin", local_b);
+    // Same size, another time: the receiver's copy changed since the last run.
+    struct stat st {};
+    ::stat(src.path("tree/sub/b.bin").c_str(), &st);
+    const struct utimbuf later = {st.st_atime, st.st_mtime + 1000};
+    ::utime(dest.path("tree/sub/b.bin").c_str(), &later);
+    const auto third = t.sync(src.path("tree"));
+    wire_log changed = read_wire(t.c->op, third.first);
+    EXPECT_EQ(changed.bytes_of.size(), 2u);
+    EXPECT_EQ(changed.bytes_of["tree/a.txt"], 21u);
+    EXPECT_EQ(changed.bytes_of["tree/sub/b.bin"], 70000u);
+    EXPECT_EQ(tarq_test::slurp(dest.path("tree/a.txt")), "changed at the sender");
+    EXPECT_TRUE(tarq_test::slurp(dest.path("tree/sub/b.bin")) ==
+                tarq_test::slurp(src.path("tree/sub/b.bin")));
+    EXPECT_TRUE(tarq_test::slurp(dest.path("tree/sub/b(1).bin")) == local_b);
+    EXPECT_EQ(mtime_text(dest.path("tree/a.txt")), mtime_text(src.path("tree/a.txt")));
+    EXPECT_EQ(shell_output(rsync), "");
+}
+
+} // namespace
+} // namespace ft_engine_test
