@@ -183,5 +183,72 @@ TEST(FtSync, SecondRunSendsNoDataAndChangesTravel) {
     EXPECT_EQ(shell_output(rsync), "");
 }
 
+// The host's controls of a transfer, on one side's "run.id_N" node.
+zarnjson::element option(ft_test::side& s, const std::string& name, const std::string& value) {
+    const auto nodes = run_nodes(s);
+    zarnjson::element out;
+    std::string error;
+    EXPECT_FALSE(nodes.empty());
+    EXPECT_TRUE(s.host->tree().call_state_callback(name, json(value), out, error,
+                                                   nodes.empty() ? "none" : nodes.back()))
+        << name << ": " << error;
+    return out;
+}
+
+std::size_t data_packets(const ft_test::side& s) {
+    std::size_t n = 0;
+    for (const auto& [kind, bytes] : s.host->outbox()) {
+        netbuf p = netbuf::from_string(bytes);
+        int64_t type = -1;
+        std::string id;
+        try {
+            ft_impl::pop_trailer(p, type, id);
+        } catch (const tarq::exception&) {
+            continue;
+        }
+        if (type == ft_impl::packet_data) ++n;
+    }
+    return n;
+}
+
+TEST(FtOptions, PauseAndLimitFromEitherHostAreMirroredOnThePeer) {
+    tarq_test::temp_tree src, dest;
+    const std::string content = random_bytes(40 << 20, 5);
+    put(src, "big", content);
+    two_hosts t(dest.root());
+    t.send({src.path("big")});
+    ASSERT_TRUE(eventually([&] { return run_text(t.c->op, "progress.done") != "<none>"; }));
+    ASSERT_TRUE(eventually([&] { return run_text(t.c->client, "options") != "<none>"; }));
+
+    // Slowed down first, so that it is still running when paused.
+    option(t.c->op, "limit_bps", "1000");
+    EXPECT_TRUE(eventually([&] {
+        return run_text(t.c->client, "options") == R"({"cancel":0,"limit_bps":1000,"pause":0})";
+    }));
+    option(t.c->op, "pause", "1");
+    EXPECT_EQ(run_text(t.c->op, "options"), R"({"cancel":0,"limit_bps":1000,"pause":1})");
+    EXPECT_TRUE(eventually([&] {
+        return run_text(t.c->client, "options") == R"({"cancel":0,"limit_bps":1000,"pause":1})";
+    }));
+    // The option ran on the sender's executor: no pump step sends after it.
+    const std::size_t paused_at = data_packets(t.c->op);
+    option(t.c->op, "pause", "1"); // no change, no packets
+    const zarnjson::element rates = option(t.c->op, "bps", "null");
+    int64_t bps = -1, bpsz = -1;
+    EXPECT_TRUE(rates.find("bps") && rates.find("bps")->get_number(bps) && bps >= 0);
+    EXPECT_TRUE(rates.find("bpsz") && rates.find("bpsz")->get_number(bpsz) && bpsz >= bps);
+    EXPECT_EQ(data_packets(t.c->op), paused_at);
+    EXPECT_LT(std::stoull(run_text(t.c->client, "progress.done")), content.size());
+
+    // The receiver lifts the limit and resumes; the sender follows.
+    option(t.c->client, "limit_bps", "0");
+    option(t.c->client, "pause", "0");
+    EXPECT_TRUE(eventually(
+        [&] { return run_text(t.c->op, "options") == R"({"cancel":0,"limit_bps":0,"pause":0})"; }));
+    ASSERT_TRUE(t.wait_done());
+    EXPECT_TRUE(tarq_test::slurp(dest.path("big")) == content);
+    EXPECT_GT(data_packets(t.c->op), paused_at);
+}
+
 } // namespace
 } // namespace ft_engine_test
