@@ -16,10 +16,12 @@
 //   --dump             print the session's state, audit records and audit level at the end
 // File transfers of a linked run (a "file_transfer" plug-in):
 //   --send PATH        the host's send action with PATH once connected (repeatable)
+//   --sync PATH        the same with the synchronise action
 //   --answer NAME=JSON what the host answers to the plug-in's request NAME (repeatable)
 //   --transfers N      wait for N transfers of this side to end (at most --transfer-seconds,
 //                      default 120), printing a progress line per change
 //   --until-closed     run until the peer closes the connection (at most 5 minutes), not 1.5 s
+//   --echo-log         print each log line as it is written, not only at the end
 // With demo options one side shares its X desktop ($DISPLAY) and the other
 // views it, for --seconds, writing the frames it shows to --frames:
 //   --share | --view [--quality <preset>] [--frames <dir>] [--control <fifo>]
@@ -59,6 +61,7 @@ struct linked_options {
     int transfers = 0, transfer_seconds = 120;
     std::vector<std::pair<std::string, bool>> flags;
     std::vector<std::pair<std::string, zarnjson::element>> state;
+    bool echo_log = false, sync = false;
     host::demo_options demo;
     bool is_demo() const { return demo.share || demo.view; }
 };
@@ -81,12 +84,15 @@ bool parse_linked(int argc, char** argv, int first, linked_options& o) {
             o.operator_side = std::atoi(argv[++i]);
         } else if (arg == "--audit-level" && has_value) {
             o.audit_level = std::atoi(argv[++i]);
-        } else if (arg == "--send" && has_value) {
+        } else if ((arg == "--send" || arg == "--sync") && has_value) {
             o.send_paths.push_back(argv[++i]);
+            o.sync = o.sync || arg == "--sync";
         } else if (arg == "--transfers" && has_value) {
             o.transfers = std::atoi(argv[++i]);
         } else if (arg == "--transfer-seconds" && has_value) {
             o.transfer_seconds = std::atoi(argv[++i]);
+        } else if (arg == "--echo-log") {
+            o.echo_log = true;
         } else if ((arg == "--flag" || arg == "--set" || arg == "--answer") && has_value) {
             const std::string item = argv[++i];
             const auto eq = item.find('=');
@@ -186,16 +192,14 @@ std::map<std::string, transfer_view> transfer_views(host::host_session& session)
 
 // Starts the sends and waits until `expected` transfers have ended.
 void run_transfers(host::host_session& session, const linked_options& options) {
-    for (const auto& [name, value] : options.answers)
-        session.tree().on_request(
-            name, [value](const zarnjson::element&, host::pending_reply r) { r.value(value); });
     if (!options.send_paths.empty()) {
         zarnjson::element paths;
         for (const auto& path : options.send_paths)
             paths.make_array().emplace_back().make_string() = path;
         zarnjson::element reply;
         std::string error;
-        if (!session.tree().call_state_callback("send", paths, reply, error))
+        if (!session.tree().call_state_callback(options.sync ? "sync" : "send", paths, reply,
+                                                error))
             std::printf("send refused: %s\n", error.c_str());
     }
     const auto end =
@@ -259,6 +263,10 @@ int run_linked(host::stand_in_host& h, bool listen, uint16_t port, const char* p
     auto session = host::host_session::create(types[0].factory, o);
     if (!session) return 1;
     if (options.is_demo()) host::prepare_demo_session(*session.get(), options.demo);
+    // Before the connection: the peer may start a transfer that asks at once.
+    for (const auto& [name, value] : options.answers)
+        session->tree().on_request(
+            name, [value](const zarnjson::element&, host::pending_reply r) { r.value(value); });
     auto link =
         std::make_shared<host::tcp_link>(fd, *session.get(), session->plugin()->local_version());
     session->set_peer(link);
@@ -309,6 +317,7 @@ int main(int argc, char** argv) {
             return 2;
         }
         options.timed_tasks = linked_opts.host_timers;
+        options.echo_log = linked_opts.echo_log;
     }
     host::stand_in_host h(options);
     // Lives as long as the plug-in's flag items, which stay bound to it.

@@ -1,5 +1,7 @@
 #include "host/stand_in_host.h"
 
+#include <unistd.h>
+
 #include <dlfcn.h>
 
 #include <cstring>
@@ -206,6 +208,11 @@ bool stand_in_host::has_callback(const std::string& name) const {
 void stand_in_host::record_log(const char* text, std::size_t n) {
     std::lock_guard<std::mutex> g(lock_);
     log_lines_.emplace_back(text, n);
+    if (options_.echo_log) {
+        // One write per line, so that lines of several threads stay whole.
+        const std::string line = "log: " + log_lines_.back() + "\n";
+        (void)!::write(STDOUT_FILENO, line.data(), line.size());
+    }
 }
 
 void stand_in_host::translate(const plugin_abi::abi_string_ops* ctx_ops, const void* ctx,

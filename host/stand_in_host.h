@@ -35,6 +35,9 @@ struct host_options {
     // The runtime table's clock stands still until advance_clock.
     bool manual_clock = false;
     int64_t manual_clock_start = 1000;
+    // Each log line also goes to standard output as it is written, for a
+    // process that may be killed before it prints its log.
+    bool echo_log = false;
 };
 
 class stand_in_host final : public plugin_abi::host_ifc {
