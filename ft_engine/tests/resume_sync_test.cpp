@@ -8,6 +8,7 @@
 #include <utime.h>
 
 #include <algorithm>
+#include <climits>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -240,6 +241,16 @@ TEST(FtOptions, PauseAndLimitFromEitherHostAreMirroredOnThePeer) {
     EXPECT_EQ(data_packets(t.c->op), paused_at);
     EXPECT_LT(std::stoull(run_text(t.c->client, "progress.done")), content.size());
 
+    // A peer's limit beyond any rate is held to the largest one before the
+    // sender's flow control multiplies it (UBSan watches that build).
+    const std::string key = run_text(t.c->op, "ID");
+    t.c->op.host->deliver(
+        host::delivery::socket_data,
+        ft_impl::make_option_limit(key.substr(key.find('_') + 1), INT64_MAX).to_string());
+    EXPECT_TRUE(eventually([&] {
+        return run_text(t.c->op, "options") ==
+               R"({"cancel":0,"limit_bps":1099511627776,"pause":1})";
+    }));
     // The receiver lifts the limit and resumes; the sender follows.
     option(t.c->client, "limit_bps", "0");
     option(t.c->client, "pause", "0");
