@@ -49,7 +49,15 @@ void transfer_impl::options_state_callback::subscribe_all() {
 
 void transfer_impl::options_state_callback::forget_transfer() {
     unsubscribe_all();
-    transfer_ = nullptr;
+    tarq::refc_obj<transfer_impl> last;
+    std::lock_guard<std::mutex> g(lock_);
+    // Released after the lock: it may be the transfer's last reference.
+    last = std::exchange(transfer_, nullptr);
+}
+
+tarq::refc_obj<transfer_impl> transfer_impl::options_state_callback::transfer() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return transfer_;
 }
 
 void transfer_impl::subscribe_options() {
@@ -58,13 +66,18 @@ void transfer_impl::subscribe_options() {
 }
 
 void transfer_impl::unsubscribe_options() {
-    if (options_) std::exchange(options_, nullptr)->forget_transfer();
+    tarq::refc_obj<options_state_callback> handler;
+    {
+        tarq::lock_guard g(lock_);
+        handler = std::exchange(options_, nullptr);
+    }
+    if (handler) handler->forget_transfer();
 }
 
 zarnjson::element transfer_impl::options_state_callback::handle(const std::string& name,
                                                                 const zarnjson::element& value) {
     // A request already queued when the handler was let go finds no transfer.
-    if (transfer_) transfer_->on_host_option(name, value);
+    if (const auto t = transfer()) t->on_host_option(name, value);
     return {};
 }
 
@@ -75,8 +88,8 @@ transfer_impl::options_state_callback::call_async(const std::string& name,
     // may be busy with a dialog.
     if (name != "bps") return plugin::state_callback_proxy::call_async(name, value);
     tarq::fut<zarnjson::element> answer;
-    const tarq::refc_obj<transfer_impl> transfer = transfer_;
-    answer.set_value(transfer ? transfer->rates() : zarnjson::element());
+    const auto t = transfer();
+    answer.set_value(t ? t->rates() : zarnjson::element());
     return answer;
 }
 

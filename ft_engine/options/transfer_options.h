@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "foundation/abi/plugin.h"
@@ -35,6 +36,9 @@ class transfer_impl::options_state_callback final : public plugin::state_callbac
                                             const zarnjson::element& value) override;
 
   private:
+    tarq::refc_obj<transfer_impl> transfer() const;
+
+    mutable std::mutex lock_; // transfer_: the session's end lets go on a host thread
     tarq::refc_obj<transfer_impl> transfer_;
 };
 

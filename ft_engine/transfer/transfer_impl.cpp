@@ -289,12 +289,11 @@ void transfer_impl::on_notification_status(netbuf packet) {
 }
 
 void transfer_impl::cancel_remote_restart() {
-    // Called as the session ends: the host's controls go with it, and with
-    // them the handler's hold on this transfer.
-    post([this] {
-        cancel_transfer();
-        unsubscribe_options();
-    });
+    // Called as the session ends, while the host's objects still live: the
+    // host's controls go with it, and with them the handler's hold on this
+    // transfer.
+    unsubscribe_options();
+    post([this] { cancel_transfer(); });
 }
 
 void transfer_impl::remove() {

@@ -268,6 +268,7 @@ class transfer_impl final : public ft::transfer_ifc {
 
     // The host's controls; the host's subscription holds it, and it holds
     // this transfer, until remove() or the session's end unsubscribes it.
+    // Under lock_: the session's end runs on a host thread.
     tarq::refc_obj<options_state_callback> options_;
 };
 
