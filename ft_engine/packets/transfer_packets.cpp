@@ -133,7 +133,7 @@ remaining_header read_remaining_header(const netbuf& remaining) {
     pop_int64(p, s.modification_time);
     pop_int64(p, s.change_time);
     pop_int64(p, folder);
-    s.is_folder = folder == 1;
+    s.is_folder = (folder & 1) != 0; // only the lowest bit counts
     r.sync = s;
     return r;
 }

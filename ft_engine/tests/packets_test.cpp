@@ -234,6 +234,18 @@ TEST(TransferPackets, GoldenBytesAndReadBack) {
     }
 }
 
+TEST(TransferPackets, OnlyTheLowestBitOfTheSyncFolderFlagCounts) {
+    const std::vector<std::pair<const char*, bool>> cases = {{"03 01 02 01 03 01 00", true},
+                                                             {"02 01 02 01 03 01 00", false}};
+    for (const auto& [hex, folder] : cases) {
+        const remaining_header r = read_remaining_header(from_hex_netbuf(hex));
+        ASSERT_TRUE(r.sync.has_value()) << hex;
+        EXPECT_EQ(r.sync->is_folder, folder) << hex;
+        EXPECT_EQ(r.sync->change_time, 2) << hex;
+        EXPECT_EQ(r.sync->modification_time, 3) << hex;
+    }
+}
+
 TEST(TransferPackets, TruncatedAndMalformedPacketsRaise) {
     struct bad_case {
         const char* name;
