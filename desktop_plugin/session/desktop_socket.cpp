@@ -323,6 +323,9 @@ void desktop_socket::close() {
     plugin_abi::host_ifc* h = plugin::host();
     if (!stream_callback_name_.empty() && h)
         h->register_callback(tarq_abi::string_ops(), &stream_callback_name_, this, 0);
+    // Here, not on the queue: the host may end the session and its nodes once close returns.
+    // The watcher holds the socket as well, so it goes with the connection.
+    drop_restart_watcher(true);
     if (auto s = session_->host_session())
         s->session_callback(tarq_abi::string_ops(), &rec_init, this, 0);
     std::map<int32_t, tarq::refc_obj<desktop::sink>> streams;
@@ -354,12 +357,6 @@ void desktop_socket::close() {
     } catch (...) {
     }
     options_->forget_socket();
-    // The watcher holds the socket: it goes with the connection.
-    try {
-        tarq::post_mtask(desktop_log, queue_.pair(), self, &desktop_socket::drop_restart_watcher);
-    } catch (const tarq::exception& e) {
-        log_failure(desktop_log, "restart watcher", e.what());
-    }
 }
 
 // ---- connection start ---------------------------------------------------------------

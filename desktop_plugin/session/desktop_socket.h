@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 
 #include "desktop_plugin/plugin/object_counters.h"
@@ -152,7 +153,8 @@ class desktop_socket final
     void start_restart_agent(const std::string& package_id, const std::string& runtime);
     bool start_agent_command(const std::string& package_id, const zarnjson::element& agent);
     void restart_chain_failed(const std::string& reason);
-    void drop_restart_watcher();
+    // Closing also keeps any later watcher from registering.
+    void drop_restart_watcher(bool closing = false);
     void admin_package_ready(const std::string& package_id);
     // Host session slots 22 and 23; not 0 without a host session.
     int32_t query_restart_agent(const std::string& key, zarnjson::element& agent);
@@ -175,8 +177,12 @@ class desktop_socket final
     tarq::serial_executor queue_;
     desktop::sink::options_map saved_options_;
     int32_t restart_stream_id_ = -1;
-    std::atomic<bool> restart_active_{false};                 // written on the serial queue only
-    tarq::refc_obj<restart_enabled_changed> restart_watcher_; // serial queue
+    std::atomic<bool> restart_active_{false}; // written on the serial queue only
+    // The queue's, but close ends the registration on the host's thread before
+    // the host session may go, so the lock keeps the two apart.
+    std::mutex restart_watcher_lock_;
+    tarq::refc_obj<restart_enabled_changed> restart_watcher_; // under restart_watcher_lock_
+    bool restart_watch_closed_ = false;                       // under restart_watcher_lock_
     std::atomic<bool> restart_allowed_{true}; // cleared by connection start, read by commands
     tarq::refc_obj<desktop::command_handler> commands_;
 };

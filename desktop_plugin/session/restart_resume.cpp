@@ -5,7 +5,8 @@
 // service with the operator's credentials and then restarts the shared stream.
 //
 // The restart state (restart_active_, restart_watcher_) belongs to the serial
-// queue; only proxy_reboot_init runs on the background pool.
+// queue; only proxy_reboot_init runs on the background pool, and close ends
+// the watcher on the host's thread.
 #include "daemon/client/ifc.h"
 #include "daemon/service/installation.h"
 #include "daemon/service/plugin_tasks.h"
@@ -191,13 +192,22 @@ void desktop_socket::watch_restart_enabled() {
     drop_restart_watcher();
     auto watcher = tarq::make_refc<restart_enabled_changed>(session_->root_node(),
                                                             tarq::refc_obj<desktop_socket>(this));
-    watcher->register_watch(true);
-    restart_watcher_ = std::move(watcher);
+    {
+        std::lock_guard<std::mutex> g(restart_watcher_lock_);
+        if (restart_watch_closed_) return;
+        watcher->register_watch(true);
+        restart_watcher_ = std::move(watcher);
+    }
     TARQ_LOG(desktop_log, "monitoring restart_enabled in root");
 }
 
-void desktop_socket::drop_restart_watcher() {
-    auto watcher = std::move(restart_watcher_);
+// The registration ends under the lock: once close has returned, nothing
+// touches the host's node any more.
+void desktop_socket::drop_restart_watcher(bool closing) {
+    tarq::refc_obj<restart_enabled_changed> watcher;
+    std::lock_guard<std::mutex> g(restart_watcher_lock_);
+    if (closing) restart_watch_closed_ = true;
+    watcher = std::move(restart_watcher_);
     if (!watcher) return;
     try {
         watcher->register_watch(false);

@@ -360,6 +360,9 @@ TEST_F(RestartChain, TheAgentCommandRunsAsTheConsoleUser) {
         << service_->log();
     EXPECT_EQ(t.handles_sent(), std::vector<std::string>{handles(true)});
     daemon_client::ipc_client().delete_instance("rnr-session");
+    // The host may free the session's nodes as soon as the socket has closed.
+    t.p.a->shut_down();
+    EXPECT_EQ(t.p.a->tree().notify_count("restart_enabled"), 0u);
 }
 
 TEST_F(RestartChain, EachFailureLeavesRestartOff) {
