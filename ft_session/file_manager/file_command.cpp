@@ -14,23 +14,16 @@
 #include "ft_engine/files/path_ops.h"
 #include "ft_session/common/v4_impl.h"
 #include "ft_session/file_manager/fm_paths.h"
+#include "ft_session/file_manager/fm_status.h"
 #include "ft_session/session/socket_flags.h"
 
 namespace {
 
 using ft_file::path_verdict;
+using namespace ft_file::status_codes;
 using zarnjson::element;
 
 constexpr tarq::log_ctx command_log("file_command");
-
-constexpr int64_t status_ok = 200;
-constexpr int64_t status_bad_path = 400;
-constexpr int64_t status_forbidden = 403;
-constexpr int64_t status_not_found = 404;
-constexpr int64_t status_exists = 409;
-constexpr int64_t status_failed = 500;
-constexpr int64_t status_unknown_command = 501;
-constexpr int64_t status_inactive = 503;
 
 // A verdict that ends the walk, as its status; 0 for ok and skip.
 int64_t stopping_status(path_verdict v) {

@@ -9,6 +9,7 @@
 #include "ft_session/audit/audit.h"
 #include "ft_session/common/v4_impl.h"
 #include "ft_session/file_manager/commands.h"
+#include "ft_session/file_manager/fm_status.h"
 #include "ft_session/session/socket_flags.h"
 
 namespace ft_file {
@@ -20,10 +21,6 @@ using zarnjson::element;
 constexpr tarq::log_ctx file_log("ft_file");
 constexpr tarq::log_ctx consent_log("ft_consent");
 
-constexpr int64_t status_ok = 200;
-constexpr int64_t status_forbidden = 403;
-constexpr int64_t status_not_found = 404;
-constexpr int64_t status_inactive = 503;
 constexpr int32_t permission_record_level = 2;
 constexpr int32_t manager_record_level = 1;
 constexpr int32_t level_with_link = 2;
@@ -50,12 +47,6 @@ constexpr consent_texts client_asks{
     "transfer related metadata will be logged. <a _TC=\"link1\" href=\"{topic_link}\">Learn "
     "more</a>",
     "[output=html]The client would like to manage your files."};
-
-element status_reply(int64_t status) {
-    element e;
-    e.at_path("status").make_number() = status;
-    return e;
-}
 
 std::string target_of(ft_common::v4_ifc& service) {
     return service.is_client() ? "client" : "desk";

@@ -12,6 +12,7 @@
 #include "foundation/text/strings.h"
 #include "ft_engine/files/path_ops.h"
 #include "ft_session/common/v4_impl.h"
+#include "ft_session/file_manager/fm_status.h"
 #include "ft_session/session/socket_flags.h"
 
 namespace ft_file {
@@ -21,18 +22,6 @@ namespace {
 using zarnjson::element;
 
 constexpr tarq::log_ctx list_log("ft_recv");
-
-constexpr int64_t status_ok = 200;
-constexpr int64_t status_bad_path = 400;
-constexpr int64_t status_forbidden = 403;
-constexpr int64_t status_not_found = 404;
-constexpr int64_t status_inactive = 503;
-
-element status_reply(int64_t status) {
-    element e;
-    e.at_path("status").make_number() = status;
-    return e;
-}
 
 int64_t number_at(const element& argument, const char* name, int64_t fallback) {
     const element* e = argument.find(name);
