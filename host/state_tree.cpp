@@ -31,7 +31,8 @@ bool watches(const std::string& watched, const std::string& key) {
 
 // ---- state_node -----------------------------------------------------------------
 
-state_node::state_node(state_tree& tree, std::string path) : tree_(tree), path_(std::move(path)) {}
+state_node::state_node(std::shared_ptr<tree_life> life, std::string path)
+    : life_(std::move(life)), path_(std::move(path)) {}
 
 void state_node::add_ref() {
     refs_.fetch_add(1);
@@ -46,7 +47,9 @@ std::string state_node::key_path(const std::string& key) const {
 
 plugin_abi::host_state_node* state_node::child(const plugin_abi::abi_string_ops* ops,
                                                const void* path) {
-    return tree_.node(key_path(tarq_abi::copy_to_string(ops, path)));
+    auto* n = new state_node(life_, key_path(tarq_abi::copy_to_string(ops, path)));
+    n->add_ref();
+    return n;
 }
 
 void state_node::set(const plugin_abi::abi_string_ops* key_ops, const void* key,
@@ -57,19 +60,25 @@ void state_node::set(const plugin_abi::abi_string_ops* key_ops, const void* key,
     } catch (...) {
         return;
     }
-    tree_.set(key_path(tarq_abi::copy_to_string(key_ops, key)), v);
+    const std::string k = key_path(tarq_abi::copy_to_string(key_ops, key));
+    on_tree(0, [&](state_tree& t) {
+        t.set(k, v);
+        return 0;
+    });
 }
 
 bool state_node::get(const plugin_abi::abi_string_ops* key_ops, const void* key,
                      const plugin_abi::abi_element_writer_ops* writer, void* target) {
     element v;
-    if (!tree_.get(key_path(tarq_abi::copy_to_string(key_ops, key)), v)) return false;
+    const std::string k = key_path(tarq_abi::copy_to_string(key_ops, key));
+    if (!on_tree(false, [&](state_tree& t) { return t.get(k, v); })) return false;
     writer->set(target, tarq_abi::element_ops(), &v);
     return true;
 }
 
 int32_t state_node::remove(const plugin_abi::abi_string_ops* key_ops, const void* key) {
-    return tree_.remove(key_path(tarq_abi::copy_to_string(key_ops, key))) ? 0 : 1;
+    const std::string k = key_path(tarq_abi::copy_to_string(key_ops, key));
+    return on_tree(false, [&](state_tree& t) { return t.remove(k); }) ? 0 : 1;
 }
 
 int32_t state_node::watch(const plugin_abi::abi_string_ops* key_ops, const void* key,
@@ -77,8 +86,10 @@ int32_t state_node::watch(const plugin_abi::abi_string_ops* key_ops, const void*
                           int32_t option2) {
     if (!notification) return 1;
     const std::string path = key_path(tarq_abi::copy_to_string(key_ops, key));
-    if (option1 && option2) return tree_.add_notify(path, notification);
-    if (!option1 && !option2) return tree_.remove_notify(path, notification);
+    if (option1 && option2)
+        return on_tree(1, [&](state_tree& t) { return t.add_notify(path, notification); });
+    if (!option1 && !option2)
+        return on_tree(1, [&](state_tree& t) { return t.remove_notify(path, notification); });
     return 1;
 }
 
@@ -86,8 +97,9 @@ int32_t state_node::register_state_callback(const plugin_abi::abi_string_ops* na
                                             const void* name,
                                             plugin_abi::state_callback_ifc* callback,
                                             int32_t enable, int32_t) {
-    return tree_.register_callback(tarq_abi::copy_to_string(name_ops, name), callback, enable != 0,
-                                   path_);
+    const std::string n = tarq_abi::copy_to_string(name_ops, name);
+    return on_tree(
+        1, [&](state_tree& t) { return t.register_callback(n, callback, enable != 0, path_); });
 }
 
 void state_node::get_text(const plugin_abi::abi_string_ops* key_ops, const void* key,
@@ -95,7 +107,8 @@ void state_node::get_text(const plugin_abi::abi_string_ops* key_ops, const void*
                           const plugin_abi::abi_int_reader_ops*, void*,
                           const plugin_abi::abi_int_writer_ops* writer, void* writer_cell) {
     element v;
-    const bool found = tree_.get(key_path(tarq_abi::copy_to_string(key_ops, key)), v);
+    const std::string k = key_path(tarq_abi::copy_to_string(key_ops, key));
+    const bool found = on_tree(false, [&](state_tree& t) { return t.get(k, v); });
     std::string text =
         found ? (v.kind() == zarnjson::kind_string ? v.string_or_empty() : v.to_string()) : "";
     out_ops->assign(out, text.data(), text.size());
@@ -114,7 +127,12 @@ void state_node::request(const plugin_abi::abi_string_ops* name_ops, const void*
         reply.error(e.what());
         return;
     }
-    tree_.request(join(path_, tarq_abi::copy_to_string(name_ops, name)), v, std::move(reply));
+    const std::string n = join(path_, tarq_abi::copy_to_string(name_ops, name));
+    const bool asked = on_tree(false, [&](state_tree& t) {
+        t.request(n, v, std::move(reply));
+        return true;
+    });
+    if (!asked) reply.error("no session");
 }
 
 bool state_node::get_with_level(const plugin_abi::abi_string_ops* key_ops, const void* key,
@@ -122,8 +140,13 @@ bool state_node::get_with_level(const plugin_abi::abi_string_ops* key_ops, const
                                 int32_t* level) {
     const std::string k = key_path(tarq_abi::copy_to_string(key_ops, key));
     element v;
-    const bool found = tree_.get(k, v);
-    if (level) *level = found ? tree_.level(k) : -1;
+    int32_t found_level = -1;
+    const bool found = on_tree(false, [&](state_tree& t) {
+        if (!t.get(k, v)) return false;
+        found_level = t.level(k);
+        return true;
+    });
+    if (level) *level = found_level;
     if (found) writer->set(target, tarq_abi::element_ops(), &v);
     return found;
 }
@@ -136,8 +159,9 @@ void state_node::set_with_option(const plugin_abi::abi_string_ops* key_ops, cons
 
 int64_t state_node::broadcast(const plugin_abi::abi_string_ops* name_ops, const void* name,
                               const plugin_abi::abi_string_ops* text_ops, const void* text) {
-    return tree_.record_broadcast(tarq_abi::copy_to_string(name_ops, name),
-                                  tarq_abi::copy_to_string(text_ops, text));
+    const std::string n = tarq_abi::copy_to_string(name_ops, name);
+    const std::string t = tarq_abi::copy_to_string(text_ops, text);
+    return on_tree(int64_t{1}, [&](state_tree& tree) { return tree.record_broadcast(n, t); });
 }
 
 // ---- pending_reply ----------------------------------------------------------------
@@ -162,12 +186,17 @@ void pending_reply::error(const std::string& text) {
 
 state_tree::state_tree() = default;
 state_tree::~state_tree() {
+    {
+        // Waits for node calls under way; later ones find no tree.
+        std::unique_lock g(life_->lock);
+        life_->tree = nullptr;
+    }
     for (auto& [key, n] : notifies_)
         n->release();
 }
 
 plugin_abi::host_state_node* state_tree::node(const std::string& path) {
-    auto* n = new state_node(*this, path);
+    auto* n = new state_node(life_, path);
     n->add_ref();
     return n;
 }

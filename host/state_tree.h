@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,10 +21,18 @@ namespace host {
 
 class state_tree;
 
+// What a node knows of its tree: the tree while it lives. A node the plug-in
+// still holds after its session went finds no tree and does nothing.
+struct tree_life {
+    explicit tree_life(state_tree* t) : tree(t) {}
+    std::shared_mutex lock; // shared by node calls, exclusive when the tree goes
+    state_tree* tree;
+};
+
 // One node of the tree. Its own value lives in the tree under its path.
 class state_node final : public plugin_abi::host_state_node {
   public:
-    state_node(state_tree& tree, std::string path);
+    state_node(std::shared_ptr<tree_life> life, std::string path);
 
     void add_ref() override;
     void release() override;
@@ -63,8 +72,13 @@ class state_node final : public plugin_abi::host_state_node {
 
   private:
     std::string key_path(const std::string& key) const;
+    // f(tree) while the tree lives, else gone.
+    template <class R, class F> R on_tree(R gone, F&& f) const {
+        std::shared_lock g(life_->lock);
+        return life_->tree ? f(*life_->tree) : gone;
+    }
 
-    state_tree& tree_;
+    std::shared_ptr<tree_life> life_;
     std::string path_;
     std::atomic<int> refs_{0};
 };
@@ -143,6 +157,7 @@ class state_tree {
     void request(const std::string& name, const zarnjson::element& value, pending_reply reply);
     int64_t record_broadcast(const std::string& name, const std::string& text);
 
+    std::shared_ptr<tree_life> life_ = std::make_shared<tree_life>(this);
     mutable std::recursive_mutex lock_;
     std::map<std::string, zarnjson::element> values_;
     std::vector<std::pair<std::string, watch>> watches_;
