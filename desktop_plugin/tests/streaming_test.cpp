@@ -306,7 +306,8 @@ TEST_F(sharing, ControlRequestIsAnsweredByTheDialog) {
         const std::size_t results = logged("result: ");
         reply->value(v);
         ASSERT_TRUE(eventually([&] { return logged("result: ") == results + 1; }));
-        EXPECT_EQ(jq(node, ".control_mouse"), ans.control);
+        // The result is logged before control is enabled.
+        EXPECT_TRUE(eventually([&] { return jq(node, ".control_mouse") == ans.control; }));
     }
     EXPECT_TRUE(eventually([&] { return at_b->count("remote_control_enable") == 1; }));
     std::lock_guard<std::mutex> g(lock);
