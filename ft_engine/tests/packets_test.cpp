@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -475,6 +476,43 @@ TEST(Crc32, MatchesZlibAndChainsOverBlocks) {
     EXPECT_EQ(crc32_update(0, whole), expected);
     const uint32_t first = crc32_update(0, netbuf::from_string(data.substr(0, 12345)));
     EXPECT_EQ(crc32_update(first, netbuf::from_string(data.substr(12345))), expected);
+}
+
+TEST(Crc32, MatchesPythonOnRandomLengthsAndSplits) {
+    std::mt19937 gen(5);
+    std::vector<std::string> messages;
+    for (std::size_t n = 0; n <= 300; ++n)
+        messages.emplace_back(n, '\0');
+    for (std::size_t n : {4095u, 65537u, 1000003u})
+        messages.emplace_back(n, '\0');
+    std::vector<std::string> in;
+    for (auto& m : messages) {
+        for (char& c : m)
+            c = static_cast<char>(gen());
+        in.push_back(to_hex(m));
+    }
+    const auto out = tarq_test::run_python("import sys, zlib\n"
+                                           "for line in sys.stdin:\n"
+                                           "    print(zlib.crc32(bytes.fromhex(line.strip())))\n",
+                                           in);
+    if (!out) GTEST_SKIP() << "no Python";
+    ASSERT_EQ(out->size(), messages.size());
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        const std::string& m = messages[i];
+        const auto expected = static_cast<uint32_t>(std::stoul((*out)[i]));
+        EXPECT_EQ(crc32_update(0, m.data(), m.size()), expected) << m.size() << " bytes";
+        // Chained over random pieces, some empty, directly and as netbuf chunks.
+        uint32_t chained = 0;
+        netbuf pieces;
+        for (std::size_t at = 0; at < m.size();) {
+            const std::size_t n = std::min<std::size_t>(gen() % 70, m.size() - at);
+            chained = crc32_update(chained, m.data() + at, n);
+            pieces.append(netbuf::from_string(std::string_view(m).substr(at, n)));
+            at += n;
+        }
+        EXPECT_EQ(chained, expected) << m.size() << " bytes";
+        EXPECT_EQ(crc32_update(0, pieces), expected) << m.size() << " bytes";
+    }
 }
 
 } // namespace
