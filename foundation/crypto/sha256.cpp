@@ -3,7 +3,10 @@
 #include <mbedtls/platform_util.h>
 #include <mbedtls/sha256.h>
 
+#include <algorithm>
+
 #include "foundation/base/exception.h"
+#include "foundation/crypto/sha256_blocks.h"
 
 namespace xstd {
 
@@ -13,6 +16,15 @@ constexpr int sha256_not_224 = 0;
 
 void check(int result, const char* op) {
     if (result != 0) tarq::raise_error_in(op);
+}
+
+constexpr std::size_t block_size = 64;
+
+// The byte count mbed TLS keeps as two 32-bit halves, low first.
+void add_to_total(mbedtls_sha256_context& context, uint64_t count) {
+    const uint64_t total = ((uint64_t{context.total[1]} << 32) | context.total[0]) + count;
+    context.total[0] = static_cast<uint32_t>(total);
+    context.total[1] = static_cast<uint32_t>(total >> 32);
 }
 
 } // namespace
@@ -35,9 +47,26 @@ void sha256::reset() {
 
 void sha256::update(const void* bytes, std::size_t count) {
     if (count == 0) return;
-    check(
-        mbedtls_sha256_update_ret(context_.get(), static_cast<const unsigned char*>(bytes), count),
-        "update");
+    auto* p = static_cast<const unsigned char*>(bytes);
+    mbedtls_sha256_context& context = *context_;
+    if (sha256_blocks::accelerated()) {
+        // mbed TLS buffers the partial block and pads at the end; only the
+        // whole blocks between go to the SHA extensions, on its own state.
+        if (const std::size_t held = context.total[0] % block_size; held != 0) {
+            const std::size_t fill = std::min(block_size - held, count);
+            check(mbedtls_sha256_update_ret(&context, p, fill), "update");
+            p += fill;
+            count -= fill;
+        }
+        if (const std::size_t blocks = count / block_size; blocks != 0) {
+            sha256_blocks::process(context.state, p, blocks);
+            add_to_total(context, blocks * block_size);
+            p += blocks * block_size;
+            count -= blocks * block_size;
+        }
+        if (count == 0) return;
+    }
+    check(mbedtls_sha256_update_ret(&context, p, count), "update");
 }
 
 std::string sha256::final() {

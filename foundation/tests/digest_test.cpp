@@ -6,12 +6,15 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "foundation/crypto/md5.h"
 #include "foundation/crypto/sha256.h"
+#include "foundation/crypto/sha256_blocks.h"
 #include "foundation/io/netbuf.h"
 #include "foundation/process/system_info.h"
 #include "foundation/testing/fs_test_util.h"
+#include "foundation/testing/python_oracle.h"
 #include "foundation/text/hex.h"
 
 namespace {
@@ -95,6 +98,54 @@ TEST(Digests, Md5AndSha256MatchTheCoreutilsOnRandomPieces) {
         direct->update("abc", 3);
         EXPECT_EQ(xstd::hex::encode(direct->final()), hex_of(kind, "abc")) << kind.name;
     }
+}
+
+// Both block transforms (the SHA extensions where the CPU has them, and mbed
+// TLS's portable code) against Python's hashlib: every length around the one-
+// and two-block padding cases, and large messages fed in uneven pieces.
+TEST(Digests, Sha256MatchesHashlibOnBothTransforms) {
+    std::mt19937 gen(23);
+    std::vector<std::string> messages;
+    for (std::size_t n = 0; n <= 300; ++n)
+        messages.emplace_back(n, '\0');
+    for (std::size_t n : {4096u, 65599u, 1048576u + 13u})
+        messages.emplace_back(n, '\0');
+    std::vector<std::string> in;
+    for (auto& m : messages) {
+        for (char& c : m)
+            c = static_cast<char>(gen());
+        in.push_back(tarq_test::to_hex(m));
+    }
+    const auto expected = tarq_test::run_python(
+        "import sys, hashlib\n"
+        "for line in sys.stdin:\n"
+        "    print(hashlib.sha256(bytes.fromhex(line.strip())).hexdigest())\n",
+        in);
+    if (!expected) GTEST_SKIP() << "no Python";
+    ASSERT_EQ(expected->size(), messages.size());
+
+    const bool cpu_has_them = xstd::sha256_blocks::accelerated();
+    for (const bool accelerated : {true, false}) {
+        if (accelerated && !cpu_has_them) continue;
+        EXPECT_EQ(xstd::sha256_blocks::allow_accelerated(accelerated), accelerated);
+        xstd::sha256 whole, split;
+        for (std::size_t i = 0; i < messages.size(); ++i) {
+            const std::string& m = messages[i];
+            whole.reset();
+            whole.update(m.data(), m.size());
+            split.reset();
+            for (std::size_t at = 0; at < m.size();) {
+                const std::size_t n = std::min<std::size_t>(gen() % 200, m.size() - at);
+                split.update(m.data() + at, n);
+                at += n;
+            }
+            EXPECT_EQ(xstd::hex::encode(whole.final()), (*expected)[i])
+                << m.size() << " bytes, accelerated " << accelerated;
+            EXPECT_EQ(xstd::hex::encode(split.final()), (*expected)[i])
+                << m.size() << " bytes in pieces, accelerated " << accelerated;
+        }
+    }
+    xstd::sha256_blocks::allow_accelerated(true);
 }
 
 } // namespace
