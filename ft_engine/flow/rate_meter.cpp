@@ -25,15 +25,10 @@ void rate_meter::prune(int64_t at) {
 void rate_meter::add(uint64_t bytes, bool marked) {
     const int64_t now = now_();
     samples_.push_back({now, bytes});
-    if (marked) {
+    if (marked)
         intervals_.push_back({now, -1, 0, bytes});
-    } else {
-        for (auto& i : intervals_)
-            if (i.duration < 0) {
-                i.bytes += bytes;
-                break;
-            }
-    }
+    else if (closed_ < intervals_.size())
+        intervals_[closed_].bytes += bytes; // the oldest open one
     prune(now);
 }
 
@@ -53,26 +48,21 @@ void rate_meter::record_wait(int64_t ms) {
 
 void rate_meter::tick() {
     const int64_t now = now_();
-    uint64_t bytes = 0;
-    int64_t time = 0;
-    std::size_t count = 0;
-    bool closed_one = false;
-    for (auto& i : intervals_) {
-        if (i.duration < 0) {
-            // Only the oldest open interval is finished by this acknowledgement.
-            if (closed_one) break;
-            i.duration = now - i.start;
-            closed_one = true;
-        }
-        bytes += i.bytes;
-        time += i.duration - i.waited;
-        ++count;
+    // Only the oldest open interval is finished by this acknowledgement.
+    if (closed_ < intervals_.size()) {
+        interval& i = intervals_[closed_++];
+        i.duration = now - i.start;
+        closed_bytes_ += i.bytes;
+        closed_time_ += i.duration - i.waited;
     }
     // Waits longer than the interval would make the time negative.
-    rate_ = time > 0 ? bytes / static_cast<uint64_t>(time) : 0;
-    while (count > kept && now - intervals_.front().start >= interval_age_ms) {
+    rate_ = closed_time_ > 0 ? closed_bytes_ / static_cast<uint64_t>(closed_time_) : 0;
+    while (closed_ > kept && now - intervals_.front().start >= interval_age_ms) {
+        const interval& gone = intervals_.front();
+        closed_bytes_ -= gone.bytes;
+        closed_time_ -= gone.duration - gone.waited;
         intervals_.pop_front();
-        --count;
+        --closed_;
     }
 }
 

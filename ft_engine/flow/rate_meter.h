@@ -52,7 +52,13 @@ class rate_meter {
 
     clock_fn now_;
     std::deque<sample> samples_;
+    // Intervals close oldest first, so the closed ones are a prefix; their
+    // totals are kept as they close and leave, which keeps each packet and
+    // each acknowledgement constant work however many intervals a minute holds.
     std::deque<interval> intervals_;
+    std::size_t closed_ = 0;
+    uint64_t closed_bytes_ = 0;
+    int64_t closed_time_ = 0; // durations less waits
     uint64_t rate_ = 0;
 };
 
