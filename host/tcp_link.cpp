@@ -2,12 +2,16 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <string_view>
 
 namespace host {
 
@@ -17,13 +21,35 @@ constexpr char version_frame = 'v';
 // Larger frames are a broken peer, not a stream update.
 constexpr uint32_t max_frame = 64u << 20;
 
-bool write_all(int fd, const char* p, std::size_t n) {
-    while (n > 0) {
-        const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+// Head and body in one call: as two small sends, Nagle holds the body until
+// the head is acknowledged, and the peer delays that acknowledgement.
+bool write_all(int fd, std::string_view head, std::string_view body) {
+    iovec parts[2] = {{const_cast<char*>(head.data()), head.size()},
+                      {const_cast<char*>(body.data()), body.size()}};
+    iovec* part = parts;
+    int count = 2;
+    while (count > 0) {
+        if (part->iov_len == 0) {
+            ++part;
+            --count;
+            continue;
+        }
+        msghdr message{};
+        message.msg_iov = part;
+        message.msg_iovlen = static_cast<std::size_t>(count);
+        const ssize_t w = ::sendmsg(fd, &message, MSG_NOSIGNAL);
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) return false;
-        p += w;
-        n -= static_cast<std::size_t>(w);
+        for (auto left = static_cast<std::size_t>(w); left > 0;) {
+            const std::size_t taken = std::min(left, part->iov_len);
+            part->iov_base = static_cast<char*>(part->iov_base) + taken;
+            part->iov_len -= taken;
+            left -= taken;
+            if (part->iov_len == 0) {
+                ++part;
+                --count;
+            }
+        }
     }
     return true;
 }
@@ -65,6 +91,10 @@ sockaddr_in loopback(uint16_t port) {
 
 tcp_link::tcp_link(int fd, host_session& local, int32_t local_version)
     : fd_(fd), deliver_(local.inbound_entry()) {
+    // Frames are whole messages (a small acknowledgement lets the peer send
+    // on): each goes out at once.
+    const int on = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     write_frame(version_frame, le32(static_cast<uint32_t>(local_version)));
     reader_ = std::thread([this] { read_frames(); });
 }
@@ -79,7 +109,7 @@ bool tcp_link::write_frame(char kind, const std::string& bytes) {
     if (bytes.size() > max_frame) return false;
     const std::string head = std::string(1, kind) + le32(static_cast<uint32_t>(bytes.size()));
     std::lock_guard<std::mutex> g(write_lock_);
-    return write_all(fd_, head.data(), head.size()) && write_all(fd_, bytes.data(), bytes.size());
+    return write_all(fd_, head, bytes);
 }
 
 bool tcp_link::send(delivery kind, const std::string& bytes) {
