@@ -20,7 +20,12 @@ bool cpu_has_sha_extensions() {
     return (ebx & ebx_sha) != 0;
 }
 
-const bool cpu_ok = cpu_has_sha_extensions();
+// Asked once, on first use, so that hashing during static start-up sees it.
+bool cpu_ok() {
+    static const bool ok = cpu_has_sha_extensions();
+    return ok;
+}
+
 std::atomic<bool> allowed{true};
 
 // FIPS 180-4's round constants.
@@ -38,7 +43,7 @@ alignas(16) constexpr uint32_t round_constants[64] = {
 } // namespace
 
 bool accelerated() {
-    return cpu_ok && allowed.load(std::memory_order_relaxed);
+    return cpu_ok() && allowed.load(std::memory_order_relaxed);
 }
 
 bool allow_accelerated(bool allow) {
