@@ -31,6 +31,18 @@ uint64_t size_of(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
 }
 
+// Polled every millisecond rather than eventually's growing pause: the transfer
+// runs at hundreds of MB/s, and a late look would let the part file run past
+// the later kill points to its end.
+bool kill_point_reached(const std::string& part, uint64_t kill_at) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (size_of(part) < kill_at) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 std::string rest_of_output(tarq::child_process& p) {
     std::string out;
     while (p.read(tarq::child_process::append_to_string, &out, 10)) {
@@ -111,8 +123,7 @@ TEST(FtResumeKilled, ReceiverKilledAtRandomPointsResumesEachTime) {
         hosts h = start(tree, run);
         // Killed once the part file has passed its point, having grown in this run.
         const uint64_t kill_at = std::max(points[run], before + min_growth);
-        const bool reached = tarq_test::eventually([&] { return size_of(part) >= kill_at; },
-                                                   std::chrono::seconds(60));
+        const bool reached = kill_point_reached(part, kill_at);
         ::kill(h.receiver->pid(), SIGKILL);
         const std::string log = rest_of_output(*h.receiver);
         h.receiver->wait_exit(10);
