@@ -6,7 +6,7 @@
 
 #include "daemon/flags.h"
 #include "daemon/os/os_fs.h"
-#include "daemon/package/command_spec.h"
+#include "daemon/package/installed_package.h"
 #include "daemon/package/manifest.h"
 #include "daemon/package/verify.h"
 #include "daemon/service/installation.h"

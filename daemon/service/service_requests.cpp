@@ -7,7 +7,7 @@
 #include "daemon/flags.h"
 #include "daemon/os/os_fs.h"
 #include "daemon/os/os_sys.h"
-#include "daemon/package/command_spec.h"
+#include "daemon/package/installed_package.h"
 #include "daemon/package/package_installer.h"
 #include "daemon/service/installation.h"
 #include "daemon/service/service.h"

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "daemon/package/command_spec.h"
+#include "daemon/package/installed_package.h"
 #include "daemon/package/manifest.h"
 #include "daemon/package/package_installer.h"
 #include "daemon/package/verify.h"

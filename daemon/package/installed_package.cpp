@@ -1,4 +1,4 @@
-#include "daemon/package/command_spec.h"
+#include "daemon/package/installed_package.h"
 
 #include "daemon/client/safe_id.h"
 #include "daemon/os/os_fs.h"
