@@ -22,31 +22,14 @@ namespace {
 
 using desktop_test::eventually;
 using desktop_test::jq;
+using desktop_test::pbool;
+using desktop_test::pint;
+using desktop_test::pint64;
+using desktop_test::pstring;
 using desktop_test::recording_commands;
 using desktop_test::recording_sink;
 using desktop_test::viewing_pair;
 using zarnjson::element;
-
-std::string pint(int32_t v) {
-    std::string s;
-    string_packet::push_int32(s, v);
-    return s;
-}
-std::string pint64(int64_t v) {
-    std::string s;
-    string_packet::push_int64(s, v);
-    return s;
-}
-std::string pbool(bool v) {
-    std::string s;
-    string_packet::push_bool(s, v);
-    return s;
-}
-std::string pstring(const std::string& v) {
-    std::string s;
-    string_packet::push_string(s, v);
-    return s;
-}
 
 // B under test; A records what B sends; recording sinks stand for B's runners.
 struct command_socket {

@@ -18,6 +18,8 @@
 namespace {
 
 using desktop_test::eventually;
+using desktop_test::pbool;
+using desktop_test::pstring;
 using desktop_test::recording_commands;
 using desktop_test::viewing_pair;
 using zarnjson::element;
@@ -27,16 +29,6 @@ const char* const azuread = "2021-04-19 PELMORA-5745 read azuread usernames";
 const char* const streaming_reply =
     "2024-09-12 PELMORA-6804 show msg on both sides when operator requests streaming";
 
-std::string pbool(bool v) {
-    std::string s;
-    string_packet::push_bool(s, v);
-    return s;
-}
-std::string pstring(const std::string& v) {
-    std::string s;
-    string_packet::push_string(s, v);
-    return s;
-}
 element json(const std::string& text) {
     element e;
     if (!text.empty()) e.parse(text);

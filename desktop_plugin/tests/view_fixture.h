@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -22,6 +23,28 @@
 #include "host/stand_in_host.h"
 
 namespace desktop_test {
+
+// Packet fields as the socket's commands carry them.
+inline std::string pint(int32_t v) {
+    std::string s;
+    string_packet::push_int32(s, v);
+    return s;
+}
+inline std::string pint64(int64_t v) {
+    std::string s;
+    string_packet::push_int64(s, v);
+    return s;
+}
+inline std::string pbool(bool v) {
+    std::string s;
+    string_packet::push_bool(s, v);
+    return s;
+}
+inline std::string pstring(const std::string& v) {
+    std::string s;
+    string_packet::push_string(s, v);
+    return s;
+}
 
 // A shared stream without a stream runner: the encoder's bytes leave through
 // the socket's transport, and its stop closes that transport as a runner's does.
