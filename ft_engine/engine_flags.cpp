@@ -1,6 +1,6 @@
 #include "ft_engine/engine_flags.h"
 
-namespace ft_engine::flags {
+namespace ft_impl::flags {
 
 // All shipped switched on; the old branches stay for hosts that turn them off.
 const flag::static_item improve_bps_handling("2019-12-13 PELMORA-5420 improve bps handling", true);
@@ -18,4 +18,22 @@ const flag::static_item
 const flag::static_item lock_opened_files("2021-07-29 PELMORA-5824 lock opened files on linux",
                                           true);
 
-} // namespace ft_engine::flags
+// The engine builds the behaviour these switch on; with one turned off the
+// branch it names is skipped, the older behaviour is not rebuilt.
+const flag::static_item improve_code("2019-12-13 PELMORA-5420 improve file transfer code", true);
+const flag::static_item use_pre_shutdown("2019-12-13 PELMORA-5420 use pre_shutdown", true);
+const flag::static_item report_saved("2019-12-13 PELMORA-5420 report files saved", true);
+const flag::static_item eventlog_backend("2020-03-26 PELMORA-5481 file transfer eventlog backend",
+                                         true);
+const flag::static_item
+    audit_to_harnet("2020-10-29 PELMORA-5569 add support for sending audit logs to harnet", true);
+const flag::static_item
+    hash_in_audit("2020-11-03 PELMORA-5572 add hash and file size to file transfer audit", true);
+const flag::static_item check_fm_permission(
+    "2020-12-28 PELMORA-5619 check file manager permission when file manager transfer inits", true);
+const flag::static_item
+    escape_glob("2021-08-02 PELMORA-5825 escape special glob characters on unix", true);
+const flag::static_item show_transfer(
+    "2023-09-19 PELMORA-6367 spawn confirmation dialog before file transfer started v4", true);
+
+} // namespace ft_impl::flags

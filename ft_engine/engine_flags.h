@@ -4,7 +4,7 @@
 
 #include "flags/static_item.h"
 
-namespace ft_engine::flags {
+namespace ft_impl::flags {
 
 extern const flag::static_item improve_bps_handling;      // PELMORA-5420, timed pacing
 extern const flag::static_item win_session_status_checks; // PELMORA-5599
@@ -14,4 +14,14 @@ extern const flag::static_item fix_cancel_logging;        // PELMORA-5790
 extern const flag::static_item raising_file_open;         // PELMORA-5805
 extern const flag::static_item lock_opened_files;         // PELMORA-5824
 
-} // namespace ft_engine::flags
+extern const flag::static_item improve_code;        // PELMORA-5420
+extern const flag::static_item use_pre_shutdown;    // PELMORA-5420
+extern const flag::static_item report_saved;        // PELMORA-5420
+extern const flag::static_item eventlog_backend;    // PELMORA-5481
+extern const flag::static_item audit_to_harnet;     // PELMORA-5569
+extern const flag::static_item hash_in_audit;       // PELMORA-5572
+extern const flag::static_item check_fm_permission; // PELMORA-5619
+extern const flag::static_item escape_glob;         // PELMORA-5825
+extern const flag::static_item show_transfer;       // PELMORA-6367
+
+} // namespace ft_impl::flags

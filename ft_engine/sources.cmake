@@ -28,7 +28,6 @@ set(FT_ENGINE_SOURCES
   status/status.cpp
   sync/sync_receive.cpp
   sync/sync_records.cpp
-  transfer/engine_flags.cpp
   transfer/ordered_executor.cpp
   transfer/transfer_impl.cpp
 )

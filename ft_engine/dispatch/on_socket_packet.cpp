@@ -11,7 +11,6 @@
 #include "ft_engine/files/path_ops.h"
 #include "ft_engine/packets/reason_codes.h"
 #include "ft_engine/packets/transfer_packets.h"
-#include "ft_engine/transfer/engine_flags.h"
 #include "ft_engine/transfer/transfer_impl.h"
 #include "ft_session/session/socket_flags.h"
 #include "ft_session/session/transfer_session.h"
@@ -44,8 +43,7 @@ void on_start_packet(const tarq::refc_obj<ft::transfer_session>& session, const 
     auto transfer = tarq::make_refc<transfer_impl>(session, transfer_impl::next_number());
     // The receiver's questions go where the sender's do not.
     transfer->set_received_start(
-        f.total_size,
-        receiver_remote_dialogs(read, ft_engine::flags::fix_cancel_logging.enabled()));
+        f.total_size, receiver_remote_dialogs(read, ft_impl::flags::fix_cancel_logging.enabled()));
     if (f.transfer_type < 0 || f.transfer_type > remote_file_manager) {
         TARQ_LOG(ft_log, "wrong transfer_type received %1%", f.transfer_type);
         send_ack_abort(s, id, reason_invalid_message);

@@ -24,7 +24,7 @@ constexpr mode_t new_file_permissions = 0666; // less the umask, as fopen does
 const tarq::log_ctx file_log("ft::file");
 
 bool locking() {
-    return ft_engine::flags::lock_opened_files.enabled();
+    return ft_impl::flags::lock_opened_files.enabled();
 }
 
 // The stdio_file form of a failed call, so that texts read alike.
@@ -140,7 +140,7 @@ bool file::open(const std::string& path, uint32_t mode, std::string* error) {
     record_->path = path;
     record_->mode = mode;
     // An exclusive create exists to fail loudly.
-    const bool raising = ft_engine::flags::raising_file_open.enabled() || mode == file_create_new;
+    const bool raising = ft_impl::flags::raising_file_open.enabled() || mode == file_create_new;
     try {
         record_->fd.reset(::open(path.c_str(), open_flags(mode, !lock), new_file_permissions));
         if (!record_->fd) {

@@ -47,7 +47,7 @@ bool unique_target_name(const std::string& target, std::string& name) {
     ft_misc::unique_name(target, ft_misc::dir_name(target), 1, free_name);
     const std::string folder = ft_misc::dir_name(name);
     // A bare name stays bare rather than gaining a "./" component.
-    if (ft_engine::flags::save_conflicts_in_place.enabled() && folder != ".")
+    if (ft_impl::flags::save_conflicts_in_place.enabled() && folder != ".")
         name = folder + "/" + free_name;
     else
         name = free_name;

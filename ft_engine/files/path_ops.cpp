@@ -168,7 +168,7 @@ std::string random_name() {
 }
 
 bool win_session_inactive() {
-    if (!ft_engine::flags::win_session_status_checks.enabled()) return false;
+    if (!ft_impl::flags::win_session_status_checks.enabled()) return false;
     try {
         plugin_abi::host_ifc* host = plugin::host();
         if (!host) return false;

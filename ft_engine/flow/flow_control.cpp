@@ -67,7 +67,7 @@ bool pace(flow_control& flow, rate_meter& wire, tarq::rec_mutex& lock, const pac
         tarq::lock_guard hold(lock);
         delay = pace_delay(wire, flow.limit_bps);
     }
-    if (!ft_engine::flags::improve_bps_handling.enabled()) {
+    if (!ft_impl::flags::improve_bps_handling.enabled()) {
         if (hooks.sleep) hooks.sleep(delay);
         tarq::lock_guard hold(lock);
         wire.record_wait(delay);

@@ -9,9 +9,9 @@
 #include "foundation/log/log.h"
 #include "foundation/process/desktop_tools.h"
 #include "foundation/task/fut.h"
+#include "ft_engine/engine_flags.h"
 #include "ft_engine/packets/reason_codes.h"
 #include "ft_engine/packets/transfer_packets.h"
-#include "ft_engine/transfer/engine_flags.h"
 #include "ft_session/session/transfer_session.h"
 
 namespace ft_impl {

@@ -14,7 +14,6 @@
 #include "ft_engine/packets/transfer_packets.h"
 #include "ft_engine/recv/move_into_place.h"
 #include "ft_engine/status/dialogs.h"
-#include "ft_engine/transfer/engine_flags.h"
 #include "ft_engine/transfer/transfer_impl.h"
 #include "ft_session/session/transfer_session.h"
 
@@ -158,7 +157,7 @@ void transfer_impl::after_files_saved() {
         // The own-cancel bit is false only when the sender's abort ended the transfer.
         const netbuf note = make_notification(
             id_, cancelled_ ? notification_cancelled : notification_files_saved,
-            !(cancelled_ && cancelled_by_peer_), ft_engine::flags::fix_cancel_logging.enabled());
+            !(cancelled_ && cancelled_by_peer_), ft_impl::flags::fix_cancel_logging.enabled());
         if (!session_->send(note)) TARQ_LOG(ft_log, "%1%notification not sent", log_prefix_);
     }
     zarnjson::element number;

@@ -14,6 +14,7 @@
 #include "foundation/io/packet.h"
 #include "foundation/json/zarnjson.h"
 #include "foundation/log/log.h"
+#include "ft_engine/engine_flags.h"
 #include "ft_engine/files/move_ops.h"
 #include "ft_engine/files/path_ops.h"
 #include "ft_engine/flow/crc32.h"
@@ -21,7 +22,6 @@
 #include "ft_engine/packets/reason_codes.h"
 #include "ft_engine/packets/transfer_packets.h"
 #include "ft_engine/status/dialogs.h"
-#include "ft_engine/transfer/engine_flags.h"
 #include "ft_engine/transfer/transfer_impl.h"
 #include "ft_session/session/transfer_session.h"
 

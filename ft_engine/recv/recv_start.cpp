@@ -8,7 +8,6 @@
 #include "ft_engine/packets/reason_codes.h"
 #include "ft_engine/packets/transfer_packets.h"
 #include "ft_engine/status/dialogs.h"
-#include "ft_engine/transfer/engine_flags.h"
 #include "ft_engine/transfer/transfer_impl.h"
 #include "ft_session/destination/destination_dir.h"
 #include "ft_session/session/socket_flags.h"
@@ -26,7 +25,7 @@ constexpr uint64_t free_space_margin = 1048576;
 } // namespace
 
 void transfer_impl::abort_with_text(int64_t reason, const std::string& text) {
-    if (ft_engine::flags::expand_stop_reason.enabled() && is_abort(reason) && !text.empty())
+    if (ft_impl::flags::expand_stop_reason.enabled() && is_abort(reason) && !text.empty())
         ack_abort_text(reason, text);
     else
         ack_abort(reason);

@@ -18,7 +18,6 @@
 #include "ft_engine/packets/reason_codes.h"
 #include "ft_engine/packets/transfer_packets.h"
 #include "ft_engine/send/item_list.h"
-#include "ft_engine/transfer/engine_flags.h"
 #include "ft_engine/transfer/transfer_impl.h"
 #include "ft_session/session/socket_flags.h"
 #include "ft_session/session/transfer_session.h"
@@ -96,7 +95,7 @@ bool transfer_impl::pace_step() {
 bool transfer_impl::send_pump() {
     if (paused_ || cancelled_ || !is_sender_ || answer_pending_) return false;
     if (flow_.window < 0 && flow_.outstanding_acks > 0) return false;
-    if (ft_engine::flags::improve_bps_handling.enabled()) {
+    if (ft_impl::flags::improve_bps_handling.enabled()) {
         if (finished_ || flow_.pacing_wait || pace_step()) return false;
     } else {
         (void)pace_step();
@@ -157,7 +156,7 @@ bool transfer_impl::next_item() {
     std::optional<sync_header_fields> sync;
     if (type_ == synchronisation)
         sync = sync_header_fields{S_ISDIR(info.st_mode), info.st_ctime, info.st_mtime};
-    if (!ft_engine::flags::improve_bps_handling.enabled()) (void)pace_step();
+    if (!ft_impl::flags::improve_bps_handling.enabled()) (void)pace_step();
     const netbuf header = make_file_header(id_, sync, size, is_file,
                                            to_wire_path(relative, session_->caps.has_rpc_v2));
     const auto length = static_cast<int64_t>(header.size());
@@ -245,7 +244,7 @@ bool transfer_impl::send_data_block() {
     if (fields.ack_request) ++flow_.outstanding_acks;
     const std::size_t saved =
         raw.size() > fields.payload.size() ? raw.size() - fields.payload.size() : 0;
-    if (!ft_engine::flags::improve_bps_handling.enabled()) (void)pace_step();
+    if (!ft_impl::flags::improve_bps_handling.enabled()) (void)pace_step();
     account_sent(packet.size(), saved, fields.ack_request);
     return send(packet);
 }

@@ -15,9 +15,9 @@
 #include "foundation/log/log.h"
 #include "foundation/task/thread.h"
 #include "ft_engine/engine_entry.h"
+#include "ft_engine/engine_flags.h"
 #include "ft_engine/send/item_list.h"
 #include "ft_engine/status/dialogs.h"
-#include "ft_engine/transfer/engine_flags.h"
 #include "ft_engine/transfer/transfer_impl.h"
 #include "ft_session/session/transfer_session.h"
 

@@ -11,7 +11,6 @@
 #include "ft_engine/engine_flags.h"
 #include "ft_engine/packets/reason_codes.h"
 #include "ft_engine/packets/transfer_packets.h"
-#include "ft_engine/transfer/engine_flags.h"
 #include "ft_engine/transfer/transfer_impl.h"
 #include "ft_session/audit/audit.h"
 #include "ft_session/session/socket_flags.h"
@@ -122,7 +121,7 @@ void transfer_impl::update_status(const std::string& state, int32_t level, bool 
                 audit->write_record(short_record, ft_audit::category, "", pairs);
             return;
         }
-        if (ft_engine::flags::fix_cancel_logging.enabled()) {
+        if (ft_impl::flags::fix_cancel_logging.enabled()) {
             if (state == "cancel" && !by_peer) session_->show_message(cancelled_notice);
             if (state == "done" && !is_sender_) session_->show_message(received_notice);
         }
@@ -149,7 +148,7 @@ void transfer_impl::end_with_cancel(bool by_peer) {
     if (cancelled_) return;
     cancelled_ = true;
     cancelled_by_peer_ = by_peer;
-    if (!by_peer && !ft_engine::flags::fix_cancel_logging.enabled())
+    if (!by_peer && !ft_impl::flags::fix_cancel_logging.enabled())
         session_->show_message(cancelled_notice);
     report_cancel(by_peer);
 }

@@ -14,7 +14,6 @@
 #include "ft_engine/packets/packet_inflater.h"
 #include "ft_engine/packets/reason_codes.h"
 #include "ft_engine/packets/transfer_packets.h"
-#include "ft_engine/transfer/engine_flags.h"
 #include "ft_engine/transfer/ordered_executor.h"
 #include "ft_session/common/v4_impl.h"
 #include "ft_session/plugin/object_counters.h"
@@ -252,7 +251,7 @@ void transfer_impl::handle_abort(int64_t reason, netbuf payload, bool by_peer) {
     if (reason != reason_eot) {
         std::string text;
         if (is_error(reason)) {
-            text = read_abort_text(payload, ft_engine::flags::expand_stop_reason.enabled());
+            text = read_abort_text(payload, ft_impl::flags::expand_stop_reason.enabled());
             if (!text.empty()) TARQ_LOG(ft_log, "%1%nice abort: %2%", log_prefix_, text);
         }
         set_text("code", reason_text(reason));
@@ -273,7 +272,7 @@ void transfer_impl::on_notification(netbuf& packet) {
 
 void transfer_impl::on_notification_status(netbuf packet) {
     const notification_read note =
-        read_notification(packet, ft_engine::flags::fix_cancel_logging.enabled());
+        read_notification(packet, ft_impl::flags::fix_cancel_logging.enabled());
     const int64_t status = note.status;
     TARQ_LOG(ft_log, "%1%got notification status %2%", log_prefix_, status);
     if ((status != 1 && status != 2) || notified_) return;
