@@ -1,10 +1,12 @@
 // D-Bus daemons of the tests: a private system bus with logind played by
 // python-dbusmock, and session buses of an unprivileged user. Each daemon is
-// started by the test and ended by its pid.
+// a child of the test, ended with the object that started it.
 #pragma once
 
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -14,22 +16,31 @@
 #include "foundation/process/system_info.h"
 #include "foundation/testing/eventually.h"
 
+extern char** environ;
+
 namespace daemon_test {
 
+// A child of the test, ended (SIGTERM) and reaped with the object. Until it
+// is reaped its pid stays its own, so the signal reaches no other process.
 class started_process {
   public:
     // command: shell words; its output goes to log.
     started_process(const std::string& command, const std::string& log) {
-        const std::string pid =
-            tarq::popen_read(command + " >" + log + " 2>&1 </dev/null & echo $!");
-        pid_ = pid.empty() ? 0 : std::stoi(pid);
+        const std::string line = "exec " + command + " >" + log + " 2>&1 </dev/null";
+        const char* argv[] = {"sh", "-c", line.c_str(), nullptr};
+        if (::posix_spawn(&pid_, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ) !=
+            0)
+            pid_ = 0;
     }
     ~started_process() {
-        if (pid_ > 0) ::kill(pid_, SIGTERM);
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
     }
     started_process(const started_process&) = delete;
     started_process& operator=(const started_process&) = delete;
     bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
 
   private:
     pid_t pid_ = 0;

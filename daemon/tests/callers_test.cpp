@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,30 +19,50 @@
 #include "foundation/testing/fs_test_util.h"
 #include "foundation/text/strings.h"
 
+extern char** environ;
+
 namespace {
 
 using tarq_test::mode_of;
 
-// A shell that runs the given line, then reports its pid; killed with its children.
-// Only the shell holds the pipe, so a grandchild left running cannot hold up pclose.
+// A shell that runs the given line and waits, leading a process group of its
+// own; ready once the line has run, killed with the group. The shell is the test's child and is
+// reaped last, so the group's id cannot pass to other processes while it is signalled.
 class process_tree {
   public:
     explicit process_tree(const std::string& line) {
-        file_ =
-            ::popen(("exec sh -c '{ " + line + "; } >/dev/null 2>&1; echo $$; wait'").c_str(), "r");
-        if (file_ && std::fscanf(file_, "%d", &pid_) != 1) pid_ = 0;
+        int ready[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0) return;
+        const std::string script = "{ " + line + "; } >/dev/null 2>&1 3>&-; echo >&3; wait";
+        const char* argv[] = {"sh", "-c", script.c_str(), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, ready[1], 3);
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attributes, 0);
+        if (::posix_spawn(&pid_, "/bin/sh", &actions, &attributes, const_cast<char**>(argv),
+                          environ) != 0)
+            pid_ = 0;
+        posix_spawnattr_destroy(&attributes);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(ready[1]);
+        char byte;
+        if (pid_ > 0) (void)::read(ready[0], &byte, 1);
+        ::close(ready[0]);
     }
     ~process_tree() {
-        if (pid_ > 0)
-            tarq::popen_read("pkill -KILL -P " + std::to_string(pid_) + "; kill -KILL " +
-                             std::to_string(pid_));
-        if (file_) ::pclose(file_);
+        if (pid_ <= 0) return;
+        ::kill(-pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
     }
+    process_tree(const process_tree&) = delete;
+    process_tree& operator=(const process_tree&) = delete;
     std::string pid() const { return std::to_string(pid_); }
 
   private:
-    std::FILE* file_ = nullptr;
-    int pid_ = 0;
+    pid_t pid_ = 0;
 };
 
 std::string session_env(const char* session, const char* home) {

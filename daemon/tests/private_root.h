@@ -9,6 +9,9 @@ namespace daemon_test {
 
 bool in_private_root();
 const std::string& private_root_skip_reason();
+// Ends and reaps every child of the test program, the orphans of its
+// background processes included (the program is their subreaper).
+void end_own_children();
 
 } // namespace daemon_test
 

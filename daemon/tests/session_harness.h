@@ -61,7 +61,9 @@ class harness {
     static void end() { instance().reset(); }
 
     ~harness() {
-        if (skip_.empty()) run("down");
+        if (!skip_.empty()) return;
+        run("down");
+        end_own_children();
     }
 
     const std::string& skip_reason() const { return skip_; }

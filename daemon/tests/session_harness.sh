@@ -10,10 +10,11 @@
 #   session_harness.sh service DIR LAUNCHER
 #                                      vask_daemon --service in the background
 #   session_harness.sh activate DIR N  makes session sN the active one of seat0
-#   session_harness.sh down DIR        ends what "up" and "service" started
+#   session_harness.sh down DIR        undoes the bind mount of "up"
 #
-# Facts for the test go to DIR/facts (NAME=value lines); every started
-# process's pid to DIR/pids. Waits are on conditions, each bounded.
+# What "up" and "service" start outlives this script and is ended by the
+# test program, whose children it becomes. Facts for the test go to DIR/facts
+# (NAME=value lines). Waits are on conditions, each bounded.
 set -eu
 
 cmd=$1
@@ -24,7 +25,6 @@ system_address=unix:path=$system_socket
 login1=/org/freedesktop/login1
 
 fact() { echo "$1=$2" >>"$dir/facts"; }
-started() { echo "$1" >>"$dir/pids"; }
 
 # until CONDITION... : up to 20 s, in 50 ms steps.
 wait_for() {
@@ -87,7 +87,6 @@ up() {
     mkdir -p "$dir/bin" /run/dbus
     chmod 0755 "$dir"
     : >"$dir/facts"
-    : >"$dir/pids"
 
     # busctl as the daemon finds it records who runs it and with what.
     cp /usr/bin/busctl "$real_busctl"
@@ -106,11 +105,9 @@ EOF
     # The system bus where the daemon looks for it, and logind on it.
     bus_config system "$system_socket" >"$dir/system.conf"
     dbus-daemon --nofork --config-file="$dir/system.conf" </dev/null >"$dir/system.log" 2>&1 &
-    started $!
     wait_for test -S "$system_socket"
     DBUS_SYSTEM_BUS_ADDRESS=$system_address /usr/bin/python3 -m dbusmock --system \
         --template logind </dev/null >"$dir/logind.log" 2>&1 &
-    started $!
     wait_for "$real_busctl" --address="$system_address" status org.freedesktop.login1
 
     # Ids of their own, so that parallel runs (each in its own namespace) rarely share them.
@@ -136,7 +133,6 @@ EOF
         bus_config session "$runtime/bus" /usr/share/dbus-1/services >"$dir/session$n.conf"
         $as_user env -i HOME="$home" XDG_RUNTIME_DIR="$runtime" PATH=/usr/bin:/bin \
             dbus-daemon --nofork --config-file="$dir/session$n.conf" </dev/null >"$dir/session$n.log" 2>&1 &
-        started $!
         wait_for test -S "$runtime/bus"
 
         # The graphical leader: the child of the session leader that holds
@@ -152,11 +148,9 @@ DISPLAY=:4$n XAUTHORITY='$xauth' XDG_RUNTIME_DIR='$runtime' \
 DBUS_SESSION_BUS_ADDRESS='$user_bus' XDG_SESSION_ID=s$n XDG_VTNR=$n XDG_SESSION_TYPE=x11 \
 LEADER_ONLY_SECRET=1 PATH=/usr/bin:/bin sleep 100000 & wait" </dev/null >/dev/null 2>&1 &
         leader=$!
-        started "$leader"
         wait_for sh -c "ps --no-headers -o pid --ppid $leader | grep -q ."
         fact leader$n "$leader"
         gui=$(ps --no-headers -o pid --ppid "$leader" | tr -d ' ')
-        started "$gui"
         fact gui$n "$gui"
 
         active=false
@@ -204,7 +198,6 @@ up)
 service)
     (cd / && exec env -i PATH=/usr/bin:/bin:/usr/sbin:/sbin "$3" --service) \
         </dev/null >"$dir/service.stdout" 2>&1 &
-    started $!
     ;;
 activate)
     other=1
@@ -214,20 +207,9 @@ activate)
     activate_props "$3" "$other"
     ;;
 down)
-    # The agents the session buses started, and the commands they ran.
-    for n in 1 2; do
-        bus=$(sed -n "s/^bus$n=//p" "$dir/facts" 2>/dev/null)
-        [ -n "$bus" ] || continue
-        agent=$("$real_busctl" --address="$bus" status com.vask.daemon 2>/dev/null |
-            sed -n 's/^PID=//p')
-        [ -n "$agent" ] && kill "$agent" 2>/dev/null || true
-    done
-    [ -f "$dir/cmd.pids" ] && cat "$dir/cmd.pids" >>"$dir/pids" || true
-    if [ -f "$dir/pids" ]; then
-        for pid in $(cat "$dir/pids"); do
-            kill "$pid" 2>/dev/null || true
-        done
-    fi
+    # The processes started here are the test program's children by now (it
+    # is their subreaper), and it ends them itself: a pid kept in a file may
+    # belong to another process by the time anyone reads it.
     umount /usr/bin/busctl 2>/dev/null || true
     ;;
 *)

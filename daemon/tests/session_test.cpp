@@ -22,6 +22,7 @@
 #include "daemon/logind/console_session.h"
 #include "daemon/os/os_sys_impl_v2.h"
 #include "daemon/os/proc_ctrl.h"
+#include "daemon/tests/bus_fixture.h"
 #include "daemon/tests/daemon_run.h"
 #include "daemon/tests/private_root.h"
 #include "daemon/tests/session_harness.h"
@@ -317,12 +318,16 @@ TEST(daemon_session_start, a_graphical_leader_of_another_user_is_never_used) {
     REQUIRE_HARNESS(h);
     fake_agents agents(h);
     tarq_test::log_capture log;
-    const std::string decoy = tarq::popen_read(
+    // The decoy's child ends with it (--pdeathsig), so both end with the object.
+    const daemon_test::started_process leader(
         "setpriv --reuid=" + h.fact("uid1") + " --regid=" + h.fact("gid1") +
-        " --init-groups sh -c 'env -i HOME=" + h.dir() +
-        "/home2 DISPLAY=:9 XAUTHORITY=/x "
-        "XDG_RUNTIME_DIR=/x DBUS_SESSION_BUS_ADDRESS=unix:path=/x XDG_SESSION_ID=s2 XDG_VTNR=2 "
-        "sleep 1000 & wait' </dev/null >/dev/null 2>&1 & echo $!");
+            " --init-groups sh -c 'env -i HOME=" + h.dir() +
+            "/home2 DISPLAY=:9 XAUTHORITY=/x XDG_RUNTIME_DIR=/x "
+            "DBUS_SESSION_BUS_ADDRESS=unix:path=/x XDG_SESSION_ID=s2 XDG_VTNR=2 "
+            "setpriv --pdeathsig KILL sleep 1000 & wait'",
+        "/dev/null");
+    ASSERT_TRUE(leader.started());
+    const std::string decoy = std::to_string(leader.pid());
     std::string child;
     ASSERT_TRUE(eventually([&] {
         child = tarq::popen_read("ps --no-headers -o pid --ppid " + decoy + " | tr -d ' '");
@@ -337,8 +342,6 @@ TEST(daemon_session_start, a_graphical_leader_of_another_user_is_never_used) {
     EXPECT_TRUE(log.has(control_name(control) + "run: gui leader of another user: " + child));
     EXPECT_TRUE(h.busctl_runs().empty()) << "nothing runs for a session it cannot vouch for";
     h.update(session_path("s2"), session, "1 Leader u " + h.fact("leader2"));
-    ::kill(std::stoi(child), SIGKILL);
-    ::kill(std::stoi(decoy), SIGKILL);
 }
 
 TEST(daemon_session_start, terminate_during_the_agent_start_ends_the_agent_side_command) {

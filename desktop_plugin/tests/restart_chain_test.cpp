@@ -202,7 +202,8 @@ TEST(RestartChainWithoutService, AnEmptyRuntimeFolderEndsTheChain) {
 
 class RestartChain : public testing::Test {
   protected:
-    // Kept to the program's end: the service runs until the harness goes.
+    // Kept to the program's end: the service and the agents' commands run
+    // until the harness goes, which ends every child of the program.
     static void SetUpTestSuite() {
         daemon_test::harness& h = daemon_test::harness::get();
         if (!h.skip_reason().empty() || !h.up_failure().empty() || service_) return;
@@ -211,11 +212,6 @@ class RestartChain : public testing::Test {
         ::chmod(pid_file_.c_str(), 0666);
         packages_ = new packages(pid_file_);
         service_ = new root_service(h);
-    }
-    // The harness ends the agents' commands with the other processes it knows.
-    static void TearDownTestSuite() {
-        if (service_)
-            tarq::popen_read("cat " + pid_file_ + " >>" + daemon_test::harness::dir() + "/pids");
     }
     void SetUp() override {
         daemon_test::harness& h = daemon_test::harness::get();
