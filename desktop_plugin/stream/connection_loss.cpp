@@ -25,6 +25,11 @@ using desktop::flags::query_xdg_session;
 const std::string status_key = "connection.status";
 constexpr int lock_timeout_s = 60;
 
+std::string& lock_tool() {
+    static std::string program = "/bin/loginctl";
+    return program;
+}
+
 } // namespace
 
 void stream_runner::have_connection_callback::register_watch(bool on) {
@@ -46,8 +51,9 @@ void stream_runner::have_connection_callback::notify() {
     if (previous != now_connected && !now_connected &&
         host_state::get_as_string(node_.get(), "desktop.lock_no_net") == "true") {
         // Nobody waits for the lock; its failures are its own log lines.
-        tarq::post_task(lock_log, tarq::scheduler_pool(),
-                        [] { return lock_on_lost_network(query_xdg_session.enabled()); });
+        tarq::post_task(lock_log, tarq::scheduler_pool(), [program = lock_tool()] {
+            return lock_on_lost_network(query_xdg_session.enabled(), program);
+        });
     }
     runner_->connection_changed(now_connected);
 }
@@ -57,6 +63,10 @@ void stream_runner::connection_changed(bool connected) {
     if (settings_.connected != connected) dirty_ = true;
     settings_.connected = connected;
     encoder_options(g);
+}
+
+void stream_runner::set_lock_tool(const std::string& program) {
+    lock_tool() = program;
 }
 
 bool stream_runner::lock_on_lost_network(bool query_xdg, const std::string& program) {

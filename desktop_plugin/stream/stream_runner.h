@@ -66,9 +66,12 @@ class stream_runner final : public vask::encoder_ifc::transport, public sink {
     // The connection watcher's report.
     void connection_changed(bool connected);
 
-    // Locks the local graphical session; false on any failure.
-    static bool lock_on_lost_network(bool query_xdg_session,
-                                     const std::string& program = "/bin/loginctl");
+    // Locks the local graphical session with the login manager's tool; false
+    // on any failure.
+    static bool lock_on_lost_network(bool query_xdg_session, const std::string& program);
+    // The tool a connection loss runs: "/bin/loginctl" unless a test puts a
+    // stand-in there.
+    static void set_lock_tool(const std::string& program);
 
     // The runner number of the stream node's name.
     int32_t number() const { return number_; }

@@ -8,6 +8,7 @@
 
 #include "desktop_plugin/stream/filter_rules.h"
 #include "desktop_plugin/stream/stream_runner.h"
+#include "desktop_plugin/tests/recording_tool.h"
 #include "foundation/json/zarnjson.h"
 
 namespace {
@@ -79,47 +80,34 @@ TEST(filter_rules, key_list) {
     EXPECT_FALSE(keys[1].switch_app);
 }
 
-// A login-manager stand-in that records its arguments and exits with a code.
-std::string write_stub(const std::string& dir, int code) {
-    const std::string path = dir + "/loginctl_" + std::to_string(code);
-    std::ofstream(path) << "#!/bin/sh\necho \"$@\" > " << dir << "/args\nexit " << code << "\n";
-    chmod(path.c_str(), 0755);
-    return path;
-}
-
+// The login manager's tool is a recording stand-in: nothing locks the machine
+// that runs the test.
 TEST(lock_on_lost_network, arguments_and_exit_codes) {
-    char dir_template[] = "/tmp/lock_stub_XXXXXX";
-    const std::string dir = mkdtemp(dir_template);
-    const std::string ok = write_stub(dir, 0), refused = write_stub(dir, 1);
+    const desktop_test::recording_tool ok(0), refused(1);
     struct row {
-        const std::string* program;
+        const desktop_test::recording_tool* tool;
         bool query;
         const char* session;
         bool locked;
-        const char* args;
+        std::vector<std::string> runs;
     } rows[] = {
-        {&ok, true, "7", true, "lock-session 7"},
-        {&ok, false, "7", true, "lock-session"},
-        {&ok, true, nullptr, true, "lock-session"},
-        {&refused, true, "7", false, "lock-session 7"},
+        {&ok, true, "7", true, {"lock-session 7"}},
+        {&ok, false, "7", true, {"lock-session 7", "lock-session"}},
+        {&ok, true, nullptr, true, {"lock-session 7", "lock-session", "lock-session"}},
+        {&ok, true, "", true, {"lock-session 7", "lock-session", "lock-session", "lock-session"}},
+        {&refused, true, "7", false, {"lock-session 7"}},
     };
     for (const row& r : rows) {
-        SCOPED_TRACE(r.args);
+        SCOPED_TRACE(r.runs.back());
         if (r.session)
             setenv("XDG_SESSION_ID", r.session, 1);
         else
             unsetenv("XDG_SESSION_ID");
-        EXPECT_EQ(desktop::stream_runner::lock_on_lost_network(r.query, *r.program), r.locked);
-        std::ifstream in(dir + "/args");
-        std::string args;
-        std::getline(in, args);
-        EXPECT_EQ(args, r.args);
+        EXPECT_EQ(desktop::stream_runner::lock_on_lost_network(r.query, r.tool->path()), r.locked);
+        EXPECT_EQ(r.tool->runs(), r.runs);
     }
     unsetenv("XDG_SESSION_ID");
-    // The real tool has no login manager here and exits with 1.
-    EXPECT_FALSE(desktop::stream_runner::lock_on_lost_network(false));
-    EXPECT_FALSE(desktop::stream_runner::lock_on_lost_network(false, dir + "/missing"));
-    std::system(("rm -rf " + dir).c_str());
+    EXPECT_FALSE(desktop::stream_runner::lock_on_lost_network(false, ok.folder() + "/missing"));
 }
 
 } // namespace

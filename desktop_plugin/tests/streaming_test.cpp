@@ -6,6 +6,7 @@
 
 #include "desktop_plugin/stream/monitors_packet.h"
 #include "desktop_plugin/stream/stream_runner.h"
+#include "desktop_plugin/tests/recording_tool.h"
 #include "desktop_plugin/tests/sharing_fixture.h"
 #include "flags/testing/scoped_flag.h"
 
@@ -331,6 +332,8 @@ TEST_F(sharing, BlockingControlRequestReadsTheAnswer) {
 
 // The host's connection status: the encoder is told every change, a loss locks once.
 TEST_F(sharing, ConnectionLossLocksOnce) {
+    const desktop_test::recording_tool loginctl(1);
+    desktop::stream_runner::set_lock_tool(loginctl.path());
     const std::string node = share();
     auto writes = count_writes(node + ".options");
     a->tree().set_text("desktop.lock_no_net", "true");
@@ -344,10 +347,12 @@ TEST_F(sharing, ConnectionLossLocksOnce) {
         a->tree().set_text("connection.status", statuses[i]);
         EXPECT_EQ(writes->load(), expected_writes[i]);
     }
-    // loginctl has no login manager to talk to here and exits with 1.
+    // The stand-in refuses, as loginctl does without a login manager.
     EXPECT_TRUE(eventually([&] { return logged("invalid return code: 1") == refused + 1; }));
+    EXPECT_EQ(loginctl.runs(), std::vector<std::string>{"lock-session"});
     EXPECT_EQ(logged("locking..."), locks + 1);
     EXPECT_EQ(logged("connection status changed: down"), downs + 2);
+    desktop::stream_runner::set_lock_tool("/bin/loginctl");
 }
 
 } // namespace
