@@ -43,14 +43,33 @@ TEST(daemon_entry, no_arguments_prints_the_usage_and_exits_188) {
     daemon_copy daemon("/tmp/vask-usage");
     const auto result = daemon.run("");
     EXPECT_EQ(result.status, daemon_exit::tool_failure);
-    EXPECT_NE(result.output.find("vask_daemon: Build : Mon Sep 23 12:46:19 2024\n"
-                                 "vask_daemon: Usage\n"
-                                 "vask_daemon:  --output [output file]\n"),
-              std::string::npos)
-        << result.output;
-    EXPECT_NE(result.output.find("vask_daemon:  --instance-flags\n"), std::string::npos);
-    EXPECT_NE(result.output.find("vask_daemon: exception: :Error in 'main'\ndaemon: done 188\n"),
-              std::string::npos);
+    EXPECT_EQ(result.output, R"(vask_daemon: Build : Mon Sep 23 12:46:19 2024
+vask_daemon: Usage
+vask_daemon:  --output [output file]
+vask_daemon:   dump output of next commands in file
+vask_daemon:  --service-remove
+vask_daemon:   removes the service
+vask_daemon:  --service-install
+vask_daemon:   (re)installs the service
+vask_daemon:  --package-install [pkg_file_to_install]
+vask_daemon:   installs the package by contacting vask_daemon
+vask_daemon:  --package-check [pkg_to_check]
+vask_daemon:   checks the package by contacting vask_daemon
+vask_daemon:  --package-verify [pkg_to_check]
+vask_daemon:   checks the package without contacting vask_daemon
+vask_daemon:  --instance-start [instance_id] [pkg_id] [command_id] [cgi instance options]
+vask_daemon:   starts specified command from with installed package with specified options
+vask_daemon:  --instance-delete [instance_id]
+vask_daemon:   removes instance_id. associated process will not be monitored any more
+vask_daemon:  --daemon-info
+vask_daemon:   get installed daemon info
+vask_daemon:  --instance-flags
+vask_daemon:   returns current executable running options
+vask_daemon:  --check-issues
+vask_daemon:   returns possible issues found with running the vask_daemon
+vask_daemon: exception: :Error in 'main'
+daemon: done 188
+)");
     // The starting line goes beside the executable, the rest to the user's file.
     EXPECT_NE(slurp(daemon.folder() + "/vask_daemon.out").find("daemon: --- starting pid: "),
               std::string::npos);

@@ -283,17 +283,17 @@ TEST(daemon_service_requests, recorded_start_writes_its_record_and_a_retry_is_th
     EXPECT_EQ(mode_of(path), 0600u);
     EXPECT_EQ(mode_of(root.tree.path("sessions")), 0700u);
 
-    // The record as the format lays it out, pushed here by hand.
-    std::string expected;
+    // The record byte by byte: each text is its bytes, its length (one byte for
+    // these) and 01, the length's size; counts are one byte and 01.
+    auto text = [](const std::string& s) {
+        EXPECT_LT(s.size(), 256u);
+        return s + static_cast<char>(s.size()) + '\x01';
+    };
     const std::string binary = root.tree.path("install/packages/pkg1/run.sh");
-    string_packet::push_string(expected, "%hold%");
-    string_packet::push_string(expected, root.tree.root() + "/starts_%DAEMON_ID%");
-    string_packet::push_uint32(expected, 2);
-    string_packet::push_string(expected, binary);
-    for (const char* kv : {"continuous", "true", "k", "v", "pkg_version", "2"})
-        string_packet::push_string(expected, kv);
-    string_packet::push_uint32(expected, 3);
-    string_packet::push_string(expected, "i1");
+    const std::string expected = text("%hold%") + text(root.tree.root() + "/starts_%DAEMON_ID%") +
+                                 "\x02\x01" + text(binary) + text("continuous") + text("true") +
+                                 text("k") + text("v") + text("pkg_version") + text("2") +
+                                 "\x03\x01" + text("i1");
     std::ifstream in(path, std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), expected)
         << "no \"session\" kept";

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
+#include <optional>
 
 #include "daemon/callers/session_lookup.h"
 #include "daemon/client/ifc.h"
@@ -86,35 +91,95 @@ TEST(daemon_rpc, check_request_and_reply_bytes) {
     EXPECT_EQ(daemon_impl::ipc_2_ifc(0, request, &service), bytes({0x54, 0x00}));
 }
 
+// Runs body in a process whose pid is `pid`, the second process of a pid
+// namespace of its own, and answers what body returned; nullopt with the
+// reason in `why` when no such process can be made here.
+std::optional<std::string> run_as_pid(pid_t pid, const std::function<std::string()>& body,
+                                      std::string& why) {
+    int out[2];
+    if (::pipe(out) != 0) return std::nullopt;
+    const pid_t outer = ::fork();
+    if (outer == 0) {
+        ::close(out[0]);
+        if (::unshare(CLONE_NEWPID) != 0) ::_exit(2);
+        const pid_t init = ::fork(); // pid 1 of the new namespace
+        if (init == 0) {
+            const std::string last = std::to_string(pid - 1);
+            const int fd = ::open("/proc/sys/kernel/ns_last_pid", O_WRONLY);
+            if (fd < 0 || ::write(fd, last.data(), last.size()) != ssize_t(last.size())) ::_exit(3);
+            ::close(fd);
+            const pid_t inner = ::fork();
+            if (inner == 0) {
+                if (::getpid() != pid) ::_exit(4);
+                const std::string text = body();
+                ::_exit(::write(out[1], text.data(), text.size()) == ssize_t(text.size()) ? 0 : 5);
+            }
+            int status = 0;
+            ::waitpid(inner, &status, 0);
+            ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 6);
+        }
+        int status = 0;
+        ::waitpid(init, &status, 0);
+        ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 6);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(outer, &status, 0);
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (code == 0) return text;
+    why = code == 2   ? "no pid namespace of its own here (needs root)"
+          : code == 3 ? "cannot choose the next pid (ns_last_pid)"
+                      : "the process did not get pid " + std::to_string(pid);
+    return std::nullopt;
+}
+
+// A client with pid 4660 (0x1234) starting "c" of "p" as "i" with b=2 and a=1.
 TEST(daemon_rpc, start_request_layout) {
     std::string reply;
     string_packet::push_int32(reply, 3);
     string_packet::push_cstr(reply, "/rec");
     string_packet::push_cstr(reply, "");
-    canned_ipc ipc(reply);
-    int32_t exit_code = 0;
-    EXPECT_EQ(daemon_client::ipc_client().start("i", "p", "c", {{"b", "2"}, {"a", "1"}}, exit_code,
-                                                nullptr),
-              "/rec");
-    EXPECT_EQ(exit_code, 3);
+    std::string why;
+    const auto request = run_as_pid(
+        0x1234,
+        [&] {
+            canned_ipc ipc(reply);
+            int32_t exit_code = 0;
+            const std::string path = daemon_client::ipc_client().start(
+                "i", "p", "c", {{"b", "2"}, {"a", "1"}}, exit_code, nullptr);
+            return path + " " + std::to_string(exit_code) + "\n" + ipc.request_;
+        },
+        why);
+    if (!request) GTEST_SKIP() << why;
+    EXPECT_EQ(*request, "/rec 3\n" + bytes({
+                                         0x34, 0x12, 0x02, 0x03, 0x01, // the pid's form as a string
+                                         0x61, 0x01, 0x01, 0x31, 0x01, 0x01,       // a, 1
+                                         0x62, 0x01, 0x01, 0x32, 0x01, 0x01,       // b, 2
+                                         0x02, 0x01,                               // two options
+                                         0x63, 0x01, 0x01, 0x70, 0x01, 0x01,       // c, p
+                                         0x69, 0x01, 0x01,                         // i
+                                         0x73, 0x74, 0x61, 0x72, 0x74, 0x05, 0x01, // start
+                                     }));
+}
 
-    // From the front: the caller pid's packet form as a string, then a, 1, b, 2 and the count.
-    std::string pid_form;
-    string_packet::push_ulong(pid_form, static_cast<uint64_t>(::getpid()));
-    std::string expected;
-    string_packet::push_string(expected, pid_form);
-    for (const char* s : {"a", "1", "b", "2"})
-        string_packet::push_cstr(expected, s);
-    string_packet::push_ulong(expected, 2);
-    EXPECT_EQ(ipc.request_.substr(0, expected.size()), expected);
-
-    // A hand-built request repeating a key: the pair pushed last wins.
-    std::string request = expected.substr(0, expected.size() - 2);
-    string_packet::push_cstr(request, "a");
-    string_packet::push_cstr(request, "9");
-    string_packet::push_ulong(request, 3);
-    for (const char* s : {"c", "p", "i", "start"})
-        string_packet::push_cstr(request, s);
+// A hand-built request repeating a key: the pair pushed last wins.
+TEST(daemon_rpc, start_request_with_a_repeated_key) {
+    const std::string request_bytes = bytes({
+        0x34, 0x12, 0x02, 0x03, 0x01,             // pid 4660
+        0x61, 0x01, 0x01, 0x31, 0x01, 0x01,       // a, 1
+        0x62, 0x01, 0x01, 0x32, 0x01, 0x01,       // b, 2
+        0x61, 0x01, 0x01, 0x39, 0x01, 0x01,       // a, 9
+        0x03, 0x01,                               // three options
+        0x63, 0x01, 0x01, 0x70, 0x01, 0x01,       // c, p
+        0x69, 0x01, 0x01,                         // i
+        0x73, 0x74, 0x61, 0x72, 0x74, 0x05, 0x01, // start
+    });
+    std::string request = request_bytes;
     recording_service service;
     std::string answer = daemon_impl::ipc_2_ifc(0, request, &service);
     std::string error;
@@ -123,6 +188,9 @@ TEST(daemon_rpc, start_request_layout) {
     ASSERT_EQ(service.starts().size(), 1u);
     EXPECT_EQ(service.starts()[0].options,
               (std::map<std::string, std::string>{{"a", "9"}, {"b", "2"}}));
+    EXPECT_EQ(service.starts()[0].instance, "i");
+    EXPECT_EQ(service.starts()[0].package, "p");
+    EXPECT_EQ(service.starts()[0].command, "c");
 }
 
 TEST(daemon_rpc, safe_ids) {
