@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -54,6 +55,10 @@ struct service_settings {
     // Null: commands go to the built-in process layer, which runs nothing.
     session_layer* layer = nullptr;
     int64_t first_scan_delay_ms = 15000;
+    // Runs the scan that a burst of changes of the sessions folder asks for,
+    // 500 ms after the burst's first change; null: the service's own timer.
+    // Tests hold the scan with it to see the whole burst answered by one.
+    std::function<void(int64_t delay_ms, std::function<void()> scan)> change_timer;
     // How long the request server waits for the service to answer.
     int64_t request_wait_ms = 20000;
 };
@@ -88,6 +93,9 @@ class service final : public daemon_client::ifc,
     int32_t state() const { return state_; }
     const std::string& folder() const { return settings_.sessions_folder; }
     int64_t request_wait_ms() const { return settings_.request_wait_ms; }
+    const std::function<void(int64_t, std::function<void()>)>& change_timer() const {
+        return settings_.change_timer;
+    }
     tarq::executor_pair executor() { return pair(); }
 
     // Supervision (supervision.cpp).

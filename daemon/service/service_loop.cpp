@@ -66,7 +66,10 @@ class sessions_change_cb final : public tarq::fs_notifier_cb {
         }
         if (pending_.fetch_add(1) != 0) return;
         tarq::refc_obj<sessions_change_cb> self(this);
-        post_after(service_, change_debounce_ms, [self] { self->scan(); });
+        if (const auto& timer = service_.change_timer())
+            timer(change_debounce_ms, [self] { self->scan(); });
+        else
+            post_after(service_, change_debounce_ms, [self] { self->scan(); });
     }
 
     void watch_failed(const std::string& path) override {

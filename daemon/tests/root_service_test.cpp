@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -374,12 +376,42 @@ TEST(daemon_supervision, a_caller_taken_as_the_first_run_is_followed_by_the_comm
     EXPECT_TRUE(log.has("w1: agent exited: 0"));
 }
 
+// The sessions folder's debounce timer, held by the test: what it was asked
+// to run waits until the test runs it.
+class held_timer {
+  public:
+    std::function<void(int64_t, std::function<void()>)> function() {
+        return [this](int64_t delay_ms, std::function<void()> fn) {
+            std::lock_guard<std::mutex> g(mutex_);
+            asked_.emplace_back(delay_ms, std::move(fn));
+        };
+    }
+    std::vector<int64_t> delays() const {
+        std::lock_guard<std::mutex> g(mutex_);
+        std::vector<int64_t> out;
+        for (const auto& [delay, fn] : asked_)
+            out.push_back(delay);
+        return out;
+    }
+    std::function<void()> first() const {
+        std::lock_guard<std::mutex> g(mutex_);
+        return asked_.at(0).second;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<std::pair<int64_t, std::function<void()>>> asked_;
+};
+
+// While the scan waits, every change of the burst joins it, however long the
+// writes take; the one scan then finds all three records.
 TEST(daemon_supervision, a_burst_of_records_leads_to_one_scan) {
     service_root root;
+    held_timer timer;
+    root.settings.change_timer = timer.function();
     tarq_test::log_capture log;
     running_service rs(root.settings, log);
     daemon_impl::ensure_sessions_folder(root.settings.sessions_folder);
-    const auto burst_start = std::chrono::steady_clock::now();
     for (const char* id : {"a1", "a2", "a3"}) {
         daemon_impl::process p;
         p.instance_id = id;
@@ -388,18 +420,16 @@ TEST(daemon_supervision, a_burst_of_records_leads_to_one_scan) {
         p.args = {root.tree.root() + "/starts_%DAEMON_ID%", "30"};
         p.write_record();
     }
-    const auto burst = std::chrono::steady_clock::now() - burst_start;
-    ASSERT_TRUE(eventually([&] { return log.has("daemon_service: got 3 agents"); }))
-        << ::testing::PrintToString(log.lines());
-    ASSERT_TRUE(eventually([&] { return root.starts("a3").size() == 1; }));
-    // A second scan would have come 500 ms after a later change.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    // Only a burst that really fell within the debounce promises one scan (a
-    // loaded machine can stretch three writes past it).
-    if (burst < std::chrono::milliseconds(100)) {
-        EXPECT_EQ(count_prefix(log.lines(), "daemon_service: got "), 1u);
-    }
-    EXPECT_EQ(root.starts("a1").size(), 1u);
+    ASSERT_TRUE(eventually([&] { return !timer.delays().empty(); }));
+    // Room for the watch's later events, which must not ask for a scan of their own.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(timer.delays(), std::vector<int64_t>{500});
+    EXPECT_EQ(count_prefix(log.lines(), "daemon_service: got "), 0u) << "the scan waits";
+    rs.on_service([fn = timer.first()] { fn(); });
+    EXPECT_EQ(count_prefix(log.lines(), "daemon_service: got "), 1u);
+    EXPECT_TRUE(log.has("daemon_service: got 3 agents")) << ::testing::PrintToString(log.lines());
+    for (const char* id : {"a1", "a2", "a3"})
+        EXPECT_TRUE(eventually([&] { return root.starts(id).size() == 1; })) << id;
 }
 
 TEST(daemon_supervision, a_bad_record_is_set_aside_and_the_others_run) {
