@@ -58,13 +58,17 @@ TEST_F(SyncRecords, FileIsTheSortedEntriesThenTheCount) {
     ft_sync::write_record(tree.path("b"), header(2, 20));
     ft_sync::write_record(tree.path("a"), header(1, 10));
 
-    netbuf expected;
-    netbuf_packet::push_string(expected, "a");
-    netbuf_packet::push_netbuf(expected, header(1, 10));
-    netbuf_packet::push_string(expected, "b");
-    netbuf_packet::push_netbuf(expected, header(2, 20));
-    netbuf_packet::push_uint32(expected, 2);
-    EXPECT_EQ(slurp(records()), expected.to_string());
+    // Each name (bytes, length 1, count byte 1), then its record (folder flag 0,
+    // change time 1, modification time, size) as a netbuf value of 7 bytes;
+    // last the entry count 2.
+    const unsigned char expected[] = {
+        0x61, 0x01, 0x01,                                     // "a"
+        0x00, 0x01, 0x01, 0x0a, 0x01, 0x01, 0x01, 0x07, 0x01, // 0, 1, 10, 1
+        0x62, 0x01, 0x01,                                     // "b"
+        0x00, 0x01, 0x01, 0x14, 0x01, 0x02, 0x01, 0x07, 0x01, // 0, 1, 20, 2
+        0x02, 0x01,                                           // two entries
+    };
+    EXPECT_EQ(slurp(records()), std::string(std::begin(expected), std::end(expected)));
 
     const ft_sync::record_map read = ft_sync::read_sync_file(records());
     ASSERT_EQ(read.size(), 2u);
