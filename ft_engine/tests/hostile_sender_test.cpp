@@ -15,7 +15,7 @@
 #include "foundation/io/zlib_filter.h"
 #include "ft_engine/packets/reason_codes.h"
 #include "ft_engine/packets/transfer_packets.h"
-#include "ft_engine/tests/transfer_fixture.h"
+#include "ft_engine/testing/transfer_fixture.h"
 
 namespace ft_engine_test {
 namespace {

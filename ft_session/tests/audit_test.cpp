@@ -6,7 +6,7 @@
 
 #include "ft_session/audit/audit.h"
 #include "ft_session/audit/audit_history.h"
-#include "ft_session/tests/ft_fixture.h"
+#include "ft_session/testing/ft_fixture.h"
 
 namespace ft_test {
 namespace {

@@ -9,7 +9,7 @@
 #include "foundation/fs/file_system.h"
 #include "foundation/testing/fs_test_util.h"
 #include "ft_session/destination/destination_dir.h"
-#include "ft_session/tests/ft_fixture.h"
+#include "ft_session/testing/ft_fixture.h"
 
 namespace ft_test {
 namespace {

@@ -20,7 +20,7 @@
 #include "ft_session/file_manager/callback_handler.h"
 #include "ft_session/file_manager/file_command.h"
 #include "ft_session/file_manager/rpc_call.h"
-#include "ft_session/tests/ft_fixture.h"
+#include "ft_session/testing/ft_fixture.h"
 
 namespace ft_test {
 namespace {

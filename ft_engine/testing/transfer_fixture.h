@@ -18,7 +18,7 @@
 #include "foundation/testing/eventually.h"
 #include "foundation/testing/fs_test_util.h"
 #include "ft_engine/engine_entry.h"
-#include "ft_session/tests/ft_fixture.h"
+#include "ft_session/testing/ft_fixture.h"
 
 namespace ft_engine_test {
 
