@@ -14,6 +14,7 @@
 #include "foundation/io/packet.h"
 #include "foundation/json/zarnjson.h"
 #include "foundation/testing/log_capture.h"
+#include "linux/testing/xvfb_server.h"
 
 namespace {
 
@@ -287,14 +288,17 @@ TEST(HostActions, ResolutionActions) {
     // Linux changes no resolution: nothing is saved for a restore.
     element saved;
     EXPECT_FALSE(tree.get("desktop.local.resolutions", saved));
-    // The local list is the manager's own answer, or its failure.
-    std::string expected;
-    try {
-        expected = vask::resolution::get_manager()->query_local().to_string();
-    } catch (const tarq::exception& e) {
-        expected = std::string("error: ") + e.what();
+    // The local list is the X server's screens, or the failure to reach one.
+    {
+        const vask_linux_test::xvfb_server server("1280x800x24");
+        ASSERT_TRUE(server.started());
+        const vask_linux_test::display_env on(server.display());
+        EXPECT_EQ(t.call("query_resolutions.local", element()),
+                  R"([{"h":800,"name":"0","w":1280}])");
     }
-    EXPECT_EQ(t.call("query_resolutions.local", element()), expected);
+    const vask_linux_test::display_env nowhere("");
+    ::unsetenv("DISPLAY");
+    EXPECT_EQ(t.call("query_resolutions.local", element()), "error: XOpenDisplay failed");
 }
 
 } // namespace
