@@ -6,6 +6,7 @@
 #include "foundation/json/zarnjson.h"
 #include "foundation/task/task.h"
 #include "ft_engine/engine_entry.h"
+#include "ft_engine/files/path_ops.h"
 #include "ft_session/destination/destination_dir.h"
 #include "ft_session/session/socket_flags.h"
 #include "ft_session/session/transfer_session.h"
@@ -75,7 +76,7 @@ std::string v4_impl::start_transfer(const std::vector<std::string>& paths,
 }
 
 bool v4_impl::win_session_inactive() {
-    return false;
+    return ft_misc::win_session_inactive();
 }
 
 bool v4_impl::is_permitted(const std::string& kind) {

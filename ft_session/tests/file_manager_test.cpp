@@ -253,6 +253,24 @@ TEST(FtFileCommand, RefusalsBeforeAnyPath) {
     }
 }
 
+// The session's own services tell an inactive desktop session from the host's
+// status, and the command is refused before any path is looked at.
+TEST(FtFileCommand, AnInactiveSessionRefusesThroughTheSessionServices) {
+    plugin_host h;
+    connection c(side_options(false), side_options(true));
+    auto services = ft_common::v4_impl::make(&c.client.session());
+    tarq_test::temp_tree tree;
+    tree.write("a", "a");
+    const element argument = json(R"({"files":[")" + tree.path("a") + R"("]})");
+    for (const auto& [status_text, status] :
+         std::vector<std::pair<std::string, int64_t>>{{"locked", 503}, {"active", 200}}) {
+        h.host.tree().set_text("win_session_status", status_text);
+        EXPECT_EQ(status_of(file_command(*services, "rm", argument, true, true)), status)
+            << status_text;
+        EXPECT_EQ(::access(tree.path("a").c_str(), F_OK) == 0, status == 503) << status_text;
+    }
+}
+
 TEST(FtRpcCall, ARequestThatCannotBeSentFailsAtOnce) {
     plugin_host h;
     auto handler = tarq::make_refc<callback_handler>(
