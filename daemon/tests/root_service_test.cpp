@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -377,30 +378,34 @@ TEST(daemon_supervision, a_caller_taken_as_the_first_run_is_followed_by_the_comm
 }
 
 // The sessions folder's debounce timer, held by the test: what it was asked
-// to run waits until the test runs it.
+// to run waits until the test runs it. Its state outlives the test, since the
+// service's folder watch may still report the test folder's removal.
 class held_timer {
   public:
     std::function<void(int64_t, std::function<void()>)> function() {
-        return [this](int64_t delay_ms, std::function<void()> fn) {
-            std::lock_guard<std::mutex> g(mutex_);
-            asked_.emplace_back(delay_ms, std::move(fn));
+        return [state = state_](int64_t delay_ms, std::function<void()> fn) {
+            std::lock_guard<std::mutex> g(state->mutex);
+            state->asked.emplace_back(delay_ms, std::move(fn));
         };
     }
     std::vector<int64_t> delays() const {
-        std::lock_guard<std::mutex> g(mutex_);
+        std::lock_guard<std::mutex> g(state_->mutex);
         std::vector<int64_t> out;
-        for (const auto& [delay, fn] : asked_)
+        for (const auto& [delay, fn] : state_->asked)
             out.push_back(delay);
         return out;
     }
     std::function<void()> first() const {
-        std::lock_guard<std::mutex> g(mutex_);
-        return asked_.at(0).second;
+        std::lock_guard<std::mutex> g(state_->mutex);
+        return state_->asked.at(0).second;
     }
 
   private:
-    mutable std::mutex mutex_;
-    std::vector<std::pair<int64_t, std::function<void()>>> asked_;
+    struct state {
+        std::mutex mutex;
+        std::vector<std::pair<int64_t, std::function<void()>>> asked;
+    };
+    std::shared_ptr<state> state_ = std::make_shared<state>();
 };
 
 // While the scan waits, every change of the burst joins it, however long the
