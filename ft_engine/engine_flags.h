@@ -2,7 +2,7 @@
 // and the file manager test the last two as well.
 #pragma once
 
-#include "flags/static_item.h"
+#include "foundation/flag/static_item.h"
 
 namespace ft_impl::flags {
 

@@ -7,7 +7,7 @@
 #include "desktop_plugin/stream/monitors_packet.h"
 #include "desktop_plugin/stream/stream_runner.h"
 #include "desktop_plugin/tests/sharing_fixture.h"
-#include "flags/testing/scoped_flag.h"
+#include "foundation/flag/testing/scoped_flag.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // the engine tests as well are the engine's (ft_impl::flags).
 #pragma once
 
-#include "flags/static_item.h"
+#include "foundation/flag/static_item.h"
 
 namespace ft::flags {
 

@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "flags/static_item.h"
 #include "foundation/abi/plugin.h"
+#include "foundation/flag/static_item.h"
 #include "foundation/io/netbuf.h"
 #include "foundation/log/log.h"
 #include "foundation/task/scheduler_pool.h"
