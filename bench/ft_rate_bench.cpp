@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "ft_engine/tests/transfer_fixture.h"
+#include "ft_session/tests/transfer_fixture.h"
 
 namespace {
 
