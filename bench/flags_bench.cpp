@@ -6,7 +6,7 @@
 #include <atomic>
 
 #include "flags/metrics/manager_implementation.h"
-#include "flags/static_item.h"
+#include "foundation/flag/static_item.h"
 
 namespace {
 

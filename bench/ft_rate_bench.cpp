@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "ft_engine/testing/transfer_fixture.h"
+#include "ft_session/testing/transfer_fixture.h"
 
 namespace {
 

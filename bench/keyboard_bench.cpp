@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "flags/testing/scoped_flag.h"
+#include "foundation/flag/testing/scoped_flag.h"
 #include "linux/desktop_conf.h"
 #include "linux/keyboard_handler.h"
 #include "linux/testing/key_probe.h"

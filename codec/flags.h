@@ -1,12 +1,12 @@
 // The codec's feature flags, each declared once; the Linux drivers and the
 // desktop plug-in share those they also test. Declared off, as every flag of
-// the library is: the compiled-in table (flags/known_flags.cpp) gives the
+// the library is: the compiled-in table (foundation/flag/known_flags.cpp) gives the
 // defaults, a host's module its own values. Every file that includes this
 // emits them all ("used"), so each flag reaches the flag module at start-up
 // whether or not it is read.
 #pragma once
 
-#include "flags/static_item.h"
+#include "foundation/flag/static_item.h"
 
 namespace vask::flags {
 

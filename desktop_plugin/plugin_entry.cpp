@@ -1,10 +1,10 @@
 // The entry point the host calls once after loading the library.
 #include "desktop_plugin/plugin/plugin_init.h"
-#include "flags/item_api.h"
 #include "flags/startup.h"
-#include "flags/static_item.h"
 #include "foundation/abi/plugin.h"
 #include "foundation/abi/runtime.h"
+#include "foundation/flag/item_api.h"
+#include "foundation/flag/static_item.h"
 
 namespace {
 

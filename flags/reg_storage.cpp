@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "flags/registry.h"
+#include "foundation/flag/registry.h"
 #include "foundation/fs/config_store.h"
 
 namespace flag {

@@ -6,7 +6,7 @@
 #include <map>
 #include <string>
 
-#include "flags/item_api.h"
+#include "foundation/flag/item_api.h"
 
 namespace flag {
 

@@ -2,7 +2,7 @@
 
 #include "flags/metrics/manager_implementation.h"
 #include "flags/reg_storage.h"
-#include "flags/static_item.h"
+#include "foundation/flag/static_item.h"
 
 namespace flag {
 

@@ -10,11 +10,9 @@
 
 class netbuf;
 
-namespace ft {
-class transfer_session;
-}
-
 namespace ft_impl {
+
+class engine_host;
 
 enum transfer_type : int32_t {
     plain_transfer = 0,
@@ -29,20 +27,19 @@ struct send_request {
 };
 
 // Returns normally when the packet was a transfer packet; throws when it is not.
-void on_socket_packet(const netbuf& packet, const tarq::refc_obj<ft::transfer_session>& session);
+void on_socket_packet(const netbuf& packet, const tarq::refc_obj<engine_host>& session);
 
 // The host's send action and the peer's "show_send_dialog": the list is built
 // (after the selection dialog when asked) on a thread of its own.
-void start_send(const tarq::refc_obj<ft::transfer_session>& session, const send_request& request);
+void start_send(const tarq::refc_obj<engine_host>& session, const send_request& request);
 
 // Send starts whose thread has not ended yet (the list or the dialog).
 int running_start_threads();
 
 // Creates, registers and starts a sending transfer; its number in decimal,
 // or empty when nothing was started.
-std::string start_transfer(const tarq::refc_obj<ft::transfer_session>& session,
-                           const send_request& request, const std::string& destination,
-                           bool remote_dialogs, const std::string& event_group,
-                           const std::string& request_key);
+std::string start_transfer(const tarq::refc_obj<engine_host>& session, const send_request& request,
+                           const std::string& destination, bool remote_dialogs,
+                           const std::string& event_group, const std::string& request_key);
 
 } // namespace ft_impl

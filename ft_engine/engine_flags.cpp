@@ -36,4 +36,9 @@ const flag::static_item
 const flag::static_item show_transfer(
     "2023-09-19 PELMORA-6367 spawn confirmation dialog before file transfer started v4", true);
 
+const flag::static_item destination_and_status(
+    "2019-12-09 PELMORA-5411 file transfer target destination and status updates", true);
+const flag::static_item names_with_slashes(
+    "2021-08-20 PELMORA-5836 support listing files and folders with slashes in their name", true);
+
 } // namespace ft_impl::flags

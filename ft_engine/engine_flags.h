@@ -1,8 +1,8 @@
-// The feature flags that the transfer engine tests, defined once. Flags the
-// socket defines as well (ft::flags in socket_flags.h) are used from there.
+// The feature flags that the transfer engine tests, defined once. The socket
+// and the file manager test the last two as well.
 #pragma once
 
-#include "flags/static_item.h"
+#include "foundation/flag/static_item.h"
 
 namespace ft_impl::flags {
 
@@ -23,5 +23,8 @@ extern const flag::static_item hash_in_audit;       // PELMORA-5572
 extern const flag::static_item check_fm_permission; // PELMORA-5619
 extern const flag::static_item escape_glob;         // PELMORA-5825
 extern const flag::static_item show_transfer;       // PELMORA-6367
+
+extern const flag::static_item destination_and_status; // PELMORA-5411
+extern const flag::static_item names_with_slashes;     // PELMORA-5836
 
 } // namespace ft_impl::flags

@@ -1,9 +1,9 @@
 // The entry point the host calls once after loading libfileferry.
-#include "flags/item_api.h"
 #include "flags/metrics/stats.h"
-#include "flags/static_item.h"
 #include "foundation/abi/plugin.h"
 #include "foundation/abi/runtime.h"
+#include "foundation/flag/item_api.h"
+#include "foundation/flag/static_item.h"
 #include "ft_session/plugin/register_plugin.h"
 
 namespace {

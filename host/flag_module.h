@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "flags/item_api.h"
+#include "foundation/flag/item_api.h"
 
 namespace host {
 

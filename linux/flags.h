@@ -4,7 +4,7 @@
 // ("used"), so each flag reaches the flag module at start-up.
 #pragma once
 
-#include "flags/static_item.h"
+#include "foundation/flag/static_item.h"
 
 namespace vask_linux::flags {
 

@@ -8,7 +8,7 @@
 #include "codec/quality_presets.h"
 #include "codec/testing/decoder_fixture.h"
 #include "codec/testing/test_util.h"
-#include "flags/testing/scoped_flag.h"
+#include "foundation/flag/testing/scoped_flag.h"
 #include "foundation/io/packet.h"
 #include "foundation/testing/log_capture.h"
 

@@ -2,8 +2,8 @@
 
 #include "codec/handshake.h"
 #include "codec/testing/test_util.h"
-#include "flags/testing/scoped_flag.h"
 #include "foundation/base/exception.h"
+#include "foundation/flag/testing/scoped_flag.h"
 #include "foundation/testing/log_capture.h"
 
 using namespace vask;

@@ -6,8 +6,8 @@
 #include "codec/encodings.h"
 #include "codec/messages.h"
 #include "codec/testing/test_util.h"
-#include "flags/testing/scoped_flag.h"
 #include "foundation/base/exception.h"
+#include "foundation/flag/testing/scoped_flag.h"
 
 using namespace vask;
 using vask_test::bytes;

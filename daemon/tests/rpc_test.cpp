@@ -15,7 +15,7 @@
 #include "daemon/client/safe_id.h"
 #include "daemon/os/os_ipc.h"
 #include "daemon_test_util.h"
-#include "flags/testing/scoped_flag.h"
+#include "foundation/flag/testing/scoped_flag.h"
 #include "foundation/io/packet.h"
 #include "foundation/testing/fs_test_util.h"
 

@@ -7,7 +7,7 @@
 #include "daemon/service/installation.h"
 #include "daemon/service/plugin_tasks.h"
 #include "daemon/service/service_setup.h"
-#include "flags/testing/scoped_flag.h"
+#include "foundation/flag/testing/scoped_flag.h"
 #include "foundation/fs/file_system.h"
 #include "foundation/fs/path.h"
 #include "foundation/io/netbuf.h"

@@ -13,7 +13,7 @@
 #include "desktop_plugin/session/packet_values.h"
 #include "desktop_plugin/session/socket_session.h"
 #include "desktop_plugin/tests/view_fixture.h"
-#include "flags/testing/scoped_flag.h"
+#include "foundation/flag/testing/scoped_flag.h"
 #include "foundation/json/zarnjson.h"
 #include "foundation/testing/log_capture.h"
 #include "foundation/text/url_codec.h"

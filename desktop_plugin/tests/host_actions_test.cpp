@@ -10,7 +10,7 @@
 #include "desktop_plugin/tests/view_fixture.h"
 #include "flags/metrics/manager_implementation.h"
 #include "flags/metrics/stats.h"
-#include "flags/testing/scoped_flag.h"
+#include "foundation/flag/testing/scoped_flag.h"
 #include "foundation/io/packet.h"
 #include "foundation/json/zarnjson.h"
 #include "foundation/testing/log_capture.h"

@@ -9,8 +9,8 @@
 #include "desktop_plugin/input/direct_keys.h"
 #include "desktop_plugin/input/keysym_to_ucs.h"
 #include "desktop_plugin/input/qt_keys.h"
-#include "flags/testing/scoped_flag.h"
 #include "foundation/base/exception.h"
+#include "foundation/flag/testing/scoped_flag.h"
 #include "linux/testing/keysymdef_oracle.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "desktop_plugin/input/qt_keys.h"
 #include "desktop_plugin/plugin/object_counters.h"
 #include "desktop_plugin/testing/recording_decoder.h"
-#include "flags/testing/scoped_flag.h"
+#include "foundation/flag/testing/scoped_flag.h"
 #include "foundation/testing/log_capture.h"
 
 namespace {

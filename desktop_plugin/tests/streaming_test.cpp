@@ -8,7 +8,7 @@
 #include "desktop_plugin/stream/stream_runner.h"
 #include "desktop_plugin/tests/recording_tool.h"
 #include "desktop_plugin/tests/sharing_fixture.h"
-#include "flags/testing/scoped_flag.h"
+#include "foundation/flag/testing/scoped_flag.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include "codec/flags.h"
 #include "daemon/flags.h"
 #include "desktop_plugin/flags.h"
-#include "flags/registry.h"
 #include "flags/tests/declared_flags.h"
+#include "foundation/flag/registry.h"
 #include "linux/flags.h"
 
 namespace {

@@ -12,9 +12,9 @@
 
 #include "flags/metrics/manager_implementation.h"
 #include "flags/startup.h"
-#include "flags/static_item.h"
 #include "flags/tests/stub_module.h"
 #include "foundation/abi/runtime.h"
+#include "foundation/flag/static_item.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "flags/reg_storage.h"
-#include "flags/registry.h"
 #include "flags/tests/declared_flags.h"
+#include "foundation/flag/registry.h"
 #include "foundation/fs/config_store.h"
 
 namespace {

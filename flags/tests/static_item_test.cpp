@@ -6,10 +6,10 @@
 #include <thread>
 #include <vector>
 
-#include "flags/registry.h"
-#include "flags/static_item.h"
-#include "flags/testing/scoped_flag.h"
 #include "flags/tests/stub_module.h"
+#include "foundation/flag/registry.h"
+#include "foundation/flag/static_item.h"
+#include "foundation/flag/testing/scoped_flag.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // override the few they need.
 #pragma once
 
-#include "flags/item_api.h"
+#include "foundation/flag/item_api.h"
 
 namespace flag::testing {
 

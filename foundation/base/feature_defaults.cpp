@@ -1,6 +1,6 @@
 #include "foundation/base/feature_defaults.h"
 
-#include "flags/static_item.h"
+#include "foundation/flag/static_item.h"
 
 namespace tarq {
 

@@ -11,11 +11,11 @@
 #include <utility>
 #include <vector>
 
-#include "flags/static_item.h"
 #include "foundation/abi/host_slots_internal.h"
 #include "foundation/base/clock.h"
 #include "foundation/base/mutex.h"
 #include "foundation/base/semaphore.h"
+#include "foundation/flag/static_item.h"
 #include "foundation/log/log_file.h"
 #include "foundation/task/thread.h"
 

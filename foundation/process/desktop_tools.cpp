@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "flags/static_item.h"
+#include "foundation/flag/static_item.h"
 #include "foundation/fs/file_system.h"
 #include "foundation/process/child_process.h"
 #include "foundation/process/process.h"

@@ -8,9 +8,9 @@
 #include <iterator>
 #include <string>
 
-#include "flags/testing/scoped_flag.h"
 #include "foundation/abi/plugin.h"
 #include "foundation/base/exception.h"
+#include "foundation/flag/testing/scoped_flag.h"
 #include "foundation/fs/file_system.h"
 #include "foundation/fs/glob_iterator.h"
 #include "foundation/fs/path.h"

@@ -8,12 +8,11 @@
 #include "foundation/log/log.h"
 #include "ft_engine/engine_entry.h"
 #include "ft_engine/engine_flags.h"
+#include "ft_engine/engine_host.h"
 #include "ft_engine/files/path_ops.h"
 #include "ft_engine/packets/reason_codes.h"
 #include "ft_engine/packets/transfer_packets.h"
 #include "ft_engine/transfer/transfer_impl.h"
-#include "ft_session/session/socket_flags.h"
-#include "ft_session/session/transfer_session.h"
 
 namespace ft_impl {
 
@@ -29,21 +28,21 @@ constexpr const char* bad_location = "Unable to transfer the file to the specifi
 // A file-manager start is taken only when this side asked for it (its
 // request key is one this side stored) or the user lets the peer manage
 // files here; a peer's own word in the packet is never enough.
-bool file_manager_start_allowed(ft::transfer_session& session, const start_fields& f) {
+bool file_manager_start_allowed(engine_host& session, const start_fields& f) {
     if (!f.request_key.empty() && session.has_value(f.request_key)) return true;
     return plugin::state::get_as_string(session.plugin_node(),
                                         "permissions.files_managed_remotely") == "true";
 }
 
-void on_start_packet(const tarq::refc_obj<ft::transfer_session>& session, const std::string& id,
+void on_start_packet(const tarq::refc_obj<engine_host>& session, const std::string& id,
                      netbuf& packet) {
     auto& s = *session.raw();
-    const start_read read = read_start(packet, ft::flags::destination_and_status.enabled());
+    const start_read read = read_start(packet, flags::destination_and_status.enabled());
     const start_fields& f = read.fields;
     auto transfer = tarq::make_refc<transfer_impl>(session, transfer_impl::next_number());
     // The receiver's questions go where the sender's do not.
     transfer->set_received_start(
-        f.total_size, receiver_remote_dialogs(read, ft_impl::flags::fix_cancel_logging.enabled()));
+        f.total_size, receiver_remote_dialogs(read, flags::fix_cancel_logging.enabled()));
     if (f.transfer_type < 0 || f.transfer_type > remote_file_manager) {
         TARQ_LOG(ft_log, "wrong transfer_type received %1%", f.transfer_type);
         send_ack_abort(s, id, reason_invalid_message);
@@ -52,10 +51,10 @@ void on_start_packet(const tarq::refc_obj<ft::transfer_session>& session, const 
     const bool inactive = ft_misc::win_session_inactive();
     const bool no_permission_here =
         f.transfer_type == remote_file_manager && !file_manager_start_allowed(s, f);
-    const bool refused = s.caps.recv_disabled || inactive || no_permission_here;
+    const bool refused = s.capabilities().recv_disabled || inactive || no_permission_here;
     std::string destination = f.destination;
-    if (!refused && process_path(destination) && ft::flags::names_with_slashes.enabled() &&
-        s.caps.has_rpc_v2) {
+    if (!refused && process_path(destination) && flags::names_with_slashes.enabled() &&
+        s.capabilities().has_rpc_v2) {
         const netbuf text = abort_text_payload(bad_location);
         send_ack_abort(s, id, reason_user_aborted, &text);
         return;
@@ -87,7 +86,7 @@ void on_start_packet(const tarq::refc_obj<ft::transfer_session>& session, const 
 
 } // namespace
 
-void on_socket_packet(const netbuf& received, const tarq::refc_obj<ft::transfer_session>& session) {
+void on_socket_packet(const netbuf& received, const tarq::refc_obj<engine_host>& session) {
     netbuf packet(received);
     int64_t type = 0;
     std::string id;

@@ -9,7 +9,6 @@
 #include "ft_engine/engine_flags.h"
 #include "ft_engine/files/file.h"
 #include "ft_engine/files/path_ops.h"
-#include "ft_session/session/socket_flags.h"
 
 namespace {
 
@@ -37,7 +36,7 @@ bool backup_target(const std::string& target, std::string* saved_as) {
     const std::string folder = ft_misc::dir_name(target);
     std::string new_name;
     if (!MoveFileChanged(target, folder, 1, new_name)) return false;
-    if (saved_as && ft::flags::destination_and_status.enabled())
+    if (saved_as && ft_impl::flags::destination_and_status.enabled())
         *saved_as = folder + "/" + new_name;
     return true;
 }

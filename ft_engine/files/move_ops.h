@@ -8,7 +8,7 @@
 #include <string>
 
 #include "foundation/base/refcount.h"
-#include "ft_session/session/transfer_session.h"
+#include "ft_engine/engine_host.h"
 
 namespace ft_impl {
 
@@ -39,7 +39,7 @@ bool move_part_file(const std::string& target, const std::string& base,
 struct mover {
     enum choice : int32_t { ask = -1, cancel = 0, replace = 1, save = 2 };
 
-    tarq::refc_obj<ft::transfer_session> session;
+    tarq::refc_obj<ft_impl::engine_host> session;
     int32_t remembered = ask;
     std::string transfer_number;
     std::map<std::string, std::string> renamed; // planned target -> new path

@@ -15,7 +15,6 @@
 #include "foundation/log/log.h"
 #include "ft_engine/engine_flags.h"
 #include "ft_engine/engine_random.h"
-#include "ft_session/session/socket_flags.h"
 
 namespace {
 
@@ -28,7 +27,7 @@ constexpr std::string_view name_alphabet = "0123456789abcdefghijklmnopqrstuvwxyz
 constexpr std::size_t random_name_length = 8;
 
 bool slashes_in_names() {
-    return ft::flags::names_with_slashes.enabled();
+    return ft_impl::flags::names_with_slashes.enabled();
 }
 
 void replace_all(std::string& s, std::string_view from, std::string_view to) {

@@ -10,9 +10,9 @@
 #include "foundation/process/desktop_tools.h"
 #include "foundation/task/fut.h"
 #include "ft_engine/engine_flags.h"
+#include "ft_engine/engine_host.h"
 #include "ft_engine/packets/reason_codes.h"
 #include "ft_engine/packets/transfer_packets.h"
-#include "ft_session/session/transfer_session.h"
 
 namespace ft_impl {
 
@@ -157,7 +157,7 @@ void transfer_impl::set_paused(bool paused, bool by_peer) {
 }
 
 void transfer_impl::send_option() {
-    if (!session_->caps.use_options) return;
+    if (!session_->capabilities().use_options) return;
     // Both values every time: the peer shows the pair as one state.
     send(make_option_pause(id_, paused_));
     send(make_option_limit(id_, flow_.limit_bps));

@@ -3,7 +3,7 @@
 #include "foundation/base/exception.h"
 #include "foundation/log/log.h"
 #include "foundation/task/thread.h"
-#include "ft_session/session/transfer_session.h"
+#include "ft_engine/engine_host.h"
 
 namespace ft_impl {
 

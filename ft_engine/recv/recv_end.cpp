@@ -9,13 +9,13 @@
 #include "foundation/log/log.h"
 #include "foundation/process/desktop_tools.h"
 #include "ft_engine/engine_flags.h"
+#include "ft_engine/engine_host.h"
 #include "ft_engine/files/tmp_cleanup.h"
 #include "ft_engine/packets/reason_codes.h"
 #include "ft_engine/packets/transfer_packets.h"
 #include "ft_engine/recv/move_into_place.h"
 #include "ft_engine/status/dialogs.h"
 #include "ft_engine/transfer/transfer_impl.h"
-#include "ft_session/session/transfer_session.h"
 
 namespace ft_impl {
 

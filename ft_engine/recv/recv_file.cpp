@@ -15,6 +15,7 @@
 #include "foundation/json/zarnjson.h"
 #include "foundation/log/log.h"
 #include "ft_engine/engine_flags.h"
+#include "ft_engine/engine_host.h"
 #include "ft_engine/files/move_ops.h"
 #include "ft_engine/files/path_ops.h"
 #include "ft_engine/flow/crc32.h"
@@ -23,7 +24,6 @@
 #include "ft_engine/packets/transfer_packets.h"
 #include "ft_engine/status/dialogs.h"
 #include "ft_engine/transfer/transfer_impl.h"
-#include "ft_session/session/transfer_session.h"
 
 namespace ft_impl {
 
@@ -72,7 +72,8 @@ tarq::fut<int> transfer_impl::recv_file(netbuf packet) {
     crc_ = 0;
     file_hash_->reset();
     file_header_read header = read_file_header(packet);
-    const std::string relative = from_wire_path(header.relative_path, session_->caps.has_rpc_v2);
+    const std::string relative =
+        from_wire_path(header.relative_path, session_->capabilities().has_rpc_v2);
     const bool is_file = header.is_file;
     awaiting_digest_ = false;
     // The peer names the path: it must stay below the destination folder.
@@ -197,7 +198,7 @@ void transfer_impl::on_file_data(netbuf& packet) {
         ack_abort(reason_user_aborted);
         return;
     }
-    const bool zip = session_->caps.zip;
+    const bool zip = session_->capabilities().zip;
     data_fields fields;
     const data_check form = read_data(packet, zip, fields);
     if (!recv_file_.is_open()) {

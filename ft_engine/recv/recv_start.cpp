@@ -4,14 +4,12 @@
 #include "foundation/json/zarnjson.h"
 #include "foundation/log/log.h"
 #include "ft_engine/engine_flags.h"
+#include "ft_engine/engine_host.h"
 #include "ft_engine/files/path_ops.h"
 #include "ft_engine/packets/reason_codes.h"
 #include "ft_engine/packets/transfer_packets.h"
 #include "ft_engine/status/dialogs.h"
 #include "ft_engine/transfer/transfer_impl.h"
-#include "ft_session/destination/destination_dir.h"
-#include "ft_session/session/socket_flags.h"
-#include "ft_session/session/transfer_session.h"
 
 namespace ft_impl {
 
@@ -37,8 +35,7 @@ void transfer_impl::recv_start(std::string destination, std::string) {
     tarq::fut<int> settled;
     if (type_ == synchronisation) {
         // The user picks the folder the tree is synchronised into.
-        then(ask_destination_folder("change_destination_sync",
-                                    ft::destination_dir(session_->root_node())),
+        then(ask_destination_folder("change_destination_sync", session_->destination_folder()),
              [this, settled](tarq::fut<zarnjson::element> reply) mutable {
                  const std::string chosen = answer_text(reply);
                  if (chosen.empty()) {
@@ -70,7 +67,7 @@ void transfer_impl::recv_start(std::string destination, std::string) {
             show_transfer_reply_ = ask("show_transfer", args);
             have_show_transfer_ = true;
         }
-        settled = update_destination(ft::destination_dir(session_->root_node()));
+        settled = update_destination(session_->destination_folder());
     }
     then(settled, [this](tarq::fut<int> r) {
         if (r.status() != tarq::fut_done || r.get() != 0) return;

@@ -14,13 +14,12 @@
 #include "foundation/log/log.h"
 #include "foundation/task/timed_task.h"
 #include "ft_engine/engine_flags.h"
+#include "ft_engine/engine_host.h"
 #include "ft_engine/flow/crc32.h"
 #include "ft_engine/packets/reason_codes.h"
 #include "ft_engine/packets/transfer_packets.h"
 #include "ft_engine/send/item_list.h"
 #include "ft_engine/transfer/transfer_impl.h"
-#include "ft_session/session/socket_flags.h"
-#include "ft_session/session/transfer_session.h"
 
 namespace ft_impl {
 
@@ -57,7 +56,7 @@ void transfer_impl::send_start(std::string destination, std::string request_key)
     fields.destination = destination;
     fields.transfer_type = type_;
     fields.total_size = total_size_;
-    const netbuf packet = make_start(id_, fields, ft::flags::destination_and_status.enabled());
+    const netbuf packet = make_start(id_, fields, flags::destination_and_status.enabled());
     account_sent(packet.size(), 0, true);
     ++flow_.outstanding_acks;
     send(packet);
@@ -95,7 +94,7 @@ bool transfer_impl::pace_step() {
 bool transfer_impl::send_pump() {
     if (paused_ || cancelled_ || !is_sender_ || answer_pending_) return false;
     if (flow_.window < 0 && flow_.outstanding_acks > 0) return false;
-    if (ft_impl::flags::improve_bps_handling.enabled()) {
+    if (flags::improve_bps_handling.enabled()) {
         if (finished_ || flow_.pacing_wait || pace_step()) return false;
     } else {
         (void)pace_step();
@@ -156,9 +155,9 @@ bool transfer_impl::next_item() {
     std::optional<sync_header_fields> sync;
     if (type_ == synchronisation)
         sync = sync_header_fields{S_ISDIR(info.st_mode), info.st_ctime, info.st_mtime};
-    if (!ft_impl::flags::improve_bps_handling.enabled()) (void)pace_step();
-    const netbuf header = make_file_header(id_, sync, size, is_file,
-                                           to_wire_path(relative, session_->caps.has_rpc_v2));
+    if (!flags::improve_bps_handling.enabled()) (void)pace_step();
+    const netbuf header = make_file_header(
+        id_, sync, size, is_file, to_wire_path(relative, session_->capabilities().has_rpc_v2));
     const auto length = static_cast<int64_t>(header.size());
     account_sent(header.size(), 0, true);
     if (!send(header)) return false;
@@ -178,7 +177,7 @@ bool transfer_impl::next_item() {
 }
 
 bool transfer_impl::send_data_block() {
-    const bool zip = session_->caps.zip;
+    const bool zip = session_->capabilities().zip;
     // After a failure the stream is unusable: later packets go raw, tagged so.
     bool compress = zip && deflater_;
     const auto chunk = static_cast<std::size_t>(std::max<int64_t>(flow_.chunk_size, min_chunk));
@@ -244,7 +243,7 @@ bool transfer_impl::send_data_block() {
     if (fields.ack_request) ++flow_.outstanding_acks;
     const std::size_t saved =
         raw.size() > fields.payload.size() ? raw.size() - fields.payload.size() : 0;
-    if (!ft_impl::flags::improve_bps_handling.enabled()) (void)pace_step();
+    if (!flags::improve_bps_handling.enabled()) (void)pace_step();
     account_sent(packet.size(), saved, fields.ack_request);
     return send(packet);
 }

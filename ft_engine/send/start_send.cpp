@@ -16,10 +16,10 @@
 #include "foundation/task/thread.h"
 #include "ft_engine/engine_entry.h"
 #include "ft_engine/engine_flags.h"
+#include "ft_engine/engine_host.h"
 #include "ft_engine/send/item_list.h"
 #include "ft_engine/status/dialogs.h"
 #include "ft_engine/transfer/transfer_impl.h"
-#include "ft_session/session/transfer_session.h"
 
 namespace ft_impl {
 
@@ -36,7 +36,7 @@ std::atomic<int> start_threads{0};
 
 class start_ft_thread final : public tarq::thread {
   public:
-    start_ft_thread(const tarq::refc_obj<ft::transfer_session>& session, send_request request)
+    start_ft_thread(const tarq::refc_obj<engine_host>& session, send_request request)
         : tarq::thread(true, "", 0), session_(session), request_(std::move(request)) {
         start_threads.fetch_add(1);
     }
@@ -57,7 +57,7 @@ class start_ft_thread final : public tarq::thread {
     }
 
     bool ask_for_files() {
-        if (!session_->host_session()) return false; // the connection has ended
+        if (session_->has_ended()) return false;
         plugin::tr_context tr(plugin::get_translator(), "file_transfer");
         const zarnjson::element fields =
             string_fields({{"type", "file_multi"},
@@ -82,7 +82,7 @@ class start_ft_thread final : public tarq::thread {
         return true;
     }
 
-    tarq::refc_obj<ft::transfer_session> session_;
+    tarq::refc_obj<engine_host> session_;
     send_request request_;
 };
 
@@ -172,8 +172,8 @@ int running_start_threads() {
     return start_threads.load();
 }
 
-void start_send(const tarq::refc_obj<ft::transfer_session>& session, const send_request& request) {
-    if (session->caps.send_disabled) {
+void start_send(const tarq::refc_obj<engine_host>& session, const send_request& request) {
+    if (session->capabilities().send_disabled) {
         TARQ_LOG(start_log, "send disabled");
         plugin::tr_context tr(plugin::get_translator(), "file_transfer");
         const zarnjson::element fields =
@@ -189,10 +189,9 @@ void start_send(const tarq::refc_obj<ft::transfer_session>& session, const send_
     (new start_ft_thread(session, request))->detach();
 }
 
-std::string start_transfer(const tarq::refc_obj<ft::transfer_session>& session,
-                           const send_request& request, const std::string& destination,
-                           bool remote_dialogs, const std::string& event_group,
-                           const std::string& request_key) {
+std::string start_transfer(const tarq::refc_obj<engine_host>& session, const send_request& request,
+                           const std::string& destination, bool remote_dialogs,
+                           const std::string& event_group, const std::string& request_key) {
     std::string message;
     if (request.type == synchronisation)
         message = "[output=html]starting File Synchronization:<_arg _T=\"file_list\">%1</_arg>";

@@ -15,12 +15,12 @@
 #include "foundation/json/zarnjson.h"
 #include "foundation/log/log.h"
 #include "foundation/task/task.h"
+#include "ft_engine/engine_host.h"
 #include "ft_engine/files/file.h"
 #include "ft_engine/files/move_ops.h"
 #include "ft_engine/files/path_ops.h"
 #include "ft_engine/status/dialogs.h"
 #include "ft_engine/transfer/transfer_impl.h"
-#include "ft_session/session/transfer_session.h"
 
 namespace ft_impl {
 

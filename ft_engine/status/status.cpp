@@ -9,12 +9,10 @@
 #include "foundation/task/timed_task.h"
 #include "foundation/text/hex.h"
 #include "ft_engine/engine_flags.h"
+#include "ft_engine/engine_host.h"
 #include "ft_engine/packets/reason_codes.h"
 #include "ft_engine/packets/transfer_packets.h"
 #include "ft_engine/transfer/transfer_impl.h"
-#include "ft_session/audit/audit.h"
-#include "ft_session/session/socket_flags.h"
-#include "ft_session/session/transfer_session.h"
 
 namespace ft_impl {
 
@@ -66,7 +64,7 @@ void transfer_impl::setup(bool sender, transfer_type type, const std::string& ev
     if (!destination.empty()) set_text("destination", destination);
     event_group_ = event_group;
     if (flags::eventlog_backend.enabled() && event_group_.empty()) {
-        event_group_ = ft_audit::next_id();
+        event_group_ = session_->next_event_group();
         if (!sender) update_status("request", detailed_record, true);
     }
     awaiting_digest_ = false;
@@ -109,36 +107,34 @@ void transfer_impl::update_status(const std::string& state, int32_t level, bool 
         }
         if (level == short_record) {
             if (!flags::audit_to_harnet.enabled()) return;
-            const ft_audit::pair_list pairs{{"event_group_id", event_group_},
-                                            {"type", "transfer"},
-                                            {"state", state},
-                                            {"target", is_sender_ ? other : side},
-                                            {"origin", origin},
-                                            {"operation", is_sender_ ? "send" : "recv"},
-                                            {"transfer_id", std::to_string(number_)},
-                                            {"file_size", file_size}};
-            if (auto audit = session_->audit())
-                audit->write_record(short_record, ft_audit::category, "", pairs);
+            const audit_pairs pairs{{"event_group_id", event_group_},
+                                    {"type", "transfer"},
+                                    {"state", state},
+                                    {"target", is_sender_ ? other : side},
+                                    {"origin", origin},
+                                    {"operation", is_sender_ ? "send" : "recv"},
+                                    {"transfer_id", std::to_string(number_)},
+                                    {"file_size", file_size}};
+            session_->audit_record(short_record, pairs);
             return;
         }
         if (ft_impl::flags::fix_cancel_logging.enabled()) {
             if (state == "cancel" && !by_peer) session_->show_message(cancelled_notice);
             if (state == "done" && !is_sender_) session_->show_message(received_notice);
         }
-        const ft_audit::pair_list pairs{{"event_group_id", event_group_},
-                                        {"type", "transfer"},
-                                        {"state", state},
-                                        {"source", get_text("progress.file")},
-                                        {"destination", get_text("destination")},
-                                        {"target", is_sender_ ? other : side},
-                                        {"origin", origin},
-                                        {"operation", is_sender_ ? "send" : "recv"},
-                                        {"transfer_id", std::to_string(number_)},
-                                        {"file_hash", file_hash},
-                                        {"file_size", file_size},
-                                        {"reason", reason}};
-        if (auto audit = session_->audit())
-            audit->write_record(detailed_record, ft_audit::category, "", pairs);
+        const audit_pairs pairs{{"event_group_id", event_group_},
+                                {"type", "transfer"},
+                                {"state", state},
+                                {"source", get_text("progress.file")},
+                                {"destination", get_text("destination")},
+                                {"target", is_sender_ ? other : side},
+                                {"origin", origin},
+                                {"operation", is_sender_ ? "send" : "recv"},
+                                {"transfer_id", std::to_string(number_)},
+                                {"file_hash", file_hash},
+                                {"file_size", file_size},
+                                {"reason", reason}};
+        session_->audit_record(detailed_record, pairs);
     } catch (const tarq::exception& e) {
         TARQ_LOG(ft_log, "%1%status event %2% failed: %3%", log_prefix_, state, e.what());
     }

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "flags/testing/scoped_flag.h"
 #include "foundation/base/exception.h"
+#include "foundation/flag/testing/scoped_flag.h"
 #include "foundation/io/netbuf.h"
 #include "foundation/testing/fs_test_util.h"
 #include "ft_engine/files/file.h"

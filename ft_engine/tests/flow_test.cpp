@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "flags/testing/scoped_flag.h"
 #include "foundation/base/mutex.h"
+#include "foundation/flag/testing/scoped_flag.h"
 #include "ft_engine/flow/flow_control.h"
 #include "ft_engine/flow/rate_meter.h"
 

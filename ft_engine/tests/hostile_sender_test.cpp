@@ -1,5 +1,5 @@
 // A sender that does not follow the rules, played by the test through the
-// receiving host's socket: what it names outside the destination and what it
+// receiving engine's fake host: what it names outside the destination and what it
 // packs beyond a packet's bound are refused with their reasons.
 #include <gtest/gtest.h>
 
@@ -15,15 +15,15 @@
 #include "foundation/io/zlib_filter.h"
 #include "ft_engine/packets/reason_codes.h"
 #include "ft_engine/packets/transfer_packets.h"
-#include "ft_engine/testing/transfer_fixture.h"
+#include "ft_engine/tests/engine_fixture.h"
 
 namespace ft_engine_test {
 namespace {
 
 // The reasons the receiver answered to the transfer id, in order.
-std::vector<int64_t> reasons_to(const ft_test::side& receiver, const std::string& id) {
+std::vector<int64_t> reasons_to(const side& receiver, const std::string& id) {
     std::vector<int64_t> reasons;
-    for (const auto& [kind, bytes] : receiver.host->outbox()) {
+    for (const auto& bytes : receiver.host->outbox()) {
         netbuf p = netbuf::from_string(bytes);
         int64_t type = -1;
         std::string to;
@@ -41,7 +41,7 @@ class hostile_sender {
   public:
     explicit hostile_sender(const std::string& dest) : t(dest) {
         // The real sender's answers to the receiver would only confuse it.
-        t.c->op.session().shutdown();
+        t.c->op.host->shutdown();
         t.c->client.host->tree().set_text("file_transfer.permissions.files_managed_remotely",
                                           "true");
         ft_impl::start_fields start;
@@ -52,9 +52,7 @@ class hostile_sender {
         EXPECT_TRUE(wait_for_reasons(1));
     }
 
-    void deliver(const netbuf& packet) {
-        t.c->client.host->deliver(host::delivery::socket_data, packet.to_string());
-    }
+    void deliver(const netbuf& packet) { t.c->client.host->deliver(packet); }
     bool wait_for_reasons(std::size_t n) {
         return eventually([&] { return reasons_to(t.c->client, id).size() >= n; });
     }
@@ -71,7 +69,7 @@ class hostile_sender {
     }
 
     const std::string id = "4242";
-    two_hosts t;
+    engine_pair t;
     uint64_t sequence = 0;
 };
 
@@ -135,7 +133,7 @@ TEST(FtReceiver, FailedWriteAbortsAndKeepsNoTruncatedFile) {
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
     const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
     {
-        two_hosts t(dest.root());
+        engine_pair t(dest.root());
         struct rlimit small = saved;
         small.rlim_cur = 256 * 1024;
         ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "flags/testing/scoped_flag.h"
 #include "foundation/abi/plugin.h"
+#include "foundation/flag/testing/scoped_flag.h"
 #include "foundation/testing/fs_test_util.h"
 #include "foundation/testing/log_capture.h"
 #include "ft_engine/files/file.h"

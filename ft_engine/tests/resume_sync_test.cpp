@@ -1,4 +1,4 @@
-// Resumption and synchronisation between two stand-in hosts: what crosses
+// Resumption and synchronisation between two engines behind fake hosts: what crosses
 // the wire when a part file is resumed or started over, a tree synchronised
 // twice (rsync as the judge of unchanged files, stat(1) for times), and the
 // host's pause and limit mirrored on the peer.
@@ -18,7 +18,7 @@
 #include "foundation/io/packet.h"
 #include "ft_engine/packets/reason_codes.h"
 #include "ft_engine/packets/transfer_packets.h"
-#include "ft_engine/testing/transfer_fixture.h"
+#include "ft_engine/tests/engine_fixture.h"
 
 namespace ft_engine_test {
 namespace {
@@ -33,12 +33,12 @@ struct wire_log {
     int headers = 0;
 };
 
-wire_log read_wire(const ft_test::side& s, std::size_t from = 0) {
+wire_log read_wire(const side& s, std::size_t from = 0) {
     wire_log w;
     const auto outbox = s.host->outbox();
     std::string current;
     for (std::size_t i = from; i < outbox.size(); ++i) {
-        netbuf p = netbuf::from_string(outbox[i].second);
+        netbuf p = netbuf::from_string(outbox[i]);
         int64_t type = -1;
         std::string id;
         try {
@@ -51,7 +51,7 @@ wire_log read_wire(const ft_test::side& s, std::size_t from = 0) {
             current = ft_impl::read_file_header(p).relative_path;
         } else if (type == ft_impl::packet_data) {
             ft_impl::data_fields d;
-            (void)ft_impl::read_data(p, s.session().caps.zip, d);
+            (void)ft_impl::read_data(p, s.host->caps.zip, d);
             const uint64_t n =
                 d.compressed ? static_cast<uint64_t>(d.uncompressed_length) : d.payload.size();
             w.file_bytes += n;
@@ -84,9 +84,9 @@ std::string mtime_text(const std::string& path) {
 }
 
 // Synchronisations from the operator's folder into the client's.
-class sync_hosts : public two_hosts {
+class sync_hosts : public engine_pair {
   public:
-    explicit sync_hosts(const std::string& dest) : two_hosts(dest) {
+    explicit sync_hosts(const std::string& dest) : engine_pair(dest) {
         answer(c->client, "change_destination_sync", '"' + dest + '"');
     }
     // Runs one synchronisation of path to its end; the outbox positions
@@ -185,7 +185,7 @@ TEST(FtSync, SecondRunSendsNoDataAndChangesTravel) {
 }
 
 // The host's controls of a transfer, on one side's "run.id_N" node.
-zarnjson::element option(ft_test::side& s, const std::string& name, const std::string& value) {
+zarnjson::element option(side& s, const std::string& name, const std::string& value) {
     const auto nodes = run_nodes(s);
     zarnjson::element out;
     std::string error;
@@ -196,9 +196,9 @@ zarnjson::element option(ft_test::side& s, const std::string& name, const std::s
     return out;
 }
 
-std::size_t data_packets(const ft_test::side& s) {
+std::size_t data_packets(const side& s) {
     std::size_t n = 0;
-    for (const auto& [kind, bytes] : s.host->outbox()) {
+    for (const auto& bytes : s.host->outbox()) {
         netbuf p = netbuf::from_string(bytes);
         int64_t type = -1;
         std::string id;
@@ -216,7 +216,7 @@ TEST(FtOptions, PauseAndLimitFromEitherHostAreMirroredOnThePeer) {
     tarq_test::temp_tree src, dest;
     const std::string content = random_bytes(40 << 20, 5);
     put(src, "big", content);
-    two_hosts t(dest.root());
+    engine_pair t(dest.root());
     t.send({src.path("big")});
     ASSERT_TRUE(eventually([&] { return run_text(t.c->op, "progress.done") != "<none>"; }));
     ASSERT_TRUE(eventually([&] { return run_text(t.c->client, "options") != "<none>"; }));
@@ -244,9 +244,7 @@ TEST(FtOptions, PauseAndLimitFromEitherHostAreMirroredOnThePeer) {
     // A peer's limit beyond any rate is held to the largest one before the
     // sender's flow control multiplies it (UBSan watches that build).
     const std::string key = run_text(t.c->op, "ID");
-    t.c->op.host->deliver(
-        host::delivery::socket_data,
-        ft_impl::make_option_limit(key.substr(key.find('_') + 1), INT64_MAX).to_string());
+    t.c->op.host->deliver(ft_impl::make_option_limit(key.substr(key.find('_') + 1), INT64_MAX));
     EXPECT_TRUE(eventually([&] {
         return run_text(t.c->op, "options") ==
                R"({"cancel":0,"limit_bps":1099511627776,"pause":1})";

@@ -10,15 +10,12 @@
 #include "foundation/task/thread_pool.h"
 #include "foundation/task/timed_task.h"
 #include "ft_engine/engine_flags.h"
+#include "ft_engine/engine_host.h"
 #include "ft_engine/options/transfer_options.h"
 #include "ft_engine/packets/packet_inflater.h"
 #include "ft_engine/packets/reason_codes.h"
 #include "ft_engine/packets/transfer_packets.h"
 #include "ft_engine/transfer/ordered_executor.h"
-#include "ft_session/common/v4_impl.h"
-#include "ft_session/plugin/object_counters.h"
-#include "ft_session/session/socket_flags.h"
-#include "ft_session/session/transfer_session.h"
 
 namespace ft_impl {
 
@@ -59,8 +56,7 @@ class transfer_impl::ignore_data_packets final : public ft::transfer_ifc {
 };
 
 uint32_t transfer_impl::next_number() {
-    const uint32_t first =
-        ft::flags::destination_and_status.enabled() ? first_number_with_status : 1;
+    const uint32_t first = flags::destination_and_status.enabled() ? first_number_with_status : 1;
     return first + number_counter.fetch_add(1);
 }
 
@@ -68,8 +64,8 @@ int64_t transfer_impl::now_ms() {
     return tarq::relative_time();
 }
 
-transfer_impl::transfer_impl(const tarq::refc_obj<ft::transfer_session>& session, uint32_t number)
-    : session_(session), number_(number), presence_(&session->transfer_holders) {
+transfer_impl::transfer_impl(const tarq::refc_obj<engine_host>& session, uint32_t number)
+    : session_(session), number_(number), presence_(&session->transfer_holders()) {
     log_prefix_ = "TRANS." + std::to_string(created_count.fetch_add(1)) + ".";
     presence_.attach(session_->plugin_node(), "active_trans");
     own_pool_ = std::make_unique<tarq::thread_pool>(1, own_pool_idle_ms);
@@ -77,8 +73,9 @@ transfer_impl::transfer_impl(const tarq::refc_obj<ft::transfer_session>& session
     deflater_ = std::make_unique<tarq::zlib_compress>(false);
     inflater_ = std::make_unique<packet_inflater>();
     file_hash_ = std::make_unique<xstd::sha256>();
-    if (flags::use_pre_shutdown.enabled()) peer_pre_shutdown_ = session_->caps.pre_shutdown;
-    node_ = ft_common::open_state(session_->plugin_node(), "run.id_" + std::to_string(number_));
+    if (flags::use_pre_shutdown.enabled())
+        peer_pre_shutdown_ = session_->capabilities().pre_shutdown;
+    node_ = session_->state_node("run.id_" + std::to_string(number_));
     subscribe_options();
     note_progress();
 }
@@ -88,7 +85,7 @@ transfer_impl::~transfer_impl() {
 }
 
 tarq::executor_pair transfer_impl::executor() {
-    return ft::flags::destination_and_status.enabled() ? ordered_->executor() : own_pool_->pair();
+    return flags::destination_and_status.enabled() ? ordered_->executor() : own_pool_->pair();
 }
 
 std::string transfer_impl::target_path() const {
@@ -107,7 +104,7 @@ bool transfer_impl::send(const netbuf& packet) {
     return false;
 }
 
-void send_ack_abort(ft::transfer_session& session, const std::string& id, int64_t reason,
+void send_ack_abort(engine_host& session, const std::string& id, int64_t reason,
                     const netbuf* payload) {
     if (is_abort(reason)) TARQ_LOG(ft_log, "SendAckAbort %1%: %2%", id, reason);
     if (!session.send(make_ack_abort(id, reason, payload)))
@@ -251,7 +248,7 @@ void transfer_impl::handle_abort(int64_t reason, netbuf payload, bool by_peer) {
     if (reason != reason_eot) {
         std::string text;
         if (is_error(reason)) {
-            text = read_abort_text(payload, ft_impl::flags::expand_stop_reason.enabled());
+            text = read_abort_text(payload, flags::expand_stop_reason.enabled());
             if (!text.empty()) TARQ_LOG(ft_log, "%1%nice abort: %2%", log_prefix_, text);
         }
         set_text("code", reason_text(reason));
@@ -271,8 +268,7 @@ void transfer_impl::on_notification(netbuf& packet) {
 }
 
 void transfer_impl::on_notification_status(netbuf packet) {
-    const notification_read note =
-        read_notification(packet, ft_impl::flags::fix_cancel_logging.enabled());
+    const notification_read note = read_notification(packet, flags::fix_cancel_logging.enabled());
     const int64_t status = note.status;
     TARQ_LOG(ft_log, "%1%got notification status %2%", log_prefix_, status);
     if ((status != 1 && status != 2) || notified_) return;

@@ -19,12 +19,12 @@
 #include "foundation/base/mutex.h"
 #include "foundation/io/netbuf.h"
 #include "foundation/task/fut.h"
+#include "ft_engine/engine_counters.h"
 #include "ft_engine/engine_entry.h"
+#include "ft_engine/engine_host.h"
 #include "ft_engine/files/file.h"
 #include "ft_engine/flow/flow_control.h"
 #include "ft_engine/flow/rate_meter.h"
-#include "ft_session/plugin/object_counters.h"
-#include "ft_session/session/transfer_ifc.h"
 
 namespace tarq {
 class thread_pool;
@@ -37,9 +37,8 @@ namespace zarnjson {
 class element;
 }
 namespace ft {
-class transfer_session;
 class ordered_executor;
-} // namespace ft
+}
 
 namespace ft_impl {
 
@@ -59,7 +58,7 @@ class transfer_impl final : public ft::transfer_ifc {
     class ignore_data_packets;
     class options_state_callback;
 
-    transfer_impl(const tarq::refc_obj<ft::transfer_session>& session, uint32_t number);
+    transfer_impl(const tarq::refc_obj<engine_host>& session, uint32_t number);
     ~transfer_impl() override;
 
     // The next number of the process-wide transfer counter.
@@ -77,7 +76,7 @@ class transfer_impl final : public ft::transfer_ifc {
     tarq::executor_pair executor();
     uint32_t number() const { return number_; }
     const std::string& id() const { return id_; }
-    ft::transfer_session& session() const { return *session_.raw(); }
+    engine_host& session() const { return *session_.raw(); }
     plugin_abi::host_state_node* node() const { return node_.get(); }
 
     // ---- dispatch (transfer_impl.cpp) ----
@@ -209,7 +208,7 @@ class transfer_impl final : public ft::transfer_ifc {
     void mark_same();
 
     ft::live_count live_{ft::transfer_count};
-    tarq::refc_obj<ft::transfer_session> session_;
+    tarq::refc_obj<engine_host> session_;
     tarq_abi::ref<plugin_abi::host_state_node> node_;
     const uint32_t number_;
     std::string log_prefix_;
@@ -273,7 +272,7 @@ class transfer_impl final : public ft::transfer_ifc {
 };
 
 // One type-3 packet; usable without a transfer object.
-void send_ack_abort(ft::transfer_session& session, const std::string& id, int64_t reason,
+void send_ack_abort(engine_host& session, const std::string& id, int64_t reason,
                     const netbuf* payload = nullptr);
 
 } // namespace ft_impl

@@ -1,7 +1,7 @@
 #include "ft_session/common/v4_impl.h"
 
-#include "flags/static_item.h"
 #include "foundation/abi/plugin.h"
+#include "foundation/flag/static_item.h"
 #include "foundation/io/netbuf.h"
 #include "foundation/json/zarnjson.h"
 #include "foundation/task/task.h"

@@ -1,7 +1,8 @@
-// ft_common::v4_ifc: the one interface through which the file manager, the
-// audit and the transfer engine reach their connection and the host, and its
-// implementation over an ft::transfer_session. Every operation may be called
-// from any thread; host calls are made without the session mutex held.
+// ft_common::v4_ifc: the one interface through which the file manager and the
+// audit reach their connection and the host, and its implementation over an
+// ft::transfer_session (the engine has its own, ft_impl::engine_host). Every
+// operation may be called from any thread; host calls are made without the
+// session mutex held.
 #pragma once
 
 #include <cstdint>

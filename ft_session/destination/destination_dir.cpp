@@ -2,8 +2,8 @@
 
 #include <mutex>
 
-#include "flags/static_item.h"
 #include "foundation/abi/plugin.h"
+#include "foundation/flag/static_item.h"
 #include "foundation/fs/file_system.h"
 #include "foundation/json/zarnjson.h"
 #include "foundation/process/desktop_tools.h"

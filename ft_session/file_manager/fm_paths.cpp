@@ -4,6 +4,7 @@
 
 #include "foundation/fs/file_access.h"
 #include "foundation/log/log.h"
+#include "ft_engine/engine_flags.h"
 #include "ft_engine/files/path_ops.h"
 #include "ft_session/common/v4_impl.h"
 #include "ft_session/session/socket_flags.h"
@@ -29,7 +30,7 @@ bool inside_a_root(const std::string& path, const std::set<std::string>& roots) 
 
 path_verdict check_command_path(ft_common::v4_ifc& service, std::string& path,
                                 const std::set<std::string>& roots) {
-    if (process_path(path) && ft::flags::names_with_slashes.enabled() && service.has_rpc_v2())
+    if (process_path(path) && ft_impl::flags::names_with_slashes.enabled() && service.has_rpc_v2())
         return path_verdict::ambiguous;
     if (ft::flags::checked_file_names.enabled()) {
         if (!ft_misc::is_clean_absolute_path(path)) {

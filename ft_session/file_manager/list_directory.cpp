@@ -10,10 +10,10 @@
 #include "foundation/fs/file_system.h"
 #include "foundation/log/log.h"
 #include "foundation/text/strings.h"
+#include "ft_engine/engine_flags.h"
 #include "ft_engine/files/path_ops.h"
 #include "ft_session/common/v4_impl.h"
 #include "ft_session/file_manager/fm_status.h"
-#include "ft_session/session/socket_flags.h"
 
 namespace ft_file {
 
@@ -136,7 +136,7 @@ void file_2_js(const list_context&, element& out, const file_node& node) {
     auto& members = out.make_object();
     members["t"].make_string() = node.kind == file_node::file ? "f" : "d";
     std::string name = node.name;
-    if (ft::flags::names_with_slashes.enabled()) {
+    if (ft_impl::flags::names_with_slashes.enabled()) {
         // Only "/" separates: a backslash inside a name survives.
         if (const auto at = node.path.rfind('/'); at != std::string::npos)
             name = node.path.substr(at + 1);

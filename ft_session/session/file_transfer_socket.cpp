@@ -5,6 +5,7 @@
 #include "foundation/io/packet.h"
 #include "foundation/log/log.h"
 #include "ft_engine/engine_entry.h"
+#include "ft_engine/engine_flags.h"
 #include "ft_session/audit/audit.h"
 #include "ft_session/common/v4_impl.h"
 #include "ft_session/file_manager/file_ops.h"
@@ -109,7 +110,7 @@ void file_transfer_socket::on_command(netbuf& packet) {
         caps.has_rpc = true;
         plugin::state::set_bool(session_->plugin_node(), "has_rpc", true);
     } else if (name == "has_rpc_v2") {
-        if (ft::flags::names_with_slashes.enabled()) caps.has_rpc_v2 = true;
+        if (ft_impl::flags::names_with_slashes.enabled()) caps.has_rpc_v2 = true;
     } else if (name == "permissions") {
         if (ft::flags::feedback_when_disabled.enabled() && is_client_) on_permissions(packet);
     } else if (name == "audit_level") {

@@ -6,8 +6,6 @@ namespace ft::flags {
 const flag::static_item
     list_and_file_commands("2019-12-05 PELMORA-5409 file transfer list directory and file commands",
                            true);
-const flag::static_item destination_and_status(
-    "2019-12-09 PELMORA-5411 file transfer target destination and status updates", true);
 const flag::static_item
     feedback_when_disabled("2020-09-24 PELMORA-5559 fix no feedback when send recv disabled", true);
 const flag::static_item
@@ -23,8 +21,6 @@ const flag::static_item command_line_arguments_2("2020-12-01 PELMORA-5603 comman
                                                  true);
 const flag::static_item audit_level_to_object(
     "2021-06-28 PELMORA-5804 set audit log level to audit object instead of json state", true);
-const flag::static_item names_with_slashes(
-    "2021-08-20 PELMORA-5836 support listing files and folders with slashes in their name", true);
 
 const flag::static_item
     action_based_dialogs("2021-05-31 PELMORA-5782 change yes no dialogs to action based", true);

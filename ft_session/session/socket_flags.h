@@ -1,13 +1,13 @@
 // The feature flags of the file-transfer socket and its capability commands,
-// defined once and tested wherever the behaviour they switch lives.
+// defined once and tested wherever the behaviour they switch lives. The two
+// the engine tests as well are the engine's (ft_impl::flags).
 #pragma once
 
-#include "flags/static_item.h"
+#include "foundation/flag/static_item.h"
 
 namespace ft::flags {
 
 extern const flag::static_item list_and_file_commands;   // PELMORA-5409
-extern const flag::static_item destination_and_status;   // PELMORA-5411
 extern const flag::static_item feedback_when_disabled;   // PELMORA-5559
 extern const flag::static_item command_line_arguments;   // PELMORA-5565
 extern const flag::static_item skip_has_rpc_on_start;    // PELMORA-5580
@@ -15,7 +15,6 @@ extern const flag::static_item init_data_after_cmd_line; // PELMORA-5580
 extern const flag::static_item audit_level_on_client;    // PELMORA-5590
 extern const flag::static_item command_line_arguments_2; // PELMORA-5603
 extern const flag::static_item audit_level_to_object;    // PELMORA-5804
-extern const flag::static_item names_with_slashes;       // PELMORA-5836
 
 // The remote file manager's.
 extern const flag::static_item action_based_dialogs;      // PELMORA-5782

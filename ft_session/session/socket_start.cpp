@@ -8,6 +8,7 @@
 #include "foundation/log/log.h"
 #include "foundation/text/strings.h"
 #include "ft_engine/engine_entry.h"
+#include "ft_engine/engine_flags.h"
 #include "ft_session/audit/audit.h"
 #include "ft_session/destination/destination_dir.h"
 #include "ft_session/session/file_transfer_socket.h"
@@ -44,7 +45,7 @@ void file_transfer_socket::announce_capabilities() {
     ft::transfer_session& s = *session_;
     for (const char* name : {"zip_on", "use_options", "can_show_send_dialog", "pre_shutdown"})
         ft::send_ioctl(s, name);
-    if (destination_and_status.enabled()) ft::send_ioctl(s, "has_rpc");
+    if (ft_impl::flags::destination_and_status.enabled()) ft::send_ioctl(s, "has_rpc");
     if (feedback_when_disabled.enabled()) {
         netbuf args;
         netbuf_packet::push_bool(args, s.caps.recv_disabled);
@@ -56,7 +57,7 @@ void file_transfer_socket::announce_capabilities() {
         netbuf_packet::push_int64(args, audit_level_of(s));
         ft::send_ioctl(s, "audit_level", args);
     }
-    if (names_with_slashes.enabled()) ft::send_ioctl(s, "has_rpc_v2");
+    if (ft_impl::flags::names_with_slashes.enabled()) ft::send_ioctl(s, "has_rpc_v2");
 }
 
 void file_transfer_socket::connected() {

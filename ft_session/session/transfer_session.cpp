@@ -2,14 +2,15 @@
 
 #include <vector>
 
-#include "flags/static_item.h"
 #include "foundation/abi/plugin.h"
+#include "foundation/flag/static_item.h"
 #include "foundation/io/netbuf.h"
 #include "foundation/log/log.h"
 #include "foundation/task/scheduler_pool.h"
 #include "foundation/task/task.h"
 #include "ft_session/audit/audit.h"
 #include "ft_session/common/v4_impl.h"
+#include "ft_session/destination/destination_dir.h"
 
 namespace ft {
 
@@ -88,6 +89,10 @@ tarq::refc_obj<ft_audit::audit_ifc> transfer_session::audit() {
     return audit_;
 }
 
+bool transfer_session::has_ended() {
+    return !host_session();
+}
+
 tarq_abi::ref<plugin_abi::host_session_ifc> transfer_session::host_session() {
     tarq::lock_guard g(mutex_);
     return host_session_;
@@ -120,6 +125,22 @@ void transfer_session::show_message(const std::string& text) {
 
 void transfer_session::show_notice(const std::map<std::string, std::string>& members) {
     if (auto s = host_session()) s->notice(string_map_ops(), &members);
+}
+
+void transfer_session::audit_record(int32_t level, const ft_impl::audit_pairs& pairs) {
+    if (auto a = audit()) a->write_record(level, ft_audit::category, "", pairs);
+}
+
+std::string transfer_session::next_event_group() {
+    return ft_audit::next_id();
+}
+
+tarq_abi::ref<plugin_abi::host_state_node> transfer_session::state_node(const std::string& path) {
+    return ft_common::open_state(plugin_node(), path);
+}
+
+std::string transfer_session::destination_folder() {
+    return destination_dir(root_node());
 }
 
 tarq::refc_obj<transfer_ifc> transfer_session::find_transfer(const std::string& key) {

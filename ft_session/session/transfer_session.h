@@ -3,6 +3,7 @@
 // permissions, the peer's capability bits, the audit object and the registry
 // of running transfers by which the engine routes packets. Everything the
 // engine, the file manager and the common services send leaves through send().
+// It is the transfer engine's host (ft_impl::engine_host).
 #pragma once
 
 #include <atomic>
@@ -17,7 +18,7 @@
 #include "foundation/base/mutex.h"
 #include "foundation/base/refcount.h"
 #include "foundation/task/serial_executor.h"
-#include "ft_session/session/transfer_ifc.h"
+#include "ft_engine/engine_host.h"
 
 class netbuf;
 
@@ -27,16 +28,7 @@ class audit_ifc;
 
 namespace ft {
 
-// Written by the host threads that read the peer's commands and read by the
-// engine's and the file manager's threads: each bit is atomic.
-struct capability_bits {
-    std::atomic<bool> zip{false}, use_options{false}, pre_shutdown{false},
-        can_show_send_dialog{false}, has_rpc{false}, has_rpc_v2{false};
-    // This side's permissions; only ever set (from the host options and "limit").
-    std::atomic<bool> send_disabled{false}, recv_disabled{false};
-};
-
-class transfer_session final : public tarq::refc_obj_class {
+class transfer_session final : public ft_impl::engine_host {
   public:
     // Fails with "scheduler_pool" when the host offers none.
     transfer_session(plugin_abi::host_session_ifc* host_session,
@@ -48,20 +40,25 @@ class transfer_session final : public tarq::refc_obj_class {
 
     // To the peer plug-in; dropped silently after shutdown. False when the
     // host refused it or the socket is gone.
-    bool send(const netbuf& packet);
+    bool send(const netbuf& packet) override;
+    // After shutdown.
+    bool has_ended() override;
     // Null after shutdown.
     tarq::refc_obj<ft_audit::audit_ifc> audit();
     bool is_client();
     // "client" or "desk".
-    std::string side_name();
-    void show_message(const std::string& text);
+    std::string side_name() override;
+    void show_message(const std::string& text) override;
     // A notice with the given members (host session slot 14).
-    void show_notice(const std::map<std::string, std::string>& members);
+    void show_notice(const std::map<std::string, std::string>& members) override;
+    // Through audit(), category "file_transfer".
+    void audit_record(int32_t level, const ft_impl::audit_pairs& pairs) override;
+    std::string next_event_group() override;
 
-    tarq::refc_obj<transfer_ifc> find_transfer(const std::string& key);
+    tarq::refc_obj<transfer_ifc> find_transfer(const std::string& key) override;
     // Replaces (and releases) a transfer registered under the same key.
-    void register_transfer(const tarq::refc_obj<transfer_ifc>& transfer);
-    void unregister_transfer(const transfer_ifc& transfer);
+    void register_transfer(const tarq::refc_obj<transfer_ifc>& transfer) override;
+    void unregister_transfer(const transfer_ifc& transfer) override;
     // count > 0: the acknowledgements still on their way for the finished transfer.
     void finish_transfer(const std::string& key, int64_t count);
     // The count finish_transfer left for key; 0 when none.
@@ -79,20 +76,23 @@ class transfer_session final : public tarq::refc_obj_class {
 
     // The session's "file_transfer" node (everything published goes there)
     // and its root node (the host options).
-    plugin_abi::host_state_node* plugin_node() const { return plugin_node_.get(); }
-    plugin_abi::host_state_node* root_node() const { return root_node_.get(); }
+    plugin_abi::host_state_node* plugin_node() const override { return plugin_node_.get(); }
+    plugin_abi::host_state_node* root_node() const override { return root_node_.get(); }
+    tarq_abi::ref<plugin_abi::host_state_node> state_node(const std::string& path) override;
+    // The destination read from the root node.
+    std::string destination_folder() override;
     // A new reference, null after shutdown.
     tarq_abi::ref<plugin_abi::host_session_ifc> host_session();
 
     capability_bits caps;
-    // Presence entries of this session's transfer objects ("active_trans").
-    std::atomic<uint32_t> transfer_holders{0};
+    const capability_bits& capabilities() const override { return caps; }
+    std::atomic<uint32_t>& transfer_holders() override { return transfer_holders_; }
     bool manager_opened();
     void set_manager_opened();
     void set_value(const std::string& key, const std::string& value);
-    bool has_value(const std::string& key);
+    bool has_value(const std::string& key) override;
     // The value under key (empty when none), erased.
-    std::string take_value(const std::string& key);
+    std::string take_value(const std::string& key) override;
 
   private:
     tarq::rec_mutex mutex_;
@@ -108,6 +108,8 @@ class transfer_session final : public tarq::refc_obj_class {
     std::map<std::string, int64_t> finished_;                      // under mutex_
     std::map<std::string, tarq::refc_obj<transfer_ifc>> registry_; // under mutex_
     std::map<std::string, std::string> values_;                    // under mutex_
+    // Presence entries of this session's transfer objects ("active_trans").
+    std::atomic<uint32_t> transfer_holders_{0};
 };
 
 // The host session's state node for a path ("file_transfer", or "" for the root).

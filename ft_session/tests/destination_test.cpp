@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "flags/testing/scoped_flag.h"
+#include "foundation/flag/testing/scoped_flag.h"
 #include "foundation/fs/file_system.h"
 #include "foundation/testing/fs_test_util.h"
 #include "ft_session/destination/destination_dir.h"

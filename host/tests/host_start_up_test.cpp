@@ -7,8 +7,8 @@
 #include <fstream>
 #include <string>
 
-#include "flags/item_api.h"
 #include "flags/metrics/stats.h"
+#include "foundation/flag/item_api.h"
 #include "host/stand_in_host.h"
 
 namespace {

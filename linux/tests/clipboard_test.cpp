@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "codec/debug.h"
-#include "flags/testing/scoped_flag.h"
+#include "foundation/flag/testing/scoped_flag.h"
 #include "foundation/log/log.h"
 #include "foundation/testing/eventually.h"
 #include "linux/clipboard_driver_factory.h"

@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "flags/testing/scoped_flag.h"
+#include "foundation/flag/testing/scoped_flag.h"
 #include "foundation/testing/eventually.h"
 #include "foundation/testing/log_capture.h"
 #include "linux/linux_wayland_driver.h"

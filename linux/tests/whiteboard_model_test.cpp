@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "flags/testing/scoped_flag.h"
+#include "foundation/flag/testing/scoped_flag.h"
 #include "linux/whiteboard_driver_common.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "codec/testing/xvnc_server.h"
-#include "flags/testing/scoped_flag.h"
+#include "foundation/flag/testing/scoped_flag.h"
 #include "foundation/testing/eventually.h"
 #include "linux/testing/x_test_util.h"
 #include "linux/testing/xvfb_server.h"

@@ -13,8 +13,8 @@
 #include <cstdlib>
 
 #include "codec/testing/xvnc_server.h"
-#include "flags/testing/scoped_flag.h"
 #include "foundation/base/exception.h"
+#include "foundation/flag/testing/scoped_flag.h"
 #include "foundation/testing/eventually.h"
 #include "linux/testing/x_test_util.h"
 

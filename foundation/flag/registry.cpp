@@ -1,8 +1,8 @@
-#include "flags/registry.h"
+#include "foundation/flag/registry.h"
 
 #include <cstring>
 
-#include "flags/static_item.h"
+#include "foundation/flag/static_item.h"
 
 namespace flag {
 

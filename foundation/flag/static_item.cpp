@@ -1,9 +1,9 @@
-#include "flags/static_item.h"
+#include "foundation/flag/static_item.h"
 
 #include <mutex>
 
 #ifndef TARQ_HOST_ONLY_SERVICES
-#include "flags/registry.h"
+#include "foundation/flag/registry.h"
 #endif
 
 namespace flag {

@@ -9,7 +9,7 @@
 // static) sees the value that held at that moment.
 #pragma once
 
-#include "flags/registry.h"
+#include "foundation/flag/registry.h"
 
 namespace flag::testing {
 

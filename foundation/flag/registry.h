@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "flags/item_api.h"
+#include "foundation/flag/item_api.h"
 
 namespace flag {
 

@@ -1,29 +1,25 @@
-// Transfers between two stand-in hosts of this process: a folder tree with
-// awkward names and sizes, the host's scripted dialog answers, and waits for
-// both ends of a transfer to finish.
+// Helpers of whole-transfer tests, for the engines behind fake hosts and for
+// the plug-in sessions behind stand-in hosts alike: a folder tree with awkward
+// names and sizes, the digests of every file below a folder, the transfer
+// nodes of a side, its scripted dialog answers and the wait for both ends.
 #pragma once
 
-#include <gtest/gtest.h>
-
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
-#include <map>
-#include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/fs/path.h"
+#include "foundation/json/zarnjson.h"
 #include "foundation/testing/eventually.h"
-#include "foundation/testing/fs_test_util.h"
-#include "ft_engine/engine_entry.h"
-#include "ft_session/testing/ft_fixture.h"
+#include "host/state_tree.h"
 
 namespace ft_engine_test {
-
-using ft_test::json;
-using tarq_test::eventually;
 
 inline std::string random_bytes(std::size_t n, uint32_t seed) {
     std::mt19937 gen(seed);
@@ -82,8 +78,17 @@ inline std::string tree_digests(const std::string& root) {
                         " && find . -type f -print0 | LC_ALL=C sort -z | xargs -0 -r sha256sum");
 }
 
+inline zarnjson::element json(const std::string& text) {
+    zarnjson::element e;
+    e.parse(text);
+    return e;
+}
+
+// A side is either test's: its host's state tree through host->tree(), and
+// text(key) of that tree.
+
 // The transfer nodes ("run.id_<n>") of a side, with their state.
-inline std::vector<std::string> run_nodes(const ft_test::side& s) {
+template <class Side> std::vector<std::string> run_nodes(const Side& s) {
     std::vector<std::string> nodes;
     for (const auto& [key, value] : s.host->tree().values()) {
         const std::string prefix = "file_transfer.run.id_";
@@ -94,71 +99,25 @@ inline std::vector<std::string> run_nodes(const ft_test::side& s) {
     return nodes;
 }
 
-inline std::string run_text(const ft_test::side& s, const std::string& key) {
+template <class Side> std::string run_text(const Side& s, const std::string& key) {
     const auto nodes = run_nodes(s);
     return nodes.empty() ? "<none>" : s.text(nodes.back() + "." + key);
 }
 
-inline void answer(ft_test::side& s, const std::string& request, const std::string& reply) {
+template <class Side> void answer(Side& s, const std::string& request, const std::string& reply) {
     s.host->tree().on_request(
         "file_transfer." + request,
         [reply](const zarnjson::element&, host::pending_reply r) { r.value(json(reply)); });
 }
 
-// Two linked sessions; the client receives into dest.
-class two_hosts {
-  public:
-    explicit two_hosts(const std::string& dest, bool zip = true) {
-        auto op = ft_test::side_options(false), cl = ft_test::side_options(true);
-        cl.initial_state.emplace_back("file_transfer.destination", json('"' + dest + '"'));
-        op.initial_state.emplace_back("file_transfer.destination", json('"' + dest + '"'));
-        c = std::make_unique<ft_test::connection>(op, cl);
-        for (ft_test::side* s : {&c->op, &c->client}) {
-            answer(*s, "show_transfer", R"({"action":"save"})");
-            answer(*s, "transfer_done", "{}");
-            answer(*s, "transfer_done_saved_", R"("")");
-            answer(*s, "transfer_completed_notify", R"("")");
-            if (!zip) s->session().caps.zip = false;
-        }
-    }
-
-    // The audit history publishes its count a moment after a burst of
-    // records; the stand-in host's nodes must not go before that.
-    ~two_hosts() {
-        for (ft_test::side* s : {&c->op, &c->client}) {
-            EXPECT_TRUE(eventually(
-                [&] {
-                    std::size_t kept = 0;
-                    for (const auto& r : s->host->audit_records()->records())
-                        if (r.level == 2) ++kept;
-                    return kept == 0 ||
-                           s->text("file_transfer.audit.count") == std::to_string(kept);
-                },
-                tarq_test::hang_wait));
-        }
-    }
-
-    tarq::refc_obj<ft::transfer_session> op_session() { return &c->op.session(); }
-
-    // Sends the paths from the operator to the client.
-    void send(const std::vector<std::string>& paths) {
-        ft_impl::start_send(op_session(),
-                            {.ask = false, .type = ft_impl::plain_transfer, .files = paths});
-    }
-
-    // Both ends done and the sender told that the files were saved.
-    bool wait_done() {
-        return eventually(
-            [&] {
-                return run_text(c->op, "status") == "done" &&
-                       run_text(c->client, "status") == "done" &&
-                       run_text(c->op, "remote") != "<none>";
-            },
-            tarq_test::hang_wait);
-    }
-
-    ft_test::plugin_host h;
-    std::unique_ptr<ft_test::connection> c;
-};
+// Both ends done and the sender told that the files were saved.
+template <class Side> bool wait_done(const Side& op, const Side& client) {
+    return tarq_test::eventually(
+        [&] {
+            return run_text(op, "status") == "done" && run_text(client, "status") == "done" &&
+                   run_text(op, "remote") != "<none>";
+        },
+        tarq_test::hang_wait);
+}
 
 } // namespace ft_engine_test

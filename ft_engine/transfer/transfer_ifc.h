@@ -1,5 +1,5 @@
-// ft::transfer_ifc: one running transfer as the transfer session's registry
-// holds it. The transfer engine implements it.
+// ft::transfer_ifc: one running transfer as the engine host's registry holds
+// it (ft_impl::engine_host); the engine implements it.
 #pragma once
 
 #include <cstdint>

@@ -15,9 +15,9 @@
 #include "foundation/testing/python_oracle.h"
 #include "ft_engine/packets/reason_codes.h"
 #include "ft_engine/packets/transfer_packets.h"
-#include "ft_engine/testing/transfer_fixture.h"
 #include "ft_engine/transfer/transfer_impl.h"
 #include "ft_session/audit/audit.h"
+#include "ft_session/testing/transfer_fixture.h"
 #include "host/audit_sink.h"
 
 namespace ft_engine_test {

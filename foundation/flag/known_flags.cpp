@@ -3,7 +3,7 @@
 // data: one straight run of registry calls, in ascending byte order of the
 // flag text within each run. Every flag that this library declares is a row;
 // the other rows are a representative share of the product's.
-#include "flags/registry.h"
+#include "foundation/flag/registry.h"
 
 namespace flag {
 

@@ -11,7 +11,7 @@
 
 #include <atomic>
 
-#include "flags/item_api.h"
+#include "foundation/flag/item_api.h"
 
 namespace flag {
 

@@ -1,7 +1,7 @@
-#include "flags/testing/scoped_flag.h"
+#include "foundation/flag/testing/scoped_flag.h"
 
-#include "flags/static_item.h"
 #include "foundation/base/exception.h"
+#include "foundation/flag/static_item.h"
 
 namespace flag::testing {
 
