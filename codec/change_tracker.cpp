@@ -2,7 +2,6 @@
 
 #include <vector>
 
-#include "codec/encode_context.h"
 #include "foundation/base/clock.h"
 
 namespace vask {
@@ -151,7 +150,7 @@ bool change_tracker::get_update(update_info& out, const Region& clip) {
     return out.copied.has_rects() || out.changed.has_rects() || out.refresh.has_rects();
 }
 
-Region change_tracker::record_sent(encode_context& ctx) {
+Region change_tracker::record_sent(sent_regions& ctx) {
     Region sent(ctx.lossy_marked);
     sent.add_region(ctx.copied);
     sent.add_region(ctx.lossy_unmarked);

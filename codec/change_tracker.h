@@ -11,8 +11,6 @@
 
 namespace vask {
 
-struct encode_context;
-
 class change_tracker_i {
   public:
     virtual ~change_tracker_i() = default;
@@ -35,6 +33,16 @@ struct lossy_record {
     Region refreshed;
 };
 
+// What one update sent, by how it was sent, and the lossy areas whose
+// refresh the update completed (filled by record_sent).
+struct sent_regions {
+    Region copied;
+    Region lossy_marked;   // sent in final form
+    Region lossy_back;     // lossy areas sent again into the back buffer
+    Region lossy_unmarked; // JPEG sent while lossy_refresh is clear
+    Region idle;
+};
+
 class change_tracker : public change_tracker_i {
   public:
     static constexpr int64_t history_slot_ms = 200;
@@ -55,8 +63,8 @@ class change_tracker : public change_tracker_i {
 
     // Takes what an update sent (its copied, lossy_marked, lossy_back and
     // lossy_unmarked regions) out of the pending state and returns it; adds
-    // the lossy areas whose refresh completed to the context's idle region.
-    Region record_sent(encode_context& sent);
+    // the lossy areas whose refresh completed to sent's idle region.
+    Region record_sent(sent_regions& sent);
 
     const Region& changed() const { return changed_; }
     const Region& copied() const { return copied_; }

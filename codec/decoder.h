@@ -230,8 +230,6 @@ class decoder final : public sink_i, public input_proxy, private server_msg_hand
     void shortcut_(uint32_t value);
     void send_metric_data();
     void window_add(decoder_stats category, uint64_t value);
-
-    // quality presets (quality_presets.cpp)
     void set_quality_(const std::string& preset);
 
     tarq::refc_obj<transport> transport_;
@@ -327,8 +325,5 @@ class decoder final : public sink_i, public input_proxy, private server_msg_hand
     running_mean ftf_mean_;
     encoding_timer encoding_timer_;
 };
-
-// Appends {"id", "text"} for every preset offered in lists, in table order.
-void list_quality_presets(std::vector<std::map<std::string, std::string>>& out);
 
 } // namespace vask

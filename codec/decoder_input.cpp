@@ -2,9 +2,9 @@
 // while focus settles and the clipboard is synchronised, the clipboard in both
 // directions, typing the clipboard, and the keyboard mode. Clipboard texts and
 // keys are never logged, only their lengths.
+#include "codec/clipboard_text.h"
 #include "codec/decoder.h"
 #include "codec/decoder_internal.h"
-#include "codec/desktop_driver.h"
 #include "codec/flags.h"
 #include "codec/messages.h"
 #include "codec/wire_limits.h"

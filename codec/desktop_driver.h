@@ -1,8 +1,8 @@
 // vask::desktop_driver: what the encoder needs of a platform (capture,
 // pointer and key injection, clipboard, monitor selection, application
 // filtering hooks), the frame a grab returns and the small pieces drivers
-// share: cursor normalisation, the local mouse history and the clipboard text
-// forms. A driver and its frames are used only on their encoder's thread.
+// share: cursor normalisation and the local mouse history. A driver and its frames are used only on
+// their encoder's thread.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "codec/change_tracker.h"
-#include "codec/encoder_settings.h"
+#include "codec/driver_settings.h"
 #include "codec/monitor_layout.h"
 #include "codec/pixel_format.h"
 #include "codec/rect.h"
@@ -113,7 +113,7 @@ class desktop_driver : public tarq::refc_obj_class {
     virtual void clipboard_event(const std::string& text) = 0;
     virtual void clipboard_reset() {}
     // Takes new settings; a changed selection re-opens before the next grab.
-    virtual void update(const encoder_settings& settings);
+    virtual void update(const driver_settings& settings);
     // Re-opens when asked to, then grab.
     virtual tarq::refc_obj<desktop_frame> grab_frame(uint32_t timeout_ms, const Rect& area);
     virtual tarq::refc_obj<desktop_frame> grab(uint32_t timeout_ms, const Rect& area) = 0;
@@ -130,7 +130,7 @@ class desktop_driver : public tarq::refc_obj_class {
 
     void add_mouse(const Point& pos, uint32_t tick) { mouse.add(pos, tick); }
 
-    encoder_settings settings;
+    driver_settings settings;
     uint8_t opened = 0;
     uint8_t reopen = 0;
     uint8_t display_changed = 0;
@@ -139,26 +139,6 @@ class desktop_driver : public tarq::refc_obj_class {
     uint8_t window_locked = 0;
     uint8_t region_locked = 0;
     mouse_history mouse;
-};
-
-// Latin-1 unless unicode (latin1_from_utf8), then deflated (zlib framing)
-// with compress.
-void clipboard_text_out(std::string& text, bool unicode, bool compress);
-// Inflated (at most max_cut_text_bytes) when compressed, then read as Latin-1
-// unless unicode. Data that does not inflate throws the zlib failure "push".
-void clipboard_text_in(std::string& text, bool unicode, bool compressed);
-// Cuts text to at most n bytes without splitting a UTF-8 sequence.
-void cut_utf8(std::string& text, std::size_t n);
-
-struct cut_text {
-    std::string text;
-    uint8_t flags = 0;      // bit 0: zlib-compressed
-    uint32_t direction = 0; // 1: from the server side
-
-    static void assign(cut_text& record, const std::string& text) {
-        record.text = text;
-        record.flags = 0;
-    }
 };
 
 } // namespace vask

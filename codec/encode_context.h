@@ -1,17 +1,18 @@
-// vask::encode_context: what one update hands to every rectangle coder call.
-// Built by the encoder once per update, on its thread.
+// vask::encode_context: what one update hands to every rectangle coder call,
+// and the regions it sent, which the change tracker takes back. Built by the
+// encoder once per update, on its thread.
 #pragma once
 
 #include <cstdint>
 
+#include "codec/change_tracker.h"
 #include "codec/rect.h"
-#include "codec/region.h"
 
 namespace vask {
 
 class pixel_translator;
 
-struct encode_context {
+struct encode_context : sent_regions {
     pixel_translator* translator = nullptr; // frame format to client format
     const uint8_t* data = nullptr;          // the frame's pixels; null without a buffer
     int32_t stride = 0;                     // bytes per frame row
@@ -22,11 +23,6 @@ struct encode_context {
     uint8_t lossy_refresh = 0; // JPEG rectangles count as final
     int32_t quality = 0;       // the request's 3-bit quality class; 0: lossless only
     int32_t budget = 0;        // bytes for this update; 0 or less: none
-    Region copied;
-    Region lossy_marked;   // sent in final form
-    Region lossy_back;     // lossy areas sent again into the back buffer
-    Region lossy_unmarked; // JPEG sent while lossy_refresh is clear
-    Region idle;
     // The pixels `data` holds; a rectangle is read only when it lies inside.
     Size frame_size;
 };

@@ -4,6 +4,7 @@
 // activity check.
 #include <utility>
 
+#include "codec/clipboard_text.h"
 #include "codec/clock.h"
 #include "codec/coder_stats.h"
 #include "codec/debug.h"

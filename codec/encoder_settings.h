@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "codec/driver_settings.h"
+
 namespace vask {
 
 // Kinds of an allowed-application rule.
@@ -39,23 +41,10 @@ struct key_filter_rule {
     bool switch_app = false;
 };
 
-// "x=" x "&y=" y "&w=" w "&h=" h; all zero selects no region.
-struct select_region_t {
-    int16_t x = 0;
-    int16_t y = 0;
-    uint16_t w = 0;
-    uint16_t h = 0;
-
-    friend bool operator==(const select_region_t&, const select_region_t&) = default;
-};
-
-struct encoder_settings {
-    bool control_keyboard = false;
-    bool control_mouse = false;
-    bool control_clipboard = false;
+// The driver's part (selection and control switches) is the base, which
+// the encoder hands to its driver.
+struct encoder_settings : driver_settings {
     bool accept_whiteboard = false;
-    bool clipboard_notify = false;
-    bool clipboard_accept = false;
     bool disable_background = true;
     bool disable_effects = true;
     bool disable_font_smoothing = false;
@@ -67,9 +56,6 @@ struct encoder_settings {
     bool use_win95power = true;
     bool disable_local = false;
     bool connected = true; // the plug-in's connection is up
-    int32_t select_monitor = -1;
-    uint64_t select_window = 0;
-    select_region_t select_region;
     int32_t whiteboard_timeout = 10;
     std::string whiteboard_file;
     std::string black_screen_text; // non-empty: black screen requested

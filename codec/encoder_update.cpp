@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "codec/blit.h"
+#include "codec/clipboard_text.h"
 #include "codec/clock.h"
 #include "codec/coder_stats.h"
 #include "codec/debug.h"

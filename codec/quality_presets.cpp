@@ -1,12 +1,5 @@
 #include "codec/quality_presets.h"
 
-#include <cstring>
-
-#include "codec/decoder.h"
-#include "codec/decoder_internal.h"
-#include "codec/encodings.h"
-#include "foundation/task/sequence_checker.h"
-
 namespace vask {
 
 // clang-format off
@@ -36,38 +29,6 @@ void list_quality_presets(std::vector<std::map<std::string, std::string>>& out) 
     out.clear();
     for (const quality_preset* p = quality_presets; p->name; ++p)
         if (p->text) out.push_back({{"id", p->name}, {"text", p->text}});
-}
-
-void decoder::set_quality_(const std::string& name) {
-    TARQ_CHECK_ON(executor_.pair());
-    TARQ_LOG(decoder_log, "pixel_req:%1%", name);
-    if (name.empty()) return;
-    const quality_preset* p = quality_presets;
-    while (p->name && name != p->name)
-        ++p;
-    if (p->depth == 0) {
-        TARQ_LOG(decoder_log, "invalid pixel format %1%", name);
-        return;
-    }
-    PixelFormat pf;
-    pf.bpp = static_cast<uint32_t>(p->bpp);
-    pf.depth = static_cast<uint32_t>(p->depth);
-    pf.big_endian = 0;
-    pf.true_colour = static_cast<uint8_t>(p->true_colour);
-    pf.red = {static_cast<uint32_t>(p->red_max), 0, static_cast<uint32_t>(p->red_shift), 0};
-    pf.green = {static_cast<uint32_t>(p->green_max), 0, static_cast<uint32_t>(p->green_shift), 0};
-    pf.blue = {static_cast<uint32_t>(p->blue_max), 0, static_cast<uint32_t>(p->blue_shift), 0};
-    pf.set_channels();
-    lossy_ = p->jpeg_class != 0 ? static_cast<uint32_t>(p->lossy) : 0;
-    jpeg_class_ = static_cast<uint32_t>(p->jpeg_class);
-    requested_encoding_ = p->encoding;
-    if (pf == requested_format_) return;
-    encoding_timer_.switch_state(p->level);
-    requested_format_ = pf;
-    TARQ_LOG(decoder_log, "requesting encoding format:");
-    TARQ_LOG(decoder_log, "  BPP         : %1%", pf.bpp);
-    TARQ_LOG(decoder_log, "  color depth : %1%", pf.depth);
-    TARQ_LOG(decoder_log, "  enc         : %1%", encoding_name(p->encoding));
 }
 
 } // namespace vask

@@ -4,6 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
 
 namespace vask {
 
@@ -24,5 +27,8 @@ struct quality_preset {
 
 // 17 rows, then a row whose name is null.
 extern const quality_preset quality_presets[18];
+
+// Appends {"id", "text"} for every preset offered in lists, in table order.
+void list_quality_presets(std::vector<std::map<std::string, std::string>>& out);
 
 } // namespace vask

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "codec/clipboard_driver.h"
-#include "codec/desktop_driver.h"
+#include "codec/clipboard_text.h"
 #include "foundation/base/refcount.h"
 
 namespace tarq {

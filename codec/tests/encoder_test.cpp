@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "codec/clipboard_text.h"
 #include "codec/encodings.h"
 #include "codec/testing/capture_owner.h"
 #include "codec/testing/fake_desktop_driver.h"

@@ -5,6 +5,7 @@
 
 #include "codec/decoder.h"
 #include "codec/flags.h"
+#include "codec/quality_presets.h"
 #include "desktop_plugin/flags.h"
 #include "desktop_plugin/session/channel_framing.h"
 #include "desktop_plugin/session/command_handler.h"
