@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "codec/debug.h"
+#include "codec/common/debug.h"
 #include "foundation/base/clock.h"
 #include "foundation/log/log.h"
 #include "foundation/task/sequence_checker.h"

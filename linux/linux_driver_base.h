@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "codec/clipboard_driver.h"
-#include "codec/desktop_driver.h"
+#include "codec/common/clipboard_driver.h"
+#include "codec/server/desktop_driver.h"
 #include "foundation/base/refcount.h"
 #include "foundation/task/executor.h"
 #include "linux/desktop_conf.h"

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "codec/desktop_driver.h"
+#include "codec/server/desktop_driver.h"
 #include "foundation/testing/eventually.h"
 #include "foundation/text/format.h"
 

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <random>
 
-#include "codec/change_tracker.h"
-#include "codec/frame_differ.h"
+#include "codec/common/change_tracker.h"
+#include "codec/common/frame_differ.h"
 #include "codec/testing/test_util.h"
 
 using namespace vask;
