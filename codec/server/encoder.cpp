@@ -138,7 +138,7 @@ encoder::encoder(tarq::refc_obj<transport> owner) : owner_(std::move(owner)) {
     throttle_.cpu_bits = cpu_throttle::binary_digits(throttle_.cpu_count);
     executor_ = create_thread_executor();
     init_debug_mask();
-    stats_log_time_ = last_update_time_ = clock_ms();
+    stats_.log_time = stats_.last_update_time = clock_ms();
     if (flags::cpu_burn_flag.enabled()) {
         char* end = nullptr;
         const std::string text = tarq::get_env("ZARN_VASK_CPU_BURN");
@@ -336,8 +336,10 @@ void encoder::stop_() {
     if (owner) owner->close();
     if (driver) {
         TARQ_LOG(encoder_log, "encoding stats:");
-        TARQ_LOG(encoder_log, "  encoding: %1% ms/frame", fixed(encode_times_.lifetime_mean()));
-        TARQ_LOG(encoder_log, "  encoding: %1% bytes/frame", fixed(update_bytes_.lifetime_mean()));
+        TARQ_LOG(encoder_log, "  encoding: %1% ms/frame",
+                 fixed(stats_.encode_times.lifetime_mean()));
+        TARQ_LOG(encoder_log, "  encoding: %1% bytes/frame",
+                 fixed(stats_.update_bytes.lifetime_mean()));
         const bool coders = static_cast<bool>(coders_);
         TARQ_LOG(encoder_log, "  jpeg_times: %1% ms/frame",
                  fixed(coders ? coders_->jpeg_times.lifetime_mean() : -1.0));
@@ -385,7 +387,7 @@ void encoder::schedule_update(int32_t retries) {
         if (debug_on(debug_encoder))
             TARQ_LOG(encoder_log, "cpu times: %1%+%2%", fixed(user), fixed(system));
         if (throttle_.hold(retries, user, system, flags::change_throttling.enabled())) {
-            delay_times_.add(throttle_step_ms);
+            stats_.delay_times.add(throttle_step_ms);
             auto unit = make_unit([self = tarq::refc_obj<encoder>(this), retries] {
                 self->schedule_update(retries);
             });
@@ -406,7 +408,7 @@ void encoder::schedule_update(int32_t retries) {
 void encoder::wait_for_update() {
     TARQ_CHECK_ON(executor_);
     if (debug_on(debug_encoder)) TARQ_LOG(encoder_log, "waiting for update");
-    delay_times_.add(throttle_step_ms);
+    stats_.delay_times.add(throttle_step_ms);
     post_update(throttle_step_ms);
 }
 

@@ -24,6 +24,7 @@
 #include "codec/common/stream/stream_in_buf.h"
 #include "codec/common/stream/stream_out.h"
 #include "codec/common/transport.h"
+#include "codec/server/client_caps.h"
 #include "codec/server/client_msg_handler.h"
 #include "codec/server/client_msg_reader.h"
 #include "codec/server/desktop_driver.h"
@@ -94,6 +95,27 @@ struct cpu_throttle {
 
     static int32_t binary_digits(int32_t n);
     bool hold(int32_t& retries, double user, double system, bool capped) const;
+};
+
+// The cursor as the encoder last saw it, and where it drew it into a frame
+// for a viewer that does not take the cursor as a pseudo-rectangle.
+struct cursor_state {
+    Point pointer_pos{-1, -1};
+    Point hot;
+    Size size{-1, -1};
+    mem_buf pixels;
+    mem_buf mask;
+    mem_buf under; // the frame pixels the drawn cursor covers
+    bool drawn = false;
+    Rect drawn_rect{0, 0, -1, -1};
+};
+
+// The encoder's timings and sizes, logged every stats interval.
+struct encoder_stats {
+    stat_record received_bytes, grab_times, detect_times, encode_times, update_bytes, delay_times,
+        wait_times;
+    int64_t log_time = 0;
+    int64_t last_update_time = 0;
 };
 
 // The client_msg_handler side is private: the reader calls it on the
@@ -196,17 +218,7 @@ class encoder final : public encoder_ifc, private client_msg_handler {
     tarq::refc_obj<whiteboard_driver> local_whiteboard_;
     encoder_settings settings_;
 
-    // Client capabilities.
-    bool accepts_cursor_pos_ = false, accepts_cursor_ = false, accepts_focus_ = false;
-    bool accepts_unicode_keys_ = false, accepts_unicode_clipboard_ = false,
-         accepts_zip_clipboard_ = false;
-    bool accepts_pixel_format_ = false, accepts_options_ = false, accepts_back_buffer_ = false;
-    bool accepts_region_streams_ = false, accepts_keyboard_state_ = false,
-         accepts_copy_rect_ = false;
-    bool accepts_zrle_ = false, accepts_desktop_size_ = false,
-         accepts_extended_desktop_size_ = false;
-    int32_t preferred_encoding_ = 0;
-    std::set<int32_t> encodings_;
+    client_caps caps_;
 
     // Protocol.
     server_handshake handshake_;
@@ -265,21 +277,9 @@ class encoder final : public encoder_ifc, private client_msg_handler {
     Point client_pointer_pos_{-1, -1};
     int64_t client_pointer_time_ = 0;
 
-    // Cursor.
-    Point pointer_pos_{-1, -1};
-    Point cursor_hot_;
-    Size cursor_size_{-1, -1};
-    mem_buf cursor_pixels_;
-    mem_buf cursor_mask_;
-    mem_buf under_cursor_;
-    bool cursor_drawn_ = false;
-    Rect drawn_rect_{0, 0, -1, -1};
+    cursor_state cursor_;
 
-    // Statistics.
-    stat_record received_bytes_, grab_times_, detect_times_, encode_times_, update_bytes_,
-        delay_times_, wait_times_;
-    int64_t stats_log_time_ = 0;
-    int64_t last_update_time_ = 0;
+    encoder_stats stats_;
 
     // Lines the viewer can provoke with every message. The encodings it lists
     // are keyed by their names, kept apart so that they never crowd out the rest.

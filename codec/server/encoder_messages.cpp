@@ -45,7 +45,7 @@ void encoder::check_state(uint32_t expected) const {
 
 void encoder::received_(netbuf data) {
     TARQ_CHECK_ON(executor_);
-    received_bytes_.add(data.size());
+    stats_.received_bytes.add(data.size());
     static auto* const rec_bytes =
         typed_metric<tarq::metric::kind_count_2000>("_vask.enc.rec_bytes");
     add_metric(rec_bytes, static_cast<int64_t>(data.size()));
@@ -142,33 +142,15 @@ void encoder::on_set_pixel_format(const PixelFormat& pf) {
 void encoder::on_set_encodings(const std::vector<int32_t>& list) {
     check_state(server_handshake::state_running);
     TARQ_LOG_LIMITED(peer_lines_, "encodings received:", encoder_log, "encodings received:");
-    preferred_encoding_ = 0;
-    encodings_.clear();
     for (int32_t e : list) {
         const std::string name = encoding_name(e);
         TARQ_LOG_LIMITED(encoding_lines_, name, encoder_log, "   %1%", name);
-        encodings_.insert(e);
-        if (preferred_encoding_ == 0 && (e == enc_zrle || e == enc_jpeg)) preferred_encoding_ = e;
     }
-    auto has = [&](int32_t e) { return encodings_.count(e) != 0; };
-    accepts_copy_rect_ = has(enc_copy_rect);
-    accepts_cursor_ = has(enc_cursor);
-    accepts_cursor_pos_ = has(enc_cursor_pos);
-    accepts_pixel_format_ = has(enc_pixel_format);
-    accepts_focus_ = has(enc_focus_rect);
-    accepts_options_ = has(enc_update_options);
-    accepts_back_buffer_ = has(enc_back_buffer);
-    accepts_unicode_keys_ = has(enc_unicode_keys);
-    accepts_unicode_clipboard_ = has(enc_unicode_clipboard);
-    accepts_zip_clipboard_ = has(enc_zip_clipboard);
-    accepts_region_streams_ = has(enc_region_streams);
-    accepts_keyboard_state_ = has(enc_keyboard_state);
-    accepts_zrle_ = has(enc_zrle) || has(enc_jpeg);
-    accepts_desktop_size_ = has(enc_desktop_size);
-    accepts_extended_desktop_size_ = has(enc_extended_desktop_size);
-    if (accepts_pixel_format_) send_pixel_format_ = true;
-    if (accepts_unicode_keys_ || accepts_unicode_clipboard_) send_unicode_ = true;
-    if (accepts_zip_clipboard_ && accepts_options_) update_flags_ |= update_options_zip_clipboard;
+    caps_ = client_caps::from_encodings(list);
+    if (caps_.accepts_pixel_format) send_pixel_format_ = true;
+    if (caps_.accepts_unicode_keys || caps_.accepts_unicode_clipboard) send_unicode_ = true;
+    if (caps_.accepts_zip_clipboard && caps_.accepts_options)
+        update_flags_ |= update_options_zip_clipboard;
 }
 
 void encoder::on_update_request(const update_request& request) {
@@ -203,14 +185,15 @@ void encoder::on_update_request(const update_request& request) {
     }
     clip_on_ = clip_on;
     const int64_t now = clock_ms();
-    const uint64_t waited = static_cast<uint64_t>(std::max<int64_t>(0, now - last_update_time_));
+    const uint64_t waited =
+        static_cast<uint64_t>(std::max<int64_t>(0, now - stats_.last_update_time));
     static auto* const wait_times =
         typed_metric<tarq::metric::kind_ms_2000>("_vask.enc.wait_times");
     add_metric(wait_times, static_cast<int64_t>(std::min<uint64_t>(waited, INT32_MAX)));
-    wait_times_.add(waited);
-    last_update_time_ = now;
-    if (now - stats_log_time_ > stats_log_every_ms) {
-        stats_log_time_ = now;
+    stats_.wait_times.add(waited);
+    stats_.last_update_time = now;
+    if (now - stats_.log_time > stats_log_every_ms) {
+        stats_.log_time = now;
         log_statistics();
     }
 }
@@ -221,17 +204,17 @@ void encoder::log_statistics() {
         r.window().advance(now);
         return r.window();
     };
-    stat_window& enc = window(encode_times_);
-    stat_window& bytes = window(update_bytes_);
+    stat_window& enc = window(stats_.encode_times);
+    stat_window& bytes = window(stats_.update_bytes);
     TARQ_LOG(encoder_log, "encoding stats (%1% fps):", enc.count() / stats_window_s);
     TARQ_LOG(encoder_log, "  encode_times: %1% ms/frame %2% bytes/frame",
              enc.count() ? enc.sum() / enc.count() : 0,
              bytes.count() ? bytes.sum() / bytes.count() : 0);
     const std::pair<const char*, stat_record*> lines[] = {
-        {"  delay_times: %1% ms", &delay_times_},
-        {"  wait_times: %1% ms", &wait_times_},
-        {"  should_encode: %1% ms", &detect_times_},
-        {"  grab_times: %1% ms", &grab_times_}};
+        {"  delay_times: %1% ms", &stats_.delay_times},
+        {"  wait_times: %1% ms", &stats_.wait_times},
+        {"  should_encode: %1% ms", &stats_.detect_times},
+        {"  grab_times: %1% ms", &stats_.grab_times}};
     for (const auto& [text, record] : lines) {
         stat_window& w = window(*record);
         if (w.sum() >= stats_window_s)
@@ -246,7 +229,7 @@ void encoder::on_key_event(const key_event& event) {
         return;
     }
     if (!settings_.control_keyboard) return;
-    if (event.kind == key_kind_unicode && !accepts_unicode_keys_) return;
+    if (event.kind == key_kind_unicode && !caps_.accepts_unicode_keys) return;
     if (event.kind != key_kind_keysym && event.kind != key_kind_unicode) return;
     check_user_on_first_input();
     remote_input_.key(event, input_gate());
@@ -295,8 +278,8 @@ void encoder::on_cut_text(const std::string& text, uint8_t flags) {
     check_user_on_first_input();
     if (!settings_.control_clipboard || !settings_.clipboard_accept || control_prevented()) return;
     std::string converted = text;
-    clipboard_text_in(converted, accepts_unicode_clipboard_,
-                      accepts_zip_clipboard_ && (flags & cut_text_zipped) != 0);
+    clipboard_text_in(converted, caps_.accepts_unicode_clipboard,
+                      caps_.accepts_zip_clipboard && (flags & cut_text_zipped) != 0);
     driver_.get()->clipboard_event(converted);
 }
 

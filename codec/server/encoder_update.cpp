@@ -51,9 +51,9 @@ Rect cursor_rect(const Point& pos, const Point& hot, const Size& size) {
 } // namespace
 
 void encoder::undraw_cursor() {
-    if (!cursor_drawn_) return;
-    tracker_.add_changed(Region(drawn_rect_));
-    cursor_drawn_ = false;
+    if (!cursor_.drawn) return;
+    tracker_.add_changed(Region(cursor_.drawn_rect));
+    cursor_.drawn = false;
 }
 
 void encoder::rebuild_translators() {
@@ -83,9 +83,9 @@ void encoder::write_clipboard() {
                                 "data has been copied.");
         }
     }
-    clipboard_text_out(text, accepts_unicode_clipboard_, accepts_zip_clipboard_);
+    clipboard_text_out(text, caps_.accepts_unicode_clipboard, caps_.accepts_zip_clipboard);
     if (debug_on(debug_clipboard)) TARQ_LOG(encoder_log, "sending clipboard: %1%", text.size());
-    write_cut_text(out_, text, accepts_zip_clipboard_ ? 1 : 0, true);
+    write_cut_text(out_, text, caps_.accepts_zip_clipboard ? 1 : 0, true);
 }
 
 void encoder::write_copy_rects(stream_out& out, const Region& copied, const Point& delta) {
@@ -100,16 +100,16 @@ void encoder::write_copy_rects(stream_out& out, const Region& copied, const Poin
 }
 
 void encoder::write_cursor(stream_out& out) {
-    const Size size = cursor_size_;
-    write_rect_header(out, Rect{cursor_hot_.x, cursor_hot_.y, size.w, size.h}, enc_cursor);
+    const Size size = cursor_.size;
+    write_rect_header(out, Rect{cursor_.hot.x, cursor_.hot.y, size.w, size.h}, enc_cursor);
     if (size.w <= 0 || size.h <= 0) return;
     const std::size_t bytes = client_format_.bpp / 8;
     std::vector<uint8_t> row(static_cast<std::size_t>(size.w) * size.h * bytes);
-    cursor_translator_->translate_rect(cursor_pixels_.data(), std::ptrdiff_t{size.w} * 4,
+    cursor_translator_->translate_rect(cursor_.pixels.data(), std::ptrdiff_t{size.w} * 4,
                                        Rect{0, 0, size.w, size.h}, row.data(),
                                        static_cast<std::ptrdiff_t>(size.w * bytes));
     out.write_bytes(row.data(), row.size());
-    out.write_bytes(cursor_mask_.data(), (static_cast<std::size_t>(size.w) + 7) / 8 * size.h);
+    out.write_bytes(cursor_.mask.data(), (static_cast<std::size_t>(size.w) + 7) / 8 * size.h);
 }
 
 void encoder::write_region_streams(stream_out& out, const monitor_layout& layout) {
@@ -149,7 +149,7 @@ void encoder::write_extended_desktop_size(stream_out& out) {
 // nor JPEG, ZRLE for the others.
 bool encoder::encode_rect(encode_context& context, const Rect& rect, int32_t encoding) {
     if (encoding == enc_jpeg) return jpeg_encode_rect(*coders_, context, rect);
-    if (accepts_zrle_) return zrle_send_rect(*coders_, context, rect);
+    if (caps_.accepts_zrle) return zrle_send_rect(*coders_, context, rect);
     const int64_t x = int64_t{rect.x} + context.dx, y = int64_t{rect.y} + context.dy;
     if (!context.data || x < 0 || y < 0 || x + rect.w > context.frame_size.w ||
         y + rect.h > context.frame_size.h)
@@ -170,7 +170,7 @@ bool encoder::encode_rect(encode_context& context, const Rect& rect, int32_t enc
 // Draws the cursor over the frame's pixels, kept inside the desktop and the
 // frame; false (nothing written) when it does not fit.
 bool encoder::render_cursor(encode_context& context) {
-    Rect r = cursor_rect(pointer_pos_, cursor_hot_, cursor_size_);
+    Rect r = cursor_rect(cursor_.pointer_pos, cursor_.hot, cursor_.size);
     r.x = std::max(r.x, 0);
     r.y = std::max(r.y, 0);
     if (int64_t{r.x} + r.w > desktop_size_.w) r.x = desktop_size_.w - r.w;
@@ -183,14 +183,14 @@ bool encoder::render_cursor(encode_context& context) {
         return false;
     }
     const std::size_t row = std::size_t{4} * r.w;
-    under_cursor_.reserve(row * r.h);
+    cursor_.under.reserve(row * r.h);
     for (int32_t y = 0; y < r.h; ++y)
-        std::memcpy(under_cursor_.data() + row * y,
+        std::memcpy(cursor_.under.data() + row * y,
                     context.data + (fy + y) * context.stride + fx * 4, row);
-    blit_masked(under_cursor_.data(), static_cast<std::ptrdiff_t>(row), Rect{0, 0, r.w, r.h},
-                cursor_pixels_.data(), static_cast<std::ptrdiff_t>(row), cursor_mask_.data());
+    blit_masked(cursor_.under.data(), static_cast<std::ptrdiff_t>(row), Rect{0, 0, r.w, r.h},
+                cursor_.pixels.data(), static_cast<std::ptrdiff_t>(row), cursor_.mask.data());
     encode_context drawn = context;
-    drawn.data = under_cursor_.data();
+    drawn.data = cursor_.under.data();
     drawn.stride = static_cast<int32_t>(row);
     drawn.dx = -r.x;
     drawn.dy = -r.y;
@@ -198,8 +198,8 @@ bool encoder::render_cursor(encode_context& context) {
     drawn.translator = frame_translator_.get();
     const bool result = encode_rect(drawn, r, enc_zrle);
     context.lossy_marked.add_region(drawn.lossy_marked);
-    cursor_drawn_ = true;
-    drawn_rect_ = r;
+    cursor_.drawn = true;
+    cursor_.drawn_rect = r;
     return result;
 }
 
@@ -221,7 +221,7 @@ void encoder::handle_grab_error(const desktop_frame::grab_error& error) {
     if (delay == 0) throw tarq::exception("grab error");
     if (debug()) TARQ_LOG(encoder_log, "delay: %1%", delay);
     if (user_active_) user_active_check(false);
-    delay_times_.add(static_cast<uint64_t>(std::max<int64_t>(delay, 0)));
+    stats_.delay_times.add(static_cast<uint64_t>(std::max<int64_t>(delay, 0)));
     post_update(delay);
 }
 
@@ -255,14 +255,14 @@ void encoder::send_update() {
     if (!driver_) return;
     if (queued_received_ != 0) {
         // Input first: the update runs after the queued messages.
-        delay_times_.add(queued_delay_ms);
+        stats_.delay_times.add(queued_delay_ms);
         post_update(0);
         return;
     }
     update_plan plan;
     if (!grab(plan)) return;
     after_grab(plan);
-    plan.send_options = accepts_options_ && update_flags_ != 0;
+    plan.send_options = caps_.accepts_options && update_flags_ != 0;
     plan.work = requested_;
     if (plan.frame) {
         fold_frame(plan);
@@ -278,7 +278,7 @@ void encoder::send_update() {
     }
     plan.any = tracker_.get_update(plan.info, plan.work);
     plan.detect_start = clock_ms();
-    detect_times_.add(static_cast<uint64_t>(
+    stats_.detect_times.add(static_cast<uint64_t>(
         std::max<int64_t>(plan.detect_start - plan.grab_start - plan.grab_ms, 0)));
 
     // Everything due is written to the scratch stream, counted as it goes.
@@ -302,7 +302,7 @@ bool encoder::grab(update_plan& plan) {
         return false;
     }
     plan.grab_ms = clock_ms() - plan.grab_start;
-    grab_times_.add(static_cast<uint64_t>(std::max<int64_t>(plan.grab_ms, 0)));
+    stats_.grab_times.add(static_cast<uint64_t>(std::max<int64_t>(plan.grab_ms, 0)));
     return true;
 }
 
@@ -377,7 +377,7 @@ void encoder::fold_frame(update_plan& plan) {
         frame_changed.clear();
         frame_copied.clear();
         tracker_.add_changed(Region(Rect{0, 0, desktop_size_.w, desktop_size_.h}));
-        cursor_drawn_ = false;
+        cursor_.drawn = false;
         TARQ_LOG(encoder_log, "sending new size: %1%,%2%", desktop_size_.w, desktop_size_.h);
     }
     if (const Rect* f = frame.focus_rect()) {
@@ -417,7 +417,7 @@ void encoder::take_clipboard(update_plan& plan) {
 
 void encoder::take_layout(update_plan& plan) {
     desktop_frame& frame = *plan.frame;
-    if (!accepts_region_streams_ || !frame.monitors_changed) return;
+    if (!caps_.accepts_region_streams || !frame.monitors_changed) return;
     frame.monitors_changed = 0;
     plan.layout.monitors = frame.monitors.monitors;
     plan.layout.names = frame.monitors.names;
@@ -429,8 +429,8 @@ void encoder::take_layout(update_plan& plan) {
 void encoder::track_cursor(update_plan& plan, bool rebuilt) {
     desktop_frame& frame = *plan.frame;
     bool removed = false;
-    if (cursor_drawn_ && (tracker_.changed().intersects_rect(drawn_rect_) ||
-                          tracker_.copied().intersects_rect(drawn_rect_))) {
+    if (cursor_.drawn && (tracker_.changed().intersects_rect(cursor_.drawn_rect) ||
+                          tracker_.copied().intersects_rect(cursor_.drawn_rect))) {
         undraw_cursor();
         removed = true;
         if (debug()) TARQ_LOG(encoder_log, "clear cursor");
@@ -439,30 +439,31 @@ void encoder::track_cursor(update_plan& plan, bool rebuilt) {
     if (plan.shape_changed) {
         undraw_cursor();
         const cursor_image& c = frame.cursor;
-        cursor_hot_ = {c.hot_x, c.hot_y};
-        cursor_size_ = {c.w, c.h};
-        cursor_pixels_.assign(c.pixels);
-        cursor_mask_.assign(c.mask);
+        cursor_.hot = {c.hot_x, c.hot_y};
+        cursor_.size = {c.w, c.h};
+        cursor_.pixels.assign(c.pixels);
+        cursor_.mask.assign(c.mask);
     }
     bool inside = false;
     const Rect work_bound = plan.work.bounding_rect();
     if (frame.pos_changed) {
         undraw_cursor();
-        pointer_pos_ = point_add(frame.pos, frame.frame_origin);
-        inside = rect_contains_point(work_bound, pointer_pos_);
-        plan.send_pos = inside && accepts_cursor_pos_;
+        cursor_.pointer_pos = point_add(frame.pos, frame.frame_origin);
+        inside = rect_contains_point(work_bound, cursor_.pointer_pos);
+        plan.send_pos = inside && caps_.accepts_cursor_pos;
     }
     if (!(inside || plan.shape_changed || removed || rebuilt)) return;
     bool render = false;
-    const Rect cr = cursor_rect(pointer_pos_, cursor_hot_, cursor_size_);
-    if (rect_contains_point(work_bound, pointer_pos_) && frame.pixel_format.bpp == 32 &&
+    const Rect cr = cursor_rect(cursor_.pointer_pos, cursor_.hot, cursor_.size);
+    if (rect_contains_point(work_bound, cursor_.pointer_pos) && frame.pixel_format.bpp == 32 &&
         plan.work.intersects_rect(cr)) {
-        render = !accepts_cursor_ || (!(pointer_pos_.x == client_pointer_pos_.x &&
-                                        pointer_pos_.y == client_pointer_pos_.y) &&
+        render =
+            !caps_.accepts_cursor || (!(cursor_.pointer_pos.x == client_pointer_pos_.x &&
+                                        cursor_.pointer_pos.y == client_pointer_pos_.y) &&
                                       clock_ms() - client_pointer_time_ > client_pointer_quiet_ms);
     }
-    plan.render = render && cursor_size_.w > 0 && cursor_size_.h > 0 &&
-                  cursor_size_.w <= desktop_size_.w && cursor_size_.h <= desktop_size_.h;
+    plan.render = render && cursor_.size.w > 0 && cursor_.size.h > 0 &&
+                  cursor_.size.w <= desktop_size_.w && cursor_.size.h <= desktop_size_.h;
     if (plan.render && debug()) TARQ_LOG(encoder_log, "draw cursor");
 }
 
@@ -484,7 +485,7 @@ void encoder::write_pseudo_rects(update_plan& plan) {
     }
     if (send_pixel_format_ && plan.frame) {
         send_pixel_format_ = false;
-        if (accepts_pixel_format_) {
+        if (caps_.accepts_pixel_format) {
             TARQ_LOG(encoder_log, "pixel format changed");
             pseudo_header(plan, Rect{0, 0, 0, 0}, enc_pixel_format);
             write_pixel_format(scratch_, client_format_);
@@ -493,9 +494,10 @@ void encoder::write_pseudo_rects(update_plan& plan) {
     if (send_unicode_) {
         send_unicode_ = false;
         TARQ_LOG(encoder_log, "sending enable unicode");
-        pseudo_header(plan,
-                      Rect{accepts_unicode_keys_ ? 1 : 0, accepts_unicode_clipboard_ ? 1 : 0, 1, 0},
-                      enc_unicode_keys);
+        pseudo_header(
+            plan,
+            Rect{caps_.accepts_unicode_keys ? 1 : 0, caps_.accepts_unicode_clipboard ? 1 : 0, 1, 0},
+            enc_unicode_keys);
     }
     if (plan.send_layout) {
         TARQ_LOG(encoder_log, "sending monitor streams count:%1%",
@@ -510,9 +512,9 @@ void encoder::write_pseudo_rects(update_plan& plan) {
             driver_->get_info(capture, nullptr);
             owner_->region(Rect{capture.x, capture.y, desktop_size_.w, desktop_size_.h});
         }
-        if (accepts_desktop_size_) {
+        if (caps_.accepts_desktop_size) {
             pseudo_header(plan, Rect{0, 0, desktop_size_.w, desktop_size_.h}, enc_desktop_size);
-        } else if (accepts_extended_desktop_size_) {
+        } else if (caps_.accepts_extended_desktop_size) {
             write_extended_desktop_size(scratch_);
             ++plan.own;
         }
@@ -522,14 +524,15 @@ void encoder::write_pseudo_rects(update_plan& plan) {
         driver_->get_info(capture, nullptr);
         if (owner_)
             owner_->region(Rect{focus_.x + capture.x, focus_.y + capture.y, focus_.w, focus_.h});
-        if (accepts_focus_) pseudo_header(plan, focus_, enc_focus_rect);
+        if (caps_.accepts_focus) pseudo_header(plan, focus_, enc_focus_rect);
     }
-    if (plan.shape_changed && accepts_cursor_) {
+    if (plan.shape_changed && caps_.accepts_cursor) {
         write_cursor(scratch_);
         ++plan.own;
     }
     if (plan.send_pos)
-        pseudo_header(plan, Rect{pointer_pos_.x, pointer_pos_.y, 0, 0}, enc_cursor_pos);
+        pseudo_header(plan, Rect{cursor_.pointer_pos.x, cursor_.pointer_pos.y, 0, 0},
+                      enc_cursor_pos);
 }
 
 // Copied, changed and refresh rectangles, and the drawn cursor.
@@ -553,7 +556,7 @@ void encoder::encode_changes(update_plan& plan) {
     update_info& info = plan.info;
     context.copied = info.copied;
     if (info.copied.has_rects()) {
-        if (accepts_copy_rect_) {
+        if (caps_.accepts_copy_rect) {
             plan.own += static_cast<uint32_t>(info.copied.num_rects());
             write_copy_rects(scratch_, info.copied, info.delta);
         } else {
@@ -580,7 +583,8 @@ bool encoder::encode_changed(update_plan& plan) {
     plan.info.changed.get_rects(rects, true, true);
     if (debug()) TARQ_LOG(encoder_log, "changed rects %1%", static_cast<uint32_t>(rects.size()));
     for (const Rect& r : rects)
-        if (!rect_room(plan) || !encode_rect(plan.context, r, preferred_encoding_)) return false;
+        if (!rect_room(plan) || !encode_rect(plan.context, r, caps_.preferred_encoding))
+            return false;
     return true;
 }
 
@@ -590,7 +594,7 @@ void encoder::encode_refresh(update_plan& plan) {
     std::vector<Rect> rects;
     plan.info.refresh.get_rects(rects, true, true);
     TARQ_LOG(encoder_log, "updated rects %1%", static_cast<uint32_t>(rects.size()));
-    if (accepts_back_buffer_) {
+    if (caps_.accepts_back_buffer) {
         pseudo_header(plan, Rect{1, 0, 0, 1}, enc_back_buffer);
         context.budget = refresh_budget;
         context.lossy_marked.swap(context.lossy_back);
@@ -598,13 +602,13 @@ void encoder::encode_refresh(update_plan& plan) {
     context.quality = 0;
     for (const Rect& r : rects)
         if (!rect_room(plan) || !encode_rect(context, r, enc_zrle)) break;
-    if (accepts_back_buffer_) context.lossy_marked.swap(context.lossy_back);
+    if (caps_.accepts_back_buffer) context.lossy_marked.swap(context.lossy_back);
 }
 
 // The closing BackBuffer rectangle with the idle areas; returns the update's count.
 uint32_t encoder::write_idle_rects(update_plan& plan) {
     uint32_t count = plan.own + coders_->rects_written;
-    if (!accepts_back_buffer_ || count == 0) return count;
+    if (!caps_.accepts_back_buffer || count == 0) return count;
     std::vector<Rect> idle;
     plan.context.idle.get_rects(idle, true, true);
     if (!idle.empty()) {
@@ -641,18 +645,18 @@ void encoder::send_rects(update_plan& plan, uint32_t count) {
     out_.set_compact(false);
     const uint64_t encode_ms =
         static_cast<uint64_t>(std::max<int64_t>(clock_ms() - plan.detect_start, 0));
-    encode_times_.add(encode_ms);
+    stats_.encode_times.add(encode_ms);
     netbuf out = out_.take_buffer();
     const uint64_t bytes = out.size();
     if (owner_ && !out.empty()) owner_->send(out);
     static auto* const send_kbytes =
         typed_metric<tarq::metric::kind_count_2000>("_vask.enc.send_kbytes");
     add_metric(send_kbytes, static_cast<int64_t>(bytes / 1000));
-    update_bytes_.add(bytes);
+    stats_.update_bytes.add(bytes);
     requested_.clear();
-    last_update_time_ = clock_ms();
+    stats_.last_update_time = clock_ms();
     size_sent_whole_ =
-        plan.size_changed && accepts_desktop_size_ && plan.all_written && plan.requested_whole;
+        plan.size_changed && caps_.accepts_desktop_size && plan.all_written && plan.requested_whole;
 }
 
 } // namespace vask
