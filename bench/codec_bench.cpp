@@ -8,9 +8,9 @@
 #include <random>
 #include <vector>
 
-#include "codec/frame_differ.h"
-#include "codec/stream/stream_in.h"
-#include "codec/stream/stream_out.h"
+#include "codec/common/frame_differ.h"
+#include "codec/common/stream/stream_in.h"
+#include "codec/common/stream/stream_out.h"
 
 namespace {
 

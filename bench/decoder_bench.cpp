@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "codec/decoder.h"
+#include "codec/client/decoder.h"
 #include "codec/testing/decoder_fixture.h"
 #include "codec/testing/xvnc_server.h"
 #include "foundation/testing/eventually.h"

@@ -18,9 +18,9 @@
 #include <stdexcept>
 #include <vector>
 
-#include "codec/desktop_driver.h"
-#include "codec/encoder.h"
-#include "codec/region.h"
+#include "codec/common/region.h"
+#include "codec/server/desktop_driver.h"
+#include "codec/server/encoder.h"
 #include "codec/testing/fake_desktop_driver.h" // release_when_idle
 #include "codec/testing/tcp_test_owner.h"
 

@@ -12,16 +12,16 @@
 #include <string>
 #include <vector>
 
-#include "codec/decoder.h"
-#include "codec/encoder.h"
-#include "codec/encodings.h"
-#include "codec/messages.h"
+#include "codec/client/decoder.h"
+#include "codec/common/encodings.h"
+#include "codec/common/messages.h"
+#include "codec/server/encoder.h"
+#include "codec/server/zrle_encoder.h"
 #include "codec/testing/capture_owner.h"
 #include "codec/testing/coder_rig.h"
 #include "codec/testing/decoder_fixture.h"
 #include "codec/testing/fake_desktop_driver.h"
 #include "codec/testing/vnc_oracle.h"
-#include "codec/zrle_encoder.h"
 
 namespace {
 

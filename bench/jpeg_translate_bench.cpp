@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "codec/jpeg_compressor.h"
-#include "codec/jpeg_decompressor.h"
-#include "codec/jpeg_markers.h"
-#include "codec/jpeg_quality.h"
+#include "codec/client/jpeg_decompressor.h"
+#include "codec/server/jpeg_compressor.h"
+#include "codec/server/jpeg_markers.h"
+#include "codec/server/jpeg_quality.h"
 #include "codec/testing/coder_rig.h"
 
 namespace {

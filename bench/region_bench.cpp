@@ -7,7 +7,7 @@
 #include <cmath>
 #include <vector>
 
-#include "codec/region.h"
+#include "codec/common/region.h"
 
 namespace {
 

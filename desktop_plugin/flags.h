@@ -1,6 +1,6 @@
 // The desktop plug-in's feature flags, each declared once and off (the
 // compiled-in table gives the defaults); the remote resolution and whiteboard
-// pointer flags are the codec's (codec/flags.h). Every file that includes this
+// pointer flags are the codec's (codec/common/flags.h). Every file that includes this
 // emits them all ("used"), so each flag reaches the flag module at start-up.
 #pragma once
 

@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <string>
 
-#include "codec/messages.h"
-#include "codec/rect_decoder.h"
-#include "codec/stream/stream_out.h"
-#include "codec/stream/zlib_stream.h"
+#include "codec/client/rect_decoder.h"
+#include "codec/common/messages.h"
+#include "codec/common/stream/stream_out.h"
+#include "codec/common/stream/zlib_stream.h"
 #include "foundation/base/exception.h"
 #include "fuzz_rect_frame.h"
 #include "fuzz_start.h"

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "codec/decoder.h"
+#include "codec/client/decoder.h"
 #include "codec/testing/decoder_fixture.h"
 #include "fuzz_start.h"
 

@@ -4,8 +4,8 @@
 // Only vask::incomplete or tarq::exception may come out.
 #include <cstdint>
 
-#include "codec/rect_decoder.h"
-#include "codec/stream/stream_in.h"
+#include "codec/client/rect_decoder.h"
+#include "codec/common/stream/stream_in.h"
 #include "foundation/base/exception.h"
 #include "fuzz_rect_frame.h"
 #include "fuzz_start.h"

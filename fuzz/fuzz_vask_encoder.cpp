@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "codec/encoder.h"
+#include "codec/server/encoder.h"
 #include "codec/testing/capture_owner.h"
 #include "codec/testing/fake_desktop_driver.h"
 #include "foundation/io/netbuf.h"

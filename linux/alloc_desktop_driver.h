@@ -2,7 +2,7 @@
 // (through the streamer) or X11.
 #pragma once
 
-#include "codec/desktop_driver.h"
+#include "codec/server/desktop_driver.h"
 #include "foundation/base/refcount.h"
 #include "foundation/task/executor.h"
 

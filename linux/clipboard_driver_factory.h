@@ -1,7 +1,7 @@
 // The Linux clipboard drivers and the factory that picks one.
 #pragma once
 
-#include "codec/clipboard_driver.h"
+#include "codec/common/clipboard_driver.h"
 #include "foundation/base/refcount.h"
 
 namespace vask_linux {

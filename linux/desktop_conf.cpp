@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "codec/debug.h"
-#include "codec/region.h"
+#include "codec/common/debug.h"
+#include "codec/common/region.h"
 #include "foundation/base/mutex.h"
 #include "foundation/log/log.h"
 #include "linux/flags.h"

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "codec/rect.h"
+#include "codec/common/rect.h"
 #include "linux/monitor_info.h"
 
 typedef struct _XDisplay Display;

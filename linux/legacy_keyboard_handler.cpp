@@ -5,8 +5,8 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
-#include "codec/debug.h"
-#include "codec/text.h"
+#include "codec/common/debug.h"
+#include "codec/common/text.h"
 #include "foundation/log/log.h"
 #include "linux/unicode_keysym_table.h"
 #include "linux/x_error_trap.h"

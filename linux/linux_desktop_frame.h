@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "codec/desktop_driver.h"
-#include "codec/frame_differ.h"
-#include "codec/stream/mem_buf.h"
+#include "codec/common/frame_differ.h"
+#include "codec/common/stream/mem_buf.h"
+#include "codec/server/desktop_driver.h"
 
 namespace vask_linux {
 

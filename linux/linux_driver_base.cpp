@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "codec/debug.h"
+#include "codec/common/debug.h"
 #include "foundation/base/clock.h"
 #include "foundation/log/log.h"
 #include "foundation/task/sequence_checker.h"
@@ -126,7 +126,7 @@ void linux_driver_base::clipboard_event(const std::string& text) {
     clipboard.get()->set(text);
 }
 
-void linux_driver_base::update(const vask::encoder_settings& next) {
+void linux_driver_base::update(const vask::driver_settings& next) {
     TARQ_CHECK_ON(executor);
     TARQ_LOG(driver_log, "%1%", "update");
     if (clipboard_verbose()) {

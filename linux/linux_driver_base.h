@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "codec/clipboard_driver.h"
-#include "codec/desktop_driver.h"
+#include "codec/common/clipboard_driver.h"
+#include "codec/server/desktop_driver.h"
 #include "foundation/base/refcount.h"
 #include "foundation/task/executor.h"
 #include "linux/desktop_conf.h"
@@ -34,7 +34,7 @@ class linux_driver_base : public vask::desktop_driver {
     void mouse_event(uint8_t buttons, const vask::Point& pos) override;
     void key_event(bool down, uint16_t kind, uint32_t key) override;
     void clipboard_event(const std::string& text) override;
-    void update(const vask::encoder_settings& settings) override;
+    void update(const vask::driver_settings& settings) override;
     bool track_pointer() override;
     // The names get_monitors lists, in its order.
     std::vector<std::string> monitor_names() override;

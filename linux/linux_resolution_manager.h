@@ -2,7 +2,7 @@
 // from the X server; changing a resolution is not supported on Linux.
 #pragma once
 
-#include "codec/resolution.h"
+#include "codec/common/resolution.h"
 
 namespace vask_linux {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <optional>
 
-#include "codec/wire_limits.h"
+#include "codec/common/wire_limits.h"
 #include "foundation/base/exception.h"
 #include "foundation/log/log.h"
 #include "foundation/task/executor.h"

@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "codec/debug.h"
-#include "codec/region.h"
+#include "codec/common/debug.h"
+#include "codec/common/region.h"
 #include "foundation/base/clock.h"
 #include "foundation/log/log.h"
 #include "foundation/task/sequence_checker.h"

@@ -8,8 +8,8 @@
 #include <atomic>
 #include <deque>
 
-#include "codec/debug.h"
-#include "codec/wire_limits.h"
+#include "codec/common/debug.h"
+#include "codec/common/wire_limits.h"
 #include "foundation/base/clock.h"
 #include "foundation/base/mutex.h"
 #include "foundation/base/semaphore.h"

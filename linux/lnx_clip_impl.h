@@ -6,8 +6,8 @@
 
 #include <memory>
 
-#include "codec/clipboard_driver.h"
-#include "codec/desktop_driver.h"
+#include "codec/common/clipboard_driver.h"
+#include "codec/common/clipboard_text.h"
 #include "foundation/base/refcount.h"
 
 namespace tarq {

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "codec/clipboard_driver.h"
+#include "codec/common/clipboard_driver.h"
 #include "foundation/base/refcount.h"
 
 namespace vask_linux {

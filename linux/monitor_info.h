@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "codec/rect.h"
+#include "codec/common/rect.h"
 
 namespace vask_linux {
 

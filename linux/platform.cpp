@@ -1,6 +1,6 @@
 #include "linux/platform.h"
 
-#include "codec/encoder.h"
+#include "codec/server/encoder.h"
 #include "linux/alloc_desktop_driver.h"
 #include "linux/clipboard_driver_factory.h"
 #include "linux/whiteboard_ref.h"

@@ -8,8 +8,8 @@
 #include <deque>
 #include <vector>
 
-#include "codec/rect.h"
-#include "codec/whiteboard_driver.h"
+#include "codec/common/rect.h"
+#include "codec/server/whiteboard_driver.h"
 
 namespace vask {
 

@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "codec/debug.h"
-#include "codec/flags.h"
+#include "codec/common/debug.h"
+#include "codec/common/flags.h"
 #include "foundation/log/log.h"
 #include "foundation/task/scheduler_pool.h"
 #include "foundation/task/sequence_checker.h"

@@ -1,6 +1,6 @@
 #include "linux/whiteboard_ref.h"
 
-#include "codec/flags.h"
+#include "codec/common/flags.h"
 #include "foundation/log/log.h"
 #include "foundation/task/task.h"
 #include "linux/whiteboard_driver_imp.h"

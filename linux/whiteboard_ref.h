@@ -2,7 +2,7 @@
 // that moves every call onto the driver's serial queue and returns at once.
 #pragma once
 
-#include "codec/whiteboard_driver.h"
+#include "codec/server/whiteboard_driver.h"
 #include "foundation/base/refcount.h"
 
 namespace vask_linux {

@@ -6,8 +6,8 @@
 
 #include <cerrno>
 
-#include "codec/debug.h"
-#include "codec/wire_limits.h"
+#include "codec/common/debug.h"
+#include "codec/common/wire_limits.h"
 #include "foundation/base/clock.h"
 #include "foundation/base/exception.h"
 #include "foundation/task/scheduler_pool.h"

@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "codec/debug.h"
+#include "codec/common/debug.h"
 #include "foundation/base/exception.h"
 #include "foundation/log/log.h"
 

@@ -11,8 +11,8 @@
 #include <array>
 #include <utility>
 
-#include "codec/debug.h"
-#include "codec/text.h"
+#include "codec/common/debug.h"
+#include "codec/common/text.h"
 #include "foundation/log/log.h"
 #include "linux/unicode_keysym_table.h"
 #include "linux/x_error_trap.h"

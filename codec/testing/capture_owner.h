@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "codec/encoder.h"
+#include "codec/server/encoder.h"
 #include "foundation/io/netbuf.h"
 #include "foundation/text/format.h"
 

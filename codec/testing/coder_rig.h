@@ -9,15 +9,15 @@
 #include <stdexcept>
 #include <vector>
 
-#include "codec/encode_context.h"
-#include "codec/encodings.h"
-#include "codec/messages.h"
-#include "codec/pixel_format.h"
-#include "codec/pixel_translator.h"
-#include "codec/rect_decoder.h"
-#include "codec/rect_encoder_state.h"
-#include "codec/stream/stream_in.h"
-#include "codec/stream/stream_out.h"
+#include "codec/client/rect_decoder.h"
+#include "codec/common/encodings.h"
+#include "codec/common/messages.h"
+#include "codec/common/pixel_format.h"
+#include "codec/common/stream/stream_in.h"
+#include "codec/common/stream/stream_out.h"
+#include "codec/server/encode_context.h"
+#include "codec/server/pixel_translator.h"
+#include "codec/server/rect_encoder_state.h"
 #include "codec/testing/image_corpus.h"
 #include "codec/testing/vnc_oracle.h"
 

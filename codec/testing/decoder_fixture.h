@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "codec/decoder.h"
-#include "codec/messages.h"
+#include "codec/client/decoder.h"
+#include "codec/common/messages.h"
 #include "foundation/testing/eventually.h"
 #include "host/image_frames.h"
 

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "codec/desktop_driver.h"
+#include "codec/server/desktop_driver.h"
 #include "foundation/testing/eventually.h"
 #include "foundation/text/format.h"
 
@@ -140,7 +140,7 @@ class fake_desktop_driver final : public vask::desktop_driver {
         record(tarq::format("key %1% %2% %3%", down ? "down" : "up", uint32_t{kind}, key));
     }
     void clipboard_event(const std::string& text) override { record("clipboard " + text); }
-    void update(const vask::encoder_settings& s) override {
+    void update(const vask::driver_settings& s) override {
         vask::desktop_driver::update(s);
         record(tarq::format("update keyboard:%1% mouse:%2%", s.control_keyboard, s.control_mouse));
     }

@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "codec/encoder.h"
+#include "codec/server/encoder.h"
 #include "foundation/io/netbuf.h"
 
 namespace vask_test {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "codec/stream/stream_out.h"
+#include "codec/common/stream/stream_out.h"
 #include "foundation/abi/host_slots_internal.h"
 #include "foundation/io/netbuf.h"
 

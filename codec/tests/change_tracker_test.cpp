@@ -3,9 +3,8 @@
 #include <cstring>
 #include <random>
 
-#include "codec/change_tracker.h"
-#include "codec/encode_context.h"
-#include "codec/frame_differ.h"
+#include "codec/common/change_tracker.h"
+#include "codec/common/frame_differ.h"
 #include "codec/testing/test_util.h"
 
 using namespace vask;
@@ -99,7 +98,7 @@ TEST_F(ChangeTracker, LossyAreaIsRefreshedOnlyAfterStayingStill) {
         const update_info u = tick();
         EXPECT_TRUE(u.changed.equals(area));
         EXPECT_FALSE(u.refresh.has_rects()) << i;
-        encode_context sent;
+        sent_regions sent;
         sent.lossy_unmarked = u.changed;
         EXPECT_TRUE(tracker.record_sent(sent).equals(area));
         EXPECT_TRUE(tracker.lossy().equals(area));
@@ -121,30 +120,30 @@ TEST_F(ChangeTracker, LossyAreaIsRefreshedOnlyAfterStayingStill) {
 
 TEST_F(ChangeTracker, LossyRecordsEndAsIdleOrOverdrawn) {
     const Region a = rect_region(0, 0, 32, 32), b = rect_region(100, 0, 32, 32);
-    encode_context first;
+    sent_regions first;
     first.lossy_unmarked = a;
     tracker.record_sent(first);
-    encode_context second;
+    sent_regions second;
     second.lossy_unmarked = b;
     tracker.record_sent(second);
     ASSERT_EQ(tracker.lossy_records().size(), 2u);
 
     // Half of a is sent again without loss: not idle yet.
-    encode_context half;
+    sent_regions half;
     half.lossy_back = rect_region(0, 0, 16, 32);
     tracker.record_sent(half);
     EXPECT_FALSE(half.idle.has_rects());
     ASSERT_EQ(tracker.lossy_records().size(), 2u);
 
     // The rest of a: its record moves to idle and goes.
-    encode_context rest;
+    sent_regions rest;
     rest.lossy_back = rect_region(16, 0, 16, 32);
     tracker.record_sent(rest);
     EXPECT_TRUE(rest.idle.equals(a));
     ASSERT_EQ(tracker.lossy_records().size(), 1u);
 
     // b is overdrawn in final form: the record goes without adding to idle.
-    encode_context over;
+    sent_regions over;
     over.lossy_marked = b;
     tracker.record_sent(over);
     EXPECT_FALSE(over.idle.has_rects());
@@ -153,7 +152,7 @@ TEST_F(ChangeTracker, LossyRecordsEndAsIdleOrOverdrawn) {
 }
 
 TEST_F(ChangeTracker, LossyPixelsMoveWithTheBlock) {
-    encode_context sent;
+    sent_regions sent;
     sent.lossy_unmarked = rect_region(0, 0, 10, 10);
     tracker.record_sent(sent);
     tracker.add_copied(rect_region(50, 0, 10, 10), {50, 0});
@@ -164,7 +163,7 @@ TEST_F(ChangeTracker, LossyPixelsMoveWithTheBlock) {
 TEST_F(ChangeTracker, ResetEmptiesEverything) {
     tracker.add_changed(rect_region(0, 0, 5, 5));
     tracker.add_copied(rect_region(10, 10, 5, 5), {1, 1});
-    encode_context sent;
+    sent_regions sent;
     sent.lossy_unmarked = rect_region(20, 20, 5, 5);
     tracker.record_sent(sent);
     tracker.reset();

@@ -4,11 +4,11 @@
 // software cursor and the input proxy the decoder makes.
 #include <gtest/gtest.h>
 
-#include "codec/clipboard_driver.h"
-#include "codec/decoder.h"
-#include "codec/encodings.h"
-#include "codec/input_proxy.h"
-#include "codec/messages.h"
+#include "codec/client/decoder.h"
+#include "codec/client/input_proxy.h"
+#include "codec/common/clipboard_driver.h"
+#include "codec/common/encodings.h"
+#include "codec/common/messages.h"
 #include "codec/testing/decoder_fixture.h"
 #include "codec/testing/test_util.h"
 #include "foundation/testing/eventually.h"

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <thread>
 
-#include "codec/decoder.h"
-#include "codec/encoder.h"
+#include "codec/client/decoder.h"
+#include "codec/server/encoder.h"
 #include "codec/testing/decoder_fixture.h"
 #include "codec/testing/fake_desktop_driver.h"
 #include "foundation/testing/eventually.h"

@@ -2,10 +2,10 @@
 // the stand-in host's memory frames.
 #include <gtest/gtest.h>
 
-#include "codec/decoder.h"
-#include "codec/encodings.h"
-#include "codec/messages.h"
-#include "codec/quality_presets.h"
+#include "codec/client/decoder.h"
+#include "codec/common/encodings.h"
+#include "codec/common/messages.h"
+#include "codec/common/quality_presets.h"
 #include "codec/testing/decoder_fixture.h"
 #include "codec/testing/test_util.h"
 #include "foundation/flag/testing/scoped_flag.h"

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "codec/decoder.h"
+#include "codec/client/decoder.h"
 #include "codec/testing/decoder_fixture.h"
 #include "codec/testing/xvnc_server.h"
 #include "foundation/testing/eventually.h"

@@ -1,4 +1,4 @@
-#include "codec/encoder.h"
+#include "codec/server/encoder.h"
 
 #include <array>
 #include <future>
@@ -6,7 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "codec/encodings.h"
+#include "codec/common/clipboard_text.h"
+#include "codec/common/encodings.h"
 #include "codec/testing/capture_owner.h"
 #include "codec/testing/fake_desktop_driver.h"
 #include "foundation/base/clock.h"

@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "codec/common/thread_executor.h"
 #include "codec/testing/test_util.h"
-#include "codec/thread_executor.h"
 #include "foundation/base/exception.h"
 #include "foundation/base/mutex.h"
 #include "foundation/base/semaphore.h"

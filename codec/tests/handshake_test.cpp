@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "codec/handshake.h"
+#include "codec/common/handshake.h"
 #include "codec/testing/test_util.h"
 #include "foundation/base/exception.h"
 #include "foundation/flag/testing/scoped_flag.h"

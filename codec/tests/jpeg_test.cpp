@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "codec/jpeg_compressor.h"
-#include "codec/jpeg_encoder.h"
-#include "codec/jpeg_markers.h"
+#include "codec/server/jpeg_compressor.h"
+#include "codec/server/jpeg_encoder.h"
+#include "codec/server/jpeg_markers.h"
 #include "codec/testing/coder_rig.h"
 #include "codec/testing/test_util.h"
 #include "foundation/base/exception.h"

@@ -3,8 +3,8 @@
 #include <functional>
 #include <sstream>
 
-#include "codec/encodings.h"
-#include "codec/messages.h"
+#include "codec/common/encodings.h"
+#include "codec/common/messages.h"
 #include "codec/testing/test_util.h"
 #include "foundation/base/exception.h"
 #include "foundation/flag/testing/scoped_flag.h"

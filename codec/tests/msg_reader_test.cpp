@@ -2,13 +2,13 @@
 // message reaches its handler once, whole, and only once all of it is there.
 #include <gtest/gtest.h>
 
-#include "codec/client_msg_handler.h"
-#include "codec/client_msg_reader.h"
-#include "codec/encodings.h"
-#include "codec/messages.h"
-#include "codec/monitor_layout.h"
-#include "codec/server_msg_handler.h"
-#include "codec/server_msg_reader.h"
+#include "codec/client/server_msg_handler.h"
+#include "codec/client/server_msg_reader.h"
+#include "codec/common/encodings.h"
+#include "codec/common/messages.h"
+#include "codec/common/monitor_layout.h"
+#include "codec/server/client_msg_handler.h"
+#include "codec/server/client_msg_reader.h"
 #include "codec/testing/test_util.h"
 #include "foundation/base/exception.h"
 

@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "codec/packed_palette.h"
+#include "codec/client/packed_palette.h"
 
 namespace {
 

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "codec/parallel_for.h"
-#include "codec/stream/deflate_chunks.h"
-#include "codec/stream/zlib_stream.h"
+#include "codec/common/parallel_for.h"
+#include "codec/common/stream/deflate_chunks.h"
+#include "codec/common/stream/zlib_stream.h"
+#include "codec/common/thread_executor.h"
+#include "codec/server/zrle_encoder.h"
 #include "codec/testing/coder_rig.h"
-#include "codec/thread_executor.h"
-#include "codec/zrle_encoder.h"
 #include "foundation/base/exception.h"
 #include "foundation/testing/python_oracle.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "codec/pixel_translator.h"
+#include "codec/server/pixel_translator.h"
 #include "codec/testing/coder_rig.h"
 #include "codec/testing/test_util.h"
 #include "foundation/base/exception.h"

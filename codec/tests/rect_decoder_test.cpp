@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "codec/stream/zlib_stream.h"
+#include "codec/common/stream/zlib_stream.h"
 #include "codec/testing/coder_rig.h"
 #include "foundation/base/exception.h"
 

@@ -3,8 +3,8 @@
 
 #include <random>
 
-#include "codec/monitor_layout.h"
-#include "codec/region.h"
+#include "codec/common/monitor_layout.h"
+#include "codec/common/region.h"
 #include "foundation/base/exception.h"
 
 using namespace vask;

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "codec/encoder.h"
-#include "codec/messages.h"
+#include "codec/common/messages.h"
+#include "codec/server/encoder.h"
 #include "codec/testing/fake_desktop_driver.h"
 #include "codec/testing/tcp_test_owner.h"
 #include "codec/testing/vnc_viewer.h"

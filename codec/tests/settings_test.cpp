@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "codec/encoder_settings.h"
-#include "codec/key_states.h"
-#include "codec/monitor_layout.h"
-#include "codec/resolution.h"
-#include "codec/stat_window.h"
+#include "codec/common/monitor_layout.h"
+#include "codec/common/resolution.h"
+#include "codec/common/stat_window.h"
+#include "codec/server/encoder_settings.h"
+#include "codec/server/key_states.h"
 #include "codec/testing/test_util.h"
 #include "flags/metrics/stats.h"
 #include "foundation/base/exception.h"

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "codec/stream/stream_in_buf.h"
-#include "codec/stream/stream_out.h"
+#include "codec/common/stream/stream_in_buf.h"
+#include "codec/common/stream/stream_out.h"
 #include "foundation/io/netbuf.h"
 
 using namespace vask;

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "codec/stream/stream_in.h"
-#include "codec/stream/stream_out.h"
+#include "codec/common/stream/stream_in.h"
+#include "codec/common/stream/stream_out.h"
 #include "codec/testing/test_util.h"
 #include "foundation/base/exception.h"
 

@@ -3,12 +3,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "codec/blit.h"
-#include "codec/clock.h"
-#include "codec/debug.h"
-#include "codec/stream/mem_buf.h"
+#include "codec/common/blit.h"
+#include "codec/common/clock.h"
+#include "codec/common/debug.h"
+#include "codec/common/stream/mem_buf.h"
+#include "codec/common/text.h"
 #include "codec/testing/test_util.h"
-#include "codec/text.h"
 #include "foundation/testing/log_capture.h"
 
 using namespace vask;

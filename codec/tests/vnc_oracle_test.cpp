@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "codec/server/zrle_encoder.h"
 #include "codec/testing/coder_rig.h"
-#include "codec/zrle_encoder.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 
 #include <random>
 
-#include "codec/stream/stream_in_zip.h"
-#include "codec/stream/zlib_stream.h"
+#include "codec/common/stream/stream_in_zip.h"
+#include "codec/common/stream/zlib_stream.h"
 #include "codec/testing/test_util.h"
 #include "foundation/base/exception.h"
 #include "foundation/io/zlib_filter.h"

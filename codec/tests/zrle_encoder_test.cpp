@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "codec/server/zrle_encoder.h"
 #include "codec/testing/coder_rig.h"
-#include "codec/zrle_encoder.h"
 #include "foundation/base/exception.h"
 
 namespace {

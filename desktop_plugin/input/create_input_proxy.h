@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "codec/input_proxy.h"
+#include "codec/client/input_proxy.h"
 
 namespace vask_impl {
 

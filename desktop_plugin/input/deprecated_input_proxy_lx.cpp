@@ -12,8 +12,8 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "codec/debug.h"
-#include "codec/text.h"
+#include "codec/common/debug.h"
+#include "codec/common/text.h"
 #include "desktop_plugin/input/keysym_to_ucs.h"
 #include "foundation/log/log.h"
 #include "foundation/task/task.h"

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "codec/debug.h"
+#include "codec/common/debug.h"
 #include "desktop_plugin/flags.h"
 #include "desktop_plugin/input/qt_keys.h"
 #include "desktop_plugin/plugin/object_counters.h"

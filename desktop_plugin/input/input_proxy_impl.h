@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "codec/input_proxy.h"
+#include "codec/client/input_proxy.h"
 #include "desktop_plugin/input/direct_keys.h"
 #include "foundation/base/mutex.h"
 

@@ -1,7 +1,7 @@
 #include "desktop_plugin/input/input_proxy_qt.h"
 
-#include "codec/debug.h"
-#include "codec/text.h"
+#include "codec/common/debug.h"
+#include "codec/common/text.h"
 #include "desktop_plugin/flags.h"
 #include "desktop_plugin/input/qt_keys.h"
 #include "foundation/log/log.h"

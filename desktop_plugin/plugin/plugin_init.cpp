@@ -1,6 +1,6 @@
 #include "desktop_plugin/plugin/plugin_init.h"
 
-#include "codec/debug.h"
+#include "codec/common/debug.h"
 #include "desktop_plugin/input/create_input_proxy.h"
 #include "desktop_plugin/plugin/basic_gui_actions.h"
 #include "desktop_plugin/plugin/descriptor.h"

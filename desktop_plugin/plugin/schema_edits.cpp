@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "codec/decoder.h"
+#include "codec/common/quality_presets.h"
 #include "desktop_plugin/flags.h"
 #include "desktop_plugin/session/host_state.h"
 #include "foundation/json/zarnjson.h"

@@ -4,7 +4,7 @@
 // to the receive path, which drops it.
 #include <map>
 
-#include "codec/flags.h"
+#include "codec/common/flags.h"
 #include "desktop_plugin/session/desktop_socket.h"
 #include "desktop_plugin/session/host_state.h"
 #include "desktop_plugin/session/plugin_caps.h"

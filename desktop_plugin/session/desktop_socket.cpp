@@ -3,8 +3,9 @@
 #include <atomic>
 #include <mutex>
 
-#include "codec/decoder.h"
-#include "codec/flags.h"
+#include "codec/client/decoder.h"
+#include "codec/common/flags.h"
+#include "codec/common/quality_presets.h"
 #include "desktop_plugin/flags.h"
 #include "desktop_plugin/session/channel_framing.h"
 #include "desktop_plugin/session/command_handler.h"

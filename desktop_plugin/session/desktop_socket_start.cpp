@@ -1,7 +1,7 @@
 // The socket's first words to the peer and its connected-and-running step.
 #include <map>
 
-#include "codec/flags.h"
+#include "codec/common/flags.h"
 #include "desktop_plugin/flags.h"
 #include "desktop_plugin/session/desktop_socket.h"
 #include "desktop_plugin/session/host_state.h"

@@ -4,7 +4,7 @@
 // resolutions of an optimised remote view. Most end in a command to the peer.
 #include <mutex>
 
-#include "codec/resolution.h"
+#include "codec/common/resolution.h"
 #include "desktop_plugin/flags.h"
 #include "desktop_plugin/plugin/statistics.h"
 #include "desktop_plugin/session/host_state.h"

@@ -5,7 +5,7 @@
 #include <map>
 #include <string>
 
-#include "codec/transport.h"
+#include "codec/common/transport.h"
 
 namespace desktop {
 

@@ -1,6 +1,6 @@
 #include "desktop_plugin/session/socket_session.h"
 
-#include "codec/clipboard_driver.h"
+#include "codec/common/clipboard_driver.h"
 #include "desktop_plugin/flags.h"
 #include "desktop_plugin/session/channel_framing.h"
 #include "desktop_plugin/session/host_state.h"

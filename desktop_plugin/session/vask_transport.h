@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "codec/transport.h"
+#include "codec/common/transport.h"
 #include "desktop_plugin/session/desktop_socket.h"
 #include "desktop_plugin/session/vask_rec.h"
 #include "foundation/abi/host_socket_ifc.h"

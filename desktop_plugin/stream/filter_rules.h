@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "codec/encoder_settings.h"
+#include "codec/server/encoder_settings.h"
 
 namespace zarnjson {
 class element;

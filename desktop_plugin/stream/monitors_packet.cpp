@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "codec/flags.h"
+#include "codec/common/flags.h"
 #include "desktop_plugin/flags.h"
 #include "desktop_plugin/session/host_state.h"
 #include "desktop_plugin/session/packet_values.h"

@@ -1,6 +1,6 @@
 // The stream runner's named control calls, its host actions, the remote
 // control and clipboard switches and the peer's request for control.
-#include "codec/encoder.h"
+#include "codec/server/encoder.h"
 #include "desktop_plugin/flags.h"
 #include "desktop_plugin/session/host_state.h"
 #include "desktop_plugin/session/socket_session.h"

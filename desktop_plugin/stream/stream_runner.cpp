@@ -1,7 +1,7 @@
 #include "desktop_plugin/stream/stream_runner.h"
 
-#include "codec/flags.h"
-#include "codec/resolution.h"
+#include "codec/common/flags.h"
+#include "codec/common/resolution.h"
 #include "desktop_plugin/flags.h"
 #include "desktop_plugin/session/host_state.h"
 #include "desktop_plugin/session/socket_notices.h"

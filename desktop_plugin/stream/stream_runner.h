@@ -15,8 +15,8 @@
 #include <mutex>
 #include <string>
 
-#include "codec/encoder.h"
-#include "codec/encoder_settings.h"
+#include "codec/server/encoder.h"
+#include "codec/server/encoder_settings.h"
 #include "desktop_plugin/session/desktop_socket.h"
 #include "desktop_plugin/session/sink.h"
 #include "foundation/abi/abi.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <variant>
 
-#include "codec/encoder_settings.h"
+#include "codec/server/encoder_settings.h"
 
 namespace zarnjson {
 class element;

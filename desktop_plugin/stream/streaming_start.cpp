@@ -1,7 +1,7 @@
 // The desktop socket's streaming start: this side announces its monitors and
 // a new stream, and shares its desktop on it through a stream runner.
-#include "codec/flags.h"
-#include "codec/resolution.h"
+#include "codec/common/flags.h"
+#include "codec/common/resolution.h"
 #include "desktop_plugin/flags.h"
 #include "desktop_plugin/session/desktop_socket.h"
 #include "desktop_plugin/session/host_state.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "codec/input_proxy.h"
+#include "codec/client/input_proxy.h"
 
 namespace desktop_test {
 

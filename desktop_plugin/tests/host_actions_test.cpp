@@ -5,7 +5,7 @@
 
 #include <mutex>
 
-#include "codec/resolution.h"
+#include "codec/common/resolution.h"
 #include "desktop_plugin/session/socket_session.h"
 #include "desktop_plugin/tests/view_fixture.h"
 #include "flags/metrics/manager_implementation.h"

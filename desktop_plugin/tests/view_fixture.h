@@ -12,7 +12,7 @@
 #include <functional>
 #include <string>
 
-#include "codec/encoder.h"
+#include "codec/server/encoder.h"
 #include "codec/testing/fake_desktop_driver.h"
 #include "desktop_plugin/input/create_input_proxy.h"
 #include "desktop_plugin/session/desktop_socket.h"

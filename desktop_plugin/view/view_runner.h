@@ -13,7 +13,7 @@
 #include <mutex>
 #include <string>
 
-#include "codec/decoder.h"
+#include "codec/client/decoder.h"
 #include "desktop_plugin/plugin/statistics.h"
 #include "desktop_plugin/session/sink.h"
 #include "foundation/abi/plugin.h"

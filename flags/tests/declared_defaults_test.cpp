@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "codec/flags.h"
+#include "codec/common/flags.h"
 #include "daemon/flags.h"
 #include "desktop_plugin/flags.h"
 #include "flags/tests/declared_flags.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "codec/debug.h"
+#include "codec/common/debug.h"
 #include "foundation/flag/testing/scoped_flag.h"
 #include "foundation/log/log.h"
 #include "foundation/testing/eventually.h"

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <thread>
 
-#include "codec/encoder.h"
+#include "codec/server/encoder.h"
 #include "codec/testing/fake_desktop_driver.h"
 #include "codec/testing/tcp_test_owner.h"
 #include "codec/testing/vnc_viewer.h"

@@ -6,7 +6,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
-#include "codec/clipboard_driver.h"
+#include "codec/common/clipboard_driver.h"
 #include "foundation/base/exception.h"
 #include "linux/linux_x11_driver.h"
 #include "linux/platform.h"

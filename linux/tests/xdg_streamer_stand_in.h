@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "codec/rect.h"
+#include "codec/common/rect.h"
 
 namespace vask_linux_test {
 

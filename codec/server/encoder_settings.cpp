@@ -1,0 +1,87 @@
+#include "codec/server/encoder_settings.h"
+
+#include <initializer_list>
+
+#include "foundation/base/exception.h"
+#include "foundation/text/strings.h"
+
+namespace vask {
+
+namespace {
+
+constexpr const char* capture_methods[] = {"auto",   "poll",      "hook",
+                                           "driver", "injection", "duplication",
+                                           "stream", "snapshot",  "magnification"};
+constexpr const char* filter_kinds[] = {"invalid", "desktop", "path",    "class",
+                                        "title",   "style",   "ex_style"};
+constexpr const char* keyboard_modes[] = {"remote", "local", "auto"};
+
+template <std::size_t N> int32_t index_of(const char* const (&table)[N], const std::string& text) {
+    for (std::size_t i = 0; i < N; ++i)
+        if (text == table[i]) return static_cast<int32_t>(i);
+    return -1;
+}
+
+template <std::size_t N> bool in_table(const char* const (&)[N], int32_t i) {
+    return i >= 0 && static_cast<std::size_t>(i) < N;
+}
+
+// The region's four fields as one little-endian 64-bit number, x lowest.
+uint64_t region_as_u64(const select_region_t& r) {
+    return uint64_t{static_cast<uint16_t>(r.x)} | (uint64_t{static_cast<uint16_t>(r.y)} << 16) |
+           (uint64_t{r.w} << 32) | (uint64_t{r.h} << 48);
+}
+
+select_region_t region_from_u64(uint64_t v) {
+    return {static_cast<int16_t>(v & 0xFFFF), static_cast<int16_t>((v >> 16) & 0xFFFF),
+            static_cast<uint16_t>(v >> 32), static_cast<uint16_t>(v >> 48)};
+}
+
+int32_t minus_one(int32_t v) {
+    return static_cast<int32_t>(static_cast<uint32_t>(v) - 1);
+}
+
+} // namespace
+
+void encoder_settings::invalidate() {
+    for (bool* b : {&control_keyboard, &control_mouse, &control_clipboard, &accept_whiteboard,
+                    &clipboard_notify, &clipboard_accept, &disable_background, &disable_effects,
+                    &disable_font_smoothing, &disable_aero, &disable_hwacc, &disable_win8,
+                    &disable_alpha, &disable_mag, &use_win95power, &disable_local})
+        *b = !*b;
+    select_monitor = minus_one(select_monitor);
+    select_window -= 1;
+    select_region = region_from_u64(region_as_u64(select_region) - 1);
+    whiteboard_timeout = minus_one(whiteboard_timeout);
+    black_timeout = minus_one(black_timeout);
+    whiteboard_file += ".obsolete";
+}
+
+std::string capture_method_to_string(int32_t method) {
+    return in_table(capture_methods, method) ? capture_methods[method] : "";
+}
+
+int32_t capture_method_from_string(const std::string& text) {
+    const int n = tarq::parse_int(text);
+    if (text == "0" || n != 0) return in_table(capture_methods, n) ? n : 0;
+    const int32_t i = index_of(capture_methods, text);
+    return i < 0 ? 0 : i;
+}
+
+int32_t app_filter_kind_from_string(const std::string& text) {
+    const int32_t i = index_of(filter_kinds, text);
+    return i < 0 ? filter_invalid : i;
+}
+
+int32_t keyboard_mode_from_string(const std::string& text) {
+    const int32_t i = index_of(keyboard_modes, text);
+    if (i < 0) tarq::raise_error_in("keyboard_mode_from_string");
+    return i;
+}
+
+std::string keyboard_mode_to_string(int32_t mode) {
+    if (!in_table(keyboard_modes, mode)) tarq::raise_error_in("keyboard_mode_to_string");
+    return keyboard_modes[mode];
+}
+
+} // namespace vask
