@@ -224,13 +224,13 @@ tarq::refc_obj<desktop::sink> desktop_socket::share_sink(bool remove) {
     return sink_of(shared_stream(), remove);
 }
 
-void desktop_socket::add_stream(int32_t stream, tarq::refc_obj<desktop::sink> sink, bool shared) {
+bool desktop_socket::add_stream(int32_t stream, tarq::refc_obj<desktop::sink> sink, bool shared) {
     {
         tarq::lock_guard g(session_->mutex());
         if (!closed_) {
             streams_[stream] = std::move(sink);
             (shared ? shared_stream_ : viewed_stream_) = stream;
-            return;
+            return true;
         }
     }
     // A stream that finished starting after close took the others out stops as they did.
@@ -239,6 +239,7 @@ void desktop_socket::add_stream(int32_t stream, tarq::refc_obj<desktop::sink> si
     } catch (const tarq::exception& e) {
         log_failure(desktop_log, "stop", e.what());
     }
+    return false;
 }
 
 int32_t desktop_socket::next_stream_id() {

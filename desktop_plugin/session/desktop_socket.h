@@ -75,7 +75,8 @@ class desktop_socket final
     tarq::refc_obj<desktop::sink> share_sink(bool remove);
     void dispatch_stream(int32_t stream, netbuf& data);
     // Enters a runner; shared marks the stream this side shares, else the viewed one.
-    void add_stream(int32_t stream, tarq::refc_obj<desktop::sink> sink, bool shared);
+    // After close the runner is stopped instead and the answer is false.
+    bool add_stream(int32_t stream, tarq::refc_obj<desktop::sink> sink, bool shared);
     // A new id for a stream this side shares.
     int32_t next_stream_id();
     // A transport for a shared stream (records what it sends) or for a viewed
@@ -132,7 +133,8 @@ class desktop_socket final
     // The stream of RFB bytes whose framing names none.
     int32_t untagged_stream() const;
     void send_my_monitors();
-    void run_stream(int32_t stream, const desktop::sink::options_map& options);
+    [[nodiscard]] bool run_stream(int32_t stream, const desktop::sink::options_map& options);
+    void announce_stream(const desktop::sink::options_map& options);
     void register_with_host();
     // The connect-time options of "app_on.connect.desktop".
     void apply_connect_options();

@@ -72,7 +72,8 @@ void desktop_socket::display_desktop(netbuf& args) {
         (!desktop::flags::best_quality_default.enabled() || side_))
         runner->ioctl("quality", colour == colour_best_quality ? "best_quality" : "high_speed");
 
-    add_stream(stream, create_recorded_sink(runner), false);
+    // A socket closed meanwhile has stopped the runner: it never starts.
+    if (!add_stream(stream, create_recorded_sink(runner), false)) return;
     runner->start();
     if (side_) desktop::notify(*session_, "started desktop viewing.");
 }

@@ -197,6 +197,28 @@ TEST(HostActions, RefusedStreamRepliesZeroWithItsFlag) {
     }
 }
 
+// A start on a connection with an identifier tells the holders of its stream
+// callback; the socket itself is one of them and finds the stream running.
+TEST(HostActions, StreamStartInvokesTheNamedCallback) {
+    actions t;
+    tarq_test::log_capture logs;
+    const std::string name = "share.desktop.stream";
+    ASSERT_TRUE(t.p.host.has_callback(name));
+    element out;
+    std::string error;
+    ASSERT_TRUE(t.p.a->tree().call_state_callback(
+        "stream", json(R"({"best_quality":"true","control":"true"})"), out, error))
+        << error;
+    std::vector<std::string> payloads;
+    for (const auto& [n, payload] : t.p.host.invocations())
+        if (n == name) payloads.push_back(payload);
+    // Per option in key order its key and value, the count, then "stream".
+    const std::string expected = pstring("best_quality") + pstring("true") + pstring("control") +
+                                 pstring("true") + std::string("\x02\x01", 2) + pstring("stream");
+    EXPECT_EQ(payloads, std::vector<std::string>{expected});
+    EXPECT_TRUE(logs.has("desktop: already streaming"));
+}
+
 // ---- resolutions --------------------------------------------------------------------------
 
 // A real store before any socket's first statistic (the fallback keeps nothing).

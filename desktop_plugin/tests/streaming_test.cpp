@@ -351,3 +351,24 @@ TEST_F(sharing, ConnectionLossLocksOnce) {
 }
 
 } // namespace
+
+// The user answers the sharing dialog after the connection ended: the runner
+// made for the answer stops unstarted and leaves nothing behind.
+TEST_F(sharing, SharingAnswerAfterCloseLeavesNothing) {
+    tarq::refc_obj<desktop_socket> keep(sa);
+    a->close_socket();
+    zarnjson::element answer;
+    answer.make_object()["action"].make_string() = "continue";
+    keep->handle_streaming_request_response(answer);
+    const std::string node = "desktop." + a->tree().get_text("desktop.last");
+    ASSERT_NE(node, "desktop.");
+    EXPECT_TRUE(eventually([&] { return a->tree().get_text(node + ".state") == "deleted"; },
+                           tarq_test::hang_wait));
+    EXPECT_EQ(a->tree().get_text("desktop.active_stream"), "0");
+    for (const char* action :
+         {"stop", "control", "select_monitor", "local_whiteboard", "clipboard"})
+        EXPECT_FALSE(a->tree().has_state_callback(action, node)) << action;
+    // The encoder never took a capture driver.
+    EXPECT_EQ(logged("vask_encoder: started"), 0u);
+    EXPECT_EQ(logged("rfb stream:"), 0u);
+}
