@@ -284,6 +284,12 @@ void desktop_socket::send_text(const std::string& name) {
     session_->send_text_command(name);
 }
 
+void desktop_socket::send_name_packet(const std::string& name) {
+    netbuf packet;
+    push_string(packet, name);
+    send_packet(packet);
+}
+
 void desktop_socket::send_handle(const std::string& command, const std::string& name, bool value) {
     session_->send_handle(command, name, value);
 }
@@ -305,9 +311,7 @@ void desktop_socket::send_connection_closed(int32_t stream) {
 
 void desktop_socket::send_show_desktop(bool control) {
     if (control) {
-        netbuf packet;
-        push_string(packet, "show_desktop_control");
-        send_packet(packet);
+        send_name_packet("show_desktop_control");
     } else {
         send_text("show_desktop");
     }

@@ -64,6 +64,9 @@ class desktop_socket final
 
     void send_packet(netbuf& packet);
     void send_text(const std::string& name);
+    // A command packet holding only the name: unlike send_text, it always
+    // leaves as a packet, also through the host.
+    void send_name_packet(const std::string& name);
     void send_handle(const std::string& command, const std::string& name, bool value);
     void send_remote_stream_state(int32_t count);
     void send_connection_closed(int32_t stream);

@@ -118,6 +118,6 @@ void desktop_socket::signal_restart_view() {
         restart_stream_id_ = shared_stream_;
     }
     TARQ_LOG(desktop_log, "signaling restart ...");
-    send_text("restart_streaming_view");
+    send_name_packet("restart_streaming_view");
     sink->stop();
 }
