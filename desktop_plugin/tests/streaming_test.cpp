@@ -329,6 +329,24 @@ TEST_F(sharing, BlockingControlRequestReadsTheAnswer) {
     EXPECT_EQ(jq(node, ".control_keyboard"), "1");
 }
 
+// The flag switched on after the stream started: the request keeps the
+// runner's blocking form and is answered.
+TEST_F(sharing, ControlRequestWhileTheFlagTurnsOn) {
+    std::optional<flag::testing::scoped_flag> off(std::in_place, async_control, false);
+    const std::string node = share();
+    off.reset();
+    flag::testing::scoped_flag on(async_control, true);
+    a->tree().set_text("desktop.stream_control", "true");
+    a->tree().on_request("desktop.req_control",
+                         [](const zarnjson::element&, host::pending_reply reply) {
+                             zarnjson::element v;
+                             v.make_object()["action"].make_string() = "ok";
+                             reply.value(v);
+                         });
+    EXPECT_EQ(shared().ioctl("req_control", ""), "");
+    EXPECT_EQ(jq(node, ".control_keyboard"), "1");
+}
+
 // The host's connection status: the encoder is told every change, a loss locks once.
 TEST_F(sharing, ConnectionLossLocksOnce) {
     const std::string node = share();
