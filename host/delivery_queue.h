@@ -15,6 +15,7 @@ namespace host {
 enum class delivery : char {
     socket_data = 'd', // the peer socket's send: our socket's receive
     forwarded = 'f',   // a command the peer's plug-in forwarded: our socket's slot 7
+    peer_gone = 'x',   // the link to the peer ended: our socket closes (never on the wire)
 };
 
 class delivery_queue {

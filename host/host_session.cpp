@@ -1,5 +1,7 @@
 #include "host/host_session.h"
 
+#include <cstdio>
+
 #include "foundation/io/netbuf.h"
 #include "foundation/json/zarnjson.h"
 #include "host/forwarding.h"
@@ -368,6 +370,14 @@ void host_session::receive_from_peer(delivery kind, const std::string& bytes) {
         sink = sink_;
     }
     if (!sink) return;
+    if (kind == delivery::peer_gone) {
+        // As a host does when the connection's socket closes: after what
+        // arrived before the end, the plug-in's socket is closed.
+        std::fprintf(stderr, "host: connection to the peer ended, closing the session's socket\n");
+        sink = nullptr;
+        close_socket();
+        return;
+    }
     if (kind == delivery::socket_data) bytes_received_.fetch_add(bytes.size());
     netbuf data = netbuf::from_string(bytes);
     if (kind == delivery::socket_data)

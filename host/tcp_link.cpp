@@ -100,6 +100,10 @@ tcp_link::tcp_link(int fd, host_session& local, int32_t local_version)
 }
 
 tcp_link::~tcp_link() {
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        leaving_ = true;
+    }
     ::shutdown(fd_, SHUT_RDWR);
     reader_.join();
     ::close(fd_);
@@ -139,10 +143,18 @@ void tcp_link::read_frames() {
             if (!deliver_(static_cast<delivery>(head[0]), bytes)) break;
         }
     }
-    std::lock_guard<std::mutex> g(lock_);
-    if (peer_version_ < 0) peer_version_ = 0;
-    closed_ = true;
-    version_seen_.notify_all();
+    // Our side of the connection closes too, so it does not linger half-open.
+    ::shutdown(fd_, SHUT_RDWR);
+    bool lost = false;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        if (peer_version_ < 0) peer_version_ = 0;
+        closed_ = true;
+        lost = !leaving_;
+        version_seen_.notify_all();
+    }
+    // The end of the peer's stream (a peer killed included) reaches the session once.
+    if (lost) deliver_(delivery::peer_gone, {});
 }
 
 bool tcp_link::wait_closed(int64_t timeout_ms) {

@@ -1,7 +1,8 @@
 // A session's link to a peer host in another process over one TCP
 // connection. Each buffer travels as a frame: its kind byte, its length as
 // four little-endian bytes, its bytes. The first frame each way ('v') carries
-// the plug-in's protocol version.
+// the plug-in's protocol version. When the peer's stream ends (its host
+// closed the connection or died) the local session closes its socket.
 #pragma once
 
 #include <condition_variable>
@@ -37,6 +38,7 @@ class tcp_link final : public peer_link {
     std::condition_variable version_seen_;
     int32_t peer_version_ = -1; // under lock_
     bool closed_ = false;       // under lock_
+    bool leaving_ = false;      // under lock_: this side ends the link
     std::thread reader_;
 };
 

@@ -42,7 +42,12 @@ x11_clipboard::x11_clipboard()
     : log_prefix_("x11." + std::to_string(instance_counter.fetch_add(1)) + " "),
       log_("clipboard", &log_prefix_) {
     display_ = vask_linux::open_display();
-    if (!display_) throw tarq::exception::error_from_errno("x11_clipboard", "XOpenDisplay");
+    if (!display_) {
+        const int err = errno;
+        const char* name = XDisplayName(nullptr);
+        throw tarq::exception::error_from_errno_path("x11_clipboard", "XOpenDisplay",
+                                                     name ? name : "", err);
+    }
     try {
         int error_base = 0;
         if (!XFixesQueryExtension(display_, &xfixes_event_base_, &error_base))
@@ -206,6 +211,7 @@ void x11_clipboard::on_owner_change(Atom selection, Window owner) {
     request_tick_ = tarq::relative_time();
     incr_property_ = 0;
     incr_text_.clear();
+    awaited_target_ = atoms_[a_targets];
     XConvertSelection(display_, selection, atoms_[a_targets], atoms_[a_targets], window_,
                       CurrentTime);
 }
@@ -252,6 +258,13 @@ bool x11_clipboard::read_property(Atom property, x_property& value) {
 }
 
 void x11_clipboard::on_selection_notify(const XSelectionEvent& reply) {
+    // Only the answer to the conversion in flight counts: xsel, for one, sends
+    // a second SelectionNotify after an INCR transfer, which would empty the text.
+    if (awaited_target_ == None || reply.target != awaited_target_) {
+        if (clip_debug()) TARQ_LOG(log_, "unasked reply: %1%", reply.target);
+        return;
+    }
+    if (reply.target != atoms_[a_targets]) awaited_target_ = None;
     if (reply.property == None) {
         on_selection_data(reply, nullptr);
         return;
@@ -303,6 +316,7 @@ void x11_clipboard::on_selection_data(const XSelectionEvent& reply, const x_prop
         if (value && reply.property == atoms_[a_targets] && value->format == 32)
             for (unsigned long i = 0; i < value->items; ++i)
                 if (value->atom(i) == atoms_[a_utf8_string]) target = atoms_[a_utf8_string];
+        awaited_target_ = target;
         XConvertSelection(display_, reply.selection, target, atoms_[a_selection_string], window_,
                           CurrentTime);
         return;
@@ -318,6 +332,7 @@ void x11_clipboard::on_selection_data(const XSelectionEvent& reply, const x_prop
 }
 
 void x11_clipboard::end_request() {
+    awaited_target_ = None;
     incr_property_ = 0;
     incr_text_.clear();
     request_tick_ = 0;

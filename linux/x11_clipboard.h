@@ -78,6 +78,7 @@ class x11_clipboard : public tarq::refc_obj_class {
     std::size_t max_served_bytes_ = 0;
 
     // Event-task state.
+    Atom awaited_target_ = None; // the target of the conversion in flight
     Atom incr_property_ = 0;
     std::string incr_text_;
     int64_t request_tick_ = 0;

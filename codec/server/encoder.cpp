@@ -240,8 +240,10 @@ tarq::refc_obj<whiteboard_driver> encoder::alloc_whiteboard_driver(bool local) {
 
 void encoder::start_() {
     TARQ_CHECK_ON(executor_);
+    // A stop that ran first let the transport go: nothing may take a capture driver after it.
+    if (!owner_) return;
     TARQ_LOG(encoder_log, "started");
-    if (owner_) owner_->user_active(true);
+    owner_->user_active(true);
     try {
         driver_ = alloc_desktop_driver(executor_);
         if (!driver_) throw tarq::exception("no desktop driver");

@@ -225,13 +225,13 @@ tarq::refc_obj<desktop::sink> desktop_socket::share_sink(bool remove) {
     return sink_of(shared_stream(), remove);
 }
 
-void desktop_socket::add_stream(int32_t stream, tarq::refc_obj<desktop::sink> sink, bool shared) {
+bool desktop_socket::add_stream(int32_t stream, tarq::refc_obj<desktop::sink> sink, bool shared) {
     {
         tarq::lock_guard g(session_->mutex());
         if (!closed_) {
             streams_[stream] = std::move(sink);
             (shared ? shared_stream_ : viewed_stream_) = stream;
-            return;
+            return true;
         }
     }
     // A stream that finished starting after close took the others out stops as they did.
@@ -240,6 +240,7 @@ void desktop_socket::add_stream(int32_t stream, tarq::refc_obj<desktop::sink> si
     } catch (const tarq::exception& e) {
         log_failure(desktop_log, "stop", e.what());
     }
+    return false;
 }
 
 int32_t desktop_socket::next_stream_id() {
@@ -284,6 +285,12 @@ void desktop_socket::send_text(const std::string& name) {
     session_->send_text_command(name);
 }
 
+void desktop_socket::send_name_packet(const std::string& name) {
+    netbuf packet;
+    push_string(packet, name);
+    send_packet(packet);
+}
+
 void desktop_socket::send_handle(const std::string& command, const std::string& name, bool value) {
     session_->send_handle(command, name, value);
 }
@@ -305,9 +312,7 @@ void desktop_socket::send_connection_closed(int32_t stream) {
 
 void desktop_socket::send_show_desktop(bool control) {
     if (control) {
-        netbuf packet;
-        push_string(packet, "show_desktop_control");
-        send_packet(packet);
+        send_name_packet("show_desktop_control");
     } else {
         send_text("show_desktop");
     }

@@ -64,6 +64,9 @@ class desktop_socket final
 
     void send_packet(netbuf& packet);
     void send_text(const std::string& name);
+    // A command packet holding only the name: unlike send_text, it always
+    // leaves as a packet, also through the host.
+    void send_name_packet(const std::string& name);
     void send_handle(const std::string& command, const std::string& name, bool value);
     void send_remote_stream_state(int32_t count);
     void send_connection_closed(int32_t stream);
@@ -75,7 +78,8 @@ class desktop_socket final
     tarq::refc_obj<desktop::sink> share_sink(bool remove);
     void dispatch_stream(int32_t stream, netbuf& data);
     // Enters a runner; shared marks the stream this side shares, else the viewed one.
-    void add_stream(int32_t stream, tarq::refc_obj<desktop::sink> sink, bool shared);
+    // After close the runner is stopped instead and the answer is false.
+    bool add_stream(int32_t stream, tarq::refc_obj<desktop::sink> sink, bool shared);
     // A new id for a stream this side shares.
     int32_t next_stream_id();
     // A transport for a shared stream (records what it sends) or for a viewed
@@ -132,7 +136,8 @@ class desktop_socket final
     // The stream of RFB bytes whose framing names none.
     int32_t untagged_stream() const;
     void send_my_monitors();
-    void run_stream(int32_t stream, const desktop::sink::options_map& options);
+    [[nodiscard]] bool run_stream(int32_t stream, const desktop::sink::options_map& options);
+    void announce_stream(const desktop::sink::options_map& options);
     void register_with_host();
     // The connect-time options of "app_on.connect.desktop".
     void apply_connect_options();

@@ -152,9 +152,9 @@ element desktop_socket::options_state_callback::on_request(const std::string& na
     if (name == "admin_enable") {
         s->request_admin_mode(payload);
     } else if (name == "restart_enable") {
-        s->send_text("restart_init");
+        s->send_name_packet("restart_init");
     } else if (name == "restart_stop") {
-        s->send_text("restart_stop");
+        s->send_name_packet("restart_stop");
     } else if (name == "req_reboot") {
         const std::string type = member_text(payload, "type");
         netbuf packet;
@@ -172,7 +172,7 @@ element desktop_socket::options_state_callback::on_request(const std::string& na
     } else if (name == "set_whiteboard_timeout") {
         int64_t seconds = default_whiteboard_timeout_s;
         if (payload.kind() == zarnjson::kind_number) payload.get_number(seconds);
-        s->send_text(whiteboard_timeout_prefix + std::to_string(seconds));
+        s->send_name_packet(whiteboard_timeout_prefix + std::to_string(seconds));
     } else if (name == "query_resolutions") {
         return vask::resolution::get_manager()->query_resolutions();
     } else if (name == "query_resolutions.local") {

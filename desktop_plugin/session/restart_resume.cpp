@@ -240,7 +240,11 @@ void desktop_socket::enable_admin_mode(const std::string& runtime) {
         TARQ_LOG(desktop_log, "enabling admin mode failed");
         return;
     }
-    if (!share_sink(false)) return;
+    if (!share_sink(false)) {
+        // The service is installed; with nothing shared there is no stream to restart.
+        TARQ_LOG(desktop_log, "admin mode service installed, no shared stream to restart");
+        return;
+    }
     tarq::post_mtask(desktop_log, queue_.pair(), tarq::refc_obj<desktop_socket>(this),
                      &desktop_socket::admin_package_ready,
                      daemon_service::post_package_check(daemon_service::package_file_path()));

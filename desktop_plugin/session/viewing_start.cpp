@@ -72,7 +72,8 @@ void desktop_socket::display_desktop(netbuf& args) {
         (!desktop::flags::best_quality_default.enabled() || side_))
         runner->ioctl("quality", colour == colour_best_quality ? "best_quality" : "high_speed");
 
-    add_stream(stream, create_recorded_sink(runner), false);
+    // A socket closed meanwhile has stopped the runner: it never starts.
+    if (!add_stream(stream, create_recorded_sink(runner), false)) return;
     runner->start();
     if (side_) desktop::notify(*session_, "started desktop viewing.");
 }
@@ -117,6 +118,6 @@ void desktop_socket::signal_restart_view() {
         restart_stream_id_ = shared_stream_;
     }
     TARQ_LOG(desktop_log, "signaling restart ...");
-    send_text("restart_streaming_view");
+    send_name_packet("restart_streaming_view");
     sink->stop();
 }

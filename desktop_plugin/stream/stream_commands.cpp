@@ -23,8 +23,6 @@ using zarnjson::element;
 constexpr tarq::log_ctx runner_log("stream_runner");
 constexpr tarq::log_ctx control_log("control request");
 
-using desktop::flags::control_request_fut;
-
 // The blocking form must not hold the host's thread for good when the user
 // never answers.
 constexpr int64_t control_request_wait_ms = 120000;
@@ -189,7 +187,9 @@ void stream_runner::show_local_whiteboard() {
 
 void stream_runner::request_control(const std::string& name) {
     const element dialog = control_dialog(name);
-    if (!control_request_fut.enabled()) {
+    // The form is the one the runner was made for: a flag switched on since
+    // then finds no requesting reference to track the reply with.
+    if (!requesting_) {
         tarq::fut<element> reply = host_request(session_->desktop_node(), name, dialog);
         const element answer = reply.wait(control_request_wait_ms, true);
         if (granted(answer)) enable_control(true);

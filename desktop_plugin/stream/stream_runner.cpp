@@ -200,9 +200,11 @@ void stream_runner::close() {
         connection = std::move(connection_);
         options = std::move(options_);
     }
-    // A second close finds the callbacks gone.
-    connection.get()->register_watch(false);
-    options.get()->unsubscribe_all();
+    // A second close finds the callbacks gone. A runner made after the host
+    // session went has no connection watcher, but its actions still go.
+    auto* actions = options.get();
+    if (connection) connection->register_watch(false);
+    actions->unsubscribe_all();
     if (transport) transport->close();
     remove_key(node(), "pause");
 }

@@ -5,11 +5,13 @@
 #include "desktop_plugin/flags.h"
 #include "desktop_plugin/session/desktop_socket.h"
 #include "desktop_plugin/session/host_state.h"
+#include "desktop_plugin/session/packet_values.h"
 #include "desktop_plugin/session/socket_notices.h"
 #include "desktop_plugin/session/socket_session.h"
 #include "desktop_plugin/session/vask_transport.h"
 #include "desktop_plugin/stream/monitors_packet.h"
 #include "desktop_plugin/stream/stream_runner.h"
+#include "foundation/abi/plugin.h"
 #include "foundation/io/netbuf.h"
 #include "foundation/io/packet.h"
 #include "foundation/json/zarnjson.h"
@@ -115,25 +117,38 @@ bool desktop_socket::start_streaming(const options_map& options) {
         push_string(display, "display_desktop");
         send_packet(display);
     }
-    run_stream(stream, options);
+    if (!run_stream(stream, options)) return false;
     TARQ_LOG(desktop_log, "rfb stream:%1%", stream);
+    announce_stream(options);
     return true;
 }
 
+// Other holders of the connection's stream callback learn of the start.
+void desktop_socket::announce_stream(const options_map& options) {
+    plugin_abi::host_ifc* h = plugin::host();
+    if (stream_callback_name_.empty() || !h) return;
+    netbuf packet;
+    desktop::string_map_to_netbuf(packet, options);
+    push_string(packet, "stream");
+    h->invoke_callback(tarq_abi::string_ops(), &stream_callback_name_, packet.handle());
+}
+
 // The peer was told of the stream: a failure from here on tells it the stream closed.
-void desktop_socket::run_stream(int32_t stream, const options_map& options) {
+// False when the socket closed first: the runner is stopped without starting.
+bool desktop_socket::run_stream(int32_t stream, const options_map& options) {
     tarq::refc_obj<vask_transport> transport;
     tarq::refc_obj<desktop::sink> sink;
     try {
         transport = create_transport(stream, true);
         sink = desktop::stream_runner::create(session_, transport);
         sink->options = options;
-        add_stream(stream, sink, true);
+        if (!add_stream(stream, sink, true)) return false;
         for (const auto& [name, value] : start_settings(*session_))
             sink->ioctl(name, value);
         for (const auto& [name, value] : options)
             if (name != "best_quality") sink->ioctl(name, value);
         sink->start();
+        return true;
     } catch (...) {
         if (sink) {
             // The encoder's close closes the transport, which tells the peer.

@@ -456,7 +456,7 @@ TEST(RestartHandshake, OneNewStreamWithTheSameOptions) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     std::size_t starts = 0;
     for (const auto& line : logs.lines())
-        if (line.rfind("desktop: streaming_start ", 0) == 0) ++starts;
+        if (line.rfind("desktop: rfb stream:", 0) == 0) ++starts;
     EXPECT_EQ(starts, 1u);
     EXPECT_TRUE(logs.has("desktop: restarting stream"));
 }

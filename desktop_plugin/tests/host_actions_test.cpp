@@ -97,6 +97,57 @@ TEST(HostActions, EachSendsItsCommand) {
     }
 }
 
+// What B's host receives for each action, byte for byte, by the peer's
+// plug-in version: through the host ("fwd_cmd ", the packet, the plug-in's
+// name) below 10, on the connection's command channel ("c") from 10 on.
+TEST(HostActions, BytesForPeersOfEachVersion) {
+    using desktop_test::pstr;
+    struct bytes_case {
+        const char* name;
+        const char* payload;
+        std::string packet; // the command packet, its name last
+    };
+    const bytes_case cases[] = {
+        {"restart_enable", "", pstr("restart_init")},
+        {"restart_stop", "", pstr("restart_stop")},
+        {"set_whiteboard_timeout", "25", pstr("WhiteboardTimeout=25")},
+        {"req_black_screen", R"("enable")", "T" + pstr("req_black_screen")},
+        {"restart_streaming_view", "", pstr("restart_streaming_view")},
+    };
+    host::stand_in_host stand_in;
+    plugin::set_host(&stand_in);
+    for (const int32_t version : {0, 5, 10}) {
+        host::session_options o;
+        o.peer_version = version;
+        auto b = host::host_session::create(desktop_session::create, o);
+        desktop_socket* sb = desktop_test::as_desktop(b->open_socket());
+        ASSERT_NE(sb, nullptr);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::to_string(version) + " " + c.name);
+            if (std::string(c.name) == "restart_streaming_view") {
+                // The restart of a shared stream announces itself so.
+                sb->add_stream(3, tarq::make_refc<desktop_test::recording_sink>(), true);
+                sb->signal_restart_view();
+            } else {
+                element out;
+                std::string error;
+                ASSERT_TRUE(b->tree().call_state_callback(c.name, json(c.payload), out, error))
+                    << error;
+            }
+            const auto sent = b->outbox().back();
+            if (version < 10) {
+                EXPECT_EQ(sent.first, host::delivery::forwarded);
+                EXPECT_EQ(sent.second, "fwd_cmd " + c.packet + pstr("desktop"));
+            } else {
+                EXPECT_EQ(sent.first, host::delivery::socket_data);
+                EXPECT_EQ(sent.second, c.packet + pstr("c"));
+            }
+        }
+        b->shut_down();
+    }
+    plugin::set_host(nullptr);
+}
+
 TEST(HostActions, AdminEnableSplitsTheUserName) {
     struct login_case {
         const char* username;
@@ -196,6 +247,28 @@ TEST(HostActions, RefusedStreamRepliesZeroWithItsFlag) {
         flag::testing::scoped_flag f(streaming_reply, on);
         EXPECT_EQ(t.call("stream", json("{}")), on ? "0" : "null");
     }
+}
+
+// A start on a connection with an identifier tells the holders of its stream
+// callback; the socket itself is one of them and finds the stream running.
+TEST(HostActions, StreamStartInvokesTheNamedCallback) {
+    actions t;
+    tarq_test::log_capture logs;
+    const std::string name = "share.desktop.stream";
+    ASSERT_TRUE(t.p.host.has_callback(name));
+    element out;
+    std::string error;
+    ASSERT_TRUE(t.p.a->tree().call_state_callback(
+        "stream", json(R"({"best_quality":"true","control":"true"})"), out, error))
+        << error;
+    std::vector<std::string> payloads;
+    for (const auto& [n, payload] : t.p.host.invocations())
+        if (n == name) payloads.push_back(payload);
+    // Per option in key order its key and value, the count, then "stream".
+    const std::string expected = pstring("best_quality") + pstring("true") + pstring("control") +
+                                 pstring("true") + std::string("\x02\x01", 2) + pstring("stream");
+    EXPECT_EQ(payloads, std::vector<std::string>{expected});
+    EXPECT_TRUE(logs.has("desktop: already streaming"));
 }
 
 // ---- resolutions --------------------------------------------------------------------------

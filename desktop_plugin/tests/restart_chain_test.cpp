@@ -313,25 +313,35 @@ class shipped_package {
     std::filesystem::path folder_;
 };
 
+// With a shared stream it restarts; without one nothing is installed and the log says why.
 TEST_F(RestartChain, AdministrativeModeRestartsTheSharedStream) {
     shipped_package shipped(packages_->tree.path("good"));
-    restart_pair t("", "");
-    t.p.a->tree().set_text("desktop.stream_control", "true");
-    std::string credentials;
-    string_packet::push_bool(credentials, false);
-    for (const char* text : {"s3cr3t-pw", "", "root"})
-        string_packet::push_string(credentials, text);
-    netbuf args = netbuf::from_string(credentials);
-    t.p.sa->handle_cmds("admin_pwd", args);
-    ASSERT_TRUE(eventually([&] { return t.logs.has("desktop: signaling restart ..."); }));
-    EXPECT_EQ(t.share->stopped(), 1);
-    EXPECT_TRUE(eventually([&] {
-        for (const auto& c : t.at_b->seen())
-            if (c.name == "restart_streaming_view") return true;
-        return false;
-    }));
-    for (const auto& line : t.logs.lines())
-        EXPECT_EQ(line.find("s3cr3t"), std::string::npos) << line;
+    for (const bool sharing : {false, true}) {
+        SCOPED_TRACE(sharing ? "sharing" : "not sharing");
+        restart_pair t("", "", sharing);
+        t.p.a->tree().set_text("desktop.stream_control", "true");
+        std::string credentials;
+        string_packet::push_bool(credentials, false);
+        for (const char* text : {"s3cr3t-pw", "", "root"})
+            string_packet::push_string(credentials, text);
+        netbuf args = netbuf::from_string(credentials);
+        t.p.sa->handle_cmds("admin_pwd", args);
+        if (!sharing) {
+            // Nothing is installed for a desktop that is not shared, and the log says so.
+            EXPECT_TRUE(t.logs.has("admin_mode: administrative mode refused: not sharing"));
+            EXPECT_FALSE(t.logs.has("desktop: signaling restart ..."));
+            continue;
+        }
+        ASSERT_TRUE(eventually([&] { return t.logs.has("desktop: signaling restart ..."); }));
+        EXPECT_EQ(t.share->stopped(), 1);
+        EXPECT_TRUE(eventually([&] {
+            for (const auto& c : t.at_b->seen())
+                if (c.name == "restart_streaming_view") return true;
+            return false;
+        }));
+        for (const auto& line : t.logs.lines())
+            EXPECT_EQ(line.find("s3cr3t"), std::string::npos) << line;
+    }
 }
 
 // The restart agent's command runs in the console's session, as its user.

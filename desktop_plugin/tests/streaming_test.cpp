@@ -330,6 +330,24 @@ TEST_F(sharing, BlockingControlRequestReadsTheAnswer) {
     EXPECT_EQ(jq(node, ".control_keyboard"), "1");
 }
 
+// The flag switched on after the stream started: the request keeps the
+// runner's blocking form and is answered.
+TEST_F(sharing, ControlRequestWhileTheFlagTurnsOn) {
+    std::optional<flag::testing::scoped_flag> off(std::in_place, async_control, false);
+    const std::string node = share();
+    off.reset();
+    flag::testing::scoped_flag on(async_control, true);
+    a->tree().set_text("desktop.stream_control", "true");
+    a->tree().on_request("desktop.req_control",
+                         [](const zarnjson::element&, host::pending_reply reply) {
+                             zarnjson::element v;
+                             v.make_object()["action"].make_string() = "ok";
+                             reply.value(v);
+                         });
+    EXPECT_EQ(shared().ioctl("req_control", ""), "");
+    EXPECT_EQ(jq(node, ".control_keyboard"), "1");
+}
+
 // The host's connection status: the encoder is told every change, a loss locks once.
 TEST_F(sharing, ConnectionLossLocksOnce) {
     const desktop_test::recording_tool loginctl(1);
@@ -356,3 +374,24 @@ TEST_F(sharing, ConnectionLossLocksOnce) {
 }
 
 } // namespace
+
+// The user answers the sharing dialog after the connection ended: the runner
+// made for the answer stops unstarted and leaves nothing behind.
+TEST_F(sharing, SharingAnswerAfterCloseLeavesNothing) {
+    tarq::refc_obj<desktop_socket> keep(sa);
+    a->close_socket();
+    zarnjson::element answer;
+    answer.make_object()["action"].make_string() = "continue";
+    keep->handle_streaming_request_response(answer);
+    const std::string node = "desktop." + a->tree().get_text("desktop.last");
+    ASSERT_NE(node, "desktop.");
+    EXPECT_TRUE(eventually([&] { return a->tree().get_text(node + ".state") == "deleted"; },
+                           tarq_test::hang_wait));
+    EXPECT_EQ(a->tree().get_text("desktop.active_stream"), "0");
+    for (const char* action :
+         {"stop", "control", "select_monitor", "local_whiteboard", "clipboard"})
+        EXPECT_FALSE(a->tree().has_state_callback(action, node)) << action;
+    // The encoder never took a capture driver.
+    EXPECT_EQ(logged("vask_encoder: started"), 0u);
+    EXPECT_EQ(logged("rfb stream:"), 0u);
+}

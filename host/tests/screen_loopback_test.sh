@@ -4,7 +4,7 @@
 #   screen_loopback_test.sh <screenrelay_host> <libscreenrelay.so> <frame_compare> <preset> [min PSNR]
 # Without a PSNR floor the frame must equal `xwd -root` of the shared display
 # byte for byte. The viewer's pointer moves the shared pointer, a window drawn
-# later arrives, and the viewer's clipboard reaches the shared display.
+# later arrives, and the clipboard travels both ways.
 set -eu
 host=$1 lib=$2 compare=$3 preset=$4 floor=${5:-}
 dir=$(mktemp -d)
@@ -110,6 +110,19 @@ shared_has() {
 }
 until_ok shared_has from-the-viewer || fail "viewer clipboard did not reach the shared side"
 echo "clipboard viewer -> shared"
+
+# The sharing side learns of the focus from the request after the next update;
+# then a copy there on a still screen reaches the viewer when its view loses the focus.
+DISPLAY=$shared xsetroot -solid '#30a040'
+sleep 1
+printf 'from-the-shared-desktop' | DISPLAY=$shared xclip -selection clipboard -i
+sleep 1
+echo "focus 0" >"$dir/control"
+viewer_has() {
+  [ "$(DISPLAY=$viewer xclip -selection clipboard -o 2>/dev/null)" = "$1" ]
+}
+until_ok viewer_has from-the-shared-desktop || fail "shared clipboard did not reach the viewer"
+echo "clipboard shared -> viewer"
 
 echo quit >"$dir/control"
 wait "$viewer_pid" || fail "viewer exit $?"

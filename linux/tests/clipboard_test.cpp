@@ -292,6 +292,35 @@ TEST_P(x11_clipboard_test, ALargeTextArrivesWholeByIncr) {
     }));
 }
 
+// A copy by each common tool arrives whole and once; xsel's second
+// SelectionNotify after an INCR transfer answers nothing we asked.
+TEST_P(x11_clipboard_test, CopiesOfXclipAndXselArriveWholeAndOnce) {
+    std::string large;
+    for (int i = 0; large.size() < 300000; ++i)
+        large += "row " + std::to_string(i) + " of copied text\n";
+    std::string small = "copied on the desktop";
+    for (const char* tool : {"xclip", "xsel"})
+        for (const std::string* text : {&small, &large}) {
+            SCOPED_TRACE(std::string(tool) + " " + std::to_string(text->size()));
+            text_file file(*text);
+            const std::vector<std::string> copy =
+                std::string(tool) == "xclip"
+                    ? std::vector<std::string>{"xclip", "-i", "-selection", "clipboard", file.path}
+                    : std::vector<std::string>{"sh", "-c",
+                                               "xsel --clipboard --input < " + file.path};
+            ASSERT_TRUE(server->run(copy));
+            const std::optional<std::string> received = next_change();
+            ASSERT_TRUE(received);
+            EXPECT_EQ(received->size(), text->size());
+            EXPECT_TRUE(*received == *text);
+            std::string later;
+            for (int i = 0; i < 10; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                EXPECT_FALSE(driver->get(later)) << "then " << later.size() << " bytes";
+            }
+        }
+}
+
 TEST_P(x11_clipboard_test, TheFirstReceivedTextCountsEvenWhenEmpty) {
     xclip_owns("");
     EXPECT_EQ(next_change(), "");
@@ -309,6 +338,25 @@ TEST_P(x11_clipboard_test, OnlyTheLastOfTwoTextsPostedBeforeTheTaskRunsIsPublish
     clip->post_stop();
     clip.reset();
     EXPECT_TRUE(closed->wait_for(5000));
+}
+
+// The display that could not be opened is named, not only the error number.
+TEST(X11ClipboardOpen, AMissingDisplayIsNamed) {
+    const char* before = getenv("DISPLAY");
+    const std::string kept = before ? before : "";
+    setenv("DISPLAY", ":4711", 1);
+    std::string error;
+    try {
+        tarq::make_refc<vask_linux::x11_clipboard>();
+    } catch (const tarq::exception& e) {
+        error = e.what();
+    }
+    if (before)
+        setenv("DISPLAY", kept.c_str(), 1);
+    else
+        unsetenv("DISPLAY");
+    EXPECT_NE(error.find("'x11_clipboard'"), std::string::npos) << error;
+    EXPECT_NE(error.find("[:4711]"), std::string::npos) << error;
 }
 
 INSTANTIATE_TEST_SUITE_P(newer, x11_clipboard_test, ::testing::Values(true),
