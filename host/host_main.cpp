@@ -196,7 +196,8 @@ std::map<std::string, transfer_view> transfer_views(host::host_session& session)
 }
 
 // A transfer's progress line: "<status> <done>/<size>[ remote <how the peer
-// ended it>]", then " | cancelled: <reason>" and " | file <path>" when known.
+// ended it>]", then " | cancelled: <reason>" and " | file <path>" when known
+// (the caller adds " | at <seconds> s").
 std::string progress_line(const transfer_view& v) {
     std::string line =
         v.status + " " + v.done + "/" + v.size + (v.remote.empty() ? "" : " remote " + v.remote);
@@ -223,8 +224,10 @@ bool run_transfers(host::host_session& session, const linked_options& options,
             return false;
         }
     }
+    using clock = std::chrono::steady_clock;
     constexpr auto after_peer_gone = std::chrono::seconds(2);
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(options.transfer_seconds);
+    const auto started = clock::now();
+    auto end = started + std::chrono::seconds(options.transfer_seconds);
     bool peer_gone = false;
     std::map<std::string, std::string> shown;
     const int expected = std::max(options.transfers, 1);
@@ -232,14 +235,19 @@ bool run_transfers(host::host_session& session, const linked_options& options,
         int ended = 0;
         for (const auto& [number, v] : transfer_views(session)) {
             const std::string line = progress_line(v);
+            // The time since the start, for a rate drawn from these lines.
             if (shown[number] != line)
-                std::printf("transfer %s: %s\n", number.c_str(), line.c_str());
+                std::printf("transfer %s: %s | at %.3f s\n", number.c_str(), line.c_str(),
+                            std::chrono::duration<double>(clock::now() - started).count());
             shown[number] = line;
-            // A sender has ended once the receiver said how it ended.
-            if (v.status == "done" && (options.send_paths.empty() || !v.remote.empty())) ++ended;
+            // A sender has ended once the receiver said how it ended, or
+            // once it was cancelled here.
+            if (v.status == "done" &&
+                (options.send_paths.empty() || !v.remote.empty() || v.cancelled))
+                ++ended;
         }
         std::fflush(stdout);
-        const auto now = std::chrono::steady_clock::now();
+        const auto now = clock::now();
         if (ended >= expected) return true;
         if (now >= end) break;
         if (!peer_gone && link.wait_closed(0)) {

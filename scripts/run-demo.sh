@@ -35,7 +35,7 @@ bad_usage() { say "$* (see $0 --help)"; exit 2; }
 last_errors() {
   for f in "$@"; do
     [ -s "$f" ] || continue
-    line=$(grep -i -E 'err|fail|cannot|refused|unable|no frame|not ended|closed the connection' "$f" | grep -v '\[expected:' |
+    line=$(grep -i -E '\b(err|error|fail|failed|cannot|refused|unable|no frame|not ended)\b' "$f" | grep -v '\[expected:' |
       tail -n 1) || true
     [ -z "$line" ] || echo "  last error in $f: $line" >&2
   done
@@ -95,11 +95,11 @@ check_received() {
   others=$(cd "$src" && find . ! -type d ! -type f ! -type l -print | wc -l)
   not_carried=""
   if [ "$sync" = yes ]; then
-    [ $times -eq 0 ] || { ok=false; say "$times modification times differ"; }
+    [ $times -eq 0 ] || { ok=false; say "the modification times of $times files differ"; }
   else
-    [ $times -eq 0 ] || not_carried="$not_carried, $times modification times"
+    [ $times -eq 0 ] || not_carried="$not_carried, the modification times of $times files"
   fi
-  [ "$modes" -eq 0 ] || not_carried="$not_carried, $modes permission modes"
+  [ "$modes" -eq 0 ] || not_carried="$not_carried, the permission modes of $modes files"
   [ "$links" -eq 0 ] || not_carried="$not_carried, $links symbolic links (as links)"
   [ "$others" -eq 0 ] || not_carried="$not_carried, $others special files"
   [ -z "$not_carried" ] || echo "not carried (a transfer does not promise them): ${not_carried#, }"
@@ -123,16 +123,16 @@ transfer_demo() {
   build
   ft=build/default/ft_session/libfileferry.so
   work=$(mktemp -d) receiver="" sender=""
+  # The receiver first, so that it keeps its part files rather than ending
+  # the transfer when the sender goes.
+  end_hosts() { for p in $receiver $sender; do kill "$p" 2>/dev/null || true; done; }
   interrupted() {
-    # The receiver first, so that it keeps its part file rather than
-    # ending the transfer when the sender goes.
-    kill "$receiver" 2>/dev/null || true
-    kill "$sender" 2>/dev/null || true
+    end_hosts
     echo
     say "interrupted; run the same command again to resume from the part files in $received"
     exit 130
   }
-  trap 'kill "$receiver" "$sender" 2>/dev/null || true; rm -rf "$work"' EXIT
+  trap 'end_hosts; rm -rf "$work"' EXIT
   trap interrupted INT TERM
   if [ -z "$folder" ]; then
     # Kept between runs, so that a second run can resume the first.
@@ -167,7 +167,7 @@ transfer_demo() {
   receiver=$!
   i=0
   while [ ! -s "$work/port" ]; do
-    ends_within "$receiver" 0 ||
+    kill -0 "$receiver" 2>/dev/null ||
       { say "the receiving host ended before it listened"; last_errors "$logs/transfer-receiver.out"; exit 1; }
     i=$((i + 1)); [ $i -le 100 ] || { say "the receiving host did not listen in 10 s"; exit 1; }
     sleep 0.1
@@ -194,10 +194,9 @@ transfer_demo() {
   echo "received whole in $received/$(basename "$folder")"
 }
 
-# Reads "transfer N: STATUS DONE/SIZE[ remote R][ | cancelled: REASON][ | file PATH]".
+# Reads "transfer N: STATUS DONE/SIZE[ remote R][ | cancelled: REASON][ | file PATH] | at T s".
 progress_bar() {
   awk -v folder="$1/" '
-    function now(  t) { "date +%s.%N" | getline t; close("date +%s.%N"); return t + 0 }
     function mb(n) { return sprintf("%.1f", n / 1e6) }
     /^transfer [0-9]+: / {
       n = split($0, f, " \\| ")
@@ -205,9 +204,12 @@ progress_bar() {
       if (p[2] + 0 <= 0) next
       for (i = 2; i <= n; i++) {
         if (f[i] ~ /^cancelled: /) cancelled = substr(f[i], 12)
-        if (f[i] ~ /^file /) { file = substr(f[i], 6); sub("^" folder, "", file) }
+        if (f[i] ~ /^file /) {
+          file = substr(f[i], 6)
+          if (index(file, folder) == 1) file = substr(file, length(folder) + 1)
+        }
+        if (f[i] ~ /^at /) t = substr(f[i], 4) + 0
       }
-      t = now()
       if (start == "") { start = t; first = p[1] }
       rate = t > start ? (p[1] - first) / (t - start) : 0
       left = rate > 0 ? (p[2] - p[1]) / rate : 0
