@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "foundation/abi/input_event.h"
+#include "foundation/base/exception.h"
 #include "foundation/json/zarnjson.h"
 #include "host/host_session.h"
 #include "host/png_frames.h"
@@ -31,12 +33,82 @@ void set_object(host_session& s, const std::string& key, const std::string& json
     s.tree().set(key, e);
 }
 
-// One line of the control file: input for the view the host shows.
+uint32_t keysym_of(std::istringstream& in) {
+    std::string sym;
+    in >> sym;
+    return static_cast<uint32_t>(std::strtoul(sym.c_str(), nullptr, 0));
+}
+
+// Calls one of the plug-in's host actions as the host's user interface would.
+void call_action(host_session& s, const std::string& name, const zarnjson::element& payload) {
+    zarnjson::element reply;
+    std::string error;
+    if (!s.tree().call_state_callback(name, payload, reply, error))
+        std::fprintf(stderr, "action %s failed: %s\n", name.c_str(), error.c_str());
+}
+
+// The host actions of the control file: its word, the action's name and how
+// the rest of the line becomes the payload.
+enum class payload_kind { none, number, on_off, json };
+struct action_command {
+    const char* word;
+    const char* action;
+    payload_kind payload;
+};
+constexpr action_command action_commands[] = {
+    {"monitor", "monitor", payload_kind::number},               // the view shows monitor N, -1 all
+    {"black_screen", "req_black_screen", payload_kind::on_off}, // the shared screen goes black
+    {"whiteboard", "local_whiteboard", payload_kind::none},     // the sharing user draws
+    {"whiteboard_timeout", "set_whiteboard_timeout", payload_kind::number},
+    {"stop", "stop", payload_kind::none}, // ends the view, or the share
+};
+
+bool run_action_command(host_session& s, const std::string& word, std::istringstream& in) {
+    std::string name = word, rest;
+    payload_kind kind = payload_kind::json;
+    if (word == "action") {
+        in >> name;
+    } else {
+        const action_command* c = nullptr;
+        for (const auto& a : action_commands)
+            if (word == a.word) c = &a;
+        if (!c) return false;
+        name = c->action;
+        kind = c->payload;
+    }
+    std::getline(in >> std::ws, rest);
+    zarnjson::element payload;
+    switch (kind) {
+    case payload_kind::none:
+        payload.make_number() = 1;
+        break;
+    case payload_kind::number:
+        payload.make_number() = std::strtoll(rest.c_str(), nullptr, 10);
+        break;
+    case payload_kind::on_off:
+        payload.make_string() = rest == "on" ? "enable" : "disable";
+        break;
+    case payload_kind::json:
+        if (rest.empty()) break;
+        try {
+            payload.parse(rest);
+        } catch (const tarq::exception& e) {
+            std::fprintf(stderr, "not JSON: %s (%s)\n", rest.c_str(), e.what());
+            return true;
+        }
+    }
+    call_action(s, name, payload);
+    return true;
+}
+
+// One line of the control file: input for the view the host shows, or one
+// of the host's actions.
 bool run_command(host_session& s, const std::string& line) {
     std::istringstream in(line);
     std::string word;
     in >> word;
     if (word == "quit") return false;
+    if (word.empty() || run_action_command(s, word, in)) return true;
     auto input = s.frame_input(s.last_input_frame());
     if (!input) {
         std::fprintf(stderr, "no view yet: %s\n", line.c_str());
@@ -48,18 +120,19 @@ bool run_command(host_session& s, const std::string& line) {
         in >> p.x >> p.y >> buttons;
         input->pointer(&p, buttons);
     } else if (word == "key") {
-        std::string sym;
-        in >> sym;
-        const auto key = static_cast<uint32_t>(std::strtoul(sym.c_str(), nullptr, 0));
+        const uint32_t key = keysym_of(in);
         input->key(key, 1);
         input->key(key, 0);
+    } else if (word == "keydown" || word == "keyup") {
+        // Held keys, so that a combination (Ctrl+C) can be sent.
+        input->key(keysym_of(in), word == "keydown" ? 1 : 0);
     } else if (word == "focus") {
         // The view's focus: the viewer sends its clipboard on gaining it and
         // takes the remote one on losing it.
         int on = 0;
         in >> on;
         input->focus(on != 0);
-    } else if (!word.empty()) {
+    } else {
         std::fprintf(stderr, "unknown command: %s\n", line.c_str());
     }
     return true;
@@ -108,7 +181,13 @@ bool parse_demo_options(int argc, char** argv, int first, demo_options& out, std
         } else if (a == "--quality" && value(v)) {
             out.quality = v;
         } else if (a == "--seconds" && value(v)) {
-            out.seconds = std::atoi(v.c_str());
+            int n = 0;
+            const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+            if (ec != std::errc() || end != v.data() + v.size() || n <= 0) {
+                error = "--seconds needs a whole number of seconds above 0, not \"" + v + "\"";
+                return false;
+            }
+            out.seconds = n;
         } else if (a == "--frames" && value(v)) {
             out.frames_dir = v;
         } else if (a == "--control" && value(v)) {
@@ -140,20 +219,17 @@ void prepare_demo_session(host_session& s, const demo_options& o) {
     }
 }
 
-void run_demo_session(host_session& s, const demo_options& o) {
-    // Frames keep the hook after this returns, so it holds its own counter.
+demo_result run_demo_session(host_session& s, const demo_options& o) {
+    // Frames keep the hook after this returns, so it holds its own counter
+    // and writer.
     auto presented = std::make_shared<std::atomic<uint64_t>>(0);
+    std::shared_ptr<stand_in::frame_writer> writer;
+    if (o.view && !o.frames_dir.empty())
+        writer = std::make_shared<stand_in::frame_writer>(o.frames_dir);
     if (o.view) {
-        s.set_present_hook([presented, dir = o.frames_dir](const std::string& name,
-                                                           stand_in::memory_frame& frame) {
+        s.set_present_hook([presented, writer](const std::string&, stand_in::memory_frame& frame) {
             const uint64_t n = presented->fetch_add(1) + 1;
-            if (dir.empty()) return;
-            char file[64];
-            std::snprintf(file, sizeof file, "/frame_%06llu.png",
-                          static_cast<unsigned long long>(n));
-            if (!stand_in::write_png(dir + file, frame))
-                std::fprintf(stderr, "cannot write %s%s (frame %s)\n", dir.c_str(), file,
-                             name.c_str());
+            if (writer) writer->offer(n, frame);
         });
     }
     std::atomic<bool> running{true};
@@ -179,6 +255,15 @@ void run_demo_session(host_session& s, const demo_options& o) {
     running = false;
     if (control.joinable()) control.join();
     s.set_present_hook(nullptr);
+    demo_result result;
+    result.presented = presented->load();
+    if (writer) {
+        writer->finish();
+        result.written = writer->written();
+        result.dropped = writer->dropped();
+        result.failed = writer->failed();
+    }
+    return result;
 }
 
 void end_demo_session(host_session& s) {
@@ -193,6 +278,40 @@ void end_demo_session(host_session& s) {
         std::this_thread::sleep_for(std::chrono::milliseconds(step_ms));
     }
     std::fprintf(stderr, "runners still running at the end\n");
+}
+
+namespace {
+
+// Lines every connection logs by design, with why.
+struct expected_line {
+    const char* contains;
+    const char* why;
+};
+constexpr expected_line expected_lines[] = {
+    {"'remote_stream_play'",
+     "each side says \"play\" as it starts, before the other has a view to tell"},
+    {"query_all_monitor_resoltuions failed",
+     "Linux offers no resolution list, so the peer gets none"},
+};
+
+} // namespace
+
+void write_demo_log(const std::string& path, const std::vector<std::string>& lines) {
+    FILE* f = std::fopen(path.c_str(), "w");
+    if (!f) {
+        std::perror(path.c_str());
+        return;
+    }
+    for (const auto& line : lines) {
+        const char* why = nullptr;
+        for (const auto& e : expected_lines)
+            if (line.find(e.contains) != std::string::npos) why = e.why;
+        if (why)
+            std::fprintf(f, "%s [expected: %s]\n", line.c_str(), why);
+        else
+            std::fprintf(f, "%s\n", line.c_str());
+    }
+    std::fclose(f);
 }
 
 } // namespace host

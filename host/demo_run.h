@@ -1,9 +1,11 @@
 // The stand-in host's demo session: one side shares its X desktop, the other
-// views it, writes each presented frame as a PNG, prints a progress line
-// every second and sends the input commands it reads from a control file.
+// views it, writes presented frames as PNG files, prints a progress line
+// every second and runs the commands it reads from a control file.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace host {
 
@@ -15,22 +17,34 @@ struct demo_options {
     std::string quality = "ZRLE_24"; // the viewer's preset
     int seconds = 10;
     std::string frames_dir; // empty: no PNG files
-    // A FIFO of lines "pointer X Y BUTTONS", "key KEYSYM" (hex or decimal),
-    // "focus 1|0" and "quit".
+    // A FIFO of command lines, one per line (README.md lists them): input for
+    // the view ("pointer", "key", "keydown", "keyup", "focus"), the host's
+    // actions ("monitor", "black_screen", "whiteboard", "whiteboard_timeout",
+    // "stop", "action NAME [JSON]") and "quit".
     std::string control;
     std::string log_file; // the host's log lines at the end; empty: none
 };
 
-// Parses the demo options from argv[first] on; false with a message for an unknown one.
+struct demo_result {
+    uint64_t presented = 0;                        // frames the view presented
+    uint64_t written = 0, dropped = 0, failed = 0; // of them, as PNG files
+};
+
+// Parses the demo options from argv[first] on; false with a message for an
+// unknown, incomplete or malformed one.
 bool parse_demo_options(int argc, char** argv, int first, demo_options& out, std::string& error);
 
 // The session's settings for its role, before the socket opens.
 void prepare_demo_session(host_session& session, const demo_options& options);
 
 // Runs the connected session until the time is over or "quit" arrives.
-void run_demo_session(host_session& session, const demo_options& options);
+demo_result run_demo_session(host_session& session, const demo_options& options);
 
 // Closes the session and waits for its runners to end.
 void end_demo_session(host_session& session);
+
+// Writes the log lines to path; a line that every connection produces by
+// design is marked as expected, so that it does not read as a fault.
+void write_demo_log(const std::string& path, const std::vector<std::string>& lines);
 
 } // namespace host

@@ -12,7 +12,7 @@
 //   --flag NAME=0|1    the host's flag module decides NAME
 //   --set KEY=JSON     a value of the session's state before the plug-in starts
 //   --audit-level N    what the host's audit sink answers
-//   --host-timers      offer timed tasks in the runtime table
+//   --host-timers      offer timed tasks in the runtime table (always with transfers)
 //   --dump             print the session's state, audit records and audit level at the end
 // File transfers of a linked run (a "file_transfer" plug-in):
 //   --send PATH        the host's send action with PATH once connected (repeatable)
@@ -169,7 +169,8 @@ void print_registrations(host::stand_in_host& h) {
 
 // The transfers of a session ("file_transfer.run.id_<n>") and their state.
 struct transfer_view {
-    std::string status, done, size, remote;
+    std::string status, done, size, remote, file, code;
+    bool cancelled = false;
 };
 std::map<std::string, transfer_view> transfer_views(host::host_session& session) {
     std::map<std::string, transfer_view> views;
@@ -186,12 +187,31 @@ std::map<std::string, transfer_view> transfer_views(host::host_session& session)
         if (field == "progress.done") v.done = text;
         if (field == "progress.size") v.size = text;
         if (field == "remote") v.remote = text;
+        if (field == "progress.file") v.file = text;
+        if (field == "code") v.code = text;
+        if (field == "options" && value.kind() == zarnjson::kind_object)
+            if (const auto* c = value.find("cancel")) v.cancelled = c->to_string() != "0";
     }
     return views;
 }
 
-// Starts the sends and waits until `expected` transfers have ended.
-void run_transfers(host::host_session& session, const linked_options& options) {
+// A transfer's progress line: "<status> <done>/<size>[ remote <how the peer
+// ended it>]", then " | cancelled: <reason>" and " | file <path>" when known
+// (the caller adds " | at <seconds> s").
+std::string progress_line(const transfer_view& v) {
+    std::string line =
+        v.status + " " + v.done + "/" + v.size + (v.remote.empty() ? "" : " remote " + v.remote);
+    if (v.cancelled || v.remote == "cancel")
+        line += " | cancelled: " + (v.code.empty() ? std::string("no reason given") : v.code);
+    if (!v.file.empty()) line += " | file " + v.file;
+    return line;
+}
+
+// Starts the sends and waits until `expected` transfers have ended, or the
+// peer has gone and what was running had a moment to end; false unless they
+// all ended.
+bool run_transfers(host::host_session& session, const linked_options& options,
+                   host::tcp_link& link) {
     if (!options.send_paths.empty()) {
         zarnjson::element paths;
         for (const auto& path : options.send_paths)
@@ -199,28 +219,47 @@ void run_transfers(host::host_session& session, const linked_options& options) {
         zarnjson::element reply;
         std::string error;
         if (!session.tree().call_state_callback(options.sync ? "sync" : "send", paths, reply,
-                                                error))
+                                                error)) {
             std::printf("send refused: %s\n", error.c_str());
+            return false;
+        }
     }
-    const auto end =
-        std::chrono::steady_clock::now() + std::chrono::seconds(options.transfer_seconds);
+    using clock = std::chrono::steady_clock;
+    constexpr auto after_peer_gone = std::chrono::seconds(2);
+    const auto started = clock::now();
+    auto end = started + std::chrono::seconds(options.transfer_seconds);
+    bool peer_gone = false;
     std::map<std::string, std::string> shown;
+    const int expected = std::max(options.transfers, 1);
     for (;;) {
         int ended = 0;
         for (const auto& [number, v] : transfer_views(session)) {
-            const std::string line = v.status + " " + v.done + "/" + v.size +
-                                     (v.remote.empty() ? "" : " remote " + v.remote);
+            const std::string line = progress_line(v);
+            // The time since the start, for a rate drawn from these lines.
             if (shown[number] != line)
-                std::printf("transfer %s: %s\n", number.c_str(), line.c_str());
+                std::printf("transfer %s: %s | at %.3f s\n", number.c_str(), line.c_str(),
+                            std::chrono::duration<double>(clock::now() - started).count());
             shown[number] = line;
-            // A sender has ended once the receiver said how it ended.
-            if (v.status == "done" && (options.send_paths.empty() || !v.remote.empty())) ++ended;
+            // A sender has ended once the receiver said how it ended, or
+            // once it was cancelled here.
+            if (v.status == "done" &&
+                (options.send_paths.empty() || !v.remote.empty() || v.cancelled))
+                ++ended;
         }
         std::fflush(stdout);
-        if (ended >= std::max(options.transfers, 1) || std::chrono::steady_clock::now() >= end)
-            break;
+        const auto now = clock::now();
+        if (ended >= expected) return true;
+        if (now >= end) break;
+        if (!peer_gone && link.wait_closed(0)) {
+            peer_gone = true;
+            end = std::min(end, now + after_peer_gone);
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+    std::printf(peer_gone ? "transfers: the peer closed the connection before they ended\n"
+                          : "transfers: not ended after %d s\n",
+                options.transfer_seconds);
+    return false;
 }
 
 // One session against the other process: the listening side is the
@@ -273,9 +312,20 @@ int run_linked(host::stand_in_host& h, bool listen, uint16_t port, const char* p
     if (!session->open_socket()) return 1;
     session->connect();
     if (options.is_demo()) {
-        host::run_demo_session(*session.get(), options.demo);
+        const host::demo_result r = host::run_demo_session(*session.get(), options.demo);
         host::end_demo_session(*session.get());
-        return 0;
+        if (!options.demo.view) return 0;
+        std::printf("view: %llu frames presented", static_cast<unsigned long long>(r.presented));
+        if (!options.demo.frames_dir.empty())
+            std::printf("; %llu written as PNG, %llu dropped while the writer was busy",
+                        static_cast<unsigned long long>(r.written),
+                        static_cast<unsigned long long>(r.dropped));
+        std::printf("\n");
+        if (r.presented == 0) {
+            std::fprintf(stderr, "no frame arrived in %d s\n", options.demo.seconds);
+            return 1;
+        }
+        return r.failed == 0 ? 0 : 1;
     }
     // Long enough for both sides' initial commands and start delays; a
     // scripted peer says itself when it is done.
@@ -284,12 +334,13 @@ int run_linked(host::stand_in_host& h, bool listen, uint16_t port, const char* p
         link->wait_closed(longest_scripted_run_ms);
     else
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    bool transfers_ended = true;
     if (options.transfers > 0 || !options.send_paths.empty())
-        run_transfers(*session.get(), options);
+        transfers_ended = run_transfers(*session.get(), options, *link);
     session->shut_down();
     std::printf("sent %zu buffers\n", session->outbox().size());
     if (options.dump) dump_session(h, *session.get());
-    return 0;
+    return transfers_ended ? 0 : 1;
 }
 
 } // namespace
@@ -316,7 +367,10 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "bad options\n");
             return 2;
         }
-        options.timed_tasks = linked_opts.host_timers;
+        // A transfer needs the host's timers (its stall watch, the end of its
+        // dialogs) as the host application always offers them.
+        const bool transfers = linked_opts.transfers > 0 || !linked_opts.send_paths.empty();
+        options.timed_tasks = linked_opts.host_timers || transfers;
         options.echo_log = linked_opts.echo_log;
     }
     host::stand_in_host h(options);
@@ -343,12 +397,8 @@ int main(int argc, char** argv) {
                        static_cast<uint16_t>(std::atoi(argv[3])), port_file, linked_opts);
     if (linked_opts.is_demo()) {
         // The demo's log can be long: it goes to its own file, or nowhere.
-        const std::string& path = linked_opts.demo.log_file;
-        if (FILE* f = path.empty() ? nullptr : std::fopen(path.c_str(), "w")) {
-            for (const auto& line : h.log_lines())
-                std::fprintf(f, "%s\n", line.c_str());
-            std::fclose(f);
-        }
+        if (!linked_opts.demo.log_file.empty())
+            host::write_demo_log(linked_opts.demo.log_file, h.log_lines());
     } else {
         if (linked) wait_for_counts(h, loaded_counts);
         for (const auto& line : h.log_lines())
