@@ -16,7 +16,7 @@ cd "$(dirname "$0")/.."
 logs=build/demo-logs
 
 # The preset names, from the codec's own table.
-presets=$(sed -n 's/^    {"\([A-Za-z0-9_]*\)", .*/\1/p' codec/quality_presets.cpp)
+presets=$(sed -n 's/^    {"\([A-Za-z0-9_]*\)", .*/\1/p' codec/common/quality_presets.cpp)
 
 usage() {
   cat <<EOF
