@@ -28,6 +28,9 @@ class x_error_trap {
 
     Display* display_;
     unsigned long first_serial_;
+    // The newest request the last failed() waited for; nothing to wait
+    // for at the end while no request came after it.
+    unsigned long synced_serial_ = 0;
     int error_code_ = 0;
     int request_code_ = 0;
 };
