@@ -208,7 +208,7 @@ void linux_driver_base::update_cursor() {
         if (!cursor_stale()) return;
         x_error_trap trap(conf.display);
         image = XFixesGetCursorImage(conf.display);
-        if (trap.failed() && image) {
+        if (trap.failed_by_reply() && image) {
             XFree(image);
             image = nullptr;
         }

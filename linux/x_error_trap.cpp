@@ -57,6 +57,10 @@ x_error_trap::~x_error_trap() {
 
 bool x_error_trap::failed() {
     XSync(display_, False);
+    return failed_by_reply();
+}
+
+bool x_error_trap::failed_by_reply() {
     synced_serial_ = NextRequest(display_) - 1;
     std::lock_guard guard(registry_lock);
     return error_code_ != 0;
