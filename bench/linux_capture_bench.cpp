@@ -1,81 +1,94 @@
 // Grab cost of the X11 capture driver at 1920 x 1080, shared memory against
 // plain images, on a static and on a busy screen, beside `ffmpeg -f x11grab`
-// grabbing the same private Xvfb to a null output. Besides wall time per
-// frame, the counters give CPU per frame of this process and of the X server
-// (whose share is large: it copies the pixels for either client).
+// grabbing the same private Xvfb to a null output. Each side is measured over
+// 2,000 frames in its steady state, thread by thread: the grabbing thread on
+// its own, the rest of the grabbing process, and the X server (whose share is
+// large: it copies the pixels for either client), less what the painter of
+// the busy screen costs it.
 #include <benchmark/benchmark.h>
 
 #include <X11/Xlib.h>
-#include <sys/resource.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <cstring>
+#include <map>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "bench/cpu_time.h"
 #include "linux/linux_x11_driver.h"
 #include "linux/testing/xvfb_server.h"
 
 namespace {
 
 constexpr int width = 1920, height = 1080;
+constexpr int64_t frames_per_run = 2000;
 
-// User + system CPU time in ms of a process, from /proc.
-double process_cpu_ms(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    const std::string text((std::istreambuf_iterator<char>(stat)),
-                           std::istreambuf_iterator<char>());
-    const std::size_t end = text.rfind(')');
-    if (end == std::string::npos) return 0;
-    std::istringstream rest(text.substr(end + 2));
-    std::string field;
-    unsigned long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-        if (i == 14) utime = std::stoul(field);
-        if (i == 15) stime = std::stoul(field);
-    }
-    return 1000.0 * static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+using clock_type = std::chrono::steady_clock;
+
+double ms_since(clock_type::time_point t0) {
+    return std::chrono::duration<double, std::milli>(clock_type::now() - t0).count();
 }
 
-double self_cpu_ms() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000.0 +
-           (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000.0;
-}
-
-// Repaints the whole screen in moving bands from a connection of its own
-// while it lives, so every grab sees new pixels.
+// Repaints the screen from a connection of its own while it lives, one band
+// of 60 rows every half millisecond (the whole screen about 110 times a
+// second), so that a grab sees a tenth of the screen changed. Paced, so that
+// what it costs the X server per second can be measured alone and taken out.
 class busy_painter {
   public:
-    explicit busy_painter(const std::string& display)
-        : thread_([this, display] { run(display); }) {}
+    static constexpr int band = 60;
+    static constexpr auto band_interval = std::chrono::microseconds(500);
+
+    busy_painter(const std::string& display, pid_t server)
+        : thread_([this, display] { run(display); }) {
+        while (tid_ == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const double server0 = bench_cpu::process_ms(server);
+        const auto t0 = clock_type::now();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        server_ms_per_ms_ = (bench_cpu::process_ms(server) - server0) / ms_since(t0);
+    }
     ~busy_painter() {
         stop_ = true;
         thread_.join();
     }
+    pid_t tid() const { return tid_; }
+    // X server CPU time the painting costs per ms of wall time.
+    double server_ms_per_ms() const { return server_ms_per_ms_; }
 
   private:
     void run(const std::string& display) {
         Display* d = XOpenDisplay(display.c_str());
+        tid_ = static_cast<pid_t>(syscall(SYS_gettid));
         if (!d) return;
         GC gc = XCreateGC(d, DefaultRootWindow(d), 0, nullptr);
+        auto next = clock_type::now();
         for (unsigned step = 0; !stop_; ++step) {
-            for (int y = 0; y < height; y += 60) {
-                XSetForeground(
-                    d, gc, (step * 0x030507u + static_cast<unsigned>(y) * 0x010101u) & 0xffffff);
-                XFillRectangle(d, DefaultRootWindow(d), gc, 0, y, width, 60);
-            }
+            const int y = static_cast<int>(step % (height / band)) * band;
+            XSetForeground(d, gc,
+                           (step * 0x030507u + static_cast<unsigned>(y) * 0x010101u) & 0xffffff);
+            XFillRectangle(d, DefaultRootWindow(d), gc, 0, y, width, band);
             XSync(d, False);
+            next += band_interval;
+            std::this_thread::sleep_until(next);
         }
         XFreeGC(d, gc);
         XCloseDisplay(d);
     }
     std::atomic<bool> stop_{false};
+    std::atomic<pid_t> tid_{0};
+    double server_ms_per_ms_ = 0;
     std::thread thread_;
 };
 
@@ -90,9 +103,18 @@ desktop& shared_desktop() {
     return d;
 }
 
-void report(benchmark::State& state, int64_t frames, double self_ms, double server_ms) {
-    state.counters["cpu_ms_per_frame"] = self_ms / static_cast<double>(frames);
-    state.counters["xserver_cpu_ms_per_frame"] = server_ms / static_cast<double>(frames);
+// CPU of one measured window, ms in all.
+struct window_cost {
+    int64_t frames = 0;
+    double wall_ms = 0, grabber_ms = 0, others_ms = 0, server_ms = 0;
+};
+
+void report(benchmark::State& state, const window_cost& c) {
+    const double n = static_cast<double>(c.frames);
+    state.counters["grabber_ms_per_frame"] = c.grabber_ms / n;
+    state.counters["other_threads_ms_per_frame"] = c.others_ms / n;
+    state.counters["xserver_ms_per_frame"] = c.server_ms / n;
+    state.counters["grabber_plus_xserver"] = (c.grabber_ms + c.server_ms) / n;
 }
 
 // Arguments: shared memory (1) or plain images (0); busy screen (1) or static (0).
@@ -109,78 +131,119 @@ void bench_driver_grab(benchmark::State& state) {
         return;
     }
     std::unique_ptr<busy_painter> painter;
-    if (state.range(1)) painter = std::make_unique<busy_painter>(d.server.display());
-    driver->grab(0, {});
-    const double self0 = self_cpu_ms(), server0 = process_cpu_ms(d.server.pid());
+    if (state.range(1))
+        painter = std::make_unique<busy_painter>(d.server.display(), d.server.pid());
+    for (int i = 0; i < 20; ++i)
+        driver->grab(0, {});
+    const pid_t self = getpid(), grabber = static_cast<pid_t>(syscall(SYS_gettid));
+    const auto threads0 = bench_cpu::tasks_ms(self);
+    const double grabber0 = bench_cpu::this_thread_ms(),
+                 server0 = bench_cpu::process_ms(d.server.pid());
+    const auto t0 = clock_type::now();
     for (auto _ : state)
         benchmark::DoNotOptimize(driver->grab(0, {}));
-    report(state, state.iterations(), self_cpu_ms() - self0,
-           process_cpu_ms(d.server.pid()) - server0);
+    window_cost c;
+    c.frames = state.iterations();
+    c.wall_ms = ms_since(t0);
+    c.grabber_ms = bench_cpu::this_thread_ms() - grabber0;
+    c.server_ms = bench_cpu::process_ms(d.server.pid()) - server0;
+    for (const auto& [tid, ms] : bench_cpu::tasks_delta(threads0, bench_cpu::tasks_ms(self)))
+        if (tid != grabber && (!painter || tid != painter->tid())) c.others_ms += ms;
+    if (painter) c.server_ms -= painter->server_ms_per_ms() * c.wall_ms;
+    report(state, c);
     state.SetLabel(std::string(state.range(0) ? "shm" : "ximage") +
                    (state.range(1) ? ", busy" : ", static"));
 }
 BENCHMARK(bench_driver_grab)
     ->ArgsProduct({{1, 0}, {0, 1}})
+    ->Iterations(frames_per_run)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-struct run_cost {
-    double wall_ms = 0, cpu_ms = 0, server_ms = 0;
-};
-
-// One ffmpeg run grabbing `frames` frames of the desktop as fast as it can.
-run_cost run_ffmpeg(const desktop& d, int frames) {
+// One ffmpeg process grabbing the desktop as fast as it can, its progress
+// reported every 50 ms on a pipe. After a warm-up of 100 frames every thread
+// of it and the X server are sampled, and again once `frames` more are out.
+window_cost run_ffmpeg(const desktop& d, int64_t frames, double painter_server_ms_per_ms) {
+    window_cost c;
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return c;
+    const std::string size = std::to_string(width) + "x" + std::to_string(height);
     const std::string& display = d.server.display();
-    const std::string command = "exec ffmpeg -loglevel error -nostdin -f x11grab -draw_mouse 0 "
-                                "-framerate 1000 -video_size " +
-                                std::to_string(width) + "x" + std::to_string(height) + " -i " +
-                                display + " -frames:v " + std::to_string(frames) +
-                                " -f null - >/dev/null 2>&1";
-    const double server0 = process_cpu_ms(d.server.pid());
-    const auto t0 = std::chrono::steady_clock::now();
     const pid_t pid = fork();
     if (pid == 0) {
-        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        dup2(out[1], 1);
+        const int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 2);
+        execlp("ffmpeg", "ffmpeg", "-loglevel", "error", "-nostdin", "-nostats", "-progress",
+               "pipe:1", "-stats_period", "0.05", "-f", "x11grab", "-draw_mouse", "0", "-framerate",
+               "10000", "-video_size", size.c_str(), "-i", display.c_str(), "-fps_mode",
+               "passthrough", "-f", "null", "-", static_cast<char*>(nullptr));
         _exit(127);
     }
-    int status = 0;
-    rusage u{};
-    wait4(pid, &status, 0, &u);
-    run_cost c;
-    c.wall_ms =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    c.cpu_ms = (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000.0 +
-               (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000.0;
-    c.server_ms = process_cpu_ms(d.server.pid()) - server0;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) c.wall_ms = -1;
+    close(out[1]);
+    FILE* progress = fdopen(out[0], "r");
+    constexpr int64_t warm_up = 100;
+    int64_t first = -1;
+    std::map<pid_t, double> threads0;
+    double server0 = 0;
+    clock_type::time_point t0;
+    char line[256];
+    while (fgets(line, sizeof line, progress)) {
+        if (std::strncmp(line, "frame=", 6) != 0) continue;
+        const int64_t at = std::atoll(line + 6);
+        if (first < 0 && at >= warm_up) {
+            threads0 = bench_cpu::tasks_ms(pid);
+            server0 = bench_cpu::process_ms(d.server.pid());
+            t0 = clock_type::now();
+            first = at;
+        } else if (first >= 0 && at - first >= frames) {
+            c.wall_ms = ms_since(t0);
+            c.server_ms = bench_cpu::process_ms(d.server.pid()) - server0 -
+                          painter_server_ms_per_ms * c.wall_ms;
+            // The grabbing thread is the busiest one; the rest count as others.
+            for (const auto& [tid, ms] :
+                 bench_cpu::tasks_delta(threads0, bench_cpu::tasks_ms(pid))) {
+                c.others_ms += ms;
+                c.grabber_ms = std::max(c.grabber_ms, ms);
+            }
+            c.others_ms -= c.grabber_ms;
+            c.frames = at - first;
+            break;
+        }
+    }
+    kill(pid, SIGTERM);
+    fclose(progress);
+    waitpid(pid, nullptr, 0);
     return c;
 }
 
-// Per frame: the difference of a long and a short run, so ffmpeg's start-up drops out.
 void bench_ffmpeg_x11grab(benchmark::State& state) {
     desktop& d = shared_desktop();
     std::unique_ptr<busy_painter> painter;
-    if (state.range(0)) painter = std::make_unique<busy_painter>(d.server.display());
-    constexpr int short_run = 20, long_run = 220;
-    run_cost sum;
+    if (state.range(0))
+        painter = std::make_unique<busy_painter>(d.server.display(), d.server.pid());
+    window_cost sum;
     for (auto _ : state) {
-        const run_cost a = run_ffmpeg(d, short_run), b = run_ffmpeg(d, long_run);
-        if (a.wall_ms < 0 || b.wall_ms < 0) {
+        const window_cost c =
+            run_ffmpeg(d, frames_per_run, painter ? painter->server_ms_per_ms() : 0);
+        if (c.frames == 0) {
             state.SkipWithError("ffmpeg failed");
             return;
         }
-        const double per_frame = (b.wall_ms - a.wall_ms) / (long_run - short_run);
-        state.SetIterationTime(per_frame / 1000.0);
-        sum.cpu_ms += b.cpu_ms - a.cpu_ms;
-        sum.server_ms += b.server_ms - a.server_ms;
+        state.SetIterationTime(c.wall_ms / 1000.0 / static_cast<double>(c.frames));
+        sum.frames += c.frames;
+        sum.grabber_ms += c.grabber_ms;
+        sum.others_ms += c.others_ms;
+        sum.server_ms += c.server_ms;
     }
-    report(state, state.iterations() * (long_run - short_run), sum.cpu_ms, sum.server_ms);
+    report(state, sum);
     state.SetLabel(state.range(0) ? "busy" : "static");
 }
 BENCHMARK(bench_ffmpeg_x11grab)
     ->Arg(0)
     ->Arg(1)
-    ->Iterations(3)
+    ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -298,7 +298,7 @@ int run_linked(host::stand_in_host& h, bool listen, uint16_t port, const char* p
     o.connection_id = "demo";
     o.audit_level = options.audit_level;
     o.initial_state = options.state;
-    o.keep_outbox = !options.is_demo();
+    o.keep_outbox = false; // only their count is printed
     auto session = host::host_session::create(types[0].factory, o);
     if (!session) return 1;
     if (options.is_demo()) host::prepare_demo_session(*session.get(), options.demo);
@@ -338,7 +338,7 @@ int run_linked(host::stand_in_host& h, bool listen, uint16_t port, const char* p
     if (options.transfers > 0 || !options.send_paths.empty())
         transfers_ended = run_transfers(*session.get(), options, *link);
     session->shut_down();
-    std::printf("sent %zu buffers\n", session->outbox().size());
+    std::printf("sent %zu buffers\n", session->sent_buffers());
     if (options.dump) dump_session(h, *session.get());
     return transfers_ended ? 0 : 1;
 }

@@ -142,7 +142,8 @@ void host_session::forward(netbuf_handle data) {
     const std::string raw = bytes_of(data);
     {
         std::lock_guard<std::mutex> g(lock_);
-        outbox_.emplace_back(delivery::forwarded, raw);
+        sent_buffers_.fetch_add(1);
+        if (options_.keep_outbox) outbox_.emplace_back(delivery::forwarded, raw);
     }
     routed_command routed;
     if (!route_forwarded(raw, routed)) {
@@ -338,6 +339,7 @@ void host_session::send_to_peer(delivery kind, const std::string& bytes) {
     std::shared_ptr<peer_link> peer;
     {
         std::lock_guard<std::mutex> g(lock_);
+        sent_buffers_.fetch_add(1);
         if (options_.keep_outbox) outbox_.emplace_back(kind, bytes);
         if (kind == delivery::socket_data) bytes_sent_.fetch_add(bytes.size());
         peer = peer_;

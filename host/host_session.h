@@ -55,7 +55,8 @@ struct session_options {
     int32_t audit_level = 3;                // what the sink answers
     // Applied to the session's tree before the plug-in's object is made.
     std::vector<std::pair<std::string, zarnjson::element>> initial_state;
-    // Keep every buffer the plug-in sends (outbox()); a long run turns it off.
+    // Keep every buffer the plug-in sends (outbox()); a run that does not
+    // read them turns it off and keeps only their count (sent_buffers()).
     bool keep_outbox = true;
 };
 
@@ -119,7 +120,8 @@ class host_session final : public plugin_abi::host_session_ifc {
 
     // What the plug-in did.
     state_tree& tree() { return tree_; }
-    std::vector<std::pair<delivery, std::string>> outbox() const; // raw, in order
+    std::vector<std::pair<delivery, std::string>> outbox() const;     // raw, in order
+    std::size_t sent_buffers() const { return sent_buffers_.load(); } // kept or not
     std::vector<std::string> recordings() const; // "rec.data" buffers, header included
     std::vector<notice_map> notices() const;
     tarq_abi::ref<stand_in::memory_frame> frame(const std::string& name) const;
@@ -173,6 +175,7 @@ class host_session final : public plugin_abi::host_session_ifc {
     uint32_t last_streams_ = 0, last_views_ = 0;
     std::map<std::string, plugin_abi::callback_ifc*> callbacks_;
     std::vector<std::pair<delivery, std::string>> outbox_;
+    std::atomic<std::size_t> sent_buffers_{0};
     std::vector<std::string> recordings_;
     std::vector<notice_map> notices_;
     std::vector<std::string> undeliverable_;

@@ -171,6 +171,24 @@ bool linux_driver_base::track_pointer() {
     return mouse.moved_recently();
 }
 
+bool linux_driver_base::cursor_stale() {
+    int event_base = 0, error_base = 0;
+    if (!XFixesQueryExtension(conf.display, &event_base, &error_base)) return false;
+    if (!cursor_events_selected_) {
+        // Asked before the first image is fetched, so no change falls between the two.
+        x_error_trap trap(conf.display);
+        XFixesSelectCursorInput(conf.display, DefaultRootWindow(conf.display),
+                                XFixesDisplayCursorNotifyMask);
+        cursor_events_selected_ = !trap.failed();
+        return true;
+    }
+    // Reading what has arrived costs no round trip, unlike fetching the image on every grab.
+    XEvent event;
+    while (XCheckTypedEvent(conf.display, event_base + XFixesCursorNotify, &event))
+        cursor_stale_ = true;
+    return cursor_stale_;
+}
+
 void linux_driver_base::update_cursor() {
     TARQ_CHECK_ON(executor);
     linux_desktop_frame* f = frame.get();
@@ -187,14 +205,14 @@ void linux_driver_base::update_cursor() {
             f->pos = p;
             f->pos_changed = 1;
         }
+        if (!cursor_stale()) return;
         x_error_trap trap(conf.display);
-        int event_base = 0, error_base = 0;
-        if (XFixesQueryExtension(conf.display, &event_base, &error_base))
-            image = XFixesGetCursorImage(conf.display);
-        if (trap.failed() && image) {
+        image = XFixesGetCursorImage(conf.display);
+        if (trap.failed_by_reply() && image) {
             XFree(image);
             image = nullptr;
         }
+        cursor_stale_ = !image || !cursor_events_selected_;
     }
     if (!image) return;
     struct free_image {

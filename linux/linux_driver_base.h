@@ -65,6 +65,15 @@ class linux_driver_base : public vask::desktop_driver {
   protected:
     // Releases the held buttons at the local pointer through XTest.
     void release_buttons();
+
+  private:
+    // Whether the cursor image must be fetched: at first, after the server
+    // told of a change, and again after a fetch that gave no image.
+    bool cursor_stale();
+
+    // The server reports cursor changes to conf.display once asked (XFixes).
+    bool cursor_events_selected_ = false;
+    bool cursor_stale_ = true;
 };
 
 } // namespace vask_linux

@@ -265,7 +265,8 @@ bool linux_x11_driver::read_image(Window root, uint8_t* into) {
                                     AllPlanes) != 0
                      : get_image_into(conf.display, root, image, image_rect.x, image_rect.y);
         image->data = home;
-        ok = !trap.failed() && ok;
+        // Both requests wait for their reply.
+        ok = !trap.failed_by_reply() && ok;
     }
     if (ok) return true;
 

@@ -45,7 +45,7 @@ x_error_trap::x_error_trap(Display* display)
 
 x_error_trap::~x_error_trap() {
     // Errors of the trapped requests may still be on their way.
-    XSync(display_, False);
+    if (NextRequest(display_) - 1 != synced_serial_) XSync(display_, False);
     std::lock_guard guard(registry_lock);
     traps.erase(std::find(traps.begin(), traps.end(), this));
     if (!traps.empty()) return;
@@ -57,6 +57,11 @@ x_error_trap::~x_error_trap() {
 
 bool x_error_trap::failed() {
     XSync(display_, False);
+    return failed_by_reply();
+}
+
+bool x_error_trap::failed_by_reply() {
+    synced_serial_ = NextRequest(display_) - 1;
     std::lock_guard guard(registry_lock);
     return error_code_ != 0;
 }

@@ -19,6 +19,10 @@ class x_error_trap {
     // Waits until the server has handled every request sent so far and
     // answers whether one of the trapped ones failed.
     bool failed();
+    // The same without the wait, once the newest request sent was one whose
+    // reply Xlib waited for: the server answers in order, so every error of
+    // the requests before it, and its own, came in before that reply.
+    bool failed_by_reply();
     // The first error caught (0 when none), and its request's major opcode.
     int error_code() const { return error_code_; }
     int request_code() const { return request_code_; }
@@ -28,6 +32,9 @@ class x_error_trap {
 
     Display* display_;
     unsigned long first_serial_;
+    // The newest request the last failed() waited for; nothing to wait
+    // for at the end while no request came after it.
+    unsigned long synced_serial_ = 0;
     int error_code_ = 0;
     int request_code_ = 0;
 };

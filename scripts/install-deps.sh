@@ -46,6 +46,8 @@ PACKAGES="
   xsel
   xcompmgr
   ffmpeg
+  xterm
+  x11vnc
   openssl
   procps
   dbus

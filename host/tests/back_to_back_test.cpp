@@ -85,6 +85,7 @@ TEST_P(TwoHosts, InitialCommandsAndStartDelay) {
     oa.side = 1;
     oa.operator_side = true;
     oa.peer_version = ob.peer_version = GetParam();
+    oa.keep_outbox = false;
     {
         auto a = host::host_session::create(fa, oa);
         auto b = host::host_session::create(fb, ob);
@@ -111,6 +112,10 @@ TEST_P(TwoHosts, InitialCommandsAndStartDelay) {
         EXPECT_EQ(count_lines(ha, "desktop: connected_and_running"), 1);
         EXPECT_EQ(count_lines(hb, "desktop: connected_and_running"), 1);
 
+        // A host that keeps no buffers still counts them.
+        EXPECT_TRUE(a->outbox().empty());
+        EXPECT_GT(a->sent_buffers(), 0u);
+        EXPECT_EQ(b->sent_buffers(), b->outbox().size());
         a->shut_down();
         b->shut_down();
     }

@@ -41,6 +41,32 @@ TEST_F(x_error_trap_test, CatchesTheErrorOfATrappedRequestOnly) {
     EXPECT_FALSE(trap.failed());
 }
 
+// Each case ends with a request whose reply Xlib waits for, so the trap can
+// answer without a round trip of its own.
+TEST_F(x_error_trap_test, AnAwaitedReplyBringsTheErrorsBeforeIt) {
+    const struct {
+        const char* name;
+        bool bad_map_first;
+        Window geometry_of;
+        int error;
+    } cases[] = {
+        {"replied request fails", false, no_such_window, BadDrawable},
+        {"earlier request fails", true, 0, BadWindow},
+        {"nothing fails", false, 0, 0},
+    };
+    for (const auto& c : cases) {
+        vask_linux::x_error_trap trap(display);
+        if (c.bad_map_first) XMapWindow(display, no_such_window);
+        Window root = 0;
+        int x = 0, y = 0;
+        unsigned w = 0, h = 0, border = 0, depth = 0;
+        XGetGeometry(display, c.geometry_of ? c.geometry_of : DefaultRootWindow(display), &root, &x,
+                     &y, &w, &h, &border, &depth);
+        EXPECT_EQ(trap.failed_by_reply(), c.error != 0) << c.name;
+        EXPECT_EQ(trap.error_code(), c.error) << c.name;
+    }
+}
+
 int outer_errors = 0;
 int outer_handler(Display*, XErrorEvent*) {
     ++outer_errors;

@@ -1,0 +1,477 @@
+// End to end: one 1920 x 1080 Xvfb with a scrolling xterm, a moving xterm
+// and a marker square whose colour changes every 100 ms, shared for 30 s
+// twice in one run:
+//   - ours: a stand-in host process sharing the display (--share) to a
+//     viewing stand-in host session in this process over loopback TCP;
+//   - x11vnc sharing it to a libvncclient viewer in this process.
+// Per path: presented frames per second, bytes received per frame, CPU per
+// frame of the sharing process, of the viewer and of the X server (less what
+// the scene costs the server alone), and the latency from a marker change on
+// the shared screen to the first presented frame that shows it.
+//   bench_screen_e2e [seconds, default 30]
+#include <X11/Xlib.h>
+#include <fcntl.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <rfb/rfbclient.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/cpu_time.h"
+#include "foundation/abi/runtime.h"
+#include "host/demo_run.h"
+#include "host/host_session.h"
+#include "host/image_frames.h"
+#include "host/stand_in_host.h"
+#include "host/tcp_link.h"
+#include "linux/testing/xvfb_server.h"
+
+extern char** environ;
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+constexpr int width = 1920, height = 1080;
+// The marker: a square in the top right corner that nothing covers.
+constexpr int marker_x = 1872, marker_y = 8, marker_side = 40;
+constexpr auto marker_interval = std::chrono::milliseconds(100);
+constexpr auto move_interval = std::chrono::milliseconds(33);
+
+double ms_between(clock_type::time_point a, clock_type::time_point b) {
+    return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+pid_t tid() {
+    return static_cast<pid_t>(syscall(SYS_gettid));
+}
+
+// A child process with its output dropped, ended (SIGTERM) with the object.
+class child {
+  public:
+    explicit child(std::vector<std::string> args) {
+        std::vector<char*> argv;
+        for (std::string& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~child() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        // x11vnc may take its time over SIGTERM.
+        for (int i = 0; i < 30; ++i) {
+            if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    child(const child&) = delete;
+    child& operator=(const child&) = delete;
+    pid_t pid() const { return pid_; }
+
+  private:
+    pid_t pid_ = -1;
+};
+
+// The changing screen: two xterms and a thread that moves one of them and
+// repaints the marker, remembering when each marker colour reached the screen.
+class scene {
+  public:
+    explicit scene(const std::string& display)
+        : scroller_(
+              {"xterm", "-geometry", "110x60+0+0", "-title", "scroller", "-e", "python3", "-c",
+               "import itertools, time\n"
+               "for i in itertools.count():\n"
+               "    print(i, 'the quick brown fox jumps over the lazy dog ' * 2, flush=True)\n"
+               "    time.sleep(0.01)\n"}),
+          mover_({"xterm", "-geometry", "80x20+760+640", "-title", "mover", "-e", "sh", "-c",
+                  "cat /etc/services; sleep 100000"}),
+          thread_([this, display] { run(display); }) {
+        while (!ready_)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ~scene() {
+        stop_ = true;
+        thread_.join();
+    }
+    pid_t thread_id() const { return tid_; }
+
+    // When the marker took this colour; false when it never did.
+    bool painted_at(uint32_t colour, clock_type::time_point& at) {
+        std::lock_guard g(lock_);
+        const auto it = painted_.find(colour);
+        if (it == painted_.end()) return false;
+        at = it->second;
+        return true;
+    }
+
+  private:
+    static Window find_window(Display* d, Window w, const char* title) {
+        char* name = nullptr;
+        if (XFetchName(d, w, &name) && name) {
+            const bool match = std::string(name) == title;
+            XFree(name);
+            if (match) return w;
+        }
+        Window root = 0, parent = 0, *children = nullptr;
+        unsigned n = 0;
+        Window found = 0;
+        if (XQueryTree(d, w, &root, &parent, &children, &n)) {
+            for (unsigned i = 0; i < n && !found; ++i)
+                found = find_window(d, children[i], title);
+            if (children) XFree(children);
+        }
+        return found;
+    }
+
+    void run(const std::string& display) {
+        tid_ = tid();
+        Display* d = XOpenDisplay(display.c_str());
+        if (!d) std::abort();
+        const Window root = DefaultRootWindow(d);
+        Window mover = 0;
+        for (int i = 0; i < 500 && (!mover || !find_window(d, root, "scroller")); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            mover = find_window(d, root, "mover");
+        }
+        GC gc = XCreateGC(d, root, 0, nullptr);
+        ready_ = true;
+        auto next_move = clock_type::now(), next_marker = next_move;
+        int x = 760, dx = 8;
+        for (uint32_t k = 1; !stop_;) {
+            const auto now = clock_type::now();
+            if (now >= next_marker) {
+                const uint32_t colour = (k++ * 0x9e3779u) & 0xffffff;
+                XSetForeground(d, gc, colour);
+                XFillRectangle(d, root, gc, marker_x, marker_y, marker_side, marker_side);
+                XSync(d, False);
+                std::lock_guard g(lock_);
+                painted_[colour] = clock_type::now();
+                next_marker += marker_interval;
+            }
+            if (now >= next_move) {
+                if (x + dx < 640 || x + dx > 1380) dx = -dx;
+                x += dx;
+                if (mover) XMoveWindow(d, mover, x, 640);
+                XSync(d, False);
+                next_move += move_interval;
+            }
+            std::this_thread::sleep_until(std::min(next_move, next_marker));
+        }
+        XFreeGC(d, gc);
+        XCloseDisplay(d);
+    }
+
+    child scroller_, mover_;
+    std::atomic<bool> ready_{false}, stop_{false};
+    std::atomic<pid_t> tid_{0};
+    std::mutex lock_;
+    std::map<uint32_t, clock_type::time_point> painted_;
+    std::thread thread_;
+};
+
+// What a viewer saw: frames, and a latency sample for each new marker colour.
+class viewer_record {
+  public:
+    explicit viewer_record(scene& s) : scene_(s) {}
+    void on_frame(uint32_t marker_rgb) {
+        frames_.fetch_add(1);
+        const auto now = clock_type::now();
+        std::lock_guard g(lock_);
+        if (marker_rgb == last_marker_) return;
+        last_marker_ = marker_rgb;
+        clock_type::time_point painted;
+        if (measuring_ && scene_.painted_at(marker_rgb, painted))
+            latencies_.push_back(ms_between(painted, now));
+    }
+    uint64_t frames() const { return frames_.load(); }
+    void measure(bool on) {
+        std::lock_guard g(lock_);
+        measuring_ = on;
+    }
+    std::vector<double> latencies() {
+        std::lock_guard g(lock_);
+        return latencies_;
+    }
+
+  private:
+    scene& scene_;
+    std::atomic<uint64_t> frames_{0};
+    std::mutex lock_;
+    uint32_t last_marker_ = 0xffffffff;
+    bool measuring_ = false;
+    std::vector<double> latencies_;
+};
+
+// One path's figures over the measured window.
+struct path_result {
+    std::string name;
+    double seconds = 0;
+    uint64_t frames = 0, bytes = 0;
+    double sharer_ms = 0, viewer_ms = 0, server_ms = 0;
+    std::vector<double> latencies;
+};
+
+struct sample {
+    clock_type::time_point at;
+    uint64_t frames = 0, bytes = 0;
+    double sharer_ms = 0, viewer_ms = 0, server_ms = 0;
+};
+
+// What a path offers the measurement.
+struct path_probe {
+    std::function<uint64_t()> bytes;
+    std::function<double()> viewer_ms;
+    pid_t sharer = -1;
+};
+
+sample take(const path_probe& p, const viewer_record& r, pid_t server) {
+    sample s;
+    s.at = clock_type::now();
+    s.frames = r.frames();
+    s.bytes = p.bytes();
+    s.sharer_ms = bench_cpu::process_ms(p.sharer);
+    s.viewer_ms = p.viewer_ms();
+    s.server_ms = bench_cpu::process_ms(server);
+    return s;
+}
+
+// Waits for the first frames, then measures for `seconds`.
+path_result measure(const std::string& name, const path_probe& p, viewer_record& r, pid_t server,
+                    double scene_server_ms_per_ms, int seconds) {
+    path_result out;
+    out.name = name;
+    const auto deadline = clock_type::now() + std::chrono::seconds(20);
+    while (r.frames() < 5 && clock_type::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (r.frames() < 5) {
+        std::fprintf(stderr, "%s: no frames\n", name.c_str());
+        return out;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    r.measure(true);
+    const sample a = take(p, r, server);
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const sample b = take(p, r, server);
+    r.measure(false);
+    out.seconds = ms_between(a.at, b.at) / 1000.0;
+    out.frames = b.frames - a.frames;
+    out.bytes = b.bytes - a.bytes;
+    out.sharer_ms = b.sharer_ms - a.sharer_ms;
+    out.viewer_ms = b.viewer_ms - a.viewer_ms;
+    out.server_ms = b.server_ms - a.server_ms - scene_server_ms_per_ms * out.seconds * 1000.0;
+    out.latencies = r.latencies();
+    return out;
+}
+
+uint16_t read_port(const std::string& file) {
+    for (int i = 0; i < 200; ++i) {
+        std::ifstream in(file);
+        unsigned port = 0;
+        if (in >> port && port) return static_cast<uint16_t>(port);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return 0;
+}
+
+// CPU of every thread of this process but the listed ones.
+double own_threads_ms(const std::vector<pid_t>& except) {
+    double sum = 0;
+    for (const auto& [t, ms] : bench_cpu::tasks_ms(getpid()))
+        if (std::find(except.begin(), except.end(), t) == except.end()) sum += ms;
+    return sum;
+}
+
+path_result run_ours(scene& sc, pid_t server, double scene_rate, int seconds) {
+    const std::string port_file = "/tmp/bench_screen_e2e_" + std::to_string(getpid()) + ".port";
+    unlink(port_file.c_str());
+    child sharer({SCREENRELAY_HOST, SCREENRELAY_SO, "--listen", "0", port_file, "--share",
+                  "--seconds", std::to_string(seconds + 40)});
+    const uint16_t port = read_port(port_file);
+    unlink(port_file.c_str());
+    if (!port) {
+        std::fprintf(stderr, "sharing host did not listen\n");
+        return {};
+    }
+    host::stand_in_host h;
+    std::string error;
+    if (h.load(SCREENRELAY_SO, &error) != 0 || h.session_types().empty()) {
+        std::fprintf(stderr, "cannot load the plug-in: %s\n", error.c_str());
+        return {};
+    }
+    host::session_options o;
+    o.operator_side = true;
+    o.connection_id = "demo";
+    o.keep_outbox = false;
+    auto session = host::host_session::create(h.session_types()[0].factory, o);
+    host::demo_options view;
+    view.view = true;
+    host::prepare_demo_session(*session.get(), view);
+    viewer_record record(sc);
+    session->set_present_hook([&record](const std::string&, stand_in::memory_frame& f) {
+        const tarq_abi::frame_size size = f.size();
+        if (size.w < width || size.h < height) return;
+        record.on_frame(f.pixel(marker_x + marker_side / 2, marker_y + marker_side / 2) & 0xffffff);
+    });
+    const int fd = host::connect_loopback(port);
+    auto link =
+        std::make_shared<host::tcp_link>(fd, *session.get(), session->plugin()->local_version());
+    session->set_peer(link);
+    session->open_socket();
+    session->connect();
+    const pid_t scene_thread = sc.thread_id(), main_thread = tid();
+    path_probe probe{[&] { return session->bytes_received(); },
+                     [&] {
+                         return own_threads_ms({scene_thread, main_thread});
+                     },
+                     sharer.pid()};
+    path_result r = measure("stand-in hosts", probe, record, server, scene_rate, seconds);
+    session->set_present_hook(nullptr);
+    host::end_demo_session(*session.get());
+    return r;
+}
+
+// libvncclient's callbacks carry only the client: the record rides in its client data.
+int record_tag;
+
+void vnc_frame_done(rfbClient* client) {
+    auto* record = static_cast<viewer_record*>(rfbClientGetClientData(client, &record_tag));
+    const uint8_t* p = client->frameBuffer + (static_cast<std::size_t>(marker_y + marker_side / 2) *
+                                                  static_cast<std::size_t>(client->width) +
+                                              marker_x + marker_side / 2) *
+                                                 4;
+    // libvncclient's default format: red in byte 0, green in 1, blue in 2.
+    record->on_frame(static_cast<uint32_t>(p[0]) << 16 | static_cast<uint32_t>(p[1]) << 8 | p[2]);
+}
+
+void quiet(const char*, ...) {}
+
+uint64_t socket_bytes_received(int fd) {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return 0;
+    return info.tcpi_bytes_received;
+}
+
+path_result run_x11vnc(scene& sc, const std::string& display, pid_t server, double scene_rate,
+                       int seconds) {
+    uint16_t port = 0;
+    {
+        const int l = host::listen_loopback(0, &port);
+        close(l);
+    }
+    child sharer({"x11vnc", "-display", display, "-rfbport", std::to_string(port), "-localhost",
+                  "-nopw", "-forever", "-shared", "-quiet"});
+    viewer_record record(sc);
+    std::atomic<bool> running{true};
+    std::atomic<pid_t> viewer_thread{0};
+    std::atomic<int> sock{-1};
+    rfbClientLog = quiet;
+    std::thread viewer([&] {
+        viewer_thread = tid();
+        rfbClient* client = nullptr;
+        for (int i = 0; i < 100 && running; ++i) {
+            client = rfbGetClient(8, 3, 4);
+            client->serverHost = strdup("127.0.0.1");
+            client->serverPort = port;
+            client->appData.encodingsString = "copyrect zrle";
+            client->FinishedFrameBufferUpdate = vnc_frame_done;
+            rfbClientSetClientData(client, &record_tag, &record);
+            if (rfbInitClient(client, nullptr, nullptr)) break; // frees the client on failure
+            client = nullptr;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        if (!client) return;
+        sock = client->sock;
+        while (running) {
+            const int n = WaitForMessage(client, 100000);
+            if (n < 0 || (n > 0 && !HandleRFBServerMessage(client))) break;
+        }
+        sock = -1;
+        rfbClientCleanup(client);
+    });
+    while (viewer_thread == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    path_probe probe{[&] {
+                         const int fd = sock.load();
+                         return fd >= 0 ? socket_bytes_received(fd) : 0;
+                     },
+                     [&] { return bench_cpu::task_ms(getpid(), viewer_thread); }, sharer.pid()};
+    path_result r = measure("x11vnc, libvncclient", probe, record, server, scene_rate, seconds);
+    running = false;
+    viewer.join();
+    return r;
+}
+
+double percentile(std::vector<double> v, double q) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))];
+}
+
+void print(const path_result& r) {
+    const double n = static_cast<double>(std::max<uint64_t>(r.frames, 1));
+    std::printf("| %s | %.1f | %.0f | %.2f ms | %.2f ms | %.2f ms | %.0f / %.0f ms (%zu) |\n",
+                r.name.c_str(), static_cast<double>(r.frames) / std::max(r.seconds, 1e-9),
+                static_cast<double>(r.bytes) / n, r.sharer_ms / n, r.viewer_ms / n, r.server_ms / n,
+                percentile(r.latencies, 0.5), percentile(r.latencies, 0.9), r.latencies.size());
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    const int seconds = argc > 1 ? std::atoi(argv[1]) : 30;
+    signal(SIGPIPE, SIG_IGN);
+    if (!tarq::startup(nullptr)) return 1;
+    vask_linux_test::xvfb_server server(std::to_string(width) + "x" + std::to_string(height) +
+                                        "x24");
+    if (!server.started()) {
+        std::fprintf(stderr, "Xvfb did not start\n");
+        return 1;
+    }
+    vask_linux_test::display_env env(server.display());
+    scene sc(server.display());
+    // What the scene alone costs the X server, taken out of both paths.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const double server0 = bench_cpu::process_ms(server.pid());
+    const auto t0 = clock_type::now();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const double scene_rate =
+        (bench_cpu::process_ms(server.pid()) - server0) / ms_between(t0, clock_type::now());
+
+    const path_result ours = run_ours(sc, server.pid(), scene_rate, seconds);
+    const path_result vnc = run_x11vnc(sc, server.display(), server.pid(), scene_rate, seconds);
+    std::printf("scene alone: X server %.1f ms CPU per s; %d s per path\n\n", scene_rate * 1000,
+                seconds);
+    std::printf("| path | frames/s | bytes/frame | sharing side CPU/frame | viewer CPU/frame "
+                "| X server CPU/frame | latency median / p90 (samples) |\n");
+    std::printf("|---|---|---|---|---|---|---|\n");
+    print(ours);
+    print(vnc);
+    return ours.frames && vnc.frames ? 0 : 1;
+}
