@@ -3,7 +3,12 @@
 // its published values, actions, ioctls, shortcuts and statistics timer.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <climits>
 #include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
 
 #include "desktop_plugin/session/socket_session.h"
 #include "desktop_plugin/tests/view_fixture.h"
@@ -308,21 +313,106 @@ TEST(ViewRunner, MonitorShortcutsNavigateTheShownMonitor) {
     EXPECT_EQ(t.sent("select_monitor").size(), expected);
 }
 
+// Records when each statistics packet reaches the host's named callback.
+class push_clock final : public plugin::abi_object<plugin_abi::callback_ifc> {
+  public:
+    int32_t call(const plugin_abi::abi_string_ops*, const void*, netbuf_handle) override {
+        std::lock_guard<std::mutex> g(lock_);
+        times_.push_back(std::chrono::steady_clock::now());
+        return 0;
+    }
+    // The shortest time between two consecutive pushes.
+    std::chrono::steady_clock::duration shortest_gap() const {
+        std::lock_guard<std::mutex> g(lock_);
+        auto gap = std::chrono::steady_clock::duration::max();
+        for (std::size_t i = 1; i < times_.size(); ++i)
+            gap = std::min(gap, times_[i] - times_[i - 1]);
+        return gap;
+    }
+
+  private:
+    mutable std::mutex lock_;
+    std::vector<std::chrono::steady_clock::time_point> times_;
+};
+
+// Reads a packet from its end as the host does. An integer is its magnitude,
+// least significant byte first, then a byte with the magnitude's length (bit 7:
+// negative); a string is its bytes, then its length as an integer.
+class packet_tail {
+  public:
+    explicit packet_tail(std::string bytes) : bytes_(std::move(bytes)) {}
+    bool empty() const { return bytes_.empty(); }
+    int64_t integer() {
+        if (bytes_.empty()) throw std::runtime_error("no count byte");
+        const auto head = static_cast<uint8_t>(bytes_.back());
+        const std::size_t n = head & 0x7f;
+        bytes_.pop_back();
+        if (n > 8 || n > bytes_.size()) throw std::runtime_error("bad count byte");
+        uint64_t magnitude = 0;
+        for (std::size_t i = 0; i < n; ++i)
+            magnitude |= uint64_t{static_cast<uint8_t>(bytes_[bytes_.size() - n + i])} << (8 * i);
+        bytes_.resize(bytes_.size() - n);
+        return head & 0x80 ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
+    }
+    std::string text() {
+        const int64_t n = integer();
+        if (n < 0 || static_cast<uint64_t>(n) > bytes_.size())
+            throw std::runtime_error("bad length");
+        std::string out = bytes_.substr(bytes_.size() - n);
+        bytes_.resize(bytes_.size() - n);
+        return out;
+    }
+
+  private:
+    std::string bytes_;
+};
+
 TEST(ViewRunner, StatisticsTimerEndsWithTheView) {
     lone_runner t;
     const std::string name = "view_id_" + std::to_string(t.n);
     element described;
     EXPECT_TRUE(t.p.host.tree().get("debug.performance.vask." + name, described));
-    auto pushed = [&] {
-        std::size_t n = 0;
+    auto payloads = [&] {
+        std::vector<std::string> out;
         for (const auto& [callback, payload] : t.p.host.invocations())
-            if (callback == name) ++n;
-        return n;
+            if (callback == name) out.push_back(payload);
+        return out;
     };
-    t.p.host.tree().set("debug.options.draw", number_value(-5));
+    auto pushed = [&] { return payloads().size(); };
+    auto clock = tarq::make_refc<push_clock>();
+    t.p.host.register_callback(tarq_abi::string_ops(), &name, clock.get(), 1);
     t.p.host.tree().set("debug.options.statistics", number_value(1));
     t.p.host.tree().set("debug.options.statistics", number_value(1));
-    ASSERT_TRUE(eventually([&] { return pushed() >= 3; }));
+    ASSERT_TRUE(eventually([&] { return pushed() >= 6; }));
+    // A period counts from the end of the previous run, so one timer's pushes
+    // are never much closer than 100 ms; a second timer's would fall in between.
+    EXPECT_GE(clock->shortest_gap(), std::chrono::milliseconds(90));
+
+    // Per statistic in name order its name and value, then the count last.
+    const char* const names[] = {"fps",
+                                 "jpeg_pix",
+                                 "jpeg_times",
+                                 "received_bytes",
+                                 "rect_times",
+                                 "render_times",
+                                 "render_times_max",
+                                 "rle_times",
+                                 "send_bytes",
+                                 "update_times",
+                                 "update_times_max",
+                                 "update_waits",
+                                 "update_waits_max",
+                                 "zrle_pix",
+                                 "zrle_times"};
+    packet_tail packet(payloads().back());
+    ASSERT_EQ(packet.integer(), 15);
+    for (std::size_t i = std::size(names); i-- > 0;) {
+        const int64_t value = packet.integer();
+        EXPECT_TRUE(value >= INT32_MIN && value <= INT32_MAX) << value;
+        EXPECT_EQ(packet.text(), names[i]);
+    }
+    EXPECT_TRUE(packet.empty());
+
     t.p.host.tree().set("debug.options.statistics", number_value(0));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const std::size_t after_off = pushed();
@@ -340,6 +430,41 @@ TEST(ViewRunner, StatisticsTimerEndsWithTheView) {
     EXPECT_EQ(pushed(), at_close);
     EXPECT_FALSE(t.p.host.tree().get("debug.performance.vask." + name, described));
     EXPECT_EQ(t.p.host.tree().notify_count("debug.options."), 0u);
+}
+
+// "debug.options.draw" picks the decoder's debug mode as |draw| % 4. Mode 1
+// outlines each changed rectangle drawn into frame 0, the presented one; mode 2
+// outlines only those of the back buffer, which a lossless stream never fills.
+TEST(ViewRunner, DebugDrawOutlinesTheChanges) {
+    struct draw_case {
+        int64_t draw;
+        bool outlined;
+    };
+    const draw_case cases[] = {{-5, true}, {-6, false}, {4, false}, {0, false}};
+    viewing_pair p(64, 48);
+    auto stream = p.share(3);
+    ASSERT_TRUE(eventually([&] { return !p.b->last_input_frame().empty(); }));
+    auto frame = p.b->frame(p.b->last_input_frame());
+    ASSERT_TRUE(frame);
+    ASSERT_TRUE(eventually([&] { return frame_equals(*frame.get(), p.driver->image()); }));
+    const vask::Rect change{16, 16, 32, 16};
+    uint32_t colour = 0x00204060;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.draw);
+        p.host.tree().set("debug.options.draw", number_value(c.draw));
+        colour += 0x00100804;
+        p.driver->paint(change, [&](int32_t, int32_t) { return colour; });
+        if (!c.outlined) {
+            EXPECT_TRUE(eventually([&] { return frame_equals(*frame.get(), p.driver->image()); }));
+            continue;
+        }
+        // The inside shows the change; its border does not.
+        const auto at = [&](int32_t x, int32_t y) {
+            return frame->pixels()[y * 64 + x] & 0xffffff;
+        };
+        EXPECT_TRUE(eventually([&] { return at(37, 23) == colour && at(16, 16) != colour; }));
+        EXPECT_NE(at(47, 31), colour);
+    }
 }
 
 } // namespace
