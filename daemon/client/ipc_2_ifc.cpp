@@ -18,7 +18,6 @@ namespace {
 const tarq::log_ctx dispatch_log("ipc_2_ifc");
 constexpr int site_invalid_pid = 159;
 constexpr int site_unknown_command = 184;
-constexpr uid_t root_uid = 0;
 constexpr const char* not_allowed = "Command is not allowed.";
 // Start options that name the target session.
 constexpr const char* session_option = "session";
@@ -38,12 +37,15 @@ pipe_info caller_of(intptr_t connection) {
     return caller;
 }
 
-// A caller other than root starts only into a session of its own user; the
-// checked session id replaces the option, so the command cannot land in a
-// session that became the console after the check.
-void authorize_start(const pipe_info& caller, options_t& options) {
+// A caller other than root starts only into a session of its own user. The
+// checked session leaves the client's options and goes with the caller, so
+// the service never takes it for a client option, keeps it with a record and
+// checks it again at every start.
+void authorize_start(pipe_info& caller, options_t& options) {
+    const auto requested = options.find(session_option);
+    std::string target = requested == options.end() ? "" : requested->second;
     if (caller.uid == root_uid) return;
-    std::string target = options.count(session_option) ? options[session_option] : "";
+    if (requested != options.end()) options.erase(requested);
     if (target == caller_session)
         target = caller.session;
     else if (target.empty() || target == console_session)
@@ -51,7 +53,7 @@ void authorize_start(const pipe_info& caller, options_t& options) {
     const auto owner =
         target.empty() ? std::nullopt : session_lookup::instance().owner_of_session(target);
     if (!owner || *owner != caller.uid) refuse("start into session " + target, caller);
-    options[session_option] = target;
+    caller.start_session = target;
 }
 
 options_t pop_options(std::string& request) {
@@ -82,7 +84,7 @@ void serve_start(intptr_t connection, std::string& request, daemon_client::ifc& 
     const std::string command = daemon_client::pop_safe_id(request);
     options_t options = pop_options(request);
     const int64_t in_pid = pop_caller_pid(request);
-    const pipe_info caller = caller_of(connection);
+    pipe_info caller = caller_of(connection);
     TARQ_LOG(dispatch_log, "pipe info pid:%1% session:%2% in_pid:%3% is_admin:%4%", caller.pid,
              caller.session, in_pid, caller.is_admin ? 1 : 0);
     if (connection != 0 && caller.pid != in_pid)

@@ -132,7 +132,7 @@ class running_service {
     }
 
     service& s;
-    daemon_impl::pipe_info caller{0, ::getpid(), "", true, 0};
+    daemon_impl::pipe_info caller{0, ::getpid(), "", true, 0, ""};
 
   private:
     std::thread loop_;
@@ -201,7 +201,7 @@ TEST(daemon_service_requests, failures_name_their_sites) {
     service_root root;
     std::ofstream(root.tree.path("exists")) << "";
     service s(root.settings);
-    const daemon_impl::pipe_info caller{0, ::getpid(), "", true, 0};
+    const daemon_impl::pipe_info caller{0, ::getpid(), "", true, 0, ""};
     struct row {
         const char* instance;
         const char* package;
@@ -244,12 +244,8 @@ TEST(daemon_service_requests, failures_name_their_sites) {
          "noallow",
          {{"fixed", "2"}},
          "parameter is invalid - predefined parameter used: fixed (line:464)"},
-        // A command that lists no allowed options takes none from a client.
-        {"i",
-         "pkg1",
-         "noallow",
-         {{"continuous", "true"}},
-         "parameter not allowed: continuous (line:477)"},
+        // A command that lists no allowed options filters none.
+        {"i", "pkg1", "noallow", {{"other", "1"}}, "missing continuous arg (line:491)"},
     };
     for (const row& r : rows) {
         int32_t exit_code = 0;
@@ -274,7 +270,7 @@ TEST(daemon_service_requests, recorded_start_writes_its_record_and_a_retry_is_th
     service_root root;
     service s(root.settings);
     s.v2_enabled = true;
-    daemon_impl::pipe_info caller{0, ::getpid(), "", true, 1234};
+    daemon_impl::pipe_info caller{0, ::getpid(), "", false, 1234, "s3"};
     int32_t exit_code = -1;
     const daemon_impl::options_map options{{"continuous", "true"}, {"k", "v"}, {"session", "3"}};
     const std::string path = s.start("i1", "pkg1", "run", options, exit_code, &caller);
@@ -299,6 +295,8 @@ TEST(daemon_service_requests, recorded_start_writes_its_record_and_a_retry_is_th
         << "no \"session\" kept";
 
     EXPECT_EQ(s.creator_of("i1"), std::optional<uid_t>(1234));
+    EXPECT_EQ(daemon_impl::read_record_owner(path)->session, "s3")
+        << "the checked session is kept beside the record";
     EXPECT_EQ(s.start("i1", "pkg1", "run", options, exit_code, &caller), path)
         << "a retried start is the start it retries";
     EXPECT_EQ(s.instances.size(), 1u);

@@ -299,7 +299,8 @@ TEST(daemon_rpc, unprivileged_caller) {
         EXPECT_EQ(call.caller.uid, daemon_test::nobody_uid);
         EXPECT_NE(call.caller.pid, ::getpid());
         EXPECT_EQ(call.caller.session, "7");
-        EXPECT_EQ(call.options.at("session"), "7") << "the checked session is the one started";
+        EXPECT_EQ(call.caller.start_session, "7") << "the checked session is the one started";
+        EXPECT_EQ(call.options.count("session"), 0u) << "and no client option";
     }
 }
 

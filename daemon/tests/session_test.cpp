@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,12 +17,14 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "daemon/callers/pipe_info.h"
 #include "daemon/console/os_sys_console.h"
 #include "daemon/logind/console_session.h"
 #include "daemon/os/os_sys_impl_v2.h"
 #include "daemon/os/proc_ctrl.h"
+#include "daemon/proc/child.h"
 #include "daemon/tests/daemon_run.h"
 #include "daemon/tests/private_root.h"
 #include "daemon/tests/session_harness.h"
@@ -493,4 +496,134 @@ TEST(daemon_session_end_to_end, commands_run_in_the_console_session_and_follow_i
     // End the commands with their records, so that the service starts nothing more.
     tarq::popen_read(daemon.launcher() + " --instance-delete i1 >/dev/null 2>&1; " +
                      daemon.launcher() + " --instance-delete i2 >/dev/null 2>&1");
+}
+
+namespace {
+
+// A package of commands that leave "<instance id> <pid>" in DIR/marks, and
+// that name no "session" among the options they allow.
+void write_marking_package(const harness& h) {
+    const std::string folder = "/opt/vask_daemon/packages/marks";
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder + "/cmd.sh")
+        << "#!/bin/sh\necho \"$1 $$\" >>" << h.dir() << "/marks\nexec sleep 100000\n";
+    ::chmod((folder + "/cmd.sh").c_str(), 0755);
+    std::ofstream(folder + "/vask_daemon.json")
+        << R"({"commands": {"cmd": {"binary": "cmd.sh", "args": ["%DAEMON_ID%"],
+              "options_allow": ["continuous", "session_switch"]}}})";
+    std::ofstream(h.dir() + "/marks").close();
+    ::chmod((h.dir() + "/marks").c_str(), 0666);
+}
+
+// The marked commands of one instance that still run, with their uids.
+std::map<std::string, std::string> marked(const harness& h, const std::string& instance) {
+    std::map<std::string, std::string> out;
+    for (const std::string& line : lines_of(slurp(h.dir() + "/marks"))) {
+        const auto space = line.find(' ');
+        const std::string pid = line.substr(space + 1);
+        if (line.substr(0, space) == instance && running(pid)) out[pid] = uid_of(pid);
+    }
+    return out;
+}
+
+// The root service as a child of the test, from the launcher's own folder.
+class root_service {
+  public:
+    explicit root_service(const daemon_test::daemon_copy& daemon)
+        : log_(daemon.folder() + "/vask_daemon.out"),
+          process_("/bin/sh", {"-c", "cd / && exec env -i PATH=/usr/bin:/bin:/usr/sbin:/sbin " +
+                                         daemon.launcher() + " --service >" + daemon.folder() +
+                                         "/service.stdout 2>&1"}) {}
+    std::string log() const { return slurp(log_); }
+    bool logged(const std::string& text) const { return log().find(text) != std::string::npos; }
+    void kill() { process_.kill(daemon_impl::child::killed_status); }
+
+  private:
+    std::string log_;
+    daemon_impl::child process_;
+};
+
+// The command-line tool as user n, inside that user's session sN.
+std::string tool_as(const harness& h, int n, const std::string& launcher, const std::string& args) {
+    const std::string user = std::to_string(n);
+    return tarq::popen_read("cd / && setpriv --reuid=" + h.fact("uid" + user) +
+                            " --regid=" + h.fact("gid" + user) +
+                            " --init-groups env -i PATH=/usr/bin:/bin XDG_SESSION_ID=s" + user +
+                            " " + launcher + " " + args + " 2>&1");
+}
+
+// SIGKILL through a pidfd, so that a pid used again is never hit.
+void kill_by_pidfd(const std::string& pid) {
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, std::stoi(pid), 0));
+    if (fd < 0) return;
+    ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+    ::close(fd);
+}
+
+bool one_runs_as(const std::map<std::string, std::string>& commands, const std::string& uid) {
+    return commands.size() == 1 && commands.begin()->second == uid;
+}
+
+} // namespace
+
+// Desktop users, not root, through the real dispatcher and service: each
+// instance runs as its creator in its creator's session, whoever holds the
+// console and however often the command restarts.
+TEST(daemon_session_end_to_end, a_desktop_users_instance_runs_only_as_that_user) {
+    harness& h = harness::get();
+    REQUIRE_HARNESS(h);
+    std::filesystem::remove("/usr/share/dbus-1/services/com.vask.daemon.service");
+    write_marking_package(h);
+    daemon_test::daemon_copy daemon("/tmp/vask-e2e-users");
+    root_service service(daemon);
+    ASSERT_TRUE(eventually([&] { return service.logged("sdbus: new active session info: [s1"); },
+                           start_wait))
+        << service.log();
+
+    // User 1 holds the console; user 2 asks for its own session.
+    EXPECT_NE(tool_as(h, 1, daemon.launcher(), "--instance-start u1 marks cmd continuous=true")
+                  .find("agnt file: /"),
+              std::string::npos);
+    EXPECT_NE(tool_as(h, 2, daemon.launcher(),
+                      "--instance-start u2 marks cmd 'continuous=true&session=s2'")
+                  .find("agnt file: /"),
+              std::string::npos);
+    const std::map<std::string, std::string> creators{{"u1", h.fact("uid1")},
+                                                      {"u2", h.fact("uid2")}};
+    const auto each_runs_as_its_creator = [&] {
+        for (const auto& [instance, uid] : creators)
+            if (!one_runs_as(marked(h, instance), uid)) return false;
+        return true;
+    };
+    ASSERT_TRUE(eventually(each_runs_as_its_creator, start_wait)) << service.log();
+
+    const auto first = std::make_pair(marked(h, "u1"), marked(h, "u2"));
+    for (const char* console : {"2", "1"}) {
+        h.run(std::string("activate ") + console);
+        ASSERT_TRUE(eventually(
+            [&] {
+                return service.logged("sdbus: new active session info: [s" + std::string(console) +
+                                      ", ");
+            },
+            start_wait));
+    }
+    // A console change that came to them would have ended them by now.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_EQ(std::make_pair(marked(h, "u1"), marked(h, "u2")), first);
+
+    // Each restart, too, runs as the creator.
+    for (const auto& [instance, uid] : creators) {
+        const std::string old = marked(h, instance).begin()->first;
+        kill_by_pidfd(old);
+        ASSERT_TRUE(eventually(
+            [&, instance = instance, uid = uid] {
+                const auto now = marked(h, instance);
+                return one_runs_as(now, uid) && !now.count(old);
+            },
+            start_wait))
+            << instance << " " << service.log();
+    }
+    for (int n : {1, 2})
+        tool_as(h, n, daemon.launcher(), "--instance-delete u" + std::to_string(n));
+    EXPECT_TRUE(each_runs_as_its_creator());
 }
