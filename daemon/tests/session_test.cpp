@@ -501,8 +501,10 @@ TEST(daemon_session_end_to_end, commands_run_in_the_console_session_and_follow_i
 namespace {
 
 // A package of commands that leave "<instance id> <pid>" in DIR/marks, and
-// that name no "session" among the options they allow.
+// that name no "session" among the options they allow; agents as the
+// service installs them.
 void write_marking_package(const harness& h) {
+    std::filesystem::remove("/usr/share/dbus-1/services/com.vask.daemon.service");
     const std::string folder = "/opt/vask_daemon/packages/marks";
     std::filesystem::create_directories(folder);
     std::ofstream(folder + "/cmd.sh")
@@ -536,6 +538,11 @@ class root_service {
                                          "/service.stdout 2>&1"}) {}
     std::string log() const { return slurp(log_); }
     bool logged(const std::string& text) const { return log().find(text) != std::string::npos; }
+    // Commands that ask for the console start once the service knows it.
+    bool knows_console() const {
+        return eventually([&] { return logged("sdbus: new active session info: [s1"); },
+                          start_wait);
+    }
     void kill() { process_.kill(daemon_impl::child::killed_status); }
 
   private:
@@ -572,13 +579,10 @@ bool one_runs_as(const std::map<std::string, std::string>& commands, const std::
 TEST(daemon_session_end_to_end, a_desktop_users_instance_runs_only_as_that_user) {
     harness& h = harness::get();
     REQUIRE_HARNESS(h);
-    std::filesystem::remove("/usr/share/dbus-1/services/com.vask.daemon.service");
     write_marking_package(h);
     daemon_test::daemon_copy daemon("/tmp/vask-e2e-users");
     root_service service(daemon);
-    ASSERT_TRUE(eventually([&] { return service.logged("sdbus: new active session info: [s1"); },
-                           start_wait))
-        << service.log();
+    ASSERT_TRUE(service.knows_console()) << service.log();
 
     // User 1 holds the console; user 2 asks for its own session.
     EXPECT_NE(tool_as(h, 1, daemon.launcher(), "--instance-start u1 marks cmd continuous=true")
@@ -626,4 +630,55 @@ TEST(daemon_session_end_to_end, a_desktop_users_instance_runs_only_as_that_user)
     for (int n : {1, 2})
         tool_as(h, n, daemon.launcher(), "--instance-delete u" + std::to_string(n));
     EXPECT_TRUE(each_runs_as_its_creator());
+}
+
+namespace {
+
+std::string parent_of(const std::string& pid) {
+    std::istringstream status(slurp("/proc/" + pid + "/status"));
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("PPid:", 0) == 0) return std::to_string(std::stoi(line.substr(5)));
+    return {};
+}
+
+} // namespace
+
+// An agent that ends takes its commands along, and so does every agent when
+// the service ends: afterwards exactly one copy of the instance runs.
+TEST(daemon_session_end_to_end, one_copy_runs_after_the_agent_or_the_service_is_killed) {
+    harness& h = harness::get();
+    REQUIRE_HARNESS(h);
+    write_marking_package(h);
+    daemon_test::daemon_copy daemon("/tmp/vask-e2e-kill");
+    auto service = std::make_unique<root_service>(daemon);
+    ASSERT_TRUE(service->knows_console()) << service->log();
+    tool_as(h, 1, daemon.launcher(), "--instance-start k1 marks cmd continuous=true");
+    std::string copy;
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto now = marked(h, "k1");
+            copy = now.empty() ? "" : now.begin()->first;
+            return now.size() == 1;
+        },
+        start_wait))
+        << service->log();
+    // The one copy that runs, once it is another than the one before.
+    const auto one_new_copy = [&] {
+        const auto now = marked(h, "k1");
+        if (now.size() != 1 || now.count(copy)) return false;
+        copy = now.begin()->first;
+        return true;
+    };
+
+    kill_by_pidfd(parent_of(copy));
+    // An error restart comes 10 s after the start.
+    ASSERT_TRUE(eventually(one_new_copy, std::chrono::milliseconds(45000))) << service->log();
+
+    service->kill();
+    service = std::make_unique<root_service>(daemon);
+    // The first scan comes 15 s after the service's start.
+    ASSERT_TRUE(eventually(one_new_copy, std::chrono::milliseconds(60000))) << service->log();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(marked(h, "k1").size(), 1u);
+    tool_as(h, 1, daemon.launcher(), "--instance-delete k1");
 }
