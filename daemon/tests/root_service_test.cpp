@@ -433,6 +433,25 @@ TEST(daemon_supervision, delete_while_running_stops_the_restarts) {
     EXPECT_EQ(root.starts("d1").size(), 1u);
 }
 
+// A command that ends before the scan its record's deletion causes: its
+// restart, on the service's thread before that scan, finds no record.
+TEST(daemon_supervision, a_restart_after_the_record_was_deleted_starts_nothing) {
+    service_root root;
+    tarq_test::log_capture log;
+    running_service rs(root.settings, log);
+    const std::string path = rs.start("r1", {{"continuous", "true"}, {"hold", "30"}});
+    ASSERT_TRUE(eventually([&] { return root.starts("r1").size() == 1; }));
+    const bool stopped = rs.on_service([&] {
+        const tarq::refc_obj<daemon_impl::process> slot = rs.s.instances.at(path);
+        daemon_impl::delete_record(path);
+        daemon_impl::restart_instance(rs.s, slot);
+        return slot->stopped;
+    });
+    EXPECT_TRUE(stopped);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    EXPECT_EQ(root.starts("r1").size(), 1u);
+}
+
 std::string read_all(const std::string& path) {
     std::ifstream in(path);
     std::stringstream s;
