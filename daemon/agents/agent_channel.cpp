@@ -31,7 +31,12 @@ const tarq::log_ctx channel_log("ipc_socks");
 constexpr int listen_backlog = 20;
 constexpr mode_t agent_socket_mode = 0666; // every session's agent connects
 constexpr int max_interrupted_calls = 101;
-constexpr int bind_attempts = 3;
+// Each attempt first moves a planted folder aside; a user who plants one
+// again at once must win every time to keep the channel closed.
+constexpr int rename_attempts = 10;
+constexpr const char* private_folder_template = ".XXXXXX";
+constexpr const char* moved_folder_template = ".moved.XXXXXX";
+constexpr const char* private_socket_name = "/s";
 
 std::mutex path_mutex;
 std::string path_setting;
@@ -62,40 +67,43 @@ bool make_address(const std::string& path, sockaddr_un& address, socklen_t& leng
     return true;
 }
 
-// The name lies in a folder every local user may write: whatever someone put
-// there first must not keep the service from listening. A directory cannot be
-// unlinked and is moved aside instead.
-void clear_socket_name(const std::string& path) {
+// A directory at the public name cannot be replaced by a socket; it is
+// moved aside, onto a fresh empty folder of our own so that no name someone
+// took first can stop it, where it harms nobody.
+void move_directory_aside(const std::string& path) {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return;
-    if (S_ISSOCK(st.st_mode) && st.st_uid == 0) {
-        ::unlink(path.c_str()); // a stale socket of an earlier run
-        return;
-    }
-    TARQ_LOG(channel_log, "removing foreign file at %1% (uid %2%)", path,
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+    TARQ_LOG(channel_log, "moving aside foreign folder at %1% (uid %2%)", path,
              static_cast<unsigned>(st.st_uid));
-    if (!S_ISDIR(st.st_mode)) {
-        ::unlink(path.c_str());
-        return;
-    }
-    const std::string aside =
-        path + "." + tarq::int_to_string(static_cast<int>(::getpid())) + ".moved";
-    ::rename(path.c_str(), aside.c_str());
+    std::string aside = path + moved_folder_template;
+    if (!::mkdtemp(aside.data())) return;
+    if (::rename(path.c_str(), aside.c_str()) != 0) ::rmdir(aside.c_str());
 }
 
+// The public name lies in a folder every local user may write, so whatever
+// someone puts there must not keep the service from listening: the socket is
+// bound and made listening in a fresh folder of our own beside it, where
+// nobody can swap it, and then renamed over the public name, which replaces
+// whatever lay there in one step.
 bool listen_at(int fd, const std::string& path) {
+    std::string folder = path + private_folder_template;
+    if (!::mkdtemp(folder.data())) return false;
+    const std::string bound = folder + private_socket_name;
     sockaddr_un address;
     socklen_t length = 0;
-    if (!make_address(path, address, length)) return false;
-    for (int attempt = 0; attempt < bind_attempts; ++attempt) {
-        clear_socket_name(path);
-        if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0)
-            // The file is root's in a sticky folder: nobody can swap it before the chmod.
-            return ::chmod(path.c_str(), agent_socket_mode) == 0 &&
-                   ::listen(fd, listen_backlog) == 0;
-        if (errno != EADDRINUSE) return false;
+    bool ok = make_address(bound, address, length) &&
+              ::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0 &&
+              ::chmod(bound.c_str(), agent_socket_mode) == 0 && ::listen(fd, listen_backlog) == 0;
+    bool placed = false;
+    for (int attempt = 0; ok && !placed && attempt < rename_attempts; ++attempt) {
+        placed = ::rename(bound.c_str(), path.c_str()) == 0;
+        if (!placed) move_directory_aside(path);
     }
-    return false;
+    const int err = errno;
+    if (!placed) ::unlink(bound.c_str());
+    ::rmdir(folder.c_str());
+    errno = err;
+    return placed;
 }
 
 bool connect_to(int fd, const std::string& path) {

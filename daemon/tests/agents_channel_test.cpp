@@ -26,6 +26,7 @@
 #include "daemon/agents/proxy_messages.h"
 #include "daemon/agents/proxy_service.h"
 #include "daemon/agents/proxy_version.h"
+#include "daemon/proc/child.h"
 #include "daemon/service/installation.h"
 #include "foundation/io/netbuf.h"
 #include "foundation/io/packet.h"
@@ -491,6 +492,38 @@ TEST(agent_lock, lies_in_a_private_runtime_folder_only) {
     }
     ::unsetenv("XDG_RUNTIME_DIR");
     fs::remove_all(base);
+}
+
+} // namespace
+
+namespace {
+
+// Another user plants folders with a file in them at the socket name in a
+// tight loop while the service opens its channel, again and again.
+TEST_F(channel_fixture, a_user_racing_for_the_socket_name_does_not_keep_the_channel_closed) {
+    ::chmod(folder_.c_str(), 01777); // as /tmp
+    const std::string plant =
+        "while :; do mkdir " + socket_path() + " && : > " + socket_path() + "/x; done 2>/dev/null";
+    std::vector<std::unique_ptr<daemon_impl::child>> racers;
+    for (int i = 0; i < 4; ++i)
+        racers.push_back(std::make_unique<daemon_impl::child>(
+            "/usr/bin/setpriv",
+            std::vector<std::string>{"--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh",
+                                     "-c", plant}));
+    ASSERT_TRUE(tarq_test::eventually([&] { return fs::exists(socket_path()); }));
+    constexpr int opens = 200;
+    int opened = 0;
+    for (int i = 0; i < opens; ++i) {
+        try {
+            auto acceptor = make_acceptor(listener());
+            struct stat st {};
+            opened +=
+                ::lstat(socket_path().c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == 0;
+            // The acceptor's end deletes the name: the racers plant again.
+        } catch (const tarq::exception&) {
+        }
+    }
+    EXPECT_EQ(opened, opens);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -681,4 +682,28 @@ TEST(daemon_session_end_to_end, one_copy_runs_after_the_agent_or_the_service_is_
     std::this_thread::sleep_for(std::chrono::seconds(1));
     EXPECT_EQ(marked(h, "k1").size(), 1u);
     tool_as(h, 1, daemon.launcher(), "--instance-delete k1");
+}
+
+// Nothing can be bound at the agent socket's name (a mount point there): the
+// service serves without its agents and opens the channel once it can.
+TEST(daemon_session_end_to_end, the_service_serves_while_its_agent_channel_cannot_open) {
+    harness& h = harness::get();
+    REQUIRE_HARNESS(h);
+    write_marking_package(h);
+    const std::string name = "/tmp/vask_daemon_hlp.ipc";
+    std::filesystem::create_directories(name);
+    ASSERT_EQ(::mount("tmpfs", name.c_str(), "tmpfs", 0, "mode=0755"), 0);
+    daemon_test::daemon_copy daemon("/tmp/vask-e2e-channel");
+    root_service service(daemon);
+    ASSERT_TRUE(eventually([&] { return service.logged("cannot open the agent channel"); }))
+        << service.log();
+    EXPECT_NE(tool_as(h, 1, daemon.launcher(), "--daemon-info").find("Compiled date"),
+              std::string::npos)
+        << service.log();
+    ::umount(name.c_str());
+    tool_as(h, 1, daemon.launcher(), "--instance-start c1 marks cmd continuous=true");
+    EXPECT_TRUE(eventually([&] { return one_runs_as(marked(h, "c1"), h.fact("uid1")); },
+                           std::chrono::milliseconds(45000)))
+        << service.log();
+    tool_as(h, 1, daemon.launcher(), "--instance-delete c1");
 }
