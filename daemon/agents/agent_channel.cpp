@@ -139,6 +139,14 @@ bool read_frame(int socket, netbuf& out) {
     return tarq::read_full(socket, out.reserve_front(length), length);
 }
 
+bool read_frame(int socket, netbuf& out, int64_t deadline) {
+    static_assert(max_agent_frame == tarq::max_ipc_frame, "one frame form on both channels");
+    std::string bytes;
+    if (!tarq::read_ipc_frame(socket, bytes, deadline)) return false;
+    out = netbuf::from_string(bytes);
+    return true;
+}
+
 bool write_frame(int socket, const netbuf& packet) {
     uint8_t* bytes = nullptr;
     uint32_t length = 0;
