@@ -6,6 +6,7 @@
 #include "daemon/callers/session_lookup.h"
 #include "daemon/client/ifc.h"
 #include "daemon/client/safe_id.h"
+#include "daemon/package/verify.h"
 #include "daemon/service/installation.h"
 #include "daemon/site_error.h"
 #include "foundation/io/packet.h"
@@ -54,6 +55,20 @@ void authorize_start(pipe_info& caller, options_t& options) {
         target.empty() ? std::nullopt : session_lookup::instance().owner_of_session(target);
     if (!owner || *owner != caller.uid) refuse("start into session " + target, caller);
     caller.start_session = target;
+}
+
+// A desktop user may install a signed package (restart and resume needs
+// one); a caller without a session of its own, such as a service account,
+// may not. Every install names who asked for it.
+void authorize_install(const pipe_info& caller, const std::string& path) {
+    if (caller.uid != root_uid) {
+        const auto owner = caller.session.empty()
+                               ? std::nullopt
+                               : session_lookup::instance().owner_of_session(caller.session);
+        if (!owner || *owner != caller.uid) refuse("install", caller);
+    }
+    TARQ_LOG(dispatch_log, "install of %1% for uid %2% pid %3% session %4%", path, caller.uid,
+             caller.pid, caller.session);
 }
 
 options_t pop_options(std::string& request) {
@@ -107,9 +122,11 @@ void dispatch(const std::string& word, intptr_t connection, std::string& request
     } else if (word == "install") {
         std::string path;
         string_packet::pop_string(request, path);
-        // The package becomes code that root runs.
-        if (const pipe_info caller = caller_of(connection); caller.uid != root_uid)
-            refuse("install", caller);
+        const pipe_info caller = caller_of(connection);
+        authorize_install(caller, path);
+        // The package becomes code that root runs: for anyone but root only
+        // with the production key. Verification runs within this call.
+        const production_key_only only_production(caller.uid != root_uid);
         bool changed = false;
         const std::string id = target.install(path, changed);
         string_packet::push_bool(reply, changed);

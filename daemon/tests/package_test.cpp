@@ -208,6 +208,10 @@ TEST_F(package_test, development_key_needs_the_setting) {
     tarq::set_config_string_ex(tarq::config_scope_system, daemon_impl::service_mode_setting,
                                "development", true);
     EXPECT_EQ(failure_of([&] { daemon_impl::make_package_installer(path); }), "(no failure)");
+    // An install for a caller other than root.
+    const daemon_impl::production_key_only only_production(true);
+    EXPECT_EQ(failure_of([&] { daemon_impl::make_package_installer(path); }),
+              "Package signature is invalid.");
 }
 
 TEST_F(package_test, manifest_limits) {
