@@ -41,10 +41,14 @@ constexpr const char* private_socket_name = "/s";
 std::mutex path_mutex;
 std::string path_setting;
 
-std::string default_socket_path() {
+// The installation's name + "_hlp".
+std::string proxy_socket_name() {
     std::string description;
-    return "/tmp/" + daemon_service::installation::get().name_and_description(description) +
-           "_hlp.ipc";
+    return daemon_service::installation::get().name_and_description(description) + "_hlp";
+}
+
+std::string default_socket_path() {
+    return "/tmp/" + proxy_socket_name() + ".ipc";
 }
 
 template <class Call> auto retry_interrupted(Call call) {

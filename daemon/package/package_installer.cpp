@@ -182,10 +182,10 @@ class package_ifc final : public package_installer {
         if (!is_package_path(f.source) ||
             (!f.destination.empty() && !is_package_path(f.destination)))
             refuse_item("invalid file path", f.source);
-        read_source("/" + f.source, f.destination, f.hash);
+        read_sources("/" + f.source, f.destination, f.hash);
     }
 
-    void read_source(const std::string& source, const std::string& destination,
+    void read_sources(const std::string& source, const std::string& destination,
                      const std::string& hash) {
         const std::string name = tarq::get_file_name(source);
         const std::string key = destination.empty() ? name : destination + "/" + name;
