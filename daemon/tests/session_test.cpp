@@ -25,11 +25,15 @@
 #include "daemon/logind/console_session.h"
 #include "daemon/os/os_sys_impl_v2.h"
 #include "daemon/os/proc_ctrl.h"
+#include "daemon/package/verify.h"
 #include "daemon/proc/child.h"
 #include "daemon/tests/daemon_run.h"
 #include "daemon/tests/private_root.h"
 #include "daemon/tests/session_harness.h"
+#include "daemon/tests/test_key.h"
 #include "foundation/base/clock.h"
+#include "foundation/fs/config_store.h"
+#include "foundation/json/zarnjson.h"
 #include "foundation/process/system_info.h"
 #include "foundation/task/scheduler_pool.h"
 #include "foundation/task/task.h"
@@ -706,4 +710,48 @@ TEST(daemon_session_end_to_end, the_service_serves_while_its_agent_channel_canno
                            std::chrono::milliseconds(45000)))
         << service.log();
     tool_as(h, 1, daemon.launcher(), "--instance-delete c1");
+}
+
+// The restart chain of a desktop user who is no administrator, through the
+// real dispatcher and service: install a package signed with the production
+// key, check it, start its command, which runs as that user.
+TEST(daemon_session_end_to_end, a_desktop_user_installs_checks_and_starts_a_signed_package) {
+    harness& h = harness::get();
+    REQUIRE_HARNESS(h);
+    write_marking_package(h);
+    // In the private /etc, where the service reads it.
+    tarq::set_config_string_ex(tarq::config_scope_system, daemon_impl::production_key_setting,
+                               daemon_test::key().blob_base64, false);
+    tarq_test::temp_tree tree;
+    ::chmod(tree.root().c_str(), 0755);
+    const std::string script =
+        tree.write("cmd.sh", slurp("/opt/vask_daemon/packages/marks/cmd.sh"));
+    ::chmod(script.c_str(), 0755);
+    zarnjson::element manifest;
+    manifest.parse(R"({"files":[{"src":"cmd.sh","hash":""}],
+                       "commands":{"cmd":{"binary":"cmd.sh","args":["%DAEMON_ID%"],
+                                          "options_allow":["continuous"]}}})");
+    manifest.at_path("files[0].hash").make_string() = daemon_test::sha512_base64(script);
+    daemon_test::sign(manifest, tree);
+    const std::string path = tree.write("vask_daemon.json", manifest.to_string());
+    ::chmod(path.c_str(), 0644);
+
+    daemon_test::daemon_copy daemon("/tmp/vask-e2e-install");
+    root_service service(daemon);
+    ASSERT_TRUE(service.knows_console()) << service.log();
+    const std::string installed = tool_as(h, 1, daemon.launcher(), "--package-install " + path);
+    const std::string marker = "package id: ";
+    ASSERT_NE(installed.find(marker), std::string::npos) << installed << service.log();
+    std::string id = installed.substr(installed.find(marker) + marker.size());
+    id = id.substr(0, id.find_first_of(" \n"));
+    EXPECT_TRUE(service.logged("install of " + path + " for uid " + h.fact("uid1")));
+    EXPECT_NE(tool_as(h, 1, daemon.launcher(), "--package-check " + path).find("installed: 1"),
+              std::string::npos);
+    tool_as(h, 1, daemon.launcher(), "--instance-start r1 " + id + " cmd continuous=true");
+    EXPECT_TRUE(
+        eventually([&] { return one_runs_as(marked(h, "r1"), h.fact("uid1")); }, start_wait))
+        << service.log();
+    tool_as(h, 1, daemon.launcher(), "--instance-delete r1");
+    tarq::set_config_string_ex(tarq::config_scope_system, daemon_impl::production_key_setting, "",
+                               false);
 }
