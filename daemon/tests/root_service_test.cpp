@@ -7,10 +7,13 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
 #include "daemon/callers/pipe_info.h"
+#include "daemon/callers/session_lookup.h"
 #include "daemon/entry/exit_status.h"
 #include "daemon/os/os_sys.h"
 #include "daemon/proc/attached_process.h"
@@ -43,14 +46,19 @@ class direct_layer final : public daemon_impl::session_layer,
     void start_agents() override {}
     void watch_seat() override {}
     void start(const tarq::refc_obj<daemon_impl::os_proc_cb>& callback,
-               const daemon_impl::options_map&, const std::string& binary,
+               const daemon_impl::options_map& options, const std::string& binary,
                const std::vector<std::string>& args) override {
-        start_with_control(callback, {}, binary, args);
+        start_with_control(callback, options, binary, args);
     }
     tarq::refc_obj<daemon_impl::os_proc_ctrl>
     start_with_control(const tarq::refc_obj<daemon_impl::os_proc_cb>& callback,
-                       const daemon_impl::options_map&, const std::string& binary,
+                       const daemon_impl::options_map& options, const std::string& binary,
                        const std::vector<std::string>& args) override {
+        {
+            std::lock_guard<std::mutex> g(mutex);
+            const auto it = options.find("session");
+            sessions.push_back(it == options.end() ? "" : it->second);
+        }
         return daemon_impl::start_process(callback, binary, args, "");
     }
     void attach(const daemon_impl::pipe_info& caller,
@@ -59,6 +67,16 @@ class direct_layer final : public daemon_impl::session_layer,
         daemon_impl::attach_process(caller.pid, cb, "");
     }
     void stop() override {}
+
+    // The "session" of each start, in order.
+    std::vector<std::string> started_sessions() {
+        std::lock_guard<std::mutex> g(mutex);
+        return sessions;
+    }
+
+  private:
+    std::mutex mutex;
+    std::vector<std::string> sessions;
 };
 
 direct_layer layer;
@@ -450,6 +468,48 @@ TEST(daemon_supervision, a_restart_after_the_record_was_deleted_starts_nothing) 
     EXPECT_TRUE(stopped);
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     EXPECT_EQ(root.starts("r1").size(), 1u);
+}
+
+// Sessions as logind would report them, for the creator's session.
+class owned_sessions final : public daemon_impl::session_lookup {
+  public:
+    owned_sessions() : previous_(set_instance(this)) {}
+    ~owned_sessions() { set_instance(previous_); }
+    std::string session_of_pid(pid_t) override { return {}; }
+    std::optional<uid_t> owner_of_session(const std::string& session) override {
+        std::lock_guard<std::mutex> g(mutex);
+        const auto it = owners.find(session);
+        return it == owners.end() ? std::nullopt : std::optional<uid_t>(it->second);
+    }
+    std::string console_session() override { return "c1"; }
+    void own(const std::string& session, uid_t uid) {
+        std::lock_guard<std::mutex> g(mutex);
+        owners[session] = uid;
+    }
+
+  private:
+    std::mutex mutex;
+    std::map<std::string, uid_t> owners{{"c1", 0}};
+    daemon_impl::session_lookup* previous_;
+};
+
+// An instance of a user other than root runs only in a session of its
+// creator: it waits while there is none, and never goes to the console.
+TEST(daemon_supervision, a_users_instance_waits_for_a_session_of_its_creator) {
+    service_root root;
+    owned_sessions sessions;
+    tarq_test::log_capture log;
+    running_service rs(root.settings, log);
+    rs.caller = {0, ::getpid(), "s3", false, 1234, "s3"};
+    rs.start("u1", {{"continuous", "true"}, {"hold", "30"}});
+    ASSERT_TRUE(eventually(
+        [&] { return log.has("u1: agent error: no session of the instance's creator"); }));
+    EXPECT_TRUE(root.starts("u1").empty()) << "the console is another user's";
+    sessions.own("s3", 1234);
+    // The error rule's retry, 10 s after the first try.
+    ASSERT_TRUE(eventually([&] { return root.starts("u1").size() == 1; }, tarq_test::hang_wait));
+    const auto started = layer.started_sessions();
+    EXPECT_EQ(started.back(), "s3");
 }
 
 std::string read_all(const std::string& path) {
