@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <stdio.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <utility>
 
@@ -31,8 +33,7 @@ const tarq::log_ctx channel_log("ipc_socks");
 constexpr int listen_backlog = 20;
 constexpr mode_t agent_socket_mode = 0666; // every session's agent connects
 constexpr int max_interrupted_calls = 101;
-// Each attempt first moves a planted folder aside; a user who plants one
-// again at once must win every time to keep the channel closed.
+// A name planted again between two steps costs one more attempt.
 constexpr int rename_attempts = 10;
 constexpr const char* private_folder_template = ".XXXXXX";
 constexpr const char* moved_folder_template = ".moved.XXXXXX";
@@ -84,25 +85,44 @@ void move_directory_aside(const std::string& path) {
     if (::rename(path.c_str(), aside.c_str()) != 0) ::rmdir(aside.c_str());
 }
 
+// Puts the bound socket at the public name. Whatever lies there is swapped
+// out in one step (a folder cannot be replaced by a rename) and ends in our
+// own folder, where it is removed; a planted name can never win.
+bool place_socket(const std::string& bound, const std::string& path) {
+    for (int attempt = 0; attempt < rename_attempts; ++attempt) {
+        if (::renameat2(AT_FDCWD, bound.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0)
+            return true;
+        if (errno == EINVAL || errno == ENOSYS) break; // no renameat2 flags on this file system
+        if (errno != EEXIST) return false;
+        if (::renameat2(AT_FDCWD, bound.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
+            TARQ_LOG(channel_log, "replaced a foreign entry at %1%", path);
+            std::error_code ignored;
+            std::filesystem::remove_all(bound, ignored); // links are removed, never followed
+            return true;
+        }
+        if (errno != ENOENT) return false; // gone meanwhile: place it again
+    }
+    for (int attempt = 0; attempt < rename_attempts; ++attempt) {
+        if (::rename(bound.c_str(), path.c_str()) == 0) return true;
+        move_directory_aside(path);
+    }
+    return false;
+}
+
 // The public name lies in a folder every local user may write, so whatever
 // someone puts there must not keep the service from listening: the socket is
 // bound and made listening in a fresh folder of our own beside it, where
-// nobody can swap it, and then renamed over the public name, which replaces
-// whatever lay there in one step.
+// nobody can swap it, and then placed at the public name.
 bool listen_at(int fd, const std::string& path) {
     std::string folder = path + private_folder_template;
     if (!::mkdtemp(folder.data())) return false;
     const std::string bound = folder + private_socket_name;
     sockaddr_un address;
     socklen_t length = 0;
-    bool ok = make_address(bound, address, length) &&
-              ::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0 &&
-              ::chmod(bound.c_str(), agent_socket_mode) == 0 && ::listen(fd, listen_backlog) == 0;
-    bool placed = false;
-    for (int attempt = 0; ok && !placed && attempt < rename_attempts; ++attempt) {
-        placed = ::rename(bound.c_str(), path.c_str()) == 0;
-        if (!placed) move_directory_aside(path);
-    }
+    const bool placed = make_address(bound, address, length) &&
+                        ::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0 &&
+                        ::chmod(bound.c_str(), agent_socket_mode) == 0 &&
+                        ::listen(fd, listen_backlog) == 0 && place_socket(bound, path);
     const int err = errno;
     if (!placed) ::unlink(bound.c_str());
     ::rmdir(folder.c_str());
