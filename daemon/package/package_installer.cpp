@@ -186,7 +186,7 @@ class package_ifc final : public package_installer {
     }
 
     void read_sources(const std::string& source, const std::string& destination,
-                     const std::string& hash) {
+                      const std::string& hash) {
         const std::string name = tarq::get_file_name(source);
         const std::string key = destination.empty() ? name : destination + "/" + name;
         const std::string full = source_base_ + source;
