@@ -89,21 +89,22 @@ class acceptor final : public proxy_handler, private ipc_socks {
         int off = 0;
         ::ioctl(fd, FIONBIO, &off);
         TARQ_LOG(client_log, "checking new sock ...");
-        const std::string session = session_of(fd);
+        uid_t uid = 0;
+        const std::string session = session_of(fd, uid);
         if (session.empty()) {
             ::close(fd);
             return;
         }
         try {
             check_proxy_version();
-            serve_agent_connection(fd, session);
+            serve_agent_connection(fd, session, uid);
         } catch (const tarq::exception& e) {
             TARQ_LOG(client_log, "cannot serve: %1%", e.message());
         }
     }
 
     // The logind session of the peer when the peer's user owns it, else empty.
-    static std::string session_of(int fd) {
+    static std::string session_of(int fd, uid_t& peer_user) {
         const int64_t uid = peer_uid(fd);
         tarq::ipc_peer peer;
         if (uid == -1 || !tarq::peer_of(fd, peer) || peer.pid <= 0) return {};
@@ -122,6 +123,7 @@ class acceptor final : public proxy_handler, private ipc_socks {
         }
         TARQ_LOG(client_log, "pid: %1% uid: %2% sid: %3%", static_cast<int>(peer.pid), uid,
                  session);
+        peer_user = peer.uid;
         return session;
     }
 

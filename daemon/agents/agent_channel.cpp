@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <stdio.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <utility>
 
@@ -31,15 +33,23 @@ const tarq::log_ctx channel_log("ipc_socks");
 constexpr int listen_backlog = 20;
 constexpr mode_t agent_socket_mode = 0666; // every session's agent connects
 constexpr int max_interrupted_calls = 101;
-constexpr int bind_attempts = 3;
+// A name planted again between two steps costs one more attempt.
+constexpr int rename_attempts = 10;
+constexpr const char* private_folder_template = ".XXXXXX";
+constexpr const char* moved_folder_template = ".moved.XXXXXX";
+constexpr const char* private_socket_name = "/s";
 
 std::mutex path_mutex;
 std::string path_setting;
 
-std::string default_socket_path() {
+// The installation's name + "_hlp".
+std::string proxy_socket_name() {
     std::string description;
-    return "/tmp/" + daemon_service::installation::get().name_and_description(description) +
-           "_hlp.ipc";
+    return daemon_service::installation::get().name_and_description(description) + "_hlp";
+}
+
+std::string default_socket_path() {
+    return "/tmp/" + proxy_socket_name() + ".ipc";
 }
 
 template <class Call> auto retry_interrupted(Call call) {
@@ -62,40 +72,62 @@ bool make_address(const std::string& path, sockaddr_un& address, socklen_t& leng
     return true;
 }
 
-// The name lies in a folder every local user may write: whatever someone put
-// there first must not keep the service from listening. A directory cannot be
-// unlinked and is moved aside instead.
-void clear_socket_name(const std::string& path) {
+// A directory at the public name cannot be replaced by a socket; it is
+// moved aside, onto a fresh empty folder of our own so that no name someone
+// took first can stop it, where it harms nobody.
+void move_directory_aside(const std::string& path) {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return;
-    if (S_ISSOCK(st.st_mode) && st.st_uid == 0) {
-        ::unlink(path.c_str()); // a stale socket of an earlier run
-        return;
-    }
-    TARQ_LOG(channel_log, "removing foreign file at %1% (uid %2%)", path,
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+    TARQ_LOG(channel_log, "moving aside foreign folder at %1% (uid %2%)", path,
              static_cast<unsigned>(st.st_uid));
-    if (!S_ISDIR(st.st_mode)) {
-        ::unlink(path.c_str());
-        return;
-    }
-    const std::string aside =
-        path + "." + tarq::int_to_string(static_cast<int>(::getpid())) + ".moved";
-    ::rename(path.c_str(), aside.c_str());
+    std::string aside = path + moved_folder_template;
+    if (!::mkdtemp(aside.data())) return;
+    if (::rename(path.c_str(), aside.c_str()) != 0) ::rmdir(aside.c_str());
 }
 
-bool listen_at(int fd, const std::string& path) {
-    sockaddr_un address;
-    socklen_t length = 0;
-    if (!make_address(path, address, length)) return false;
-    for (int attempt = 0; attempt < bind_attempts; ++attempt) {
-        clear_socket_name(path);
-        if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0)
-            // The file is root's in a sticky folder: nobody can swap it before the chmod.
-            return ::chmod(path.c_str(), agent_socket_mode) == 0 &&
-                   ::listen(fd, listen_backlog) == 0;
-        if (errno != EADDRINUSE) return false;
+// Puts the bound socket at the public name. Whatever lies there is swapped
+// out in one step (a folder cannot be replaced by a rename) and ends in our
+// own folder, where it is removed; a planted name can never win.
+bool place_socket(const std::string& bound, const std::string& path) {
+    for (int attempt = 0; attempt < rename_attempts; ++attempt) {
+        if (::renameat2(AT_FDCWD, bound.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0)
+            return true;
+        if (errno == EINVAL || errno == ENOSYS) break; // no renameat2 flags on this file system
+        if (errno != EEXIST) return false;
+        if (::renameat2(AT_FDCWD, bound.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
+            TARQ_LOG(channel_log, "replaced a foreign entry at %1%", path);
+            std::error_code ignored;
+            std::filesystem::remove_all(bound, ignored); // links are removed, never followed
+            return true;
+        }
+        if (errno != ENOENT) return false; // gone meanwhile: place it again
+    }
+    for (int attempt = 0; attempt < rename_attempts; ++attempt) {
+        if (::rename(bound.c_str(), path.c_str()) == 0) return true;
+        move_directory_aside(path);
     }
     return false;
+}
+
+// The public name lies in a folder every local user may write, so whatever
+// someone puts there must not keep the service from listening: the socket is
+// bound and made listening in a fresh folder of our own beside it, where
+// nobody can swap it, and then placed at the public name.
+bool listen_at(int fd, const std::string& path) {
+    std::string folder = path + private_folder_template;
+    if (!::mkdtemp(folder.data())) return false;
+    const std::string bound = folder + private_socket_name;
+    sockaddr_un address;
+    socklen_t length = 0;
+    const bool placed = make_address(bound, address, length) &&
+                        ::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0 &&
+                        ::chmod(bound.c_str(), agent_socket_mode) == 0 &&
+                        ::listen(fd, listen_backlog) == 0 && place_socket(bound, path);
+    const int err = errno;
+    if (!placed) ::unlink(bound.c_str());
+    ::rmdir(folder.c_str());
+    errno = err;
+    return placed;
 }
 
 bool connect_to(int fd, const std::string& path) {
@@ -129,6 +161,14 @@ bool read_frame(int socket, netbuf& out) {
     }
     if (length == 0) return true;
     return tarq::read_full(socket, out.reserve_front(length), length);
+}
+
+bool read_frame(int socket, netbuf& out, int64_t deadline) {
+    static_assert(max_agent_frame == tarq::max_ipc_frame, "one frame form on both channels");
+    std::string bytes;
+    if (!tarq::read_ipc_frame(socket, bytes, deadline)) return false;
+    out = netbuf::from_string(bytes);
+    return true;
 }
 
 bool write_frame(int socket, const netbuf& packet) {

@@ -29,6 +29,8 @@ void set_agent_socket_path(const std::string& path);
 // end of input, an error or a refused length.
 bool read_frame(int socket, netbuf& out);
 bool write_frame(int socket, const netbuf& packet);
+// The same, all of it by deadline (tarq::relative_time ms); false after it.
+bool read_frame(int socket, netbuf& out, int64_t deadline);
 // SO_PEERCRED's user id; -1 when the kernel gives none.
 int64_t peer_uid(int socket);
 

@@ -70,7 +70,7 @@ class simple_registry final : public agent_registry {
                 console_sessions_.insert(c->session());
             else
                 console_sessions_.erase(c->session());
-            announce = enabled && pick_console(active) == c;
+            announce = enabled && pick_console_agent(active) == c;
         }
         if (announce) announce_(c->session());
     }
@@ -78,14 +78,14 @@ class simple_registry final : public agent_registry {
     conn_ref find_agent(const std::string& session) override {
         const std::string active = asks_for_console(session) ? active_of(listener()) : "";
         tarq::lock_guard g(mutex_);
-        if (asks_for_console(session)) return pick_console(active);
+        if (asks_for_console(session)) return pick_console_agent(active);
         auto it = agents_.find(session);
         return it == agents_.end() ? conn_ref() : it->second;
     }
 
   private:
     // Under mutex_.
-    conn_ref pick_console(const std::string& active) {
+    conn_ref pick_console_agent(const std::string& active) {
         if (!active.empty()) {
             auto it = agents_.find(active);
             return it == agents_.end() ? conn_ref() : it->second;
@@ -139,7 +139,7 @@ class timed_state : public std::enable_shared_from_this<timed_state> {
             previous = std::exchange(e.c, c);
             e.console = false;
             e.stamp = ++stamp_;
-            schedule_check();
+            schedule_console_check();
         }
         if (!previous && listener) listener->agent_changed(c->session(), true);
         return previous;
@@ -151,7 +151,7 @@ class timed_state : public std::enable_shared_from_this<timed_state> {
             auto it = agents_.find(c->session());
             if (it == agents_.end() || it->second.c != c) return;
             agents_.erase(it);
-            schedule_check();
+            schedule_console_check();
         }
         if (listener) listener->agent_changed(c->session(), false);
     }
@@ -165,7 +165,7 @@ class timed_state : public std::enable_shared_from_this<timed_state> {
         if (it == agents_.end() || it->second.c != c) return;
         it->second.console = enabled;
         if (!enabled) {
-            schedule_check();
+            schedule_console_check();
             return;
         }
         it->second.stamp = ++stamp_;
@@ -175,7 +175,7 @@ class timed_state : public std::enable_shared_from_this<timed_state> {
 
     conn_ref find_agent(const std::string& session, const std::string& active) {
         tarq::lock_guard g(mutex_);
-        if (asks_for_console(session)) return pick_console(active);
+        if (asks_for_console(session)) return pick_console_agent(active);
         auto it = agents_.find(session);
         return it == agents_.end() ? conn_ref() : it->second.c;
     }
@@ -189,7 +189,7 @@ class timed_state : public std::enable_shared_from_this<timed_state> {
         conn_ref c;
         {
             tarq::lock_guard g(mutex_);
-            c = pick_console(active);
+            c = pick_console_agent(active);
         }
         // Only checks write last_console_, and they never overlap.
         if (!c || c->session() == last_console_) return;
@@ -218,7 +218,7 @@ class timed_state : public std::enable_shared_from_this<timed_state> {
 
   private:
     // Under mutex_. logind's active session decides; claims only while it names none.
-    conn_ref pick_console(const std::string& active) {
+    conn_ref pick_console_agent(const std::string& active) {
         if (!active.empty()) {
             auto it = agents_.find(active);
             return it == agents_.end() ? conn_ref() : it->second.c;
@@ -238,7 +238,7 @@ class timed_state : public std::enable_shared_from_this<timed_state> {
         timer_ = 0;
     }
 
-    void schedule_check() {
+    void schedule_console_check() {
         cancel_check();
         post_check(delay_ms_);
     }

@@ -25,7 +25,19 @@ class agent_link {
     ~agent_link() = default;
 };
 
-class proxy_agent final : public tarq::refc_obj_class {
+// The agent's end as the servant drives it.
+class proxy_agent : public tarq::refc_obj_class {
+  public:
+    // One message from the service. "stop_agent" terminates every command and
+    // then fails with "stopping agent", which ends the conversation.
+    virtual void received(netbuf& packet) = 0;
+    // Reports of the commands go to link while attached; dropped otherwise.
+    virtual void attach(agent_link* link) = 0;
+    // Detaches and forgets every command without terminating it.
+    virtual void detach() = 0;
+};
+
+class proxy_agent_impl final : public proxy_agent {
   public:
     // Starts binary with args in the agent's session and returns its control.
     using runner = std::function<tarq::refc_obj<os_proc_ctrl>(
@@ -33,16 +45,11 @@ class proxy_agent final : public tarq::refc_obj_class {
         const std::vector<std::string>& args)>;
 
     // Null runner: the process runner, with the agent's environment.
-    explicit proxy_agent(runner run = nullptr);
+    explicit proxy_agent_impl(runner run = nullptr);
 
-    // One message from the service. "stop_agent" terminates every command and
-    // then fails with "stopping agent", which ends the conversation.
-    void received(netbuf& packet);
-
-    // Reports of the commands go to link while attached; dropped otherwise.
-    void attach(agent_link* link);
-    // Detaches and forgets every command without terminating it.
-    void detach();
+    void received(netbuf& packet) override;
+    void attach(agent_link* link) override;
+    void detach() override;
 
     // The status report of command_id: status holds its values and its word.
     void send_status(netbuf status, const std::string& command_id);

@@ -7,6 +7,7 @@
 #include "daemon/agents/agent_channel.h"
 #include "daemon/agents/agent_registry.h"
 #include "daemon/agents/proxy_messages.h"
+#include "foundation/base/clock.h"
 #include "foundation/base/exception.h"
 #include "foundation/base/mutex.h"
 #include "foundation/io/netbuf.h"
@@ -24,6 +25,41 @@ using namespace netbuf_packet;
 const tarq::log_ctx proxy_log("proxy");
 const tarq::log_ctx agent_log("agent");
 constexpr const char* agent_gone = "agent gone";
+
+// Each conversation holds a thread and a descriptor of the service: a local
+// user must not take them all with connections that never say "hello". A
+// session has one agent, so a few per user leave room for a displaced one.
+constexpr std::size_t max_connections_per_uid = 4;
+constexpr std::size_t max_connections = 64;
+constexpr int64_t hello_deadline_ms = 5000;
+
+// Connections whose conversation has not ended, per peer uid and in total.
+class connection_slots {
+  public:
+    bool take(uid_t uid) {
+        std::lock_guard<std::mutex> g(mutex_);
+        std::size_t& mine = per_uid_[uid];
+        if (total_ >= max_connections || mine >= max_connections_per_uid) return false;
+        ++mine;
+        ++total_;
+        return true;
+    }
+    void give_back(uid_t uid) {
+        std::lock_guard<std::mutex> g(mutex_);
+        if (--per_uid_[uid] == 0) per_uid_.erase(uid);
+        --total_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::map<uid_t, std::size_t> per_uid_;
+    std::size_t total_ = 0;
+};
+
+connection_slots& slots() {
+    static connection_slots* const s = new connection_slots;
+    return *s;
+}
 
 using cb_ref = tarq::refc_obj<os_proc_cb>;
 
@@ -52,7 +88,8 @@ class proc_ctrl final : public os_proc_ctrl {
 
 class connection final : public proxy_service {
   public:
-    connection(int socket, std::string session) : session_(std::move(session)), socket_(socket) {}
+    connection(int socket, std::string session, uid_t uid)
+        : session_(std::move(session)), uid_(uid), socket_(socket) {}
     ~connection() override { close_socket(); }
 
     const std::string& session() const override { return session_; }
@@ -80,9 +117,12 @@ class connection final : public proxy_service {
     void converse() {
         const tarq::log_ctx ctx(" client", &session_);
         bool hello_seen = false;
+        const int64_t hello_deadline = tarq::relative_time() + hello_deadline_ms;
         try {
             netbuf packet;
-            while (read_frame(socket_, packet)) {
+            // Once registered, an agent is silent for as long as nothing runs.
+            while (hello_seen ? read_frame(socket_, packet)
+                              : read_frame(socket_, packet, hello_deadline)) {
                 std::string word;
                 pop_string(packet, word);
                 TARQ_LOG(ctx, "got: %1%", word);
@@ -195,6 +235,7 @@ class connection final : public proxy_service {
     void end(const tarq::log_ctx& ctx) {
         agent_registry::current().unregister_agent(this);
         close_socket();
+        slots().give_back(uid_);
         TARQ_LOG(ctx, "done");
         std::map<std::string, cb_ref> left;
         {
@@ -210,6 +251,7 @@ class connection final : public proxy_service {
     }
 
     const std::string session_;
+    const uid_t uid_;
     tarq::rec_mutex mutex_; // the callback table, the socket and whole frames
     std::map<std::string, cb_ref> callbacks_;
     int socket_; // -1 once closed: 0 is a descriptor like any other
@@ -217,11 +259,17 @@ class connection final : public proxy_service {
 
 } // namespace
 
-void serve_agent_connection(int socket, const std::string& session_id) {
+void serve_agent_connection(int socket, const std::string& session_id, uid_t uid) {
+    if (!slots().take(uid)) {
+        TARQ_LOG(agent_log, "too many agent connections, refused one of uid %1%", uid);
+        ::close(socket);
+        return;
+    }
     tarq::refc_obj<connection> c;
     try {
-        c = tarq::make_refc<connection>(socket, session_id);
+        c = tarq::make_refc<connection>(socket, session_id, uid);
     } catch (...) {
+        slots().give_back(uid);
         ::close(socket);
         throw;
     }

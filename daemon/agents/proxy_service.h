@@ -2,6 +2,8 @@
 // to it and the agent registry keeps it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -29,7 +31,9 @@ class proxy_service : public tarq::refc_obj_class {
 };
 
 // The connection of an accepted socket (owned from here on) of an agent in
-// session_id; its conversation runs as one task of the background executor.
-void serve_agent_connection(int socket, const std::string& session_id);
+// session_id, whose peer runs as uid; its conversation runs as one task of
+// the background executor. A connection that says no "hello" within 5 s is
+// closed, and one beyond 4 of one uid or 64 in all is closed at once.
+void serve_agent_connection(int socket, const std::string& session_id, uid_t uid);
 
 } // namespace daemon_impl

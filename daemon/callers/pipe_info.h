@@ -10,6 +10,7 @@
 namespace daemon_impl {
 
 inline constexpr uid_t unknown_uid = static_cast<uid_t>(-1);
+inline constexpr uid_t root_uid = 0;
 
 struct pipe_info {
     int64_t connection = 0; // the accepted socket; 0 for a request from inside this process
@@ -18,6 +19,9 @@ struct pipe_info {
     bool is_admin = false;
     // The peer's user id; for connection 0 the user this process runs as.
     uid_t uid = unknown_uid;
+    // For a caller other than root: the session its "start" runs in, checked
+    // by the dispatcher to be of the caller's own user. Never a client option.
+    std::string start_session;
 };
 
 // Fails with "cannot get pid from pipe" (site 41) when the socket has no peer

@@ -6,6 +6,7 @@
 #include "daemon/callers/session_lookup.h"
 #include "daemon/client/ifc.h"
 #include "daemon/client/safe_id.h"
+#include "daemon/package/verify.h"
 #include "daemon/service/installation.h"
 #include "daemon/site_error.h"
 #include "foundation/io/packet.h"
@@ -18,7 +19,6 @@ namespace {
 const tarq::log_ctx dispatch_log("ipc_2_ifc");
 constexpr int site_invalid_pid = 159;
 constexpr int site_unknown_command = 184;
-constexpr uid_t root_uid = 0;
 constexpr const char* not_allowed = "Command is not allowed.";
 // Start options that name the target session.
 constexpr const char* session_option = "session";
@@ -38,12 +38,15 @@ pipe_info caller_of(intptr_t connection) {
     return caller;
 }
 
-// A caller other than root starts only into a session of its own user; the
-// checked session id replaces the option, so the command cannot land in a
-// session that became the console after the check.
-void authorize_start(const pipe_info& caller, options_t& options) {
+// A caller other than root starts only into a session of its own user. The
+// checked session leaves the client's options and goes with the caller, so
+// the service never takes it for a client option, keeps it with a record and
+// checks it again at every start.
+void authorize_start(pipe_info& caller, options_t& options) {
+    const auto requested = options.find(session_option);
+    std::string target = requested == options.end() ? "" : requested->second;
     if (caller.uid == root_uid) return;
-    std::string target = options.count(session_option) ? options[session_option] : "";
+    if (requested != options.end()) options.erase(requested);
     if (target == caller_session)
         target = caller.session;
     else if (target.empty() || target == console_session)
@@ -51,7 +54,21 @@ void authorize_start(const pipe_info& caller, options_t& options) {
     const auto owner =
         target.empty() ? std::nullopt : session_lookup::instance().owner_of_session(target);
     if (!owner || *owner != caller.uid) refuse("start into session " + target, caller);
-    options[session_option] = target;
+    caller.start_session = target;
+}
+
+// A desktop user may install a signed package (restart and resume needs
+// one); a caller without a session of its own, such as a service account,
+// may not. Every install names who asked for it.
+void authorize_install(const pipe_info& caller, const std::string& path) {
+    if (caller.uid != root_uid) {
+        const auto owner = caller.session.empty()
+                               ? std::nullopt
+                               : session_lookup::instance().owner_of_session(caller.session);
+        if (!owner || *owner != caller.uid) refuse("install", caller);
+    }
+    TARQ_LOG(dispatch_log, "install of %1% for uid %2% pid %3% session %4%", path, caller.uid,
+             caller.pid, caller.session);
 }
 
 options_t pop_options(std::string& request) {
@@ -82,7 +99,7 @@ void serve_start(intptr_t connection, std::string& request, daemon_client::ifc& 
     const std::string command = daemon_client::pop_safe_id(request);
     options_t options = pop_options(request);
     const int64_t in_pid = pop_caller_pid(request);
-    const pipe_info caller = caller_of(connection);
+    pipe_info caller = caller_of(connection);
     TARQ_LOG(dispatch_log, "pipe info pid:%1% session:%2% in_pid:%3% is_admin:%4%", caller.pid,
              caller.session, in_pid, caller.is_admin ? 1 : 0);
     if (connection != 0 && caller.pid != in_pid)
@@ -105,9 +122,11 @@ void dispatch(const std::string& word, intptr_t connection, std::string& request
     } else if (word == "install") {
         std::string path;
         string_packet::pop_string(request, path);
-        // The package becomes code that root runs.
-        if (const pipe_info caller = caller_of(connection); caller.uid != root_uid)
-            refuse("install", caller);
+        const pipe_info caller = caller_of(connection);
+        authorize_install(caller, path);
+        // The package becomes code that root runs: for anyone but root only
+        // with the production key. Verification runs within this call.
+        const production_key_only only_production(caller.uid != root_uid);
         bool changed = false;
         const std::string id = target.install(path, changed);
         string_packet::push_bool(reply, changed);

@@ -26,10 +26,11 @@ class instance_owners {
 
 // connection: the accepted socket, 0 for a request from inside this process.
 // Never fails: a failure becomes the reply's error text. "install" is served
-// for root only, "delete" for root and the instance's creator, "start" only
-// into a session of the caller's own user unless the caller is root; a
-// refusal reads "Command is not allowed.". Without owners nobody but root
-// deletes.
+// for root and for a caller with a session of its own, whose package must
+// verify with the production key; "delete" for root and the instance's
+// creator; "start" only into a session of the caller's own user unless the
+// caller is root. A refusal reads "Command is not allowed.". Without owners
+// nobody but root deletes.
 std::string ipc_2_ifc(intptr_t connection, std::string& request, daemon_client::ifc* target,
                       const instance_owners* owners = nullptr);
 

@@ -15,6 +15,7 @@
 #include "daemon/service/service_installer.h"
 #include "foundation/base/exception.h"
 #include "foundation/log/log.h"
+#include "foundation/task/scheduler_pool.h"
 #include "foundation/task/task.h"
 
 namespace daemon_impl {
@@ -41,8 +42,8 @@ std::string value_of(const std::map<std::string, std::string>& env, const char* 
 // completes the session's start.
 class agnt final : public os_proc_cb {
   public:
-    agnt(std::string session, std::string prefix)
-        : session_(std::move(session)), prefix_(std::move(prefix)) {}
+    agnt(std::string session, std::string prefix, tarq::fut<bool> done)
+        : session_(std::move(session)), prefix_(std::move(prefix)), done_(std::move(done)) {}
     ~agnt() override {
         TARQ_LOG(log(), "done");
         const std::string session = session_;
@@ -66,8 +67,6 @@ class agnt final : public os_proc_cb {
     void started(int64_t pid) override { TARQ_LOG(log(), "start: %1%", pid); }
     void stopped(int32_t status) override { TARQ_LOG(log(), "stop: %1%", status); }
     void cout(const std::string& text) override { TARQ_LOG(log(), "cout: %1%", text); }
-
-    tarq::fut<bool> done() const { return done_; }
 
   private:
     tarq::log_ctx log() const { return tarq::log_ctx("agnt", &prefix_); }
@@ -198,16 +197,30 @@ std::map<std::string, tarq::fut<bool>>& pending_agent_starts() {
 }
 
 tarq::fut<bool> start_session_agent(const session_desc& session, const std::string* requester) {
-    const tarq::log_ctx log("run", requester);
-    TARQ_LOG(log, "starting agent in: %1%", session.id);
-    const busctl_plan plan = make_busctl_plan(session, log);
-
-    tarq::refc_obj<agnt> watcher(new agnt(session.id, requester ? *requester : std::string()));
-    tarq::fut<bool> done = watcher->done();
+    const std::string prefix = requester ? *requester : std::string();
+    TARQ_LOG(tarq::log_ctx("run", &prefix), "starting agent in: %1%", session.id);
+    tarq::fut<bool> done;
     pending_agent_starts()[session.id] = done;
-    const tarq::refc_obj<proc_ctrl> control(new proc_ctrl(watcher));
-    watcher = {};
-    run_busctl(plan, control, session.id);
+    // The plan reads logind and the session's processes, which may take long
+    // for a large session: not on os_queue, which every user's starts share.
+    tarq::post_task(tarq::log_ctx("run", &prefix), tarq::scheduler_pool(), [session, prefix, done] {
+        const tarq::log_ctx log("run", &prefix);
+        busctl_plan plan;
+        try {
+            plan = make_busctl_plan(session, log);
+        } catch (const tarq::exception& e) {
+            TARQ_LOG(log, "error: %1%", e.message());
+            const tarq::exception failure = e;
+            tarq::post_task(log, os_queue(), [session, done, failure]() mutable {
+                pending_agent_starts().erase(session.id);
+                done.set_exception(failure);
+            });
+            return;
+        }
+        const tarq::refc_obj<proc_ctrl> control(
+            new proc_ctrl(tarq::refc_obj<os_proc_cb>(new agnt(session.id, prefix, done))));
+        run_busctl(plan, control, session.id);
+    });
     return done;
 }
 

@@ -42,10 +42,11 @@ busctl_plan make_busctl_plan(const session_desc& session, const tarq::log_ctx& l
 // The agent starts under way, by logind session id; on os_queue only.
 std::map<std::string, tarq::fut<bool>>& pending_agent_starts();
 
-// On os_queue: makes the plan (its failures are thrown, leaving no entry),
-// enters the start in pending_agent_starts and runs busctl. The entry's future
-// completes with false, and leaves the table, agent_connect_grace_ms after
-// busctl ended or failed to start. requester: the log prefix of the request.
+// On os_queue: enters the start in pending_agent_starts, then makes the plan
+// and runs busctl on the background executor, off os_queue. The entry's
+// future completes with false, and leaves the table, agent_connect_grace_ms
+// after busctl ended or failed to start; a plan that cannot be made fails
+// it with its failure. requester: the log prefix of the request.
 tarq::fut<bool> start_session_agent(const session_desc& session, const std::string* requester);
 
 } // namespace daemon_impl

@@ -95,6 +95,8 @@ void wait_for_agent_start(const request& r, const tarq::fut<bool>& start) {
         try {
             again = done.get();
         } catch (...) {
+            // No agent can be started in the session (no leader of its user).
+            return r.control->report_error("cannot start executable");
         }
         run_(r, again);
     });

@@ -46,8 +46,8 @@ void read_installed_manifest(const std::string& package_id, zarnjson::element& o
     out.swap(manifest);
 }
 
-void write_installed_manifest(const std::string& package_id, const zarnjson::element& manifest) {
-    file_put(manifest_copy_path(package_id), netbuf::from_string(manifest.to_string()));
+void write_installed_manifest(const std::string& folder, const zarnjson::element& manifest) {
+    file_put(folder + manifest_copy, netbuf::from_string(manifest.to_string()));
 }
 
 bool client_option_allowed(const zarnjson::element& spec, const std::string& name) {

@@ -20,7 +20,8 @@ bool is_package_path(std::string_view path);
 zarnjson::element get_command_spec(const std::string& package_id, const std::string& command_id);
 // Fail without a message text for an unsafe package id or a copy that is no object.
 void read_installed_manifest(const std::string& package_id, zarnjson::element& out);
-void write_installed_manifest(const std::string& package_id, const zarnjson::element& manifest);
+// The copy in folder, the package's folder being written.
+void write_installed_manifest(const std::string& folder, const zarnjson::element& manifest);
 
 // Whether a client may set the option: only what the command lists in
 // "options_allow"; a command without that list takes no client options.

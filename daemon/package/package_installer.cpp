@@ -1,5 +1,7 @@
 #include "daemon/package/package_installer.h"
 
+#include <stdio.h>
+
 #include <map>
 #include <set>
 #include <vector>
@@ -32,6 +34,8 @@ constexpr int site_setup_not_runnable = 330;
 constexpr int site_setup_failed = 335;
 constexpr int site_not_installed = 357;
 constexpr int setup_limit_s = 10;
+// Beside the package folder while it is written; '~' is in no package id.
+constexpr const char* partial_suffix = "~partial";
 
 struct package_file {
     netbuf content;
@@ -102,28 +106,44 @@ class package_ifc final : public package_installer {
         return !id_.empty() && exists(install_dir_) && !is_file(install_dir_);
     }
 
+    // Everything goes into a folder beside the package's, renamed into place
+    // at the end: a package folder is always a whole install, and what an
+    // interrupted install left is never counted as one.
     void write() override {
         TARQ_LOG(installer_log, "writing package: %1%", install_dir_);
         if (is_installed()) {
             TARQ_LOG(installer_log, "already installed");
             return;
         }
-        create_directories(install_dir_);
+        const std::string partial = install_dir_ + partial_suffix;
+        if (exists(partial)) {
+            TARQ_LOG(installer_log, "removing an interrupted install: %1%", partial);
+            os_fs::instance().delete_recursive(partial);
+        }
+        create_directories(partial);
         bool written = false;
         struct guard {
             package_ifc& self;
+            const std::string& partial;
             bool& written;
+            // Without the flag a failed setup leaves the package installed as
+            // far as it came.
             ~guard() {
-                if (written || !fail_on_setup.enabled()) return;
+                if (written) return;
                 try {
-                    self.remove();
+                    if (fail_on_setup.enabled())
+                        os_fs::instance().delete_recursive(partial);
+                    else
+                        self.move_into_place(partial);
                 } catch (...) {
+                    // The next install removes what is left.
                 }
             }
-        } cleanup{*this, written};
-        write_files();
-        run_setup();
-        write_installed_manifest(id_, manifest_);
+        } cleanup{*this, partial, written};
+        write_files(partial);
+        run_setup(partial);
+        write_installed_manifest(partial, manifest_);
+        move_into_place(partial);
         TARQ_LOG(installer_log, "done");
         written = true;
     }
@@ -137,6 +157,11 @@ class package_ifc final : public package_installer {
     }
 
   private:
+    void move_into_place(const std::string& partial) {
+        if (::rename(partial.c_str(), install_dir_.c_str()) != 0)
+            throw tarq::exception::error_from_errno_path("rename", "write", install_dir_);
+    }
+
     void apply_source_prepend(std::string prefix) {
         while (tarq::starts_with(prefix, "..")) {
             source_base_ = tarq::get_directory(source_base_);
@@ -157,11 +182,11 @@ class package_ifc final : public package_installer {
         if (!is_package_path(f.source) ||
             (!f.destination.empty() && !is_package_path(f.destination)))
             refuse_item("invalid file path", f.source);
-        read_source("/" + f.source, f.destination, f.hash);
+        read_sources("/" + f.source, f.destination, f.hash);
     }
 
-    void read_source(const std::string& source, const std::string& destination,
-                     const std::string& hash) {
+    void read_sources(const std::string& source, const std::string& destination,
+                      const std::string& hash) {
         const std::string name = tarq::get_file_name(source);
         const std::string key = destination.empty() ? name : destination + "/" + name;
         const std::string full = source_base_ + source;
@@ -182,8 +207,8 @@ class package_ifc final : public package_installer {
         files_[key] = {std::move(content), is_executable(full)};
     }
 
-    void write_files() {
-        std::string root = install_dir_;
+    void write_files(const std::string& folder) {
+        std::string root = folder;
         if (const std::string prepend = member_string(manifest_, "files_destination_prepend");
             !prepend.empty()) {
             if (!is_package_path(prepend)) refuse_item("invalid file path", prepend);
@@ -206,12 +231,12 @@ class package_ifc final : public package_installer {
         TARQ_LOG(installer_log, "written %1% files", files_.size());
     }
 
-    void run_setup() {
+    void run_setup(const std::string& folder) {
         const zarnjson::element* prepare = manifest_.find("prepare");
         if (!prepare || !prepare->array_items()) return;
         for (const zarnjson::element& spec : *prepare->array_items()) {
             setup_command command;
-            const bool readable = read_setup(spec, install_dir_, command);
+            const bool readable = read_setup(spec, folder, command);
             if (!readable) {
                 TARQ_LOG(installer_log, "cannot get setup command");
                 throw site_error("cannot setup package", site_no_setup_spec);

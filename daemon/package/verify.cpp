@@ -64,7 +64,7 @@ class verify_impl final : public verify {
     void verify_json(const zarnjson::element& manifest) override {
         bool use_development = false;
         if (manifest.get_string_at("signature_key", "") == development &&
-            system_setting(service_mode_setting) == development) {
+            !production_key_only::active() && system_setting(service_mode_setting) == development) {
             TARQ_LOG(installer_log, "using development signature");
             use_development = true;
         }
@@ -80,8 +80,21 @@ class verify_impl final : public verify {
 
 verify_impl built_in;
 std::atomic<verify*> current{&built_in};
+thread_local bool production_only = false;
 
 } // namespace
+
+production_key_only::production_key_only(bool enabled) : previous_(production_only) {
+    production_only = previous_ || enabled;
+}
+
+production_key_only::~production_key_only() {
+    production_only = previous_;
+}
+
+bool production_key_only::active() {
+    return production_only;
+}
 
 verify& verify::instance() {
     return *current.load();

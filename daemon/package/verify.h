@@ -18,6 +18,23 @@ inline constexpr const char* development_key_setting = "launch\\daemon_package_d
 // "development" in this setting lets a manifest ask for the development key.
 inline constexpr const char* service_mode_setting = "launch\\daemon_service";
 
+// While one lives, this thread verifies manifests with the production key
+// only, whatever a manifest asks for: a package installed for a caller other
+// than root runs with root's rights although nobody at the machine vouched
+// for it, so the development key, which signs test builds, never counts.
+class production_key_only {
+  public:
+    explicit production_key_only(bool enabled);
+    ~production_key_only();
+    production_key_only(const production_key_only&) = delete;
+    production_key_only& operator=(const production_key_only&) = delete;
+
+    static bool active();
+
+  private:
+    bool previous_;
+};
+
 class verify {
   public:
     // "file signature is invalid - not base64" (site 38) or "file signature is

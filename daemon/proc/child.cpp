@@ -2,18 +2,17 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <set>
 #include <utility>
 
 #include "foundation/base/exception.h"
-
-extern char** environ;
+#include "foundation/process/spawn_internal.h"
 
 namespace daemon_impl {
 
@@ -51,20 +50,6 @@ void make_pipe(pipe_ends& p) {
     p.write_end = fds[1];
 }
 
-// Frees the spawn attributes and actions however the start ends.
-struct spawn_setup {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    spawn_setup() {
-        ::posix_spawn_file_actions_init(&actions);
-        ::posix_spawnattr_init(&attr);
-    }
-    ~spawn_setup() {
-        ::posix_spawn_file_actions_destroy(&actions);
-        ::posix_spawnattr_destroy(&attr);
-    }
-};
-
 // Poll that resumes after a signal; the result of the last poll.
 int poll_one(int fd, int timeout_ms) {
     pollfd p{fd, POLLIN, 0};
@@ -81,39 +66,34 @@ int clamp_ms(int64_t ms) {
 
 } // namespace
 
-child::child(const std::string& program, const std::vector<std::string>& args) {
-    pipe_ends in, out;
+child::child(const std::string& program, const std::vector<std::string>& args, int death_signal) {
+    pipe_ends in, out, exec_report;
     make_pipe(in);
     make_pipe(out);
+    make_pipe(exec_report);
 
-    std::vector<std::string> texts{program};
-    texts.insert(texts.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& t : texts)
-        argv.push_back(t.data());
-    argv.push_back(nullptr);
+    tarq::spawn::plan plan;
+    tarq::spawn::prepare(plan, program, args);
+    plan.path = program; // run as given, never searched on PATH
+    plan.std_sources[STDIN_FILENO] = in.read_end;
+    plan.std_sources[STDOUT_FILENO] = out.write_end;
+    const std::set<int> keep{exec_report.write_end};
+    tarq::spawn::set_keep(plan, &keep);
+    plan.exec_error_fd = exec_report.write_end;
+    plan.death_signal = death_signal;
 
-    spawn_setup s;
-    // dup2 clears close-on-exec on 0 and 1; every other descriptor goes, so
-    // nothing but the two pipes is kept beyond the standard ones.
-    ::posix_spawn_file_actions_adddup2(&s.actions, in.read_end, STDIN_FILENO);
-    ::posix_spawn_file_actions_adddup2(&s.actions, out.write_end, STDOUT_FILENO);
-    ::posix_spawn_file_actions_addclosefrom_np(&s.actions, STDERR_FILENO + 1);
-    // The library ignores SIGPIPE and threads may block signals; the program
-    // starts with neither.
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    ::posix_spawnattr_setsigmask(&s.attr, &none);
-    ::posix_spawnattr_setsigdefault(&s.attr, &all);
-    ::posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    pid_t pid = -1;
-    // glibc reports a failed exec here rather than as an exit of the child.
-    if (const int err =
-            ::posix_spawn(&pid, program.c_str(), &s.actions, &s.attr, argv.data(), environ);
-        err != 0)
-        throw tarq::exception::error_from_errno_path("exec", "init_", program, err);
+    const pid_t pid = tarq::spawn::start(plan);
+    if (pid < 0) throw tarq::exception::error_from_errno("fork", "init_");
+    close_fd(exec_report.write_end);
+    int exec_error = 0;
+    ssize_t got;
+    while ((got = ::read(exec_report.read_end, &exec_error, sizeof exec_error)) < 0 &&
+           errno == EINTR) {
+    }
+    if (got == static_cast<ssize_t>(sizeof exec_error)) {
+        ::waitpid(pid, nullptr, 0);
+        throw tarq::exception::error_from_errno_path("exec", "init_", program, exec_error);
+    }
     pid_ = pid;
     // The child is not reaped yet, so its pid cannot name another process.
     pidfd_ = pidfd_open(pid);

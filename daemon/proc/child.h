@@ -1,8 +1,7 @@
 // daemon_impl::child: one started program with pipes on its standard input
-// and output, watched through a pidfd. Unlike tarq::child_process it sets no
-// parent-death signal (a supervised command must outlive the thread that
-// started it), reports a failed exec to the starter instead of dying with
-// SIGKILL, and waits for the end without polling on a clock.
+// and output, watched through a pidfd. Unlike tarq::child_process it reports
+// a failed exec to the starter instead of dying with SIGKILL, and waits for
+// the end without polling on a clock.
 #pragma once
 
 #include <sys/types.h>
@@ -21,7 +20,9 @@ class child {
 
     // argv is the program followed by args; the environment and folder are
     // ours, standard error stays ours. A failed exec throws from here.
-    child(const std::string& program, const std::vector<std::string>& args);
+    // death_signal, when not 0, reaches the program once the thread that
+    // started it ends (a parent-death signal follows the forking thread).
+    child(const std::string& program, const std::vector<std::string>& args, int death_signal = 0);
     // Kills a child that still runs and reaps it.
     ~child();
     child(const child&) = delete;

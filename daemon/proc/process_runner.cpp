@@ -1,5 +1,6 @@
 #include "daemon/proc/process_runner.h"
 
+#include <csignal>
 #include <memory>
 #include <mutex>
 
@@ -107,7 +108,9 @@ void run_process(const tarq::refc_obj<os_proc_ctrl>& control,
         if (!is_runnable(executable)) throw tarq::exception("executable not found");
         guarded([&] { cb.starting(); });
         if (ctrl.stopped()) throw tarq::exception("process already stopped");
-        c = std::make_shared<child>(executable, args);
+        // Tied to this thread, which waits for it: a process that ends,
+        // killed or not, leaves no command of its behind.
+        c = std::make_shared<child>(executable, args, SIGKILL);
         if (!session.empty()) guarded([&] { cb.session(session); });
         guarded([&] { cb.started(c->pid()); });
         c->close_stdin();

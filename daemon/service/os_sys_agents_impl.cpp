@@ -23,6 +23,7 @@ const tarq::log_ctx agents_log("agents");
 const tarq::log_ctx sdbus_log("sdbus");
 
 constexpr const char* seat0_path = "/org/freedesktop/login1/seat/seat0";
+constexpr int64_t channel_retry_ms = 2000;
 
 // The console is what logind says is active on seat0, as the seat watch last
 // read it; agents' own console claims only prompt a check against it.
@@ -71,10 +72,7 @@ void os_sys_agents_impl::set_seat_handler(sd_bus_message_handler_t handler) {
 void os_sys_agents_impl::start() {
     TARQ_LOG(agent_log, "starting ...");
     sdbus_helper::instance();
-    {
-        std::lock_guard<std::mutex> g(mutex_);
-        acceptor_ = make_acceptor(listener);
-    }
+    open_channel();
     const std::string path = daemon_service::dbus_service_file();
     TARQ_LOG(agent_log, "installing dbus agent: %1% oname: %2%", path,
              daemon_service::dbus_service_name());
@@ -85,14 +83,45 @@ void os_sys_agents_impl::start() {
     }
 }
 
+// The service serves without the channel until it opens: requests and
+// records do not wait for the agents.
+void os_sys_agents_impl::open_channel() {
+    tarq::refc_obj<proxy_handler> acceptor;
+    try {
+        acceptor = make_acceptor(listener);
+    } catch (const tarq::exception& e) {
+        TARQ_LOG(agent_log, "cannot open the agent channel, trying again: %1%", e.message());
+        std::lock_guard<std::mutex> g(mutex_);
+        if (stopped_) return;
+        try {
+            post_delayed(tarq::scheduler_pool(), channel_retry_ms, [this] { open_channel(); });
+        } catch (...) {
+            TARQ_LOG(agent_log, "cannot schedule the agent channel");
+        }
+        return;
+    }
+    bool run_now = false;
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        if (stopped_) return; // the acceptor's end closes the socket again
+        acceptor_ = acceptor;
+        run_now = serving_;
+    }
+    if (run_now) run_acceptor(acceptor);
+}
+
+void os_sys_agents_impl::run_acceptor(const tarq::refc_obj<proxy_handler>& acceptor) {
+    tarq::post_task(agent_log, tarq::scheduler_pool(), [acceptor] { acceptor->run(); });
+}
+
 bool os_sys_agents_impl::watch_seat() {
     tarq::refc_obj<proxy_handler> acceptor;
     {
         std::lock_guard<std::mutex> g(mutex_);
+        serving_ = true;
         acceptor = acceptor_;
     }
-    if (acceptor)
-        tarq::post_task(agent_log, tarq::scheduler_pool(), [acceptor] { acceptor->run(); });
+    if (acceptor) run_acceptor(acceptor);
 
     tarq::refc_obj<sdbus_helper> sd = sdbus_helper::shared();
     if (sd->has_watch_connection()) return true;
@@ -112,6 +141,7 @@ void os_sys_agents_impl::stop() {
     tarq::refc_obj<proxy_handler> acceptor;
     {
         std::lock_guard<std::mutex> g(mutex_);
+        stopped_ = true;
         acceptor = std::move(acceptor_);
         acceptor_ = {};
     }

@@ -15,10 +15,12 @@ class os_sys_agents_impl final : public os_sys_agents {
   public:
     static os_sys_agents_impl& instance();
 
-    // Opens logind (its failures pass on), makes the acceptor and writes the
-    // D-Bus session service file.
+    // Opens logind (its failures pass on), makes the acceptor (again every
+    // 2 s while its socket cannot be opened) and writes the D-Bus session
+    // service file.
     void start();
-    // Starts the accept loop and, once, the seat0 watch with its event loop.
+    // Starts the accept loop (once there is an acceptor) and, once, the
+    // seat0 watch with its event loop.
     bool watch_seat();
     // Deletes the D-Bus session service file and stops the acceptor.
     void stop() override;
@@ -29,8 +31,13 @@ class os_sys_agents_impl final : public os_sys_agents {
     static void set_seat_handler(sd_bus_message_handler_t handler);
 
   private:
+    void open_channel();
+    static void run_acceptor(const tarq::refc_obj<proxy_handler>& acceptor);
+
     std::mutex mutex_;
     tarq::refc_obj<proxy_handler> acceptor_;
+    bool serving_ = false; // watch_seat has come: a new acceptor runs at once
+    bool stopped_ = false;
 };
 
 class session_layer;

@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 
+#include "daemon/client/safe_id.h"
 #include "daemon/os/os_fs.h"
 #include "daemon/service/installation.h"
 #include "foundation/base/clock.h"
@@ -28,7 +30,7 @@ constexpr const char* owner_suffix = ".owner";
 constexpr const char* temporary_suffix = ".tmp";
 constexpr mode_t record_mode = 0600;
 constexpr mode_t folder_mode = 0700;
-constexpr uint64_t owner_file_limit = 32;
+constexpr uint64_t owner_file_limit = 512;
 
 // Writes beside the target and renames over it: the target is either the
 // old or the whole new content. An existing link at the temporary name is
@@ -138,19 +140,24 @@ void ensure_sessions_folder(const std::string& folder) {
         ::chmod(folder.c_str(), folder_mode);
 }
 
-void write_record_owner(const std::string& record, uid_t uid) {
-    put_atomically(record + owner_suffix, std::to_string(uid));
+// The uid, then the session on a line of its own.
+void write_record_owner(const std::string& record, const record_owner& owner) {
+    put_atomically(record + owner_suffix, std::to_string(owner.uid) + "\n" + owner.session);
 }
 
-std::optional<uid_t> read_record_owner(const std::string& record) {
+std::optional<record_owner> read_record_owner(const std::string& record) {
     try {
         const std::string path = record + owner_suffix;
         if (!exists(path)) return std::nullopt;
         const std::string text = file_get(path, owner_file_limit).to_string();
-        uid_t uid = 0;
-        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), uid);
-        if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-        return uid;
+        const std::size_t line_end = std::min(text.find('\n'), text.size());
+        record_owner owner;
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + line_end, owner.uid);
+        if (ec != std::errc() || end != text.data() + line_end) return std::nullopt;
+        if (line_end < text.size()) owner.session = text.substr(line_end + 1);
+        if (!owner.session.empty() && !daemon_client::is_safe_id(owner.session))
+            return std::nullopt;
+        return owner;
     } catch (...) {
         return std::nullopt;
     }

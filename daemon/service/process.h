@@ -1,8 +1,9 @@
 // One instance of a package command, and its record file in the sessions
 // folder: while "Zarn_agent_" + id + ".dat" lies there, the service keeps the
 // command running. The record is one packet with no header; the uid of the
-// instance's creator, which the record has no slot for, lies beside it in
-// the same name + ".owner".
+// instance's creator and, for a creator other than root, the session checked
+// for it, which the record has no slot for, lie beside it in the same name +
+// ".owner".
 #pragma once
 
 #include <sys/types.h>
@@ -53,8 +54,15 @@ std::string record_path(const std::string& folder, const std::string& instance_i
 // from an existing one: records name what root runs.
 void ensure_sessions_folder(const std::string& folder);
 
-void write_record_owner(const std::string& record, uid_t uid);
-std::optional<uid_t> read_record_owner(const std::string& record);
+// Who created an instance. A creator other than root has its command run only
+// as itself: in the session it was checked for, or in the console while that
+// is one of its own.
+struct record_owner {
+    uid_t uid = 0;
+    std::string session; // empty for root, whose instances follow the console
+};
+void write_record_owner(const std::string& record, const record_owner& owner);
+std::optional<record_owner> read_record_owner(const std::string& record);
 // The record and its owner file; a missing owner file is no failure.
 void delete_record(const std::string& record);
 

@@ -1,4 +1,6 @@
 // The five requests of the root service. Each runs on the service's thread.
+#include <unistd.h>
+
 #include <cinttypes>
 #include <cstdio>
 
@@ -48,6 +50,8 @@ constexpr int site_delete_missing = 572;
 
 constexpr const char* internal_package_id = "internal";
 constexpr const char* caller_session = "%DAEMON_PIPE_SESSION%";
+constexpr const char* session_option = "session";
+constexpr const char* not_allowed = "Command is not allowed.";
 // What a one-shot start answers while its command still runs.
 constexpr int32_t still_running_code = 0x04640000;
 constexpr int64_t max_exit_wait_ms = 2000;
@@ -87,8 +91,7 @@ void read_package_command(const std::string& package_id, const std::string& comm
 }
 
 void merge_request_options(const options_map& request, const allowed_options& allowed, process& p) {
-    // A command that lists no allowed options takes none from a client.
-    const bool filtering = !allowed.present || filter_options.enabled();
+    const bool filtering = allowed.present && filter_options.enabled();
     for (const auto& [key, value] : request) {
         if (key.rfind("DAEMON", 0) == 0)
             throw site_error("parameter is invalid - DAEMON prefix is not allowed",
@@ -107,20 +110,22 @@ std::string start_recorded(service& s, process& p, const std::string& instance_i
                            const pipe_info& caller) {
     p.instance_id = instance_id;
     p.record_path = record_path(s.folder(), instance_id);
-    p.options.erase("session");
+    p.options.erase(session_option);
+    const record_owner creator{caller.uid, caller.uid == root_uid ? "" : caller.start_session};
     if (exists(p.record_path)) {
         // A client whose earlier start timed out asks again: the same record
         // of the same creator is that start, not a second instance.
         const auto owner = read_record_owner(p.record_path);
         if (file_get(p.record_path, os_fs::no_limit).to_string() != p.record_bytes() || !owner ||
-            *owner != caller.uid)
+            owner->uid != creator.uid || owner->session != creator.session)
             throw site_error("agent already exists", site_exists);
         return p.record_path;
     }
     if (!p.file_check_ok()) throw site_error("file check does not exist", site_file_check);
     ensure_sessions_folder(s.folder());
-    // The owner first: a record is never seen without the uid that may delete it.
-    write_record_owner(p.record_path, caller.uid);
+    // The owner first: a record is never seen without the uid that may delete
+    // it and the session its command may run in.
+    write_record_owner(p.record_path, creator);
     p.write_record();
 
     tarq::refc_obj<process>& slot = s.instances[p.record_path];
@@ -139,7 +144,10 @@ std::string start_recorded(service& s, process& p, const std::string& instance_i
 
 int32_t start_one_shot(process& p, const std::string& instance_id, const pipe_info& caller) {
     p.options["DAEMON_PIPE_PID"] = std::to_string(caller.pid);
-    if (value_of(p.options, "session") == caller_session) p.options["session"] = caller.session;
+    if (caller.uid != root_uid)
+        p.options[session_option] = caller.start_session;
+    else if (value_of(p.options, session_option) == caller_session)
+        p.options[session_option] = caller.session;
     substitute_placeholders(p.options, p.args);
     tarq::fut<int> result = os_sys::instance().run(instance_id, p.options, p.binary, p.args);
     long long wait_ms = 0;
@@ -183,8 +191,12 @@ std::string service::start(const std::string& instance_id, const std::string& pa
         TARQ_LOG(service_log, "unsafe id");
         throw site_error("unsafe instance id", site_unsafe_instance);
     }
-    const pipe_info own;
+    pipe_info own;
+    own.uid = ::geteuid();
     const pipe_info& who = caller ? *caller : own;
+    // A caller other than root runs its command only as itself; the
+    // dispatcher checked the session for it.
+    if (who.uid != root_uid && who.start_session.empty()) throw tarq::exception(not_allowed);
     process p = process::from_record("");
     allowed_options allowed;
     read_package_command(package_id, command_id, p, allowed);
@@ -229,7 +241,8 @@ std::string service::version(int64_t& version, std::string& info, std::string* r
 
 std::optional<uid_t> service::creator_of(const std::string& instance_id) const {
     if (!daemon_client::is_safe_id(instance_id)) return std::nullopt;
-    return read_record_owner(record_path(settings_.sessions_folder, instance_id));
+    const auto owner = read_record_owner(record_path(settings_.sessions_folder, instance_id));
+    return owner ? std::optional<uid_t>(owner->uid) : std::nullopt;
 }
 
 bool read_command_spec(const zarnjson::element& spec, options_map& options, std::string& binary,

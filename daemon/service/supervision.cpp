@@ -2,8 +2,11 @@
 
 #include <stdio.h>
 
+#include <optional>
 #include <set>
 
+#include "daemon/callers/pipe_info.h"
+#include "daemon/callers/session_lookup.h"
 #include "daemon/os/os_fs.h"
 #include "daemon/os/os_sys.h"
 #include "daemon/service/installation.h"
@@ -18,6 +21,14 @@ namespace daemon_impl {
 namespace {
 
 const tarq::log_ctx service_log("daemon_service");
+constexpr const char* session_option = "session";
+constexpr const char* switch_option = "session_switch";
+constexpr const char* no_creator_session = "no session of the instance's creator";
+
+std::string value_of(const options_map& options, const char* key) {
+    const auto it = options.find(key);
+    return it == options.end() ? std::string() : it->second;
+}
 constexpr const char* record_pattern = "/Zarn_agent_*.dat";
 constexpr const char* set_aside_suffix = ".bad";
 
@@ -37,6 +48,26 @@ std::vector<std::string> record_files(const service& s) {
     } catch (...) {
         return {};
     }
+}
+
+// Where a recorded command may run now, read afresh at every start: an
+// instance of root's follows the console ("session" absent); one of another
+// user runs only in a session of that user's, the checked one while it lasts,
+// else the console while the console is that user's. None: it waits.
+std::optional<std::string> session_of_creator(const process& p) {
+    const auto owner = read_record_owner(p.record_path);
+    if (!owner || owner->uid == root_uid) return std::string();
+    session_lookup& sessions = session_lookup::instance();
+    const auto owns = [&](const std::string& id) {
+        const auto uid = id.empty() ? std::nullopt : sessions.owner_of_session(id);
+        return uid && *uid == owner->uid;
+    };
+    const std::string console = sessions.console_session();
+    // A command that follows the console runs nowhere else.
+    const bool console_only = !value_of(p.options, switch_option).empty();
+    if (!console_only && owns(owner->session)) return owner->session;
+    if (owns(console)) return console;
+    return std::nullopt;
 }
 
 } // namespace
@@ -79,6 +110,11 @@ void resume_instances(service& s) {
 
 void start_instance(service& s, const tarq::refc_obj<process>& p) {
     if (p->running || p->stopped) return;
+    // A record deleted since the last scan: that scan has not yet come.
+    if (!p->record_path.empty() && !exists(p->record_path)) {
+        p->stopped = true;
+        return;
+    }
     const tarq::log_ctx ctx(p->instance_id.c_str());
     if (!is_runnable(p->binary)) {
         TARQ_LOG(ctx, "executable does not exists: %1%", p->binary);
@@ -99,7 +135,11 @@ void start_instance(service& s, const tarq::refc_obj<process>& p) {
     p->last_start = static_cast<uint64_t>(tarq::relative_time());
     tarq::fut<int> run;
     try {
-        run = os_sys::instance().run(p->instance_id, p->options, p->binary, p->args);
+        const std::optional<std::string> session = session_of_creator(*p);
+        if (!session) throw tarq::exception(no_creator_session);
+        options_map options = p->options;
+        if (!session->empty()) options[session_option] = *session;
+        run = os_sys::instance().run(p->instance_id, options, p->binary, p->args);
     } catch (const tarq::exception& e) {
         // Retried by the rule for errors, like a run that failed later.
         run.set_exception(e);

@@ -26,6 +26,7 @@
 #include "daemon/agents/proxy_messages.h"
 #include "daemon/agents/proxy_service.h"
 #include "daemon/agents/proxy_version.h"
+#include "daemon/proc/child.h"
 #include "daemon/service/installation.h"
 #include "foundation/io/netbuf.h"
 #include "foundation/io/packet.h"
@@ -199,6 +200,16 @@ netbuf hello_with(int32_t version, const std::string& session) {
     return other;
 }
 
+// Sends "stop_agent" to the session's agent once one has registered.
+std::thread stop_agent_once_registered(const char* session) {
+    return std::thread([session] {
+        tarq_test::eventually([&] { return bool(agent_registry::current().find_agent(session)); },
+                              tarq_test::default_wait * 3);
+        if (auto agent = agent_registry::current().find_agent(session))
+            agent->send(stop_agent_message());
+    });
+}
+
 TEST_F(channel_fixture, raw_frames_are_refused_and_the_service_keeps_serving) {
     start_acceptor();
     // The last connection is a real agent of root's session: the service
@@ -268,13 +279,7 @@ TEST_F(channel_fixture, a_user_whose_process_logind_files_under_another_users_se
         sessions_.by_uid[other] = other_session;
         sessions_.owners[other_session] = other;
     }
-    std::thread commander([] {
-        tarq_test::eventually(
-            [] { return bool(agent_registry::current().find_agent(other_session)); },
-            tarq_test::default_wait * 3);
-        if (auto agent = agent_registry::current().find_agent(other_session))
-            agent->send(stop_agent_message());
-    });
+    std::thread commander = stop_agent_once_registered(other_session);
     tarq_test::run_probe_as(
         other, other, "/usr/bin/python3",
         {"-c", raw_client, socket_path(), frame_hex(hello_message(other_session))}, &out);
@@ -491,6 +496,107 @@ TEST(agent_lock, lies_in_a_private_runtime_folder_only) {
     }
     ::unsetenv("XDG_RUNTIME_DIR");
     fs::remove_all(base);
+}
+
+} // namespace
+
+namespace {
+
+// Another user plants folders with a file in them at the socket name in a
+// tight loop while the service opens its channel, again and again.
+TEST_F(channel_fixture, a_user_racing_for_the_socket_name_does_not_keep_the_channel_closed) {
+    ::chmod(folder_.c_str(), 01777); // as /tmp
+    const std::string plant =
+        "while :; do mkdir " + socket_path() + " && : > " + socket_path() + "/x; done 2>/dev/null";
+    std::vector<std::unique_ptr<daemon_impl::child>> racers;
+    for (int i = 0; i < 4; ++i)
+        racers.push_back(std::make_unique<daemon_impl::child>(
+            "/usr/bin/setpriv",
+            std::vector<std::string>{"--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh",
+                                     "-c", plant}));
+    ASSERT_TRUE(tarq_test::eventually([&] { return fs::exists(socket_path()); }));
+    constexpr int opens = 200;
+    int opened = 0;
+    for (int i = 0; i < opens; ++i) {
+        try {
+            auto acceptor = make_acceptor(listener());
+            struct stat st {};
+            opened +=
+                ::lstat(socket_path().c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == 0;
+            // The acceptor's end deletes the name: the racers plant again.
+        } catch (const tarq::exception&) {
+        }
+    }
+    EXPECT_EQ(opened, opens);
+}
+
+} // namespace
+
+namespace {
+
+// Connects count times and holds every connection, silent, until its input ends.
+const char* const silent_holder = R"PY(
+import socket, sys
+held = []
+for _ in range(int(sys.argv[2])):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.connect(sys.argv[1])
+    held.append(s)
+print("held", len(held), flush=True)
+sys.stdin.read()
+)PY";
+
+std::size_t open_descriptors() {
+    return static_cast<std::size_t>(
+        std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+// A local user with a session of its own holds 2,000 connections that never
+// say "hello"; the service keeps few of them and still serves a real agent.
+TEST_F(channel_fixture, connections_that_never_say_hello_do_not_stop_the_agents) {
+    const uid_t other = tarq_test::unused_uid();
+    if (other == 0) GTEST_SKIP() << "no free uid";
+    {
+        std::lock_guard<std::mutex> g(sessions_.mutex);
+        sessions_.by_uid[other] = other_session;
+        sessions_.owners[other_session] = other;
+    }
+    start_acceptor();
+    const std::size_t before = open_descriptors();
+    daemon_impl::child holder("/usr/bin/setpriv",
+                              {"--reuid=" + std::to_string(other),
+                               "--regid=" + std::to_string(other), "--clear-groups",
+                               "/usr/bin/python3", "-c", silent_holder, socket_path(), "2000"});
+    std::string said;
+    while (said.find('\n') == std::string::npos && holder.read(said, 120)) {
+    }
+    ASSERT_EQ(said, "held 2000\n");
+    EXPECT_LT(open_descriptors(), before + 100) << "the service keeps few of them";
+
+    std::thread commander = stop_agent_once_registered(root_session);
+    auto out =
+        tarq_test::run_python(raw_client, {socket_path(), frame_hex(hello_message(root_session))});
+    commander.join();
+    if (!out) GTEST_SKIP() << "no Python";
+    EXPECT_EQ(*out, std::vector<std::string>{"frame:" +
+                                             tarq_test::to_hex(stop_agent_message().to_string())});
+
+    // The few it kept end at the deadline for "hello": the user's own agent
+    // gets in again while the silent ones are still held.
+    std::thread own_commander = stop_agent_once_registered(other_session);
+    std::string own;
+    ASSERT_TRUE(tarq_test::eventually(
+        [&] {
+            tarq_test::run_probe_as(
+                other, other, "/usr/bin/python3",
+                {"-c", raw_client, socket_path(), frame_hex(hello_message(other_session))}, &own);
+            return own != "eof\n";
+        },
+        tarq_test::default_wait * 3))
+        << own;
+    own_commander.join();
+    EXPECT_EQ(own, "frame:" + tarq_test::to_hex(stop_agent_message().to_string()) + "\n");
+    holder.close_stdin();
 }
 
 } // namespace

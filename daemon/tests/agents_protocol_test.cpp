@@ -102,12 +102,12 @@ class recording_link final : public agent_link {
 // applied to the command's control once it exists; "stop_agent" ends every
 // command and the conversation.
 TEST(agent_side, terminate_during_start_and_stop_agent) {
-    tarq::refc_obj<proxy_agent> agent;
+    tarq::refc_obj<proxy_agent_impl> agent;
     std::vector<tarq::refc_obj<counting_ctrl>> controls;
     tarq::refc_obj<os_proc_cb> first_cb;
-    agent = tarq::make_refc<proxy_agent>([&](const tarq::refc_obj<os_proc_cb>& cb,
-                                             const std::string& binary,
-                                             const std::vector<std::string>&) {
+    agent = tarq::make_refc<proxy_agent_impl>([&](const tarq::refc_obj<os_proc_cb>& cb,
+                                                  const std::string& binary,
+                                                  const std::vector<std::string>&) {
         if (binary == "/slow") {
             netbuf terminate = terminate_message("1_1");
             agent->received(terminate);

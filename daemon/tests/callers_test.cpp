@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 #include "daemon/callers/gui_leader.h"
@@ -91,6 +92,26 @@ TEST(daemon_callers, gui_leader_in_a_process_tree) {
     EXPECT_EQ(cmdline_of(leader), "sleep 43 ");
     EXPECT_EQ(daemon_impl::find_gui_leader("s9", user, tree.pid()), "");
     EXPECT_THROW(daemon_impl::find_gui_leader("s1", user, "1; true"), tarq::exception);
+}
+
+// A session of many processes: one lookup reads /proc once. A ps run (a
+// scan of /proc) per process of the tree let one user's large session hold
+// up every user's starts.
+TEST(daemon_callers, gui_leader_lookup_runs_nothing_per_process) {
+    tarq_test::temp_tree tree;
+    tree.mkdir("bin");
+    const std::string runs = tree.path("ps.runs");
+    const std::string ps =
+        tree.write("bin/ps", "#!/bin/sh\necho run >> " + runs + "\nexec /usr/bin/ps \"$@\"\n");
+    ::chmod(ps.c_str(), 0755);
+    process_tree processes("for i in $(seq 40); do sleep 60 & done; sleep 0.3");
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (tree.path("bin") + ":" + path).c_str(), 1);
+    const std::string found =
+        daemon_impl::find_gui_leader("s9", daemon_impl::run_user("root"), processes.pid());
+    ::setenv("PATH", path.c_str(), 1);
+    EXPECT_EQ(found, "");
+    EXPECT_FALSE(std::filesystem::exists(runs));
 }
 
 TEST(daemon_callers, process_readers) {

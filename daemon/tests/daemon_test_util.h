@@ -17,6 +17,7 @@
 #include "daemon/callers/pipe_info.h"
 #include "daemon/client/ifc.h"
 #include "daemon/client/ipc_2_ifc.h"
+#include "daemon/package/verify.h"
 #include "foundation/ipc/ipc.h"
 #include "foundation/process/system_info.h"
 
@@ -41,6 +42,7 @@ class recording_service final : public daemon_client::ifc {
     std::string install(const std::string& path, bool& changed) override {
         std::lock_guard<std::mutex> g(mutex_);
         installs_.push_back(path);
+        production_only_.push_back(daemon_impl::production_key_only::active());
         changed = true;
         return installed_id;
     }
@@ -76,6 +78,11 @@ class recording_service final : public daemon_client::ifc {
         std::lock_guard<std::mutex> g(mutex_);
         return installs_;
     }
+    // Per install: whether only the production key counted while it ran.
+    std::vector<bool> production_only() const {
+        std::lock_guard<std::mutex> g(mutex_);
+        return production_only_;
+    }
 
     std::string installed_id = "ab12";
 
@@ -84,6 +91,7 @@ class recording_service final : public daemon_client::ifc {
     std::vector<start_call> starts_;
     std::vector<std::string> deletes_;
     std::vector<std::string> installs_;
+    std::vector<bool> production_only_;
 };
 
 class owners_table final : public daemon_impl::instance_owners {

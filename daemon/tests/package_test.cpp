@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -14,6 +17,7 @@
 #include "foundation/fs/config_store.h"
 #include "foundation/json/zarnjson.h"
 #include "foundation/process/system_info.h"
+#include "foundation/testing/eventually.h"
 #include "foundation/testing/fs_test_util.h"
 
 namespace {
@@ -204,6 +208,10 @@ TEST_F(package_test, development_key_needs_the_setting) {
     tarq::set_config_string_ex(tarq::config_scope_system, daemon_impl::service_mode_setting,
                                "development", true);
     EXPECT_EQ(failure_of([&] { daemon_impl::make_package_installer(path); }), "(no failure)");
+    // An install for a caller other than root.
+    const daemon_impl::production_key_only only_production(true);
+    EXPECT_EQ(failure_of([&] { daemon_impl::make_package_installer(path); }),
+              "Package signature is invalid.");
 }
 
 TEST_F(package_test, manifest_limits) {
@@ -227,6 +235,46 @@ TEST_F(package_test, manifest_limits) {
     m.parse(R"({"signature":"!!!!"})");
     EXPECT_EQ(failure_of([&] { daemon_client::package_id(m); }),
               "package signature is invalid  (line:73)");
+}
+
+} // namespace
+
+namespace {
+
+// An install killed with SIGKILL while its setup command runs, then asked again.
+TEST_F(package_test, an_install_killed_during_its_setup_is_done_again) {
+    const std::string started = tree_.path("setup-started");
+    // The first run waits to be killed; the one after the kill finds its mark.
+    const std::string slow = tree_.write(
+        "pkg/bin/slow.sh", "#!/bin/sh\n[ -e \"$1\" ] && exit 0\n: > \"$1\"\nexec sleep 8\n");
+    ::chmod(slow.c_str(), 0755);
+    add_file("bin/slow.sh", "");
+    add_setup("bin/slow.sh", started);
+    const std::string path = write_manifest();
+    auto installer = daemon_impl::make_package_installer(path);
+    const pid_t writer = ::fork();
+    if (writer == 0) {
+        installer->write();
+        ::_exit(0);
+    }
+    ASSERT_TRUE(tarq_test::eventually([&] { return std::filesystem::exists(started); }));
+    ::kill(writer, SIGKILL);
+    ::waitpid(writer, nullptr, 0);
+
+    auto& installation = daemon_service::installation::get();
+    EXPECT_FALSE(installation.is_package_installed(installer->id()));
+    auto again = daemon_impl::make_package_installer(path);
+    EXPECT_FALSE(again->is_installed());
+    again->write();
+    EXPECT_TRUE(installation.is_package_installed(installer->id()));
+    id_ = installer->id();
+    EXPECT_TRUE(std::filesystem::exists(installed("vask_daemon.json")));
+    EXPECT_TRUE(std::filesystem::exists(installed("bin/slow.sh")));
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator(tree_.path("opt/packages")))
+        ++entries;
+    EXPECT_EQ(entries, 1u) << "nothing of the killed install is left";
 }
 
 } // namespace

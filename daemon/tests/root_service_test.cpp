@@ -8,12 +8,14 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
 #include "daemon/callers/pipe_info.h"
+#include "daemon/callers/session_lookup.h"
 #include "daemon/entry/exit_status.h"
 #include "daemon/os/os_sys.h"
 #include "daemon/proc/attached_process.h"
@@ -46,14 +48,19 @@ class direct_layer final : public daemon_impl::session_layer,
     void start_agents() override {}
     void watch_seat() override {}
     void start(const tarq::refc_obj<daemon_impl::os_proc_cb>& callback,
-               const daemon_impl::options_map&, const std::string& binary,
+               const daemon_impl::options_map& options, const std::string& binary,
                const std::vector<std::string>& args) override {
-        start_with_control(callback, {}, binary, args);
+        start_with_control(callback, options, binary, args);
     }
     tarq::refc_obj<daemon_impl::os_proc_ctrl>
     start_with_control(const tarq::refc_obj<daemon_impl::os_proc_cb>& callback,
-                       const daemon_impl::options_map&, const std::string& binary,
+                       const daemon_impl::options_map& options, const std::string& binary,
                        const std::vector<std::string>& args) override {
+        {
+            std::lock_guard<std::mutex> g(mutex);
+            const auto it = options.find("session");
+            sessions.push_back(it == options.end() ? "" : it->second);
+        }
         return daemon_impl::start_process(callback, binary, args, "");
     }
     void attach(const daemon_impl::pipe_info& caller,
@@ -62,6 +69,16 @@ class direct_layer final : public daemon_impl::session_layer,
         daemon_impl::attach_process(caller.pid, cb, "");
     }
     void stop() override {}
+
+    // The "session" of each start, in order.
+    std::vector<std::string> started_sessions() {
+        std::lock_guard<std::mutex> g(mutex);
+        return sessions;
+    }
+
+  private:
+    std::mutex mutex;
+    std::vector<std::string> sessions;
 };
 
 direct_layer layer;
@@ -135,7 +152,7 @@ class running_service {
     }
 
     service& s;
-    daemon_impl::pipe_info caller{0, ::getpid(), "", true, 0};
+    daemon_impl::pipe_info caller{0, ::getpid(), "", true, 0, ""};
 
   private:
     std::thread loop_;
@@ -204,7 +221,7 @@ TEST(daemon_service_requests, failures_name_their_sites) {
     service_root root;
     std::ofstream(root.tree.path("exists")) << "";
     service s(root.settings);
-    const daemon_impl::pipe_info caller{0, ::getpid(), "", true, 0};
+    const daemon_impl::pipe_info caller{0, ::getpid(), "", true, 0, ""};
     struct row {
         const char* instance;
         const char* package;
@@ -247,12 +264,8 @@ TEST(daemon_service_requests, failures_name_their_sites) {
          "noallow",
          {{"fixed", "2"}},
          "parameter is invalid - predefined parameter used: fixed (line:464)"},
-        // A command that lists no allowed options takes none from a client.
-        {"i",
-         "pkg1",
-         "noallow",
-         {{"continuous", "true"}},
-         "parameter not allowed: continuous (line:477)"},
+        // A command that lists no allowed options filters none.
+        {"i", "pkg1", "noallow", {{"other", "1"}}, "missing continuous arg (line:491)"},
     };
     for (const row& r : rows) {
         int32_t exit_code = 0;
@@ -277,7 +290,7 @@ TEST(daemon_service_requests, recorded_start_writes_its_record_and_a_retry_is_th
     service_root root;
     service s(root.settings);
     s.v2_enabled = true;
-    daemon_impl::pipe_info caller{0, ::getpid(), "", true, 1234};
+    daemon_impl::pipe_info caller{0, ::getpid(), "", false, 1234, "s3"};
     int32_t exit_code = -1;
     const daemon_impl::options_map options{{"continuous", "true"}, {"k", "v"}, {"session", "3"}};
     const std::string path = s.start("i1", "pkg1", "run", options, exit_code, &caller);
@@ -302,6 +315,8 @@ TEST(daemon_service_requests, recorded_start_writes_its_record_and_a_retry_is_th
         << "no \"session\" kept";
 
     EXPECT_EQ(s.creator_of("i1"), std::optional<uid_t>(1234));
+    EXPECT_EQ(daemon_impl::read_record_owner(path)->session, "s3")
+        << "the checked session is kept beside the record";
     EXPECT_EQ(s.start("i1", "pkg1", "run", options, exit_code, &caller), path)
         << "a retried start is the start it retries";
     EXPECT_EQ(s.instances.size(), 1u);
@@ -468,6 +483,67 @@ TEST(daemon_supervision, delete_while_running_stops_the_restarts) {
     // The restart would come 2 s after the exit.
     std::this_thread::sleep_for(std::chrono::milliseconds(3000));
     EXPECT_EQ(root.starts("d1").size(), 1u);
+}
+
+// A command that ends before the scan its record's deletion causes: its
+// restart, on the service's thread before that scan, finds no record.
+TEST(daemon_supervision, a_restart_after_the_record_was_deleted_starts_nothing) {
+    service_root root;
+    tarq_test::log_capture log;
+    running_service rs(root.settings, log);
+    const std::string path = rs.start("r1", {{"continuous", "true"}, {"hold", "30"}});
+    ASSERT_TRUE(eventually([&] { return root.starts("r1").size() == 1; }));
+    const bool stopped = rs.on_service([&] {
+        const tarq::refc_obj<daemon_impl::process> slot = rs.s.instances.at(path);
+        daemon_impl::delete_record(path);
+        daemon_impl::restart_instance(rs.s, slot);
+        return slot->stopped;
+    });
+    EXPECT_TRUE(stopped);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    EXPECT_EQ(root.starts("r1").size(), 1u);
+}
+
+// Sessions as logind would report them, for the creator's session.
+class owned_sessions final : public daemon_impl::session_lookup {
+  public:
+    owned_sessions() : previous_(set_instance(this)) {}
+    ~owned_sessions() { set_instance(previous_); }
+    std::string session_of_pid(pid_t) override { return {}; }
+    std::optional<uid_t> owner_of_session(const std::string& session) override {
+        std::lock_guard<std::mutex> g(mutex);
+        const auto it = owners.find(session);
+        return it == owners.end() ? std::nullopt : std::optional<uid_t>(it->second);
+    }
+    std::string console_session() override { return "c1"; }
+    void own(const std::string& session, uid_t uid) {
+        std::lock_guard<std::mutex> g(mutex);
+        owners[session] = uid;
+    }
+
+  private:
+    std::mutex mutex;
+    std::map<std::string, uid_t> owners{{"c1", 0}};
+    daemon_impl::session_lookup* previous_;
+};
+
+// An instance of a user other than root runs only in a session of its
+// creator: it waits while there is none, and never goes to the console.
+TEST(daemon_supervision, a_users_instance_waits_for_a_session_of_its_creator) {
+    service_root root;
+    owned_sessions sessions;
+    tarq_test::log_capture log;
+    running_service rs(root.settings, log);
+    rs.caller = {0, ::getpid(), "s3", false, 1234, "s3"};
+    rs.start("u1", {{"continuous", "true"}, {"hold", "30"}});
+    ASSERT_TRUE(eventually(
+        [&] { return log.has("u1: agent error: no session of the instance's creator"); }));
+    EXPECT_TRUE(root.starts("u1").empty()) << "the console is another user's";
+    sessions.own("s3", 1234);
+    // The error rule's retry, 10 s after the first try.
+    ASSERT_TRUE(eventually([&] { return root.starts("u1").size() == 1; }, tarq_test::hang_wait));
+    const auto started = layer.started_sessions();
+    EXPECT_EQ(started.back(), "s3");
 }
 
 std::string read_all(const std::string& path) {

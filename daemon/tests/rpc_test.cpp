@@ -321,6 +321,7 @@ TEST(daemon_rpc, service_answers_all_requests) {
     EXPECT_EQ(call.caller.pid, ::getpid());
     EXPECT_EQ(call.options.at("session"), "5") << "root starts into any session";
     EXPECT_EQ(service.deletes(), std::vector<std::string>{"inst"});
+    EXPECT_EQ(service.production_only(), std::vector<bool>{false});
 }
 
 TEST(daemon_rpc, no_service_is_a_connect_failure) {
@@ -347,7 +348,7 @@ TEST(daemon_rpc, unprivileged_caller) {
         const char* args;
         const char* output;
     } cases[] = {
-        {"install /tmp/p.json", "error Command is not allowed."},
+        {"install /tmp/p.json", "ok ab12"}, // a desktop user of its own session
         {"delete roots", "error Command is not allowed."},
         {"delete mine", "ok deleted"},
         {"start console", "error Command is not allowed."}, // the console is root's here
@@ -359,7 +360,8 @@ TEST(daemon_rpc, unprivileged_caller) {
     for (const auto& c : cases)
         EXPECT_EQ(daemon_test::probe_as_nobody(client + c.args), c.output) << c.args;
 
-    EXPECT_TRUE(service.installs().empty());
+    EXPECT_EQ(service.installs(), std::vector<std::string>{"/tmp/p.json"});
+    EXPECT_EQ(service.production_only(), std::vector<bool>{true}) << "never the development key";
     EXPECT_EQ(service.deletes(), std::vector<std::string>{"mine"});
     ASSERT_EQ(service.starts().size(), 2u);
     for (const auto& call : service.starts()) {
@@ -367,7 +369,8 @@ TEST(daemon_rpc, unprivileged_caller) {
         EXPECT_EQ(call.caller.uid, daemon_test::nobody_uid);
         EXPECT_NE(call.caller.pid, ::getpid());
         EXPECT_EQ(call.caller.session, "7");
-        EXPECT_EQ(call.options.at("session"), "7") << "the checked session is the one started";
+        EXPECT_EQ(call.caller.start_session, "7") << "the checked session is the one started";
+        EXPECT_EQ(call.options.count("session"), 0u) << "and no client option";
     }
 }
 
@@ -381,6 +384,10 @@ TEST(daemon_rpc, claimed_session_must_be_the_callers) {
     const std::string start = "client " + name + " start %DAEMON_PIPE_SESSION%";
     EXPECT_EQ(daemon_test::probe_as_nobody(start, "XDG_SESSION_ID=1"),
               "error Command is not allowed.");
+    EXPECT_EQ(daemon_test::probe_as_nobody("client " + name + " install /tmp/p.json"),
+              "error Command is not allowed.")
+        << "no install for a caller without a session of its own";
+    EXPECT_TRUE(service.installs().empty());
     EXPECT_EQ(daemon_test::probe_as_nobody(start, "XDG_SESSION_ID=7"), "ok /records/inst");
     ASSERT_EQ(service.starts().size(), 1u);
     EXPECT_EQ(service.starts()[0].caller.session, "7");

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,17 +18,23 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "daemon/callers/pipe_info.h"
 #include "daemon/console/os_sys_console.h"
 #include "daemon/logind/console_session.h"
 #include "daemon/os/os_sys_impl_v2.h"
 #include "daemon/os/proc_ctrl.h"
+#include "daemon/package/verify.h"
+#include "daemon/proc/child.h"
 #include "daemon/tests/bus_fixture.h"
 #include "daemon/tests/daemon_run.h"
 #include "daemon/tests/private_root.h"
 #include "daemon/tests/session_harness.h"
+#include "daemon/tests/test_key.h"
 #include "foundation/base/clock.h"
+#include "foundation/fs/config_store.h"
+#include "foundation/json/zarnjson.h"
 #include "foundation/process/system_info.h"
 #include "foundation/task/scheduler_pool.h"
 #include "foundation/task/task.h"
@@ -496,4 +504,257 @@ TEST(daemon_session_end_to_end, commands_run_in_the_console_session_and_follow_i
     // End the commands with their records, so that the service starts nothing more.
     tarq::popen_read(daemon.launcher() + " --instance-delete i1 >/dev/null 2>&1; " +
                      daemon.launcher() + " --instance-delete i2 >/dev/null 2>&1");
+}
+
+namespace {
+
+// A package of commands that leave "<instance id> <pid>" in DIR/marks, and
+// that name no "session" among the options they allow; agents as the
+// service installs them.
+void write_marking_package(const harness& h) {
+    std::filesystem::remove("/usr/share/dbus-1/services/com.vask.daemon.service");
+    const std::string folder = "/opt/vask_daemon/packages/marks";
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder + "/cmd.sh")
+        << "#!/bin/sh\necho \"$1 $$\" >>" << h.dir() << "/marks\nexec sleep 100000\n";
+    ::chmod((folder + "/cmd.sh").c_str(), 0755);
+    std::ofstream(folder + "/vask_daemon.json")
+        << R"({"commands": {"cmd": {"binary": "cmd.sh", "args": ["%DAEMON_ID%"],
+              "options_allow": ["continuous", "session_switch"]}}})";
+    std::ofstream(h.dir() + "/marks").close();
+    ::chmod((h.dir() + "/marks").c_str(), 0666);
+}
+
+// The marked commands of one instance that still run, with their uids.
+std::map<std::string, std::string> marked(const harness& h, const std::string& instance) {
+    std::map<std::string, std::string> out;
+    for (const std::string& line : lines_of(slurp(h.dir() + "/marks"))) {
+        const auto space = line.find(' ');
+        const std::string pid = line.substr(space + 1);
+        if (line.substr(0, space) == instance && running(pid)) out[pid] = uid_of(pid);
+    }
+    return out;
+}
+
+// The root service as a child of the test, from the launcher's own folder.
+class root_service {
+  public:
+    explicit root_service(const daemon_test::daemon_copy& daemon)
+        : log_(daemon.folder() + "/vask_daemon.out"),
+          process_("/bin/sh", {"-c", "cd / && exec env -i PATH=/usr/bin:/bin:/usr/sbin:/sbin " +
+                                         daemon.launcher() + " --service >" + daemon.folder() +
+                                         "/service.stdout 2>&1"}) {}
+    std::string log() const { return slurp(log_); }
+    bool logged(const std::string& text) const { return log().find(text) != std::string::npos; }
+    // Commands that ask for the console start once the service knows it.
+    bool knows_console() const {
+        return eventually([&] { return logged("sdbus: new active session info: [s1"); },
+                          start_wait);
+    }
+    void kill() { process_.kill(daemon_impl::child::killed_status); }
+
+  private:
+    std::string log_;
+    daemon_impl::child process_;
+};
+
+// The command-line tool as user n, inside that user's session sN.
+std::string tool_as(const harness& h, int n, const std::string& launcher, const std::string& args) {
+    const std::string user = std::to_string(n);
+    return tarq::popen_read("cd / && setpriv --reuid=" + h.fact("uid" + user) +
+                            " --regid=" + h.fact("gid" + user) +
+                            " --init-groups env -i PATH=/usr/bin:/bin XDG_SESSION_ID=s" + user +
+                            " " + launcher + " " + args + " 2>&1");
+}
+
+// SIGKILL through a pidfd, so that a pid used again is never hit.
+void kill_by_pidfd(const std::string& pid) {
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, std::stoi(pid), 0));
+    if (fd < 0) return;
+    ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+    ::close(fd);
+}
+
+bool one_runs_as(const std::map<std::string, std::string>& commands, const std::string& uid) {
+    return commands.size() == 1 && commands.begin()->second == uid;
+}
+
+} // namespace
+
+// Desktop users, not root, through the real dispatcher and service: each
+// instance runs as its creator in its creator's session, whoever holds the
+// console and however often the command restarts.
+TEST(daemon_session_end_to_end, a_desktop_users_instance_runs_only_as_that_user) {
+    harness& h = harness::get();
+    REQUIRE_HARNESS(h);
+    write_marking_package(h);
+    daemon_test::daemon_copy daemon("/tmp/vask-e2e-users");
+    root_service service(daemon);
+    ASSERT_TRUE(service.knows_console()) << service.log();
+
+    // User 1 holds the console; user 2 asks for its own session.
+    EXPECT_NE(tool_as(h, 1, daemon.launcher(), "--instance-start u1 marks cmd continuous=true")
+                  .find("agnt file: /"),
+              std::string::npos);
+    EXPECT_NE(tool_as(h, 2, daemon.launcher(),
+                      "--instance-start u2 marks cmd 'continuous=true&session=s2'")
+                  .find("agnt file: /"),
+              std::string::npos);
+    const std::map<std::string, std::string> creators{{"u1", h.fact("uid1")},
+                                                      {"u2", h.fact("uid2")}};
+    const auto each_runs_as_its_creator = [&] {
+        for (const auto& [instance, uid] : creators)
+            if (!one_runs_as(marked(h, instance), uid)) return false;
+        return true;
+    };
+    ASSERT_TRUE(eventually(each_runs_as_its_creator, start_wait)) << service.log();
+
+    const auto first = std::make_pair(marked(h, "u1"), marked(h, "u2"));
+    for (const char* console : {"2", "1"}) {
+        h.run(std::string("activate ") + console);
+        ASSERT_TRUE(eventually(
+            [&] {
+                return service.logged("sdbus: new active session info: [s" + std::string(console) +
+                                      ", ");
+            },
+            start_wait));
+    }
+    // A console change that came to them would have ended them by now.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_EQ(std::make_pair(marked(h, "u1"), marked(h, "u2")), first);
+
+    // Each restart, too, runs as the creator.
+    for (const auto& [instance, uid] : creators) {
+        const std::string old = marked(h, instance).begin()->first;
+        kill_by_pidfd(old);
+        ASSERT_TRUE(eventually(
+            [&, instance = instance, uid = uid] {
+                const auto now = marked(h, instance);
+                return one_runs_as(now, uid) && !now.count(old);
+            },
+            start_wait))
+            << instance << " " << service.log();
+    }
+    for (int n : {1, 2})
+        tool_as(h, n, daemon.launcher(), "--instance-delete u" + std::to_string(n));
+    EXPECT_TRUE(each_runs_as_its_creator());
+}
+
+namespace {
+
+std::string parent_of(const std::string& pid) {
+    std::istringstream status(slurp("/proc/" + pid + "/status"));
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("PPid:", 0) == 0) return std::to_string(std::stoi(line.substr(5)));
+    return {};
+}
+
+} // namespace
+
+// An agent that ends takes its commands along, and so does every agent when
+// the service ends: afterwards exactly one copy of the instance runs.
+TEST(daemon_session_end_to_end, one_copy_runs_after_the_agent_or_the_service_is_killed) {
+    harness& h = harness::get();
+    REQUIRE_HARNESS(h);
+    write_marking_package(h);
+    daemon_test::daemon_copy daemon("/tmp/vask-e2e-kill");
+    auto service = std::make_unique<root_service>(daemon);
+    ASSERT_TRUE(service->knows_console()) << service->log();
+    tool_as(h, 1, daemon.launcher(), "--instance-start k1 marks cmd continuous=true");
+    std::string copy;
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto now = marked(h, "k1");
+            copy = now.empty() ? "" : now.begin()->first;
+            return now.size() == 1;
+        },
+        start_wait))
+        << service->log();
+    // The one copy that runs, once it is another than the one before.
+    const auto one_new_copy = [&] {
+        const auto now = marked(h, "k1");
+        if (now.size() != 1 || now.count(copy)) return false;
+        copy = now.begin()->first;
+        return true;
+    };
+
+    kill_by_pidfd(parent_of(copy));
+    // An error restart comes 10 s after the start.
+    ASSERT_TRUE(eventually(one_new_copy, std::chrono::milliseconds(45000))) << service->log();
+
+    service->kill();
+    service = std::make_unique<root_service>(daemon);
+    // The first scan comes 15 s after the service's start.
+    ASSERT_TRUE(eventually(one_new_copy, std::chrono::milliseconds(60000))) << service->log();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(marked(h, "k1").size(), 1u);
+    tool_as(h, 1, daemon.launcher(), "--instance-delete k1");
+}
+
+// Nothing can be bound at the agent socket's name (a mount point there): the
+// service serves without its agents and opens the channel once it can.
+TEST(daemon_session_end_to_end, the_service_serves_while_its_agent_channel_cannot_open) {
+    harness& h = harness::get();
+    REQUIRE_HARNESS(h);
+    write_marking_package(h);
+    const std::string name = "/tmp/vask_daemon_hlp.ipc";
+    std::filesystem::create_directories(name);
+    ASSERT_EQ(::mount("tmpfs", name.c_str(), "tmpfs", 0, "mode=0755"), 0);
+    daemon_test::daemon_copy daemon("/tmp/vask-e2e-channel");
+    root_service service(daemon);
+    ASSERT_TRUE(eventually([&] { return service.logged("cannot open the agent channel"); }))
+        << service.log();
+    EXPECT_NE(tool_as(h, 1, daemon.launcher(), "--daemon-info").find("Compiled date"),
+              std::string::npos)
+        << service.log();
+    ::umount(name.c_str());
+    tool_as(h, 1, daemon.launcher(), "--instance-start c1 marks cmd continuous=true");
+    EXPECT_TRUE(eventually([&] { return one_runs_as(marked(h, "c1"), h.fact("uid1")); },
+                           std::chrono::milliseconds(45000)))
+        << service.log();
+    tool_as(h, 1, daemon.launcher(), "--instance-delete c1");
+}
+
+// The restart chain of a desktop user who is no administrator, through the
+// real dispatcher and service: install a package signed with the production
+// key, check it, start its command, which runs as that user.
+TEST(daemon_session_end_to_end, a_desktop_user_installs_checks_and_starts_a_signed_package) {
+    harness& h = harness::get();
+    REQUIRE_HARNESS(h);
+    write_marking_package(h);
+    // In the private /etc, where the service reads it.
+    tarq::set_config_string_ex(tarq::config_scope_system, daemon_impl::production_key_setting,
+                               daemon_test::key().blob_base64, false);
+    tarq_test::temp_tree tree;
+    ::chmod(tree.root().c_str(), 0755);
+    const std::string script =
+        tree.write("cmd.sh", slurp("/opt/vask_daemon/packages/marks/cmd.sh"));
+    ::chmod(script.c_str(), 0755);
+    zarnjson::element manifest;
+    manifest.parse(R"({"files":[{"src":"cmd.sh","hash":""}],
+                       "commands":{"cmd":{"binary":"cmd.sh","args":["%DAEMON_ID%"],
+                                          "options_allow":["continuous"]}}})");
+    manifest.at_path("files[0].hash").make_string() = daemon_test::sha512_base64(script);
+    daemon_test::sign(manifest, tree);
+    const std::string path = tree.write("vask_daemon.json", manifest.to_string());
+    ::chmod(path.c_str(), 0644);
+
+    daemon_test::daemon_copy daemon("/tmp/vask-e2e-install");
+    root_service service(daemon);
+    ASSERT_TRUE(service.knows_console()) << service.log();
+    const std::string installed = tool_as(h, 1, daemon.launcher(), "--package-install " + path);
+    const std::string marker = "package id: ";
+    ASSERT_NE(installed.find(marker), std::string::npos) << installed << service.log();
+    std::string id = installed.substr(installed.find(marker) + marker.size());
+    id = id.substr(0, id.find_first_of(" \n"));
+    EXPECT_TRUE(service.logged("install of " + path + " for uid " + h.fact("uid1")));
+    EXPECT_NE(tool_as(h, 1, daemon.launcher(), "--package-check " + path).find("installed: 1"),
+              std::string::npos);
+    tool_as(h, 1, daemon.launcher(), "--instance-start r1 " + id + " cmd continuous=true");
+    EXPECT_TRUE(
+        eventually([&] { return one_runs_as(marked(h, "r1"), h.fact("uid1")); }, start_wait))
+        << service.log();
+    tool_as(h, 1, daemon.launcher(), "--instance-delete r1");
+    tarq::set_config_string_ex(tarq::config_scope_system, daemon_impl::production_key_setting, "",
+                               false);
 }

@@ -107,6 +107,7 @@ void move_standard(const int (&sources)[3]) {
     reset_signals(p.child_mask);
     move_standard(p.std_sources);
     close_all_but(p.keep);
+    if (p.exec_error_fd >= 0 && ::fcntl(p.exec_error_fd, F_SETFD, FD_CLOEXEC) != 0) die();
     if (!p.working_dir.empty() && ::chdir(p.working_dir.c_str()) != 0) die();
     if (p.death_signal != 0) {
         ::prctl(PR_SET_PDEATHSIG, p.death_signal);
@@ -119,6 +120,10 @@ void move_standard(const int (&sources)[3]) {
         if (grandchild != 0) die(); // the intermediate ends at once, also when fork failed
     }
     ::execve(p.path.c_str(), p.argv.data(), p.envp.data());
+    if (p.exec_error_fd >= 0) {
+        const int error = errno;
+        (void)!::write(p.exec_error_fd, &error, sizeof error);
+    }
     die();
 }
 

@@ -1,7 +1,7 @@
 // Starting a program: everything the child needs is prepared in the parent,
 // so that between fork and exec the child runs only system calls (it must not
 // allocate, lock or call back: another thread may hold any lock at fork time).
-// Internal to the foundation.
+// Internal to the foundation and the daemon's process runner.
 #pragma once
 
 #include <sys/types.h>
@@ -34,6 +34,10 @@ struct plan {
     // A new session, left by an intermediate process, so that nobody reaps
     // it as a child of ours.
     bool detach = false;
+    // Given (and listed in keep): a failed exec writes its errno there before
+    // the child dies; the descriptor stays close-on-exec, so that a started
+    // program does not hold it.
+    int exec_error_fd = -1;
 };
 
 // Fills path (argv0 searched on PATH when it holds no '/'), argv and envp
