@@ -303,16 +303,17 @@ void transfer_impl::remove() {
 
 void transfer_impl::start_stall_watch() {
     note_progress();
-    tarq::refc_obj<transfer_impl> self(this);
+    // The timer holds the transfer until finish() cancels it; a host without
+    // timed tasks refuses it, and the reference is ours to drop again.
+    add_ref();
     try {
-        // The timer holds the transfer until finish() cancels it.
         tarq::schedule_task_on(
             &stall_timer_, limits().stall_check_ms, tarq::timer_every, executor(),
             tarq::exec_fn{[](void* arg) { static_cast<transfer_impl*>(arg)->check_stall(); },
-                          [](void* arg) { static_cast<transfer_impl*>(arg)->drop_ref(); },
-                          self.detach()});
+                          [](void* arg) { static_cast<transfer_impl*>(arg)->drop_ref(); }, this});
     } catch (const tarq::exception& e) {
         TARQ_LOG(ft_log, "%1%no stall watch: %2%", log_prefix_, e.what());
+        drop_ref();
     }
 }
 
