@@ -155,8 +155,10 @@ bool transfer_impl::inside_receive_folder(const std::string& path) const {
 void transfer_impl::after_files_saved() {
     if (flags::report_saved.enabled()) {
         // The own-cancel bit is false only when the sender's abort ended the transfer.
+        // Files saved only when every file was moved into place.
+        const bool saved = !cancelled_ && !files_not_placed_;
         const netbuf note = make_notification(
-            id_, cancelled_ ? notification_cancelled : notification_files_saved,
+            id_, saved ? notification_files_saved : notification_cancelled,
             !(cancelled_ && cancelled_by_peer_), ft_impl::flags::fix_cancel_logging.enabled());
         if (!session_->send(note)) TARQ_LOG(ft_log, "%1%notification not sent", log_prefix_);
     }

@@ -47,8 +47,9 @@ void transfer_impl::on_file_header(netbuf& packet) {
         continue_header(std::move(header));
         return;
     }
-    then(close_recv_file(), [this, header](tarq::fut<int> closed) mutable {
-        if (closed.status() != tarq::fut_done || closed.get() < 0 || finished_) {
+    // A file that could not be placed ends only itself; an abort ends the transfer.
+    then(close_recv_file(), [this, header](tarq::fut<int>) mutable {
+        if (finished_) {
             release_packets();
             return;
         }
@@ -201,11 +202,9 @@ void transfer_impl::on_file_data(netbuf& packet) {
     const bool zip = session_->capabilities().zip;
     data_fields fields;
     const data_check form = read_data(packet, zip, fields);
-    if (!recv_file_.is_open()) {
-        if (awaiting_digest_) {
-            if (fields.ack_request) ack_abort(reason_ok);
-            return;
-        }
+    // A skipped file's data is still inflated and counted: the compression
+    // stream and the sequence run on across files.
+    if (!recv_file_.is_open() && !awaiting_digest_) {
         TARQ_LOG(ft_log, "%1%file not opened", log_prefix_);
         ack_abort(reason_cannot_create_file);
         return;
@@ -256,10 +255,13 @@ void transfer_impl::on_file_data(netbuf& packet) {
     ++received_packets_;
     file_bytes_ += data.size();
     // While the digest is awaited it is not known where the data belongs.
-    if (awaiting_digest_)
+    if (!recv_file_.is_open()) {
+        // Skipped: consumed, not kept.
+    } else if (awaiting_digest_) {
         held_data_.append(data);
-    else if (!write_data(data))
+    } else if (!write_data(data)) {
         return;
+    }
     if (fields.compressed && data.size() > fields.payload.size()) {
         tarq::lock_guard g(lock_);
         uncompressed_meter_.add_sample(data.size() - fields.payload.size());
@@ -309,7 +311,9 @@ tarq::fut<int> transfer_impl::close_recv_file() {
     }
     update_status("finish", status_detailed, false);
     if (type_ == synchronisation) {
-        result.set_value(place_synchronised_file());
+        const int placed = place_synchronised_file();
+        if (placed < 0) not_placed(part);
+        result.set_value(placed);
         return result;
     }
     const std::string target = target_path();
@@ -319,11 +323,12 @@ tarq::fut<int> transfer_impl::close_recv_file() {
             return 0;
         } catch (const tarq::exception& e) {
             TARQ_LOG(ft_log, "%1%Failed to move file %2%: %3%", log_prefix_, to, e.what());
+            not_placed(part);
             return -1;
         }
     };
     if (type_ == remote_file_manager && tarq::file_exists(target)) {
-        then(ask_file_conflict(), [this, target, move,
+        then(ask_file_conflict(), [this, target, part, move,
                                    result](tarq::fut<zarnjson::element> reply) mutable {
             const int answer = conflict_answer(reply);
             if (answer == 1) {
@@ -333,11 +338,16 @@ tarq::fut<int> transfer_impl::close_recv_file() {
                 relative_path_ = relative_path_.substr(0, relative_path_.rfind('/') + 1) + name;
                 result.set_value(move(folder + "/" + name));
             } else if (answer == 2) {
-                result.set_value(
-                    ::rename((target + part_suffix).c_str(), target.c_str()) == 0 ? 0 : -1);
+                const bool replaced = ::rename(part.c_str(), target.c_str()) == 0;
+                if (!replaced) {
+                    TARQ_LOG(ft_log, "%1%Failed to overwrite transfer file %2%", log_prefix_,
+                             target);
+                    not_placed(part);
+                }
+                result.set_value(replaced ? 0 : -1);
             } else {
                 end_with_cancel(false);
-                ::unlink((target + part_suffix).c_str());
+                ::unlink(part.c_str());
                 ack_abort(reason_user_aborted);
                 result.set_value(-1);
             }
@@ -346,6 +356,14 @@ tarq::fut<int> transfer_impl::close_recv_file() {
     }
     result.set_value(move(target));
     return result;
+}
+
+void transfer_impl::not_placed(const std::string& part) {
+    // The sender is told at the end that not everything was saved.
+    files_not_placed_ = true;
+    // A plain transfer's receive folder is moved into the user's folder at the
+    // end: its part file must not go with it. Elsewhere it stays for a retry.
+    if (type_ == plain_transfer) ::unlink(part.c_str());
 }
 
 } // namespace ft_impl

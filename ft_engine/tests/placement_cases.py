@@ -162,7 +162,8 @@ def same_name_twice(c):
 
 def skip_consumes_data(c):
     dest = c.folder("dest")
-    r = c.receiver(dest, extra=("--answer", 'file_transfer.message.async={"action":"ignore"}',
+    # The sender's user answers: its own dialogs are local ones.
+    r = c.receiver(dest, extra=("--answer", 'file_transfer.message.remote={"action":"ignore"}',
                                 "--transfers", "1000", "--transfer-seconds", "120"))
     try:
         tid, z = "skip", ft_peer.deflater()

@@ -183,6 +183,8 @@ class transfer_impl final : public ft::transfer_ifc {
     void on_file_data(netbuf& packet);
     tarq::fut<int> close_recv_file();
     bool write_data(const netbuf& data);
+    // A closed file that could not be moved into place.
+    void not_placed(const std::string& part);
     void abort_with_text(int64_t reason, const std::string& text);
     void report_files_saved();
     void ask_transfer_done(tarq::fut<int> done);
@@ -256,6 +258,7 @@ class transfer_impl final : public ft::transfer_ifc {
     // Data of a skipped file is only acknowledged (the resumption's digest wait, too).
     bool awaiting_digest_ = false;
     bool open_result_ = false;      // the user asked to open the received files
+    bool files_not_placed_ = false; // a received file could not be moved into place
     bool digest_with_size_ = false; // the digest asked for is a part file's (a resume)
     netbuf held_data_;              // data that came while the digest was awaited
     netbuf sync_header_;            // the current file's header rows of a synchronisation
