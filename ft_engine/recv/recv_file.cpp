@@ -36,7 +36,7 @@ constexpr int32_t status_short = 1, status_detailed = 2;
 } // namespace
 
 std::string transfer_impl::part_path() const {
-    return target_path() + part_suffix;
+    return part_path_of(target_path());
 }
 
 void transfer_impl::on_file_header(netbuf& packet) {
