@@ -23,6 +23,7 @@
 #include "ft_engine/packets/reason_codes.h"
 #include "ft_engine/packets/transfer_packets.h"
 #include "ft_engine/status/dialogs.h"
+#include "ft_engine/sync/sync_records.h"
 #include "ft_engine/transfer/transfer_impl.h"
 
 namespace ft_impl {
@@ -63,6 +64,21 @@ void transfer_impl::continue_header(netbuf packet) {
     then(recv_file(std::move(packet)), [this](tarq::fut<int>) { release_packets(); });
 }
 
+bool transfer_impl::make_folder(const std::string& target) {
+    struct stat info {};
+    if (::mkdir(target.c_str(), 0755) == 0) return true;
+    if (errno != EEXIST || ::lstat(target.c_str(), &info) != 0) return false;
+    if (S_ISDIR(info.st_mode)) return true;
+    // The sender replaced a file by a folder since the last synchronisation:
+    // the file is kept under a new name, as a file changed here would be.
+    if (type_ != synchronisation || !backup_target(target, nullptr)) {
+        errno = EEXIST;
+        return false;
+    }
+    TARQ_LOG(ft_log, "%1%file moved aside for folder %2%", log_prefix_, target);
+    return ::mkdir(target.c_str(), 0755) == 0;
+}
+
 tarq::fut<int> transfer_impl::recv_file(netbuf packet) {
     tarq::fut<int> result;
     if (cancelled_ && peer_pre_shutdown_) {
@@ -94,6 +110,10 @@ tarq::fut<int> transfer_impl::recv_file(netbuf packet) {
     // Folders are never skipped: the sender does not wait for a folder's
     // answer, so a continue would skip the file it is already sending.
     if (type_ == synchronisation && is_file) {
+        // What a killed receiver left of its records goes at the folder's next synchronisation.
+        if (const std::string folder = ft_misc::dir_name(target);
+            sync_folders_seen_.insert(folder).second)
+            ft_sync::remove_stale_temps(folder);
         if (cancelled_ && peer_pre_shutdown_) {
             ack_abort(reason_user_aborted);
             result.set_value(1);
@@ -106,9 +126,7 @@ tarq::fut<int> transfer_impl::recv_file(netbuf packet) {
     }
     TARQ_LOG(ft_log, "%1%Recv file %2%", log_prefix_, target);
     if (!is_file) {
-        struct stat info {};
-        if (::mkdir(target.c_str(), 0755) != 0 &&
-            !(errno == EEXIST && ::lstat(target.c_str(), &info) == 0 && S_ISDIR(info.st_mode))) {
+        if (!make_folder(target)) {
             TARQ_LOG(ft_log, "%1%dir create failed %2%", log_prefix_, std::strerror(errno));
             ack_abort(reason_cannot_create_directory);
             result.set_value(1);

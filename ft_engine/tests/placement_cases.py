@@ -274,8 +274,9 @@ def file_replaced_by_a_folder(c):
     os.unlink(os.path.join(src, "tree", "x"))
     write(os.path.join(src, "tree", "x", "inner"), b"now a folder", mtime=1600000100)
     write(os.path.join(src, "tree", "z"), b"z changed", mtime=1600000200)
-    # What a receiver killed while it rewrote the records leaves.
-    stale = os.path.join(dest, "tree", ".file.sync.dat.%d-1804289383.tmp" % dead_pid())
+    # What a receiver killed while it rewrote the records leaves: the
+    # temporary file beside ".file.sync.dat", a dot before its name.
+    stale = os.path.join(dest, "tree", "..file.sync.dat.%d-1804289383.tmp" % dead_pid())
     write(stale, b"half a record file")
     sent, _ = c.host_pair(dest, [os.path.join(src, "tree")], sync=True)
     check(told(sent) == "saved", "the second synchronisation is saved: %r" % told(sent))

@@ -12,6 +12,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -183,6 +184,8 @@ class transfer_impl final : public ft::transfer_ifc {
     void on_file_data(netbuf& packet);
     tarq::fut<int> close_recv_file();
     bool write_data(const netbuf& data);
+    // A received folder; in a synchronisation a file in its way is moved aside.
+    bool make_folder(const std::string& target);
     // A closed file that could not be moved into place.
     void not_placed(const std::string& part);
     void abort_with_text(int64_t reason, const std::string& text);
@@ -257,12 +260,13 @@ class transfer_impl final : public ft::transfer_ifc {
     ft::file recv_file_;
     // Data of a skipped file is only acknowledged (the resumption's digest wait, too).
     bool awaiting_digest_ = false;
-    bool open_result_ = false;      // the user asked to open the received files
-    bool files_not_placed_ = false; // a received file could not be moved into place
-    bool digest_with_size_ = false; // the digest asked for is a part file's (a resume)
-    netbuf held_data_;              // data that came while the digest was awaited
-    netbuf sync_header_;            // the current file's header rows of a synchronisation
-    std::string saved_as_path_;     // where a synchronisation moved a changed file aside
+    bool open_result_ = false;                // the user asked to open the received files
+    bool files_not_placed_ = false;           // a received file could not be moved into place
+    bool digest_with_size_ = false;           // the digest asked for is a part file's (a resume)
+    netbuf held_data_;                        // data that came while the digest was awaited
+    netbuf sync_header_;                      // the current file's header rows of a synchronisation
+    std::string saved_as_path_;               // where a synchronisation moved a changed file aside
+    std::set<std::string> sync_folders_seen_; // folders whose stale record files went
     uint64_t file_bytes_ = 0, received_packets_ = 0;
     std::unique_ptr<packet_inflater> inflater_;
     tarq::fut<zarnjson::element> show_transfer_reply_;
