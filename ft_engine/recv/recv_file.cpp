@@ -140,6 +140,12 @@ tarq::fut<int> transfer_impl::recv_file(netbuf packet) {
     // An earlier attempt's part file is resumed once the sender's digest of
     // the same prefix matches; otherwise the file starts in a fresh part file.
     const bool resume = open_part_for_resume();
+    const uint64_t declared = read_remaining_header(header.remaining).size;
+    const uint64_t held = resume ? recv_file_.size() : 0;
+    if (!enough_space(ft_misc::dir_name(target), declared - std::min(held, declared))) {
+        result.set_value(1);
+        return result;
+    }
     tarq::fut<int> opened;
     if (resume)
         opened.set_value(0);
