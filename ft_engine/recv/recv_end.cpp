@@ -10,6 +10,7 @@
 #include "foundation/process/desktop_tools.h"
 #include "ft_engine/engine_flags.h"
 #include "ft_engine/engine_host.h"
+#include "ft_engine/files/file.h"
 #include "ft_engine/files/tmp_cleanup.h"
 #include "ft_engine/packets/reason_codes.h"
 #include "ft_engine/packets/transfer_packets.h"
@@ -79,18 +80,13 @@ void transfer_impl::after_transfer_done(const zarnjson::element& answer, tarq::f
         done.set_value(0);
         return;
     }
-    if (pending_destination_.empty() || type_ != plain_transfer) {
+    then(apply_pending_destination(), [this, done](tarq::fut<int> r) mutable {
+        if (r.status() != tarq::fut_done || r.get() != 0) {
+            done.set_value(0);
+            return;
+        }
         move_into_place(done);
-        return;
-    }
-    then(update_destination(std::exchange(pending_destination_, "")),
-         [this, done](tarq::fut<int> r) mutable {
-             if (r.status() != tarq::fut_done || r.get() != 0) {
-                 done.set_value(0);
-                 return;
-             }
-             move_into_place(done);
-         });
+    });
 }
 
 void transfer_impl::move_into_place(tarq::fut<int> done) {
@@ -165,6 +161,12 @@ void transfer_impl::after_files_saved() {
     zarnjson::element number;
     number.make_string() = std::to_string(number_);
     then(ask("transfer_done_saved_", number), [this](tarq::fut<zarnjson::element>) {
+        // The last file's part file, when it is still there and no one holds it.
+        if (!relative_path_.empty()) try {
+                ft::file::remove_if_unlocked(part_path());
+            } catch (const tarq::exception&) {
+                // Held by another transfer, or already gone: it stays as it is.
+            }
         // What was not moved into place (a cancel, a failed move) is removed,
         // newest first, and then the receive folders if they are empty.
         std::vector<std::string> leftovers;

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "foundation/crypto/sha256.h"
 #include "foundation/fs/file_system.h"
@@ -54,10 +55,40 @@ void transfer_impl::on_file_header(netbuf& packet) {
             release_packets();
             return;
         }
-        // A pending destination (the option "destination") is applied here
-        // once the transfer options are built.
-        continue_header(std::move(header));
+        // A destination chosen meanwhile (the option "destination") takes this file.
+        then(apply_pending_destination(), [this, header](tarq::fut<int> applied) mutable {
+            if (applied.status() != tarq::fut_done || applied.get() != 0 || finished_) {
+                release_packets();
+                return;
+            }
+            continue_header(std::move(header));
+        });
     });
+}
+
+tarq::fut<int> transfer_impl::apply_pending_destination() {
+    tarq::fut<int> result;
+    if (type_ != plain_transfer || pending_destination_.empty()) {
+        result.set_value(0);
+        return result;
+    }
+    then(update_destination(std::exchange(pending_destination_, "")),
+         [this, result](tarq::fut<int> updated) mutable {
+             const int code = updated.status() == tarq::fut_done ? updated.get() : 1;
+             // The folders the current file was in, so that the files after it
+             // that the sender announces no folder for again have them.
+             if (code == 0) make_folders_of(relative_path_);
+             result.set_value(code);
+         });
+    return result;
+}
+
+void transfer_impl::make_folders_of(const std::string& relative) {
+    for (std::size_t slash = relative.find('/'); slash != std::string::npos;
+         slash = relative.find('/', slash + 1)) {
+        const std::string folder = destination_ + "/" + relative.substr(0, slash);
+        if (::mkdir(folder.c_str(), 0755) == 0) received_files_.push_back(folder);
+    }
 }
 
 void transfer_impl::continue_header(netbuf packet) {

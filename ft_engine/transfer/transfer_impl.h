@@ -179,6 +179,10 @@ class transfer_impl final : public ft::transfer_ifc {
     void try_destination(std::string folder, tarq::fut<int> result);
     void on_file_header(netbuf& packet);
     void continue_header(netbuf packet);
+    // A plain transfer's pending destination (0 when none, or once applied).
+    tarq::fut<int> apply_pending_destination();
+    // The folders of a relative path below the destination, listed as received.
+    void make_folders_of(const std::string& relative);
     tarq::fut<int> recv_file(netbuf packet);
     void open_target_file(netbuf packet, int64_t size, tarq::fut<int> result);
     void on_file_data(netbuf& packet);
