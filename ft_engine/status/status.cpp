@@ -61,11 +61,14 @@ void transfer_impl::setup(bool sender, transfer_type type, const std::string& ev
                           const std::string& destination, const std::string& id_text) {
     is_sender_ = sender;
     type_ = type;
-    if (!destination.empty()) set_text("destination", destination);
+    if (flags::improve_audit_log.enabled() && !destination.empty())
+        set_text("destination", destination);
     event_group_ = event_group;
+    // A transfer that no file-manager request opened is its own request.
     if (flags::eventlog_backend.enabled() && event_group_.empty()) {
         event_group_ = session_->next_event_group();
-        if (!sender) update_status("request", detailed_record, true);
+        if (flags::log_remote_request.enabled())
+            update_status("request", detailed_record, !sender);
     }
     awaiting_digest_ = false;
     crc_ = 0;

@@ -60,6 +60,9 @@ TEST(FtTransfer, OddTreeArrivesWholeWithAndWithoutCompression) {
         EXPECT_EQ(count_events(t.c->op, "finish"), file_count);
         EXPECT_EQ(count_events(t.c->client, "done"), 1);
         EXPECT_EQ(count_events(t.c->op, "done"), 1);
+        // Neither was opened by a file-manager request: each is its own request.
+        EXPECT_EQ(count_events(t.c->client, "request"), 1);
+        EXPECT_EQ(count_events(t.c->op, "request"), 1);
         EXPECT_EQ(count_events(t.c->op, "cancel") + count_events(t.c->client, "cancel"), 0);
     }
 }
