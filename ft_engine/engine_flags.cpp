@@ -77,6 +77,9 @@ const flag::static_item
     delete_own_part_only("2021-07-29 PELMORA-5824 check if file part should be deleted", true);
 const flag::static_item sync_destination_field(
     "2022-04-01 PELMORA-5996 fix file synchronisation when connected to tessaly computer", true);
+const flag::static_item
+    cancel_on_remote_restart("2020-11-20 PELMORA-5592 cancel active tranfers when remote restarts",
+                             true);
 const flag::static_item full_disk_fix("2024-08-30 PELMORA-6781 file transfer full disk fix", true);
 
 } // namespace ft_impl::flags

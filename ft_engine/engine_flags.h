@@ -43,5 +43,6 @@ extern const flag::static_item close_when_done;           // PELMORA-5823
 extern const flag::static_item delete_own_part_only;      // PELMORA-5824
 extern const flag::static_item sync_destination_field;    // PELMORA-5996
 extern const flag::static_item full_disk_fix;             // PELMORA-6781
+extern const flag::static_item cancel_on_remote_restart;  // PELMORA-5592
 
 } // namespace ft_impl::flags

@@ -67,8 +67,7 @@ void transfer_impl::setup(bool sender, transfer_type type, const std::string& ev
     // A transfer that no file-manager request opened is its own request.
     if (flags::eventlog_backend.enabled() && event_group_.empty()) {
         event_group_ = session_->next_event_group();
-        if (flags::log_remote_request.enabled())
-            update_status("request", detailed_record, !sender);
+        if (flags::log_remote_request.enabled()) update_status("request", detailed_record, !sender);
     }
     awaiting_digest_ = false;
     crc_ = 0;
@@ -84,6 +83,13 @@ void transfer_impl::setup(bool sender, transfer_type type, const std::string& ev
     set_text("state_ID", std::to_string(number_));
     set_text("ID", key_);
     publish_options();
+}
+
+void transfer_impl::write_audit(int32_t level, const audit_pairs& pairs) {
+    if (audit_)
+        audit_->record(level, pairs);
+    else
+        session_->audit_record(level, pairs);
 }
 
 void transfer_impl::update_status(const std::string& state, int32_t level, bool by_peer) {
@@ -118,7 +124,7 @@ void transfer_impl::update_status(const std::string& state, int32_t level, bool 
                                     {"operation", is_sender_ ? "send" : "recv"},
                                     {"transfer_id", std::to_string(number_)},
                                     {"file_size", file_size}};
-            session_->audit_record(short_record, pairs);
+            write_audit(short_record, pairs);
             return;
         }
         if (ft_impl::flags::fix_cancel_logging.enabled()) {
@@ -137,7 +143,7 @@ void transfer_impl::update_status(const std::string& state, int32_t level, bool 
                                 {"file_hash", file_hash},
                                 {"file_size", file_size},
                                 {"reason", reason}};
-        session_->audit_record(detailed_record, pairs);
+        write_audit(detailed_record, pairs);
     } catch (const tarq::exception& e) {
         TARQ_LOG(ft_log, "%1%status event %2% failed: %3%", log_prefix_, state, e.what());
     }

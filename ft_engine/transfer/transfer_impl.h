@@ -99,6 +99,7 @@ class transfer_impl final : public ft::transfer_ifc {
     void setup(bool sender, transfer_type type, const std::string& event_group,
                const std::string& destination, const std::string& id_text);
     void update_status(const std::string& state, int32_t level, bool by_peer);
+    void write_audit(int32_t level, const audit_pairs& pairs);
     void end_with_cancel(bool by_peer);
     void report_cancel(bool by_peer);
     void report_done();
@@ -220,6 +221,8 @@ class transfer_impl final : public ft::transfer_ifc {
 
     ft::live_count live_{ft::transfer_count};
     tarq::refc_obj<engine_host> session_;
+    // Kept from the start: a cancel that the connection's end causes is still audited.
+    tarq::refc_obj<engine_audit> audit_;
     tarq_abi::ref<plugin_abi::host_state_node> node_;
     const uint32_t number_;
     std::string log_prefix_;
