@@ -23,6 +23,7 @@ namespace ft_impl {
 namespace {
 
 constexpr tarq::log_ctx ft_log("ft");
+constexpr int32_t detailed_record = 2;
 
 std::string parent_of(const std::string& path) {
     const std::size_t slash = path.rfind('/');
@@ -34,7 +35,13 @@ std::string parent_of(const std::string& path) {
 
 void transfer_impl::end_of_list() {
     publish_done();
-    if (is_sender_ || destination_.empty()) {
+    // Without the hash in each file's event, the last file's "finish" comes here.
+    if (!cancelled_ && !flags::hash_in_finish_event.enabled())
+        update_status("finish", detailed_record, false);
+    // A cancelled receiver without destination still tells the sender how it ended.
+    const bool no_destination =
+        destination_.empty() && !(flags::full_disk_fix.enabled() && cancelled_);
+    if (is_sender_ || no_destination) {
         finish();
         return;
     }
@@ -115,7 +122,9 @@ void transfer_impl::move_into_place(tarq::fut<int> done) {
              }
              if (out.cancelled) {
                  end_with_cancel(false);
-                 show_permissions_message();
+                 if (!flags::quiet_cancel_after_dup.enabled() &&
+                     flags::destination_and_status.enabled())
+                     show_permissions_message();
              } else if (!out.error.empty()) {
                  (void)ask("transfer_done_errors",
                            string_fields({{"text", "[]File(s) could not be transferred to the "

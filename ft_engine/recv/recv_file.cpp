@@ -112,13 +112,14 @@ bool transfer_impl::make_folder(const std::string& target) {
 
 tarq::fut<int> transfer_impl::recv_file(netbuf packet) {
     tarq::fut<int> result;
-    if (cancelled_ && peer_pre_shutdown_) {
+    if (flags::abort_cancelled_fm.enabled() && cancelled_ && peer_pre_shutdown_) {
         result.set_value(1);
         return result;
     }
+    file_opened_ = false;
     file_bytes_ = 0;
     crc_ = 0;
-    file_hash_->reset();
+    if (flags::hash_in_audit.enabled()) file_hash_->reset();
     file_header_read header = read_file_header(packet);
     const std::string relative =
         from_wire_path(header.relative_path, session_->capabilities().has_rpc_v2);
@@ -202,6 +203,7 @@ void transfer_impl::open_target_file(netbuf packet, int64_t size, tarq::fut<int>
     std::string error;
     // A fresh name only: never an existing file, never through a link.
     if (recv_file_.open(part_path(), ft::file_create_new, &error)) {
+        file_opened_ = true;
         result.set_value(0);
         return;
     }
@@ -216,10 +218,13 @@ void transfer_impl::open_target_file(netbuf packet, int64_t size, tarq::fut<int>
             static_cast<int64_t>(std::min<uint64_t>(read_remaining_header(packet).size, INT64_MAX));
     if (type_ == remote_file_manager) {
         TARQ_LOG(open_log, "cannot create file");
-        abort_with_text(reason_cannot_create_file,
-                        error.find("lock") != std::string::npos
-                            ? "File could not be created."
-                            : "This file transfer is already in progress.");
+        if (flags::names_with_slashes.enabled() && error.find("lock") != std::string::npos)
+            abort_with_text(reason_cannot_create_file, "File could not be created.");
+        else if (flags::raising_file_open.enabled())
+            abort_with_text(reason_cannot_create_file,
+                            "This file transfer is already in progress.");
+        else
+            ack_abort(reason_cannot_create_file);
         result.set_value(1);
         return;
     }
@@ -328,7 +333,7 @@ void transfer_impl::on_file_data(netbuf& packet) {
 }
 
 bool transfer_impl::write_data(const netbuf& data) {
-    xstd::crypto_hash_common::update_netbuf(*file_hash_, data);
+    if (flags::hash_in_audit.enabled()) xstd::crypto_hash_common::update_netbuf(*file_hash_, data);
     try {
         recv_file_.write(data);
         done_bytes_ += data.size();
@@ -356,7 +361,9 @@ tarq::fut<int> transfer_impl::close_recv_file() {
     const bool closed = recv_file_.finish(&error);
     if (!closed || cancelled_) {
         // A file is moved into place only when all of it reached the system.
-        ::unlink(part.c_str());
+        // A part file this transfer resumed but did not make stays for the next.
+        if (!closed || file_opened_ || !flags::delete_own_part_only.enabled())
+            ::unlink(part.c_str());
         if (!closed) {
             TARQ_LOG(ft_log, "%1%close failed %2%: %3%", log_prefix_, part, error);
             ack_abort(reason_cannot_write_file);
@@ -364,7 +371,7 @@ tarq::fut<int> transfer_impl::close_recv_file() {
         result.set_value(-1);
         return result;
     }
-    update_status("finish", status_detailed, false);
+    if (flags::hash_in_finish_event.enabled()) update_status("finish", status_detailed, false);
     if (type_ == synchronisation) {
         const int placed = place_synchronised_file();
         if (placed < 0) not_placed(part);
@@ -402,8 +409,13 @@ tarq::fut<int> transfer_impl::close_recv_file() {
                 result.set_value(replaced ? 0 : -1);
             } else {
                 end_with_cancel(false);
-                ::unlink(part.c_str());
-                ack_abort(reason_user_aborted);
+                if (flags::abort_cancelled_fm.enabled()) {
+                    ::unlink(part.c_str());
+                    ack_abort(reason_user_aborted);
+                } else {
+                    // The part file stays, under the name the end's clean-up skips.
+                    relative_path_ += part_suffix;
+                }
                 result.set_value(-1);
             }
         });

@@ -148,6 +148,8 @@ void transfer_impl::try_destination(std::string folder, tarq::fut<int> result) {
                       });
                  return;
              }
+             if (action == "cancel" && flags::full_disk_fix.enabled())
+                 destinations_used_.push_back(folder);
              if (action.empty())
                  abort_with_text(reason_cannot_create_file, no_privileges);
              else

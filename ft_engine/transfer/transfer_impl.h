@@ -100,6 +100,8 @@ class transfer_impl final : public ft::transfer_ifc {
                const std::string& destination, const std::string& id_text);
     void update_status(const std::string& state, int32_t level, bool by_peer);
     void write_audit(int32_t level, const audit_pairs& pairs);
+    // Lower-case hexadecimal SHA-256 of the data since the last reset; resets.
+    std::string last_file_hash();
     void end_with_cancel(bool by_peer);
     void report_cancel(bool by_peer);
     void report_done();
@@ -271,6 +273,7 @@ class transfer_impl final : public ft::transfer_ifc {
     bool awaiting_digest_ = false;
     bool open_result_ = false;                // the user asked to open the received files
     bool files_not_placed_ = false;           // a received file could not be moved into place
+    bool file_opened_ = false;                // the current part file was made by this transfer
     bool digest_with_size_ = false;           // the digest asked for is a part file's (a resume)
     netbuf held_data_;                        // data that came while the digest was awaited
     netbuf sync_header_;                      // the current file's header rows of a synchronisation
