@@ -130,7 +130,7 @@ class context:
 
 def told(sender_output):
     """What the receiver told a sending host: "saved", "cancel" or ""."""
-    found = re.findall(r"^transfer \d+: done \S+ remote (\w+)$", sender_output, re.M)
+    found = re.findall(r"^transfer \d+: done \S+ remote (\w+)", sender_output, re.M)
     return found[-1] if found else ""
 
 
