@@ -41,4 +41,45 @@ const flag::static_item destination_and_status(
 const flag::static_item names_with_slashes(
     "2021-08-20 PELMORA-5836 support listing files and folders with slashes in their name", true);
 
+const flag::static_item improve_audit_log("2020-10-06 PELMORA-5563 improve file transfer audit log",
+                                          true);
+const flag::static_item
+    log_remote_request("2020-10-06 PELMORA-5563 log request when remote starts transfer", true);
+const flag::static_item
+    audit_level_notice("2020-11-03 PELMORA-5573 add notice for file transfer audit log level",
+                       true);
+const flag::static_item disable_when_inactive(
+    "2020-12-01 PELMORA-5599 disable ft actions when windows status not active", true);
+const flag::static_item
+    reason_in_audit("2020-12-05 PELMORA-5604 add reason on why transfer failed to audit log", true);
+const flag::static_item quiet_cancel_after_dup(
+    "2020-12-10 PELMORA-5609 do not show dialog if simple file transfer is canceled after "
+    "duplicate",
+    true);
+const flag::static_item notify_without_handler(
+    "2020-12-14 PELMORA-5614 transfer completed notify can have missing handler", true);
+const flag::static_item
+    mid_transfer_origin("2020-12-28 PELMORA-5619 fix origin of mid transfer actions", true);
+const flag::static_item simple_transfer_unchecked(
+    "2021-02-04 PELMORA-5671 do not check file manager permission for simple transfer", true);
+const flag::static_item
+    hash_in_finish_event("2021-04-07 PELMORA-5734 add file hash to finish event in file transfer",
+                         true);
+const flag::static_item abort_cancelled_fm(
+    "2021-04-19 PELMORA-5744 send ack abort when file manager transfer is canceled on receiver",
+    true);
+const flag::static_item
+    data_after_open("2021-06-22 PELMORA-5800 process data packet after file is opened", true);
+const flag::static_item
+    close_when_done("2021-07-22 PELMORA-5823 close the transferred file when the transfer is done",
+                    true);
+const flag::static_item
+    delete_own_part_only("2021-07-29 PELMORA-5824 check if file part should be deleted", true);
+const flag::static_item sync_destination_field(
+    "2022-04-01 PELMORA-5996 fix file synchronisation when connected to tessaly computer", true);
+const flag::static_item
+    cancel_on_remote_restart("2020-11-20 PELMORA-5592 cancel active tranfers when remote restarts",
+                             true);
+const flag::static_item full_disk_fix("2024-08-30 PELMORA-6781 file transfer full disk fix", true);
+
 } // namespace ft_impl::flags

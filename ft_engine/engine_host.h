@@ -33,6 +33,13 @@ namespace ft_impl {
 
 using audit_pairs = std::vector<std::pair<std::string, std::string>>;
 
+// A connection's audit as a transfer keeps it.
+class engine_audit : public tarq::refc_obj_class {
+  public:
+    // A record of the transfer category; a failure of the host's sink rises.
+    virtual void record(int32_t level, const audit_pairs& pairs) = 0;
+};
+
 class engine_host : public tarq::refc_obj_class {
   public:
     // To the peer's engine; false when the host refused it or the connection is gone.
@@ -60,6 +67,10 @@ class engine_host : public tarq::refc_obj_class {
     // A record of the transfer category for the connection's audit, dropped
     // once the connection has ended; a failure of the host's sink rises.
     virtual void audit_record(int32_t level, const audit_pairs& pairs) = 0;
+    // The connection's audit for a transfer to hold: the records of a
+    // transfer that the connection's end cuts off still reach it, and with it
+    // the history. Null once the connection has ended.
+    virtual tarq::refc_obj<engine_audit> transfer_audit() = 0;
     // A new event group id for a transfer's records.
     virtual std::string next_event_group() = 0;
 

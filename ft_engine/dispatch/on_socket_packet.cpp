@@ -34,24 +34,54 @@ bool file_manager_start_allowed(engine_host& session, const start_fields& f) {
                                         "permissions.files_managed_remotely") == "true";
 }
 
+// The refusal of a start, with its text when it has one. Before the
+// file-manager permission check, only a disabled receiver or an inactive
+// desktop session refuse, before any transfer is made.
+void refuse_start(engine_host& s, const std::string& id, bool inactive, bool no_permission_here) {
+    TARQ_LOG(ft_log, "file transfer is disabled %1%", 1);
+    const char* text = nullptr;
+    if (inactive && flags::disable_when_inactive.enabled())
+        text = login_required;
+    else if (no_permission_here)
+        text = no_permission;
+    const netbuf payload = abort_text_payload(text ? text : "");
+    send_ack_abort(s, id, reason_transfer_disabled, text ? &payload : nullptr);
+}
+
 void on_start_packet(const tarq::refc_obj<engine_host>& session, const std::string& id,
                      netbuf& packet) {
     auto& s = *session.raw();
     const start_read read = read_start(packet, flags::destination_and_status.enabled());
     const start_fields& f = read.fields;
-    auto transfer = tarq::make_refc<transfer_impl>(session, transfer_impl::next_number());
-    // The receiver's questions go where the sender's do not.
-    transfer->set_received_start(
-        f.total_size, receiver_remote_dialogs(read, flags::fix_cancel_logging.enabled()));
+    // A second start under a running transfer's id would take its packets:
+    // the running one goes on and the start is dropped.
+    if (const auto running = s.find_transfer("recv_" + id); running && running->accepts_data()) {
+        TARQ_LOG(ft_log, "start for running transfer %1% dropped", id);
+        return;
+    }
+    const bool check_permission = flags::check_fm_permission.enabled();
+    if (!check_permission) {
+        const bool inactive = ft_misc::win_session_inactive();
+        if (s.capabilities().recv_disabled || inactive) {
+            refuse_start(s, id, inactive && !s.capabilities().recv_disabled, false);
+            return;
+        }
+    }
     if (f.transfer_type < 0 || f.transfer_type > remote_file_manager) {
         TARQ_LOG(ft_log, "wrong transfer_type received %1%", f.transfer_type);
         send_ack_abort(s, id, reason_invalid_message);
         return;
     }
-    const bool inactive = ft_misc::win_session_inactive();
+    const bool remote_dialogs = receiver_remote_dialogs(read, flags::fix_cancel_logging.enabled());
+    const bool inactive = check_permission && ft_misc::win_session_inactive();
+    // A plain transfer whose questions go to the peer is checked too, unless
+    // simple transfers are exempt.
+    const bool checked = f.transfer_type == remote_file_manager ||
+                         (!flags::simple_transfer_unchecked.enabled() && remote_dialogs);
     const bool no_permission_here =
-        f.transfer_type == remote_file_manager && !file_manager_start_allowed(s, f);
-    const bool refused = s.capabilities().recv_disabled || inactive || no_permission_here;
+        check_permission && checked && !file_manager_start_allowed(s, f);
+    const bool refused =
+        check_permission && (s.capabilities().recv_disabled || inactive || no_permission_here);
     std::string destination = f.destination;
     if (!refused && process_path(destination) && flags::names_with_slashes.enabled() &&
         s.capabilities().has_rpc_v2) {
@@ -59,16 +89,17 @@ void on_start_packet(const tarq::refc_obj<engine_host>& session, const std::stri
         send_ack_abort(s, id, reason_user_aborted, &text);
         return;
     }
+    // Every later refusal has a transfer to remove: the host's controls hold it.
+    auto transfer = tarq::make_refc<transfer_impl>(session, transfer_impl::next_number());
+    // The receiver's questions go where the sender's do not.
+    transfer->set_received_start(f.total_size, remote_dialogs);
     std::string event_group;
     if (flags::eventlog_backend.enabled() && !f.request_key.empty())
         event_group = s.take_value(f.request_key);
     transfer->setup(false, static_cast<transfer_type>(f.transfer_type), event_group, destination,
                     id);
     if (refused) {
-        TARQ_LOG(ft_log, "file transfer is disabled %1%", 1);
-        const netbuf text = abort_text_payload(inactive ? login_required : no_permission);
-        send_ack_abort(s, id, reason_transfer_disabled,
-                       inactive || no_permission_here ? &text : nullptr);
+        refuse_start(s, id, inactive, no_permission_here);
         transfer->post([t = transfer.raw()] {
             t->report_cancel(false);
             t->remove();

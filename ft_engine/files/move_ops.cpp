@@ -2,10 +2,15 @@
 
 #include <sys/stat.h>
 
+#include <climits>
+#include <string_view>
+
 #include "foundation/base/exception.h"
+#include "foundation/crypto/sha256.h"
 #include "foundation/fs/dir_iterator.h"
 #include "foundation/fs/file_system.h"
 #include "foundation/log/log.h"
+#include "foundation/text/hex.h"
 #include "ft_engine/engine_flags.h"
 #include "ft_engine/files/file.h"
 #include "ft_engine/files/path_ops.h"
@@ -53,6 +58,24 @@ bool unique_target_name(const std::string& target, std::string& name) {
     return true;
 }
 
+std::string part_path_of(const std::string& target) {
+    constexpr std::size_t longest_name = NAME_MAX;
+    constexpr std::size_t digest_digits = 16;
+    const std::size_t slash = target.rfind('/');
+    const std::size_t name_start = slash == std::string::npos ? 0 : slash + 1;
+    const std::string_view suffix = part_suffix;
+    const std::size_t name_length = target.size() - name_start;
+    if (name_length + suffix.size() <= longest_name) return target + part_suffix;
+    xstd::sha256 hash;
+    hash.update(target.data() + name_start, name_length);
+    const std::string digits = xstd::hex::encode(hash.final()).substr(0, digest_digits);
+    std::size_t keep = longest_name - suffix.size() - 1 - digest_digits;
+    // Never half a UTF-8 sequence: continuation bytes are 10xxxxxx.
+    while (keep > 0 && (static_cast<unsigned char>(target[name_start + keep]) & 0xC0) == 0x80)
+        --keep;
+    return target.substr(0, name_start + keep) + "~" + digits + part_suffix;
+}
+
 int target_exists(const std::string& target) {
     return entry_exists(target) ? 2 : 1;
 }
@@ -63,7 +86,7 @@ namespace ft_misc {
 
 bool move_part_file(const std::string& target, const std::string& base,
                     const std::function<bool()>& restore_time) {
-    const std::string part = base + ft_impl::part_suffix;
+    const std::string part = ft_impl::part_path_of(base);
     try {
         if (entry_exists(target)) ft::file::remove_if_unlocked(target);
     } catch (...) {

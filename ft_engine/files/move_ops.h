@@ -14,6 +14,12 @@ namespace ft_impl {
 
 inline constexpr const char* part_suffix = ".file_part";
 
+// The part file of target: its name followed by ".file_part", or, when that
+// would pass the longest name a folder entry can have, the name cut at a
+// character boundary, "~" and 16 hexadecimal digits of its SHA-256. The same
+// target always gives the same part file, so that a resume finds it.
+std::string part_path_of(const std::string& target);
+
 // Moves the target aside into its own folder counted from "(1)"; saved_as,
 // when given and destination-and-status is on, gets the new path.
 bool backup_target(const std::string& target, std::string* saved_as);
@@ -29,7 +35,7 @@ int target_exists(const std::string& target);
 
 namespace ft_misc {
 
-// Moves base + ".file_part" onto target, deleting an unlocked target first.
+// Moves the part file of base onto target, deleting an unlocked target first.
 // restore_time, given for a synchronisation, sets the target's times and is
 // the result. Failures are logged and answer false.
 bool move_part_file(const std::string& target, const std::string& base,

@@ -97,13 +97,6 @@ bool entry_exists(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-bool real_path(const std::string& path, std::string& out) {
-    std::unique_ptr<char, decltype(&std::free)> r(::realpath(path.c_str(), nullptr), &std::free);
-    if (!r) return false;
-    out = r.get();
-    return true;
-}
-
 bool is_within(const std::string& real, const std::string& root) {
     if (real == root) return true;
     const std::string prefix = root == "/" ? root : root + "/";
@@ -111,6 +104,13 @@ bool is_within(const std::string& real, const std::string& root) {
 }
 
 } // namespace
+
+bool real_path(const std::string& path, std::string& out) {
+    std::unique_ptr<char, decltype(&std::free)> r(::realpath(path.c_str(), nullptr), &std::free);
+    if (!r) return false;
+    out = r.get();
+    return true;
+}
 
 bool is_clean_absolute_path(std::string& path) {
     if (path.empty()) return false;

@@ -39,6 +39,9 @@ std::string random_name();
 // (win_session_status_checks); an unreadable value counts as active.
 bool win_session_inactive();
 
+// The path with every link followed (realpath); false when it leads nowhere.
+bool real_path(const std::string& path, std::string& out);
+
 // What a received relative path may look like, and where it may lead.
 enum class path_check {
     ok,

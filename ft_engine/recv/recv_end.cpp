@@ -10,6 +10,7 @@
 #include "foundation/process/desktop_tools.h"
 #include "ft_engine/engine_flags.h"
 #include "ft_engine/engine_host.h"
+#include "ft_engine/files/file.h"
 #include "ft_engine/files/tmp_cleanup.h"
 #include "ft_engine/packets/reason_codes.h"
 #include "ft_engine/packets/transfer_packets.h"
@@ -22,6 +23,7 @@ namespace ft_impl {
 namespace {
 
 constexpr tarq::log_ctx ft_log("ft");
+constexpr int32_t detailed_record = 2;
 
 std::string parent_of(const std::string& path) {
     const std::size_t slash = path.rfind('/');
@@ -33,7 +35,13 @@ std::string parent_of(const std::string& path) {
 
 void transfer_impl::end_of_list() {
     publish_done();
-    if (is_sender_ || destination_.empty()) {
+    // Without the hash in each file's event, the last file's "finish" comes here.
+    if (!cancelled_ && !flags::hash_in_finish_event.enabled())
+        update_status("finish", detailed_record, false);
+    // A cancelled receiver without destination still tells the sender how it ended.
+    const bool no_destination =
+        destination_.empty() && !(flags::full_disk_fix.enabled() && cancelled_);
+    if (is_sender_ || no_destination) {
         finish();
         return;
     }
@@ -79,18 +87,13 @@ void transfer_impl::after_transfer_done(const zarnjson::element& answer, tarq::f
         done.set_value(0);
         return;
     }
-    if (pending_destination_.empty() || type_ != plain_transfer) {
+    then(apply_pending_destination(), [this, done](tarq::fut<int> r) mutable {
+        if (r.status() != tarq::fut_done || r.get() != 0) {
+            done.set_value(0);
+            return;
+        }
         move_into_place(done);
-        return;
-    }
-    then(update_destination(std::exchange(pending_destination_, "")),
-         [this, done](tarq::fut<int> r) mutable {
-             if (r.status() != tarq::fut_done || r.get() != 0) {
-                 done.set_value(0);
-                 return;
-             }
-             move_into_place(done);
-         });
+    });
 }
 
 void transfer_impl::move_into_place(tarq::fut<int> done) {
@@ -119,7 +122,9 @@ void transfer_impl::move_into_place(tarq::fut<int> done) {
              }
              if (out.cancelled) {
                  end_with_cancel(false);
-                 show_permissions_message();
+                 if (!flags::quiet_cancel_after_dup.enabled() &&
+                     flags::destination_and_status.enabled())
+                     show_permissions_message();
              } else if (!out.error.empty()) {
                  (void)ask("transfer_done_errors",
                            string_fields({{"text", "[]File(s) could not be transferred to the "
@@ -155,14 +160,22 @@ bool transfer_impl::inside_receive_folder(const std::string& path) const {
 void transfer_impl::after_files_saved() {
     if (flags::report_saved.enabled()) {
         // The own-cancel bit is false only when the sender's abort ended the transfer.
+        // Files saved only when every file was moved into place.
+        const bool saved = !cancelled_ && !files_not_placed_;
         const netbuf note = make_notification(
-            id_, cancelled_ ? notification_cancelled : notification_files_saved,
+            id_, saved ? notification_files_saved : notification_cancelled,
             !(cancelled_ && cancelled_by_peer_), ft_impl::flags::fix_cancel_logging.enabled());
         if (!session_->send(note)) TARQ_LOG(ft_log, "%1%notification not sent", log_prefix_);
     }
     zarnjson::element number;
     number.make_string() = std::to_string(number_);
     then(ask("transfer_done_saved_", number), [this](tarq::fut<zarnjson::element>) {
+        // The last file's part file, when it is still there and no one holds it.
+        if (!relative_path_.empty()) try {
+                ft::file::remove_if_unlocked(part_path());
+            } catch (const tarq::exception&) {
+                // Held by another transfer, or already gone: it stays as it is.
+            }
         // What was not moved into place (a cancel, a failed move) is removed,
         // newest first, and then the receive folders if they are empty.
         std::vector<std::string> leftovers;

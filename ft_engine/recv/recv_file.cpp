@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "foundation/crypto/sha256.h"
 #include "foundation/fs/file_system.h"
@@ -23,6 +24,7 @@
 #include "ft_engine/packets/reason_codes.h"
 #include "ft_engine/packets/transfer_packets.h"
 #include "ft_engine/status/dialogs.h"
+#include "ft_engine/sync/sync_records.h"
 #include "ft_engine/transfer/transfer_impl.h"
 
 namespace ft_impl {
@@ -36,7 +38,7 @@ constexpr int32_t status_short = 1, status_detailed = 2;
 } // namespace
 
 std::string transfer_impl::part_path() const {
-    return target_path() + part_suffix;
+    return part_path_of(target_path());
 }
 
 void transfer_impl::on_file_header(netbuf& packet) {
@@ -47,30 +49,77 @@ void transfer_impl::on_file_header(netbuf& packet) {
         continue_header(std::move(header));
         return;
     }
-    then(close_recv_file(), [this, header](tarq::fut<int> closed) mutable {
-        if (closed.status() != tarq::fut_done || closed.get() < 0 || finished_) {
+    // A file that could not be placed ends only itself; an abort ends the transfer.
+    then(close_recv_file(), [this, header](tarq::fut<int>) mutable {
+        if (finished_) {
             release_packets();
             return;
         }
-        // A pending destination (the option "destination") is applied here
-        // once the transfer options are built.
-        continue_header(std::move(header));
+        // A destination chosen meanwhile (the option "destination") takes this file.
+        then(apply_pending_destination(), [this, header](tarq::fut<int> applied) mutable {
+            if (applied.status() != tarq::fut_done || applied.get() != 0 || finished_) {
+                release_packets();
+                return;
+            }
+            continue_header(std::move(header));
+        });
     });
+}
+
+tarq::fut<int> transfer_impl::apply_pending_destination() {
+    tarq::fut<int> result;
+    if (type_ != plain_transfer || pending_destination_.empty()) {
+        result.set_value(0);
+        return result;
+    }
+    then(update_destination(std::exchange(pending_destination_, "")),
+         [this, result](tarq::fut<int> updated) mutable {
+             const int code = updated.status() == tarq::fut_done ? updated.get() : 1;
+             // The folders the current file was in, so that the files after it
+             // that the sender announces no folder for again have them.
+             if (code == 0) make_folders_of(relative_path_);
+             result.set_value(code);
+         });
+    return result;
+}
+
+void transfer_impl::make_folders_of(const std::string& relative) {
+    for (std::size_t slash = relative.find('/'); slash != std::string::npos;
+         slash = relative.find('/', slash + 1)) {
+        const std::string folder = destination_ + "/" + relative.substr(0, slash);
+        if (::mkdir(folder.c_str(), 0755) == 0) received_files_.push_back(folder);
+    }
 }
 
 void transfer_impl::continue_header(netbuf packet) {
     then(recv_file(std::move(packet)), [this](tarq::fut<int>) { release_packets(); });
 }
 
+bool transfer_impl::make_folder(const std::string& target) {
+    struct stat info {};
+    if (::mkdir(target.c_str(), 0755) == 0) return true;
+    if (errno != EEXIST || ::lstat(target.c_str(), &info) != 0) return false;
+    if (S_ISDIR(info.st_mode)) return true;
+    // The sender replaced a file by a folder since the last synchronisation:
+    // the file is kept under a new name, as a file changed here would be.
+    if (type_ != synchronisation || !backup_target(target, nullptr)) {
+        errno = EEXIST;
+        return false;
+    }
+    TARQ_LOG(ft_log, "%1%file moved aside for folder %2%", log_prefix_, target);
+    return ::mkdir(target.c_str(), 0755) == 0;
+}
+
 tarq::fut<int> transfer_impl::recv_file(netbuf packet) {
     tarq::fut<int> result;
-    if (cancelled_ && peer_pre_shutdown_) {
+    if (flags::abort_cancelled_fm.enabled() && cancelled_ && peer_pre_shutdown_) {
         result.set_value(1);
         return result;
     }
+    file_opened_ = false;
     file_bytes_ = 0;
     crc_ = 0;
-    file_hash_->reset();
+    if (flags::hash_in_audit.enabled()) file_hash_->reset();
     file_header_read header = read_file_header(packet);
     const std::string relative =
         from_wire_path(header.relative_path, session_->capabilities().has_rpc_v2);
@@ -93,6 +142,10 @@ tarq::fut<int> transfer_impl::recv_file(netbuf packet) {
     // Folders are never skipped: the sender does not wait for a folder's
     // answer, so a continue would skip the file it is already sending.
     if (type_ == synchronisation && is_file) {
+        // What a killed receiver left of its records goes at the folder's next synchronisation.
+        if (const std::string folder = ft_misc::dir_name(target);
+            sync_folders_seen_.insert(folder).second)
+            ft_sync::remove_stale_temps(folder);
         if (cancelled_ && peer_pre_shutdown_) {
             ack_abort(reason_user_aborted);
             result.set_value(1);
@@ -105,9 +158,7 @@ tarq::fut<int> transfer_impl::recv_file(netbuf packet) {
     }
     TARQ_LOG(ft_log, "%1%Recv file %2%", log_prefix_, target);
     if (!is_file) {
-        struct stat info {};
-        if (::mkdir(target.c_str(), 0755) != 0 &&
-            !(errno == EEXIST && ::lstat(target.c_str(), &info) == 0 && S_ISDIR(info.st_mode))) {
+        if (!make_folder(target)) {
             TARQ_LOG(ft_log, "%1%dir create failed %2%", log_prefix_, std::strerror(errno));
             ack_abort(reason_cannot_create_directory);
             result.set_value(1);
@@ -121,6 +172,12 @@ tarq::fut<int> transfer_impl::recv_file(netbuf packet) {
     // An earlier attempt's part file is resumed once the sender's digest of
     // the same prefix matches; otherwise the file starts in a fresh part file.
     const bool resume = open_part_for_resume();
+    const uint64_t declared = read_remaining_header(header.remaining).size;
+    const uint64_t held = resume ? recv_file_.size() : 0;
+    if (!enough_space(ft_misc::dir_name(target), declared - std::min(held, declared))) {
+        result.set_value(1);
+        return result;
+    }
     tarq::fut<int> opened;
     if (resume)
         opened.set_value(0);
@@ -146,6 +203,7 @@ void transfer_impl::open_target_file(netbuf packet, int64_t size, tarq::fut<int>
     std::string error;
     // A fresh name only: never an existing file, never through a link.
     if (recv_file_.open(part_path(), ft::file_create_new, &error)) {
+        file_opened_ = true;
         result.set_value(0);
         return;
     }
@@ -160,10 +218,13 @@ void transfer_impl::open_target_file(netbuf packet, int64_t size, tarq::fut<int>
             static_cast<int64_t>(std::min<uint64_t>(read_remaining_header(packet).size, INT64_MAX));
     if (type_ == remote_file_manager) {
         TARQ_LOG(open_log, "cannot create file");
-        abort_with_text(reason_cannot_create_file,
-                        error.find("lock") != std::string::npos
-                            ? "File could not be created."
-                            : "This file transfer is already in progress.");
+        if (flags::names_with_slashes.enabled() && error.find("lock") != std::string::npos)
+            abort_with_text(reason_cannot_create_file, "File could not be created.");
+        else if (flags::raising_file_open.enabled())
+            abort_with_text(reason_cannot_create_file,
+                            "This file transfer is already in progress.");
+        else
+            ack_abort(reason_cannot_create_file);
         result.set_value(1);
         return;
     }
@@ -201,11 +262,9 @@ void transfer_impl::on_file_data(netbuf& packet) {
     const bool zip = session_->capabilities().zip;
     data_fields fields;
     const data_check form = read_data(packet, zip, fields);
-    if (!recv_file_.is_open()) {
-        if (awaiting_digest_) {
-            if (fields.ack_request) ack_abort(reason_ok);
-            return;
-        }
+    // A skipped file's data is still inflated and counted: the compression
+    // stream and the sequence run on across files.
+    if (!recv_file_.is_open() && !awaiting_digest_) {
         TARQ_LOG(ft_log, "%1%file not opened", log_prefix_);
         ack_abort(reason_cannot_create_file);
         return;
@@ -256,10 +315,13 @@ void transfer_impl::on_file_data(netbuf& packet) {
     ++received_packets_;
     file_bytes_ += data.size();
     // While the digest is awaited it is not known where the data belongs.
-    if (awaiting_digest_)
+    if (!recv_file_.is_open()) {
+        // Skipped: consumed, not kept.
+    } else if (awaiting_digest_) {
         held_data_.append(data);
-    else if (!write_data(data))
+    } else if (!write_data(data)) {
         return;
+    }
     if (fields.compressed && data.size() > fields.payload.size()) {
         tarq::lock_guard g(lock_);
         uncompressed_meter_.add_sample(data.size() - fields.payload.size());
@@ -271,7 +333,7 @@ void transfer_impl::on_file_data(netbuf& packet) {
 }
 
 bool transfer_impl::write_data(const netbuf& data) {
-    xstd::crypto_hash_common::update_netbuf(*file_hash_, data);
+    if (flags::hash_in_audit.enabled()) xstd::crypto_hash_common::update_netbuf(*file_hash_, data);
     try {
         recv_file_.write(data);
         done_bytes_ += data.size();
@@ -299,7 +361,9 @@ tarq::fut<int> transfer_impl::close_recv_file() {
     const bool closed = recv_file_.finish(&error);
     if (!closed || cancelled_) {
         // A file is moved into place only when all of it reached the system.
-        ::unlink(part.c_str());
+        // A part file this transfer resumed but did not make stays for the next.
+        if (!closed || file_opened_ || !flags::delete_own_part_only.enabled())
+            ::unlink(part.c_str());
         if (!closed) {
             TARQ_LOG(ft_log, "%1%close failed %2%: %3%", log_prefix_, part, error);
             ack_abort(reason_cannot_write_file);
@@ -307,9 +371,11 @@ tarq::fut<int> transfer_impl::close_recv_file() {
         result.set_value(-1);
         return result;
     }
-    update_status("finish", status_detailed, false);
+    if (flags::hash_in_finish_event.enabled()) update_status("finish", status_detailed, false);
     if (type_ == synchronisation) {
-        result.set_value(place_synchronised_file());
+        const int placed = place_synchronised_file();
+        if (placed < 0) not_placed(part);
+        result.set_value(placed);
         return result;
     }
     const std::string target = target_path();
@@ -319,11 +385,12 @@ tarq::fut<int> transfer_impl::close_recv_file() {
             return 0;
         } catch (const tarq::exception& e) {
             TARQ_LOG(ft_log, "%1%Failed to move file %2%: %3%", log_prefix_, to, e.what());
+            not_placed(part);
             return -1;
         }
     };
     if (type_ == remote_file_manager && tarq::file_exists(target)) {
-        then(ask_file_conflict(), [this, target, move,
+        then(ask_file_conflict(), [this, target, part, move,
                                    result](tarq::fut<zarnjson::element> reply) mutable {
             const int answer = conflict_answer(reply);
             if (answer == 1) {
@@ -333,12 +400,22 @@ tarq::fut<int> transfer_impl::close_recv_file() {
                 relative_path_ = relative_path_.substr(0, relative_path_.rfind('/') + 1) + name;
                 result.set_value(move(folder + "/" + name));
             } else if (answer == 2) {
-                result.set_value(
-                    ::rename((target + part_suffix).c_str(), target.c_str()) == 0 ? 0 : -1);
+                const bool replaced = ::rename(part.c_str(), target.c_str()) == 0;
+                if (!replaced) {
+                    TARQ_LOG(ft_log, "%1%Failed to overwrite transfer file %2%", log_prefix_,
+                             target);
+                    not_placed(part);
+                }
+                result.set_value(replaced ? 0 : -1);
             } else {
                 end_with_cancel(false);
-                ::unlink((target + part_suffix).c_str());
-                ack_abort(reason_user_aborted);
+                if (flags::abort_cancelled_fm.enabled()) {
+                    ::unlink(part.c_str());
+                    ack_abort(reason_user_aborted);
+                } else {
+                    // The part file stays, under the name the end's clean-up skips.
+                    relative_path_ += part_suffix;
+                }
                 result.set_value(-1);
             }
         });
@@ -346,6 +423,14 @@ tarq::fut<int> transfer_impl::close_recv_file() {
     }
     result.set_value(move(target));
     return result;
+}
+
+void transfer_impl::not_placed(const std::string& part) {
+    // The sender is told at the end that not everything was saved.
+    files_not_placed_ = true;
+    // A plain transfer's receive folder is moved into the user's folder at the
+    // end: its part file must not go with it. Elsewhere it stays for a retry.
+    if (type_ == plain_transfer) ::unlink(part.c_str());
 }
 
 } // namespace ft_impl

@@ -1,5 +1,8 @@
 // The start of a receiving transfer: the destination folder is settled and
 // probed before the start is acknowledged.
+#include <algorithm>
+#include <cstdint>
+
 #include "foundation/abi/plugin.h"
 #include "foundation/json/zarnjson.h"
 #include "foundation/log/log.h"
@@ -27,6 +30,16 @@ void transfer_impl::abort_with_text(int64_t reason, const std::string& text) {
         ack_abort_text(reason, text);
     else
         ack_abort(reason);
+}
+
+bool transfer_impl::enough_space(const std::string& folder, uint64_t bytes) {
+    // An announced size near 2^64 must not wrap round to a small need.
+    const uint64_t needed =
+        bytes > UINT64_MAX - free_space_margin ? UINT64_MAX : bytes + free_space_margin;
+    if (check_free_space(folder, needed)) return true;
+    TARQ_LOG(ft_log, "%1%not enough free space in %2%", log_prefix_, folder);
+    abort_with_text(reason_cannot_write_file, "There is not enough free space to save the files.");
+    return false;
 }
 
 void transfer_impl::recv_start(std::string destination, std::string) {
@@ -71,12 +84,11 @@ void transfer_impl::recv_start(std::string destination, std::string) {
     }
     then(settled, [this](tarq::fut<int> r) {
         if (r.status() != tarq::fut_done || r.get() != 0) return;
-        if (!check_free_space(destination_, total_size_ + free_space_margin - done_bytes_)) {
-            TARQ_LOG(ft_log, "%1%not enough free space in %2%", log_prefix_, destination_);
-            abort_with_text(reason_cannot_write_file,
-                            "There is not enough free space to save the files.");
+        // A synchronisation writes only what its records do not skip: its
+        // files are checked one by one as their headers arrive.
+        if (type_ != synchronisation &&
+            !enough_space(destination_, total_size_ - std::min(done_bytes_, total_size_)))
             return;
-        }
         ack_abort(reason_ok);
         release_packets();
     });
@@ -136,6 +148,8 @@ void transfer_impl::try_destination(std::string folder, tarq::fut<int> result) {
                       });
                  return;
              }
+             if (action == "cancel" && flags::full_disk_fix.enabled())
+                 destinations_used_.push_back(folder);
              if (action.empty())
                  abort_with_text(reason_cannot_create_file, no_privileges);
              else

@@ -15,6 +15,7 @@
 #include "foundation/task/timed_task.h"
 #include "ft_engine/engine_flags.h"
 #include "ft_engine/engine_host.h"
+#include "ft_engine/files/path_ops.h"
 #include "ft_engine/flow/crc32.h"
 #include "ft_engine/packets/reason_codes.h"
 #include "ft_engine/packets/transfer_packets.h"
@@ -136,8 +137,24 @@ bool transfer_impl::next_item() {
     const bool is_file = kind == item_file;
     if (is_file) {
         std::string error;
-        if (!send_file_.open(path, ft::file_read, &error)) {
+        // A listed link is sent as its target's content, read from the
+        // target itself: the open refuses a link in the last step.
+        std::string source = path;
+        struct stat own {};
+        if (::lstat(path.c_str(), &own) == 0 && S_ISLNK(own.st_mode) &&
+            !ft_misc::real_path(path, source)) {
+            TARQ_LOG(ft_log, "%1%link %2% leads nowhere - skipped", log_prefix_, path);
+            done_bytes_ += size;
+            return true;
+        }
+        if (!send_file_.open(source, ft::file_read, &error)) {
             send_file_.close();
+            if (S_ISLNK(own.st_mode)) {
+                TARQ_LOG(ft_log, "%1%link %2% not readable (%3%) - skipped", log_prefix_, path,
+                         error);
+                done_bytes_ += size;
+                return true;
+            }
             if (type_ == synchronisation) {
                 TARQ_LOG(ft_log, "%1%sync ignoring", log_prefix_);
                 done_bytes_ += size;

@@ -15,6 +15,7 @@
 #include "foundation/json/zarnjson.h"
 #include "foundation/log/log.h"
 #include "foundation/task/task.h"
+#include "ft_engine/engine_flags.h"
 #include "ft_engine/engine_host.h"
 #include "ft_engine/files/file.h"
 #include "ft_engine/files/move_ops.h"
@@ -63,11 +64,15 @@ tarq::fut<zarnjson::element> transfer_impl::ask(const std::string& name,
 tarq::fut<zarnjson::element> transfer_impl::ask_destination_folder(const std::string& dialog,
                                                                    const std::string& folder) {
     const std::string id = std::to_string(number_);
-    if (dialog == "change_destination_sync")
-        return ask(dialog, string_fields({{"text", "Select destination for file synchronization."},
-                                          {"type", "folder"},
-                                          {"transfer_id", id},
-                                          {"destination", folder}}));
+    if (dialog == "change_destination_sync") {
+        zarnjson::element fields =
+            string_fields({{"text", "Select destination for file synchronization."},
+                           {"type", "folder"},
+                           {"transfer_id", id}});
+        if (flags::sync_destination_field.enabled())
+            fields.at_path("destination").make_string() = folder;
+        return ask(dialog, fields);
+    }
     if (dialog == "change_destination_access")
         return ask(dialog,
                    string_fields({{"text", "Could not set the download location. Click "
@@ -82,6 +87,14 @@ tarq::fut<zarnjson::element> transfer_impl::ask_destination_folder(const std::st
 }
 
 tarq::fut<zarnjson::element> transfer_impl::ask_retry_file_create(const std::string& error) {
+    if (!flags::raising_file_open.enabled())
+        return ask(
+            "retry_file_create",
+            string_fields({{"text", "Cannot create file <_arg _T=\"folder_name\">%1</_arg>."},
+                           {"folder_name", target_path()},
+                           {"error", error},
+                           {"expecting", "retry|skip|cancel"},
+                           {"transfer_id", std::to_string(number_)}}));
     plugin::tr_context tr(plugin::get_translator(), "file_transfer");
     zarnjson::element fields = string_fields({{"%1%", target_path()},
                                               {"title", tr.add("title", "[]File Transfer")},
@@ -97,11 +110,18 @@ tarq::fut<zarnjson::element> transfer_impl::ask_retry_file_create(const std::str
 
 tarq::fut<zarnjson::element> transfer_impl::ask_file_conflict() {
     plugin::tr_context tr(plugin::get_translator(), "file_transfer");
-    zarnjson::element fields =
-        string_fields({{"buttons", "yes|no|cancel"}, {"%1%", relative_path_}});
-    fields.at_path("text").make_string() =
-        tr.add("text", "[]The destination directory already has a file named \"<_arg "
-                       "_T=\"filename\">%1%</_arg>\".");
+    // The older form names its argument "%filename%"; older still, its sentence differs.
+    const bool numbered = flags::raising_file_open.enabled();
+    const char* text = numbered ? "[]The destination directory already has a file named \"<_arg "
+                                  "_T=\"filename\">%1%</_arg>\"."
+                       : flags::audit_level_notice.enabled()
+                           ? "[]The destination directory already has a file named \"<_arg "
+                             "_T=\"filename\">%filename%</_arg>\"."
+                           : "[]The destination has already file named \"<_arg "
+                             "_T=\"filename\">%filename%</_arg>\".";
+    zarnjson::element fields = string_fields(
+        {{"buttons", "yes|no|cancel"}, {numbered ? "%1%" : "%filename%", relative_path_}});
+    fields.at_path("text").make_string() = tr.add("text", text);
     plugin::set_dialog_titles(tr, "yes", "Save");
     plugin::set_dialog_titles(tr, "no", "Replace");
     return ask(remote_dialogs_ ? "message.remote" : "message.async", fields);

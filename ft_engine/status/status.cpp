@@ -61,11 +61,13 @@ void transfer_impl::setup(bool sender, transfer_type type, const std::string& ev
                           const std::string& destination, const std::string& id_text) {
     is_sender_ = sender;
     type_ = type;
-    if (!destination.empty()) set_text("destination", destination);
+    if (flags::improve_audit_log.enabled() && !destination.empty())
+        set_text("destination", destination);
     event_group_ = event_group;
+    // A transfer that no file-manager request opened is its own request.
     if (flags::eventlog_backend.enabled() && event_group_.empty()) {
         event_group_ = session_->next_event_group();
-        if (!sender) update_status("request", detailed_record, true);
+        if (flags::log_remote_request.enabled()) update_status("request", detailed_record, !sender);
     }
     awaiting_digest_ = false;
     crc_ = 0;
@@ -83,21 +85,33 @@ void transfer_impl::setup(bool sender, transfer_type type, const std::string& ev
     publish_options();
 }
 
+void transfer_impl::write_audit(int32_t level, const audit_pairs& pairs) {
+    if (audit_)
+        audit_->record(level, pairs);
+    else
+        session_->audit_record(level, pairs);
+}
+
 void transfer_impl::update_status(const std::string& state, int32_t level, bool by_peer) {
     if (!flags::eventlog_backend.enabled() || final_event_) return;
     try {
         const std::string side = session_->side_name();
         const std::string other = side == "desk" ? "client" : "desk";
         std::string origin = remote_dialogs_ ? other : side;
-        if (state == "cancel" || state == "pause" || state == "continue")
+        if (flags::mid_transfer_origin.enabled() &&
+            (state == "cancel" || state == "pause" || state == "continue"))
             origin = by_peer ? other : side;
         std::string file_hash, file_size, reason;
-        if (state == "finish") {
-            file_hash = xstd::hex::encode(file_hash_->final());
-            file_hash_->reset();
-            file_size = std::to_string(is_sender_ ? file_size_ : file_bytes_);
+        if (flags::hash_in_finish_event.enabled()) {
+            if (state == "finish") {
+                file_hash = last_file_hash();
+                file_size = std::to_string(is_sender_ ? file_size_ : file_bytes_);
+            }
+        } else if (flags::hash_in_audit.enabled() && state == "done") {
+            file_hash = get_text("progress.file_hash");
+            file_size = get_text("progress.size");
         }
-        if (state == "cancel") {
+        if (state == "cancel" && flags::reason_in_audit.enabled()) {
             reason = get_text("code_nice");
             if (reason.empty()) {
                 const std::string code = get_text("code");
@@ -115,7 +129,7 @@ void transfer_impl::update_status(const std::string& state, int32_t level, bool 
                                     {"operation", is_sender_ ? "send" : "recv"},
                                     {"transfer_id", std::to_string(number_)},
                                     {"file_size", file_size}};
-            session_->audit_record(short_record, pairs);
+            write_audit(short_record, pairs);
             return;
         }
         if (ft_impl::flags::fix_cancel_logging.enabled()) {
@@ -134,7 +148,7 @@ void transfer_impl::update_status(const std::string& state, int32_t level, bool 
                                 {"file_hash", file_hash},
                                 {"file_size", file_size},
                                 {"reason", reason}};
-        session_->audit_record(detailed_record, pairs);
+        write_audit(detailed_record, pairs);
     } catch (const tarq::exception& e) {
         TARQ_LOG(ft_log, "%1%status event %2% failed: %3%", log_prefix_, state, e.what());
     }
@@ -157,10 +171,22 @@ void transfer_impl::report_cancel(bool by_peer) {
 }
 
 void transfer_impl::report_done() {
-    if (final_event_) return;
+    if (final_event_ && flags::cancel_on_remote_restart.enabled()) return;
+    // Without the hash in each "finish" event, the "done" event carries the last file's.
+    if (flags::hash_in_audit.enabled() && !flags::hash_in_finish_event.enabled()) try {
+            set_text("progress.file_hash", last_file_hash());
+        } catch (const tarq::exception& e) {
+            TARQ_LOG(ft_log, "%1%no file hash: %2%", log_prefix_, e.what());
+        }
     update_status("done", short_record, false);
     update_status("done", detailed_record, false);
     final_event_ = true;
+}
+
+std::string transfer_impl::last_file_hash() {
+    std::string hash = xstd::hex::encode(file_hash_->final());
+    file_hash_->reset();
+    return hash;
 }
 
 void transfer_impl::finish() {
@@ -172,10 +198,13 @@ void transfer_impl::finish() {
     zarnjson::element args;
     args.make_object()["transfer_id"] = text_element(key_);
     // Not waited for: the host may have no handler for it.
-    (void)plugin::state::request(session_->plugin_node(), "transfer_completed_notify", args, 0);
+    (void)plugin::state::request(session_->plugin_node(), "transfer_completed_notify", args,
+                                 flags::notify_without_handler.enabled() ? 0 : 1);
     if (stall_timer_ > 0) tarq::cancel_task(std::exchange(stall_timer_, 0));
-    send_file_.close();
-    recv_file_.close();
+    if (flags::close_when_done.enabled()) {
+        send_file_.close();
+        recv_file_.close();
+    }
     TARQ_LOG(ft_log, "%1%ending packet thread for %2%", log_prefix_, key_);
 }
 

@@ -2,12 +2,16 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <string_view>
 
 #include "foundation/base/exception.h"
 #include "foundation/base/mutex.h"
+#include "foundation/fs/dir_iterator.h"
 #include "foundation/fs/file_system.h"
 #include "foundation/fs/glob_iterator.h"
 #include "foundation/fs/stdio_file.h"
@@ -174,6 +178,30 @@ void write_record(const std::string& target_path, const netbuf& header) {
         hold.close();
     } catch (const tarq::exception& e) {
         TARQ_LOG(sync_log, "cannot write sync for %2% (%1%)", e.what(), target_path);
+    }
+}
+
+void remove_stale_temps(const std::string& folder) {
+    // The form replace_file gives its temporary file beside the record file.
+    const std::string stem = std::string(".") + record_file_name + ".";
+    constexpr std::string_view temp_end = ".tmp";
+    tarq::dir_iterator entries(folder);
+    for (std::string name = entries.next(); !name.empty(); name = entries.next()) {
+        if (name.compare(0, stem.size(), stem) != 0 ||
+            name.size() < stem.size() + temp_end.size() ||
+            name.compare(name.size() - temp_end.size(), temp_end.size(), temp_end) != 0)
+            continue;
+        char* end = nullptr;
+        const long pid = std::strtol(name.c_str() + stem.size(), &end, 10);
+        if (pid <= 0 || *end != '-') continue;
+        // A running writer's file is its own; only a gone one's is stale.
+        if (pid == ::getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)
+            continue;
+        const std::string path = folder + "/" + name;
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        TARQ_LOG(sync_log, "removing stale %1%", path);
+        ::unlink(path.c_str());
     }
 }
 

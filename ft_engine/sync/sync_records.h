@@ -51,6 +51,11 @@ sync_status check_sync_file_status(const std::string& target_path, const netbuf&
 // cannot be read is left as it is. Failures are logged, never raised.
 void write_record(const std::string& target_path, const netbuf& header);
 
+// Deletes the temporary record files in folder that a receiver left when it
+// was killed while it replaced the record file ("..file.sync.dat.<pid>-<n>.tmp"
+// of a process that no longer runs).
+void remove_stale_temps(const std::string& folder);
+
 // Gives target_path the header's modification time, keeping its access time.
 bool restore_mtime(const std::string& target_path, const netbuf& header);
 

@@ -67,6 +67,8 @@ class fake_host final : public ft_impl::engine_host {
     void show_message(const std::string& text) override;
     void show_notice(const std::map<std::string, std::string>& members) override;
     void audit_record(int32_t level, const ft_impl::audit_pairs& pairs) override;
+    // None: the transfers' records go through audit_record.
+    tarq::refc_obj<ft_impl::engine_audit> transfer_audit() override { return nullptr; }
     std::string next_event_group() override;
     tarq::refc_obj<ft::transfer_ifc> find_transfer(const std::string& key) override;
     void register_transfer(const tarq::refc_obj<ft::transfer_ifc>& transfer) override;

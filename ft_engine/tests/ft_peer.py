@@ -16,8 +16,10 @@ import time
 import zlib
 
 START, FILE_HEADER, DATA, ACK_ABORT, NOTIFICATION = 0, 1, 2, 3, 60
-PLAIN, FILE_MANAGER = 0, 2
-OK, USER_ABORTED, EOT, TRANSFER_DISABLED, CANNOT_WRITE_FILE = 0, 2, 3, 7, 10
+PLAIN, SYNC, FILE_MANAGER = 0, 1, 2
+OK, INVALID_MESSAGE, USER_ABORTED, EOT, TRANSFER_DISABLED, CANNOT_WRITE_FILE = 0, 1, 2, 3, 7, 10
+SKIP_FILE = 20
+SAVED, CANCELLED = 1, 2
 MAX_DATA_LENGTH = 2048 * 16384
 
 
@@ -81,6 +83,12 @@ def file_header(transfer_id, relative, size, is_file=True):
     return integer(size) + boolean(is_file) + string(relative) + trailer(transfer_id, FILE_HEADER)
 
 
+def sync_header(transfer_id, relative, size, mtime, is_file=True):
+    """A synchronisation's header: folder flag, change time 0, modification time."""
+    return (integer(0 if is_file else 1) + integer(0) + integer(mtime) + integer(size)
+            + boolean(is_file) + string(relative) + trailer(transfer_id, FILE_HEADER))
+
+
 def data_packet(transfer_id, payload, declared, sequence, crc, compressed=True, ack=True):
     return (
         integer(crc)
@@ -124,14 +132,16 @@ class receiving_host:
     """A stand-in host process that listens, receives into `destination` and
     answers the dialogs of a plain transfer; the peer connects to it."""
 
-    def __init__(self, host, plugin, destination, work, preexec=None):
+    def __init__(self, host, plugin, destination, work, preexec=None, extra=(), wrap=()):
+        """extra: the host's options after the answers (default: wait for up
+        to 1000 transfers); wrap: a command line that the host's runs inside."""
         port_file = os.path.join(work, "port")
         if os.path.exists(port_file):
             os.unlink(port_file)
         self.log_path = os.path.join(work, "receiver.out")
         self.log = open(self.log_path, "wb")
         self.process = subprocess.Popen(
-            [host, plugin, "--listen", "0", port_file,
+            list(wrap) + [host, plugin, "--listen", "0", port_file,
              "--set", 'file_transfer.recv="true"',
              "--set", 'file_transfer.destination="%s"' % destination,
              "--answer", 'file_transfer.show_transfer={"action":"save"}',
@@ -139,7 +149,7 @@ class receiving_host:
              "--answer", 'file_transfer.transfer_done_saved_=""',
              # The answer that would overwrite what is in the way.
              "--answer", 'file_transfer.retry_file_move={"action":"replace"}',
-             "--transfers", "1000", "--transfer-seconds", "120"],
+             *(extra or ("--transfers", "1000", "--transfer-seconds", "120"))],
             stdout=self.log, stderr=subprocess.STDOUT, preexec_fn=preexec)
         deadline = time.monotonic() + 60
         while not (os.path.exists(port_file) and os.path.getsize(port_file)):
@@ -184,8 +194,14 @@ class receiving_host:
 
     def notified(self, transfer_id, seconds=60):
         """Whether the receiver sent the transfer's closing notification."""
-        replies = lambda: self.replies.get(transfer_id, [])
-        return self.wait(lambda: any(t == NOTIFICATION for t, _ in replies()), seconds)
+        return self.notification(transfer_id, seconds) is not None
+
+    def notification(self, transfer_id, seconds=60):
+        """The status of the transfer's closing notification (SAVED or
+        CANCELLED), None when none came."""
+        replies = lambda: [r for t, r in self.replies.get(transfer_id, []) if t == NOTIFICATION]
+        self.wait(lambda: replies(), seconds)
+        return pop_integer(replies()[0])[0] if replies() else None
 
     def wait(self, done, seconds):
         self.sock.settimeout(seconds)
@@ -222,9 +238,20 @@ class receiving_host:
                     return ""
         return ""
 
+    def output(self, seconds=60):
+        """Closes the connection and waits for the host to end: its output."""
+        self.sock.close()
+        try:
+            self.process.wait(seconds)
+        except subprocess.TimeoutExpired:
+            pass
+        return self.close()
+
     def close(self):
         self.sock.close()
         if self.process.poll() is None:
             self.process.terminate()
         self.process.wait(30)
         self.log.close()
+        with open(self.log_path, errors="replace") as f:
+            return f.read()

@@ -13,6 +13,7 @@
 #include "foundation/io/netbuf.h"
 #include "foundation/io/packet.h"
 #include "foundation/io/zlib_filter.h"
+#include "ft_engine/flow/crc32.h"
 #include "ft_engine/packets/reason_codes.h"
 #include "ft_engine/packets/transfer_packets.h"
 #include "ft_engine/tests/engine_fixture.h"
@@ -39,13 +40,15 @@ std::vector<int64_t> reasons_to(const side& receiver, const std::string& id) {
 
 class hostile_sender {
   public:
-    explicit hostile_sender(const std::string& dest) : t(dest) {
+    explicit hostile_sender(const std::string& dest,
+                            ft_impl::transfer_type type = ft_impl::remote_file_manager)
+        : t(dest) {
         // The real sender's answers to the receiver would only confuse it.
         t.c->op.host->shutdown();
         t.c->client.host->tree().set_text("file_transfer.permissions.files_managed_remotely",
                                           "true");
         ft_impl::start_fields start;
-        start.transfer_type = ft_impl::remote_file_manager;
+        start.transfer_type = type;
         start.destination = dest;
         start.total_size = 1000;
         deliver(ft_impl::make_start(id, start, true));
@@ -68,9 +71,25 @@ class hostile_sender {
         deliver(ft_impl::make_data(id, d, 0, sequence++, true));
     }
 
+    // A whole file in one compressed packet of the transfer's stream.
+    void file(const std::string& relative, const std::string& content) {
+        deliver(ft_impl::make_file_header(id, std::nullopt, content.size(), true, relative));
+        netbuf packed;
+        deflater.push(packed, content.data(), content.size());
+        deflater.sync(packed);
+        ft_impl::data_fields d;
+        d.payload = packed;
+        d.compressed = true;
+        d.uncompressed_length = static_cast<int32_t>(content.size());
+        d.ack_request = true;
+        const uint32_t crc = ft_impl::crc32_update(0, content.data(), content.size());
+        deliver(ft_impl::make_data(id, d, crc, sequence++, true));
+    }
+
     const std::string id = "4242";
     engine_pair t;
     uint64_t sequence = 0;
+    tarq::zlib_compress deflater{false};
 };
 
 TEST(FtHostileSender, NamesOutsideTheDestinationAreRefused) {
@@ -150,6 +169,40 @@ TEST(FtReceiver, FailedWriteAbortsAndKeepsNoTruncatedFile) {
     }
     std::signal(SIGXFSZ, old_handler);
     EXPECT_EQ(shell_output("find " + tarq::shell_quote(dest.root()) + " -mindepth 1"), "");
+}
+
+} // namespace
+} // namespace ft_engine_test
+
+namespace ft_engine_test {
+namespace {
+
+// A destination chosen while a plain transfer runs takes the next file, in
+// a folder of its own there, and the final move gathers both folders.
+TEST(FtReceiver, DestinationChosenMidTransferTakesTheNextFile) {
+    tarq_test::temp_tree first, second;
+    hostile_sender s(first.root(), ft_impl::plain_transfer);
+    s.deliver(ft_impl::make_file_header(s.id, std::nullopt, 0, false, "tree"));
+    s.file("tree/a", "the first file");
+    ASSERT_TRUE(s.wait_for_reasons(4)); // the start, the folder, a's header and data
+    const std::string node = run_nodes(s.t.c->client).back();
+    zarnjson::element out;
+    std::string error;
+    ASSERT_TRUE(s.t.c->client.host->tree().call_state_callback(
+        "destination", json('"' + second.root() + '"'), out, error, node))
+        << error;
+    // The next file's data is held back: its part file shows where it goes.
+    s.deliver(ft_impl::make_file_header(s.id, std::nullopt, 10, true, "tree/b"));
+    ASSERT_TRUE(s.wait_for_reasons(5));
+    EXPECT_EQ(shell_output("cd " + tarq::shell_quote(second.root()) + " && ls */tree"),
+              "b.file_part\n");
+    EXPECT_EQ(run_text(s.t.c->client, "destination").rfind(second.root() + "/", 0), 0u);
+    s.deliver(ft_impl::make_ack_abort(s.id, ft_impl::reason_eot, nullptr));
+    EXPECT_TRUE(eventually([&] { return run_text(s.t.c->client, "status") == "done"; }));
+    EXPECT_EQ(reasons_to(s.t.c->client, s.id), std::vector<int64_t>(5, ft_impl::reason_ok));
+    EXPECT_EQ(shell_output("cd " + tarq::shell_quote(second.root()) + " && find . | sort"),
+              ".\n./tree\n./tree/a\n./tree/b\n");
+    EXPECT_EQ(shell_output("ls -A " + tarq::shell_quote(first.root())), "");
 }
 
 } // namespace

@@ -222,6 +222,42 @@ TEST(MoveFiles, PartFileOntoItsTarget) {
     EXPECT_EQ(read_all(target), "newer");
 }
 
+TEST(MoveFiles, PartNamesFitTheLongestFolderEntry) {
+    temp_tree t;
+    EXPECT_EQ(ft_impl::part_path_of("/d/f.bin"), "/d/f.bin.file_part");
+    const std::string plain = std::string(245, 'a'); // with the suffix: exactly 255
+    std::string accents;
+    for (int i = 0; i < 127; ++i)
+        accents += "\xc3\xa9"; // 254 bytes of two-byte characters
+    struct {
+        std::string name;
+        bool kept_whole;
+    } cases[] = {{plain, true},
+                 {plain + "b", false},
+                 {std::string(250, 'l'), false},
+                 {accents + "x", false},
+                 {std::string(255, 'm'), false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name.size());
+        const std::string part = ft_impl::part_path_of(t.root() + "/" + c.name);
+        const std::string part_name = part.substr(t.root().size() + 1);
+        EXPECT_LE(part_name.size(), std::size_t{NAME_MAX});
+        EXPECT_EQ(part_name == c.name + ".file_part", c.kept_whole);
+        EXPECT_EQ(part, ft_impl::part_path_of(t.root() + "/" + c.name)); // a resume finds it
+        // The cut never splits a character, and the file can be made.
+        if (!c.kept_whole) {
+            const std::size_t kept = part_name.rfind('~');
+            EXPECT_EQ(part_name.substr(0, kept), c.name.substr(0, kept));
+            EXPECT_NE(static_cast<unsigned char>(c.name[kept]) & 0xC0, 0x80u);
+        }
+        std::ofstream(part) << "part";
+        EXPECT_TRUE(fs::exists(part));
+    }
+    // Two long names with one beginning still have two part files.
+    EXPECT_NE(ft_impl::part_path_of("/d/" + std::string(250, 'l') + "1"),
+              ft_impl::part_path_of("/d/" + std::string(250, 'l') + "2"));
+}
+
 TEST(MoveFiles, FolderTreeMergesAndKeepsDotFiles) {
     temp_tree t;
     t.mkdir("recv");

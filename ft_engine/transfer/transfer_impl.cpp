@@ -76,6 +76,7 @@ transfer_impl::transfer_impl(const tarq::refc_obj<engine_host>& session, uint32_
     if (flags::use_pre_shutdown.enabled())
         peer_pre_shutdown_ = session_->capabilities().pre_shutdown;
     node_ = session_->state_node("run.id_" + std::to_string(number_));
+    if (flags::cancel_on_remote_restart.enabled()) audit_ = session_->transfer_audit();
     subscribe_options();
     note_progress();
 }
@@ -172,16 +173,21 @@ void transfer_impl::packet_task(int64_t type, netbuf packet) {
         uncompressed_meter_.add_sample(packet.size());
     }
     netbuf_packet::push_int64(packet, type);
+    // Without the gate a packet is handled as it comes, even while a file opens.
+    if (!flags::data_after_open.enabled()) {
+        handle_packet(packet);
+        return;
+    }
     queue_.push_back(std::move(packet));
     drain();
 }
 
 void transfer_impl::hold_packets() {
-    holding_ = true;
+    if (flags::data_after_open.enabled()) holding_ = true;
 }
 
 void transfer_impl::release_packets() {
-    if (!holding_) return;
+    if (!flags::data_after_open.enabled() || !holding_) return;
     holding_ = false;
     drain();
 }
@@ -251,12 +257,20 @@ void transfer_impl::handle_abort(int64_t reason, netbuf payload, bool by_peer) {
             text = read_abort_text(payload, flags::expand_stop_reason.enabled());
             if (!text.empty()) TARQ_LOG(ft_log, "%1%nice abort: %2%", log_prefix_, text);
         }
+        const bool fixed_logging = flags::fix_cancel_logging.enabled();
+        if (!fixed_logging) {
+            cancelled_ = true;
+            if (!flags::reason_in_audit.enabled()) report_cancel(false);
+        }
         set_text("code", reason_text(reason));
         if (!text.empty()) {
             set_text("code_nice", text);
-            if (!remote_dialogs_) show_nice_text(text);
+            if (flags::improve_audit_log.enabled() && !remote_dialogs_) show_nice_text(text);
         }
-        end_with_cancel(by_peer);
+        if (fixed_logging)
+            end_with_cancel(by_peer);
+        else if (flags::reason_in_audit.enabled())
+            report_cancel(by_peer);
     }
     publish_options();
     post([this] { end_of_list(); });
@@ -303,16 +317,17 @@ void transfer_impl::remove() {
 
 void transfer_impl::start_stall_watch() {
     note_progress();
-    tarq::refc_obj<transfer_impl> self(this);
+    // The timer holds the transfer until finish() cancels it; a host without
+    // timed tasks refuses it, and the reference is ours to drop again.
+    add_ref();
     try {
-        // The timer holds the transfer until finish() cancels it.
         tarq::schedule_task_on(
             &stall_timer_, limits().stall_check_ms, tarq::timer_every, executor(),
             tarq::exec_fn{[](void* arg) { static_cast<transfer_impl*>(arg)->check_stall(); },
-                          [](void* arg) { static_cast<transfer_impl*>(arg)->drop_ref(); },
-                          self.detach()});
+                          [](void* arg) { static_cast<transfer_impl*>(arg)->drop_ref(); }, this});
     } catch (const tarq::exception& e) {
         TARQ_LOG(ft_log, "%1%no stall watch: %2%", log_prefix_, e.what());
+        drop_ref();
     }
 }
 

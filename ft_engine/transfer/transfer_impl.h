@@ -12,6 +12,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,9 @@ class transfer_impl final : public ft::transfer_ifc {
     void setup(bool sender, transfer_type type, const std::string& event_group,
                const std::string& destination, const std::string& id_text);
     void update_status(const std::string& state, int32_t level, bool by_peer);
+    void write_audit(int32_t level, const audit_pairs& pairs);
+    // Lower-case hexadecimal SHA-256 of the data since the last reset; resets.
+    std::string last_file_hash();
     void end_with_cancel(bool by_peer);
     void report_cancel(bool by_peer);
     void report_done();
@@ -178,12 +182,22 @@ class transfer_impl final : public ft::transfer_ifc {
     void try_destination(std::string folder, tarq::fut<int> result);
     void on_file_header(netbuf& packet);
     void continue_header(netbuf packet);
+    // A plain transfer's pending destination (0 when none, or once applied).
+    tarq::fut<int> apply_pending_destination();
+    // The folders of a relative path below the destination, listed as received.
+    void make_folders_of(const std::string& relative);
     tarq::fut<int> recv_file(netbuf packet);
     void open_target_file(netbuf packet, int64_t size, tarq::fut<int> result);
     void on_file_data(netbuf& packet);
     tarq::fut<int> close_recv_file();
     bool write_data(const netbuf& data);
+    // A received folder; in a synchronisation a file in its way is moved aside.
+    bool make_folder(const std::string& target);
+    // A closed file that could not be moved into place.
+    void not_placed(const std::string& part);
     void abort_with_text(int64_t reason, const std::string& text);
+    // Room in folder for bytes and a margin; otherwise the transfer ends with reason 10.
+    bool enough_space(const std::string& folder, uint64_t bytes);
     void report_files_saved();
     void ask_transfer_done(tarq::fut<int> done);
     void after_transfer_done(const zarnjson::element& answer, tarq::fut<int> done);
@@ -209,6 +223,8 @@ class transfer_impl final : public ft::transfer_ifc {
 
     ft::live_count live_{ft::transfer_count};
     tarq::refc_obj<engine_host> session_;
+    // Kept from the start: a cancel that the connection's end causes is still audited.
+    tarq::refc_obj<engine_audit> audit_;
     tarq_abi::ref<plugin_abi::host_state_node> node_;
     const uint32_t number_;
     std::string log_prefix_;
@@ -255,11 +271,14 @@ class transfer_impl final : public ft::transfer_ifc {
     ft::file recv_file_;
     // Data of a skipped file is only acknowledged (the resumption's digest wait, too).
     bool awaiting_digest_ = false;
-    bool open_result_ = false;      // the user asked to open the received files
-    bool digest_with_size_ = false; // the digest asked for is a part file's (a resume)
-    netbuf held_data_;              // data that came while the digest was awaited
-    netbuf sync_header_;            // the current file's header rows of a synchronisation
-    std::string saved_as_path_;     // where a synchronisation moved a changed file aside
+    bool open_result_ = false;                // the user asked to open the received files
+    bool files_not_placed_ = false;           // a received file could not be moved into place
+    bool file_opened_ = false;                // the current part file was made by this transfer
+    bool digest_with_size_ = false;           // the digest asked for is a part file's (a resume)
+    netbuf held_data_;                        // data that came while the digest was awaited
+    netbuf sync_header_;                      // the current file's header rows of a synchronisation
+    std::string saved_as_path_;               // where a synchronisation moved a changed file aside
+    std::set<std::string> sync_folders_seen_; // folders whose stale record files went
     uint64_t file_bytes_ = 0, received_packets_ = 0;
     std::unique_ptr<packet_inflater> inflater_;
     tarq::fut<zarnjson::element> show_transfer_reply_;

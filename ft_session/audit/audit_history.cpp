@@ -2,6 +2,7 @@
 
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "foundation/base/clock.h"
 #include "foundation/log/log.h"
@@ -22,6 +23,7 @@ constexpr int64_t count_update_delay_ms = 200;
 struct registry_entry {
     tarq::refc_obj<audit_history> history;
     std::size_t users = 0;
+    uint64_t idle_since = 0; // when users fell to 0, in leave order
 };
 
 std::mutex& registry_lock() {
@@ -35,20 +37,22 @@ std::map<std::string, registry_entry>& registry() {
 
 } // namespace
 
-audit_history::audit_history(const tarq::refc_obj<ft_common::v4_ifc>& services)
-    : services_(services) {}
-
 void audit_history::append(zarnjson::element record) {
-    bool schedule = false;
     {
         tarq::lock_guard g(mutex_);
         records_.push_back(std::move(record));
         while (records_.size() > max_records)
             records_.pop_front();
-        schedule = !update_scheduled_;
+    }
+    schedule_count_update();
+}
+
+void audit_history::schedule_count_update() {
+    {
+        tarq::lock_guard g(mutex_);
+        if (update_scheduled_) return;
         update_scheduled_ = true;
     }
-    if (!schedule) return;
     try {
         tarq::fut<int> due;
         tarq::timer_future(due, tarq::relative_time() + count_update_delay_ms, nullptr);
@@ -63,14 +67,18 @@ void audit_history::append(zarnjson::element record) {
 
 void audit_history::publish_count() {
     int64_t count = 0;
+    tarq::refc_obj<ft_common::v4_ifc> publisher;
     {
         tarq::lock_guard g(mutex_);
         count = static_cast<int64_t>(records_.size());
         update_scheduled_ = false;
+        if (!publishers_.empty()) publisher = publishers_.front();
     }
+    if (!publisher) return; // the next connection to join publishes it
     try {
-        services_->set_audit_count(count);
+        publisher->set_audit_count(count);
     } catch (...) {
+        // The connection is going: its node no longer takes the count.
     }
 }
 
@@ -92,20 +100,58 @@ zarnjson::element audit_history::query(const zarnjson::element& query) {
 
 tarq::refc_obj<audit_history>
 audit_history::join(const std::string& key, const tarq::refc_obj<ft_common::v4_ifc>& services) {
-    std::lock_guard<std::mutex> g(registry_lock());
-    registry_entry& entry = registry()[key];
-    if (!entry.history) entry.history = tarq::refc_obj<audit_history>(new audit_history(services));
-    ++entry.users;
-    return entry.history;
+    tarq::refc_obj<audit_history> history;
+    {
+        std::lock_guard<std::mutex> g(registry_lock());
+        registry_entry& entry = registry()[key];
+        if (!entry.history) entry.history = tarq::make_refc<audit_history>();
+        ++entry.users;
+        history = entry.history;
+    }
+    bool has_records = false;
+    {
+        tarq::lock_guard g(history->mutex_);
+        history->publishers_.push_back(services);
+        has_records = !history->records_.empty();
+    }
+    if (has_records) history->schedule_count_update();
+    return history;
 }
 
-void audit_history::leave(const std::string& key) {
-    tarq::refc_obj<audit_history> dropped; // released after the lock
+void audit_history::leave(const std::string& key, const ft_common::v4_ifc* services) {
+    static uint64_t leave_order = 0;                    // under the registry lock
+    std::vector<tarq::refc_obj<audit_history>> dropped; // released after the lock
+    tarq::refc_obj<ft_common::v4_ifc> publisher;
     std::lock_guard<std::mutex> g(registry_lock());
-    auto it = registry().find(key);
-    if (it == registry().end() || --it->second.users > 0) return;
-    dropped = std::move(it->second.history);
-    registry().erase(it);
+    auto& entries = registry();
+    auto it = entries.find(key);
+    if (it == entries.end()) return;
+    {
+        audit_history& h = *it->second.history.get();
+        tarq::lock_guard hg(h.mutex_);
+        for (auto p = h.publishers_.begin(); p != h.publishers_.end(); ++p)
+            if (p->get() == services) {
+                publisher = std::move(*p);
+                h.publishers_.erase(p);
+                break;
+            }
+    }
+    if (--it->second.users > 0) return;
+    it->second.idle_since = ++leave_order;
+    // Beyond the bound, the history unused longest goes.
+    std::size_t idle = 0;
+    for (const auto& [k, e] : entries)
+        if (e.users == 0) ++idle;
+    while (idle > max_idle_histories) {
+        auto oldest = entries.end();
+        for (auto e = entries.begin(); e != entries.end(); ++e)
+            if (e->second.users == 0 &&
+                (oldest == entries.end() || e->second.idle_since < oldest->second.idle_since))
+                oldest = e;
+        dropped.push_back(std::move(oldest->second.history));
+        entries.erase(oldest);
+        --idle;
+    }
 }
 
 std::size_t audit_history::live_count() {

@@ -1,6 +1,9 @@
 // The audit history of one host session: the level-2 records in arrival
-// order, shared by the session's connections and dropped with the last of
-// them. It holds at most max_records; the oldest go first.
+// order, shared by the session's connections and kept when the last of them
+// goes, so that a reconnect pages through the same history. It holds at most
+// max_records, the oldest going first, and the process keeps at most
+// max_idle_histories histories that no connection uses, the longest unused
+// going first.
 #pragma once
 
 #include <cstddef>
@@ -22,28 +25,32 @@ class audit_history final : public tarq::refc_obj_class {
     // Ten thousand records are more than a support session produces; a
     // runaway peer cannot grow the host's memory beyond that.
     static constexpr std::size_t max_records = 10000;
+    // Host sessions that ended; a long-running host sees many.
+    static constexpr std::size_t max_idle_histories = 16;
 
-    // services: the connection that created the history publishes its count.
-    explicit audit_history(const tarq::refc_obj<ft_common::v4_ifc>& services);
+    audit_history() = default;
 
     // Publishes the count 200 ms after the first record since the last publish.
     void append(zarnjson::element record);
     zarnjson::element query(const zarnjson::element& query);
 
-    // One history per key, found or made; the registry lets go of it when
-    // the last user calls leave.
+    // One history per key, found or made. The earliest connection still
+    // joined publishes the count ("audit.count" on its node); one that
+    // joins a history with records gets the count at once.
     static tarq::refc_obj<audit_history> join(const std::string& key,
                                               const tarq::refc_obj<ft_common::v4_ifc>& services);
-    static void leave(const std::string& key);
+    // The connection no longer publishes; the history stays.
+    static void leave(const std::string& key, const ft_common::v4_ifc* services);
     static std::size_t live_count();
 
   private:
+    void schedule_count_update();
     void publish_count();
 
     tarq::rec_mutex mutex_;
-    tarq::refc_obj<ft_common::v4_ifc> services_;
-    std::deque<zarnjson::element> records_; // under mutex_
-    bool update_scheduled_ = false;         // under mutex_
+    std::deque<tarq::refc_obj<ft_common::v4_ifc>> publishers_; // under mutex_, joined order
+    std::deque<zarnjson::element> records_;                    // under mutex_
+    bool update_scheduled_ = false;                            // under mutex_
 };
 
 } // namespace ft_audit

@@ -88,7 +88,7 @@ class audit_impl final : public audit_ifc {
         : host_audit_(host_audit), services_(services), is_client_(services->is_client()),
           history_key_(services->host_session_text()),
           history_(audit_history::join(history_key_, services)) {}
-    ~audit_impl() override { audit_history::leave(history_key_); }
+    ~audit_impl() override { leave_history(); }
 
     element query_history(const element& query) override { return history_->query(query); }
 
@@ -133,6 +133,8 @@ class audit_impl final : public audit_ifc {
             host->detach();
         } catch (...) {
         }
+        // The connection ends: its node takes no more counts.
+        leave_history();
     }
 
     int32_t level() override {
@@ -155,8 +157,13 @@ class audit_impl final : public audit_ifc {
         return record;
     }
 
+    void leave_history() {
+        if (!left_history_.exchange(true)) audit_history::leave(history_key_, services_.get());
+    }
+
     std::mutex mutex_;
     tarq_abi::ref<plugin_abi::audit_ifc> host_audit_; // under mutex_; cleared by detach
+    std::atomic<bool> left_history_{false};
     tarq::refc_obj<ft_common::v4_ifc> services_;
     const bool is_client_;
     const std::string history_key_;

@@ -8,6 +8,7 @@
 #include "foundation/log/log.h"
 #include "foundation/task/scheduler_pool.h"
 #include "foundation/task/task.h"
+#include "ft_engine/engine_flags.h"
 #include "ft_session/audit/audit.h"
 #include "ft_session/common/v4_impl.h"
 #include "ft_session/destination/destination_dir.h"
@@ -18,9 +19,8 @@ namespace {
 
 constexpr tarq::log_ctx session_log("ft_session");
 
-const flag::static_item
-    cancel_on_remote_restart("2020-11-20 PELMORA-5592 cancel active tranfers when remote restarts",
-                             true);
+// Declared once, by the engine, whose transfers keep the audit with it.
+const flag::static_item& cancel_on_remote_restart = ft_impl::flags::cancel_on_remote_restart;
 const flag::static_item active_net_flag("2020-10-21 PELMORA-5567 add file transfer active_net",
                                         true);
 
@@ -129,6 +129,28 @@ void transfer_session::show_notice(const std::map<std::string, std::string>& mem
 
 void transfer_session::audit_record(int32_t level, const ft_impl::audit_pairs& pairs) {
     if (auto a = audit()) a->write_record(level, ft_audit::category, "", pairs);
+}
+
+namespace {
+
+// The audit object as a transfer holds it, past the connection's end.
+class kept_audit final : public ft_impl::engine_audit {
+  public:
+    explicit kept_audit(tarq::refc_obj<ft_audit::audit_ifc> audit) : audit_(std::move(audit)) {}
+    void record(int32_t level, const ft_impl::audit_pairs& pairs) override {
+        audit_->write_record(level, ft_audit::category, "", pairs);
+    }
+
+  private:
+    tarq::refc_obj<ft_audit::audit_ifc> audit_;
+};
+
+} // namespace
+
+tarq::refc_obj<ft_impl::engine_audit> transfer_session::transfer_audit() {
+    auto a = audit();
+    if (!a) return nullptr;
+    return tarq::make_refc<kept_audit>(std::move(a));
 }
 
 std::string transfer_session::next_event_group() {

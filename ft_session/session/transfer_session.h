@@ -53,6 +53,7 @@ class transfer_session final : public ft_impl::engine_host {
     void show_notice(const std::map<std::string, std::string>& members) override;
     // Through audit(), category "file_transfer".
     void audit_record(int32_t level, const ft_impl::audit_pairs& pairs) override;
+    tarq::refc_obj<ft_impl::engine_audit> transfer_audit() override;
     std::string next_event_group() override;
 
     tarq::refc_obj<transfer_ifc> find_transfer(const std::string& key) override;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -49,8 +50,11 @@ inline host::session_options side_options(bool client) {
     host::session_options o;
     o.side = client ? 1 : 0;
     o.operator_side = !client;
-    // Each side's host has a session of its own.
-    o.session_text = client ? "client-session" : "operator-session";
+    // Each side's host has a session of its own, and each connection a new
+    // one: audit histories outlive their connections.
+    static std::atomic<int> sessions{0};
+    o.session_text =
+        (client ? "client-session-" : "operator-session-") + std::to_string(++sessions);
     o.initial_state = {{"file_transfer.send", json(R"("true")")},
                        {"file_transfer.recv", json(R"("true")")}};
     return o;

@@ -2,6 +2,7 @@
 // sentences, the history with its paging, sharing, bound and end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "ft_session/audit/audit.h"
@@ -137,24 +138,47 @@ TEST(FtAudit, HistoryPagingAndCount) {
     EXPECT_TRUE(count_published(c.op, 3));
 }
 
-TEST(FtAudit, OneHistoryPerHostSessionUntilItsLastConnectionGoes) {
+TEST(FtAudit, OneHistoryPerHostSessionOutlivesItsConnections) {
     plugin_host h;
     const std::size_t histories = ft_audit::history_count();
     auto op = side_options(false), cl = side_options(true);
     op.session_text = cl.session_text = "shared";
+    // Without a host sink the later connections' records reach the history only.
+    auto quiet_op = op, quiet_cl = cl;
+    quiet_op.with_audit = quiet_cl.with_audit = false;
     {
-        connection first(op, cl), second(op, cl);
+        connection first(op, cl), second(quiet_op, quiet_cl);
         EXPECT_EQ(ft_audit::history_count(), histories + 1);
         first.op.session().audit()->write_record(2, "file_transfer", "", {{"type", "rm"}});
         int64_t total = 0;
         second.client.session().audit()->query_history(json("{}")).find("total")->get_number(total);
         EXPECT_EQ(total, 1);
-        // The first connection made the history: its node gets the count.
+        // The earliest connection publishes the count.
         EXPECT_TRUE(count_published(first.op, 1));
         first.close();
-        EXPECT_EQ(ft_audit::history_count(), histories + 1);
+        second.op.session().audit()->write_record(2, "file_transfer", "", {{"type", "mv"}});
+        // Then the next one still joined.
+        EXPECT_TRUE(count_published(second.op, 2));
     }
-    EXPECT_TRUE(eventually([&] { return ft_audit::history_count() == histories; }));
+    // A reconnect of the host session pages through the same records (the
+    // newest history of an ended host session is the last to go).
+    connection again(quiet_op, quiet_cl);
+    const auto page = again.client.session().audit()->query_history(json("{}"));
+    EXPECT_EQ(page.get_string_at("data[1].type", ""), "mv");
+    EXPECT_TRUE(count_published(again.op, 2));
+}
+
+TEST(FtAudit, HistoriesOfEndedHostSessionsAreBounded) {
+    plugin_host h;
+    const std::size_t histories = ft_audit::history_count();
+    for (std::size_t i = 0; i < ft_audit::audit_history::max_idle_histories + 3; ++i) {
+        auto op = side_options(false), cl = side_options(true);
+        op.session_text = cl.session_text = "ended-" + std::to_string(i);
+        connection c(op, cl);
+    }
+    EXPECT_LE(ft_audit::history_count(),
+              std::max(histories, ft_audit::audit_history::max_idle_histories));
+    EXPECT_GE(ft_audit::history_count(), ft_audit::audit_history::max_idle_histories);
 }
 
 TEST(FtAudit, HistoryKeepsTheNewestRecordsUpToItsBound) {

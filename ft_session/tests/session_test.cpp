@@ -179,7 +179,13 @@ TEST(FtSession, CommonServicesReadAndAsk) {
     EXPECT_TRUE(services->is_permitted("send")); // published by the socket
     EXPECT_FALSE(services->is_permitted("other"));
     EXPECT_FALSE(services->skip_permission_check());
-    EXPECT_EQ(services->host_session_text(), "client-session");
+    EXPECT_EQ(services->host_session_text().rfind("client-session-", 0), 0u);
+    // The desktop session's state as the host reports it: only another text is inactive.
+    EXPECT_FALSE(services->win_session_inactive());
+    h.host.tree().set_text("win_session_status", "locked");
+    EXPECT_TRUE(services->win_session_inactive());
+    h.host.tree().set_text("win_session_status", "active");
+    EXPECT_FALSE(services->win_session_inactive());
 
     bool present = true;
     EXPECT_FALSE(services->files_managed_remotely(&present));

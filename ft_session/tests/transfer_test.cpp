@@ -17,6 +17,7 @@
 #include "ft_engine/packets/transfer_packets.h"
 #include "ft_engine/transfer/transfer_impl.h"
 #include "ft_session/audit/audit.h"
+#include "ft_session/common/v4_impl.h"
 #include "ft_session/testing/transfer_fixture.h"
 #include "host/audit_sink.h"
 
@@ -60,6 +61,9 @@ TEST(FtTransfer, OddTreeArrivesWholeWithAndWithoutCompression) {
         EXPECT_EQ(count_events(t.c->op, "finish"), file_count);
         EXPECT_EQ(count_events(t.c->client, "done"), 1);
         EXPECT_EQ(count_events(t.c->op, "done"), 1);
+        // Neither was opened by a file-manager request: each is its own request.
+        EXPECT_EQ(count_events(t.c->client, "request"), 1);
+        EXPECT_EQ(count_events(t.c->op, "request"), 1);
         EXPECT_EQ(count_events(t.c->op, "cancel") + count_events(t.c->client, "cancel"), 0);
     }
 }
@@ -326,6 +330,39 @@ TEST(FtTransfer, NoProgressEndsTheTransferWithAReason) {
         EXPECT_EQ(count_events(t.c->op, "cancel"), 1);
     }
     ft_impl::limits() = saved;
+}
+
+// A transfer that the connection's end cuts off still audits its cancel:
+// a reconnect of the host session finds it in the history.
+TEST(FtTransfer, TransferCutByTheConnectionsEndIsAuditedCancelled) {
+    tarq_test::temp_tree src, dest;
+    src.write("big", random_bytes(8 << 20, 3));
+    auto options = ft_test::side_options(false);
+    {
+        two_hosts t(dest.root());
+        options.session_text = ft_common::v4_impl::make(&t.c->op.session())->host_session_text();
+        t.send({src.path("big")});
+        ASSERT_TRUE(eventually([&] { return run_text(t.c->op, "progress.done") != "<none>"; }));
+        // Slowed down so that it still runs when the connection ends.
+        zarnjson::element out;
+        std::string error;
+        ASSERT_TRUE(t.c->op.host->tree().call_state_callback("limit_bps", json("1000"), out, error,
+                                                             run_nodes(t.c->op).back()))
+            << error;
+    } // the connections end here, the transfer still running
+    options.with_audit = false;
+    ft_test::connection again(options, ft_test::side_options(true));
+    const zarnjson::element history = again.op.session().audit()->query_history(json("{}"));
+    int64_t total = 0;
+    ASSERT_TRUE(history.find("total") && history.find("total")->get_number(total));
+    int cancels = 0;
+    for (int64_t i = 0; i < total; ++i) {
+        const std::string at = "data[" + std::to_string(i) + "].";
+        if (history.get_string_at(at + "state", "") == "cancel" &&
+            history.get_string_at(at + "operation", "") == "send")
+            ++cancels;
+    }
+    EXPECT_EQ(cancels, 1);
 }
 
 } // namespace
