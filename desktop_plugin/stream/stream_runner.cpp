@@ -6,6 +6,7 @@
 #include "desktop_plugin/session/host_state.h"
 #include "desktop_plugin/session/socket_notices.h"
 #include "desktop_plugin/session/socket_session.h"
+#include "desktop_plugin/session/teardown_step.h"
 #include "desktop_plugin/session/vask_transport.h"
 #include "desktop_plugin/stream/filter_rules.h"
 #include "desktop_plugin/stream/stream_callbacks.h"
@@ -190,23 +191,36 @@ void stream_runner::restore_resolutions() {
 }
 
 void stream_runner::close() {
-    restore_resolutions();
+    teardown_step(runner_log, "resolution restore", [&] { restore_resolutions(); });
     tarq::refc_obj<desktop_socket::vask_transport> transport;
+    {
+        std::lock_guard<std::mutex> g(refs_lock_);
+        transport = std::move(transport_);
+    }
+    // A second close finds everything gone already.
+    release_host_objects();
+    teardown_step(runner_log, "transport close", [&] {
+        if (transport) transport->close();
+    });
+    teardown_step(runner_log, "pause removal", [&] { remove_key(node(), "pause"); });
+}
+
+// The host's references to the runner: its actions and the connection
+// watcher (which a runner made after the host session went never had).
+void stream_runner::release_host_objects() {
     tarq::refc_obj<have_connection_callback> connection;
     tarq::refc_obj<options_state_callback> options;
     {
         std::lock_guard<std::mutex> g(refs_lock_);
-        transport = std::move(transport_);
         connection = std::move(connection_);
         options = std::move(options_);
     }
-    // A second close finds the callbacks gone. A runner made after the host
-    // session went has no connection watcher, but its actions still go.
-    auto* actions = options.get();
-    if (connection) connection->register_watch(false);
-    actions->unsubscribe_all();
-    if (transport) transport->close();
-    remove_key(node(), "pause");
+    teardown_step(runner_log, "connection watch", [&] {
+        if (connection) connection->register_watch(false);
+    });
+    teardown_step(runner_log, "actions", [&] {
+        if (options) options->unsubscribe_all();
+    });
 }
 
 void stream_runner::user_active(bool active) {
@@ -275,7 +289,11 @@ void stream_runner::pause(int32_t* position) {
 
 // ---- the socket's sink ----------------------------------------------------------------
 
+// The encoder stops on its own thread, and the host may end the session before
+// that runs (the socket has closed, or the runner was refused after close):
+// what the host holds of the runner goes here, on the caller's thread.
 void stream_runner::stop() {
+    release_host_objects();
     encoder_->stop();
 }
 

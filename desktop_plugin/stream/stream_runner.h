@@ -85,6 +85,7 @@ class stream_runner final : public vask::encoder_ifc::transport, public sink {
     void watch_connection();
     void elevated();
     void restore_resolutions();
+    void release_host_objects();
 
     // The apply step: called with the mutex held through held, which it
     // releases for the host writes and takes again before it returns.
@@ -106,7 +107,8 @@ class stream_runner final : public vask::encoder_ifc::transport, public sink {
     // Publications of "options" begun and finished, under mutex_.
     uint64_t publish_seq_ = 0, published_seq_ = 0;
 
-    // Taken away by close; refs_lock_ guards the holders, not the objects.
+    // Taken away by close, the two callbacks already by stop; refs_lock_ guards
+    // the holders, not the objects.
     std::mutex refs_lock_;
     tarq::refc_obj<desktop_socket::vask_transport> transport_;
     tarq::refc_obj<options_state_callback> options_;

@@ -385,12 +385,13 @@ TEST_F(sharing, SharingAnswerAfterCloseLeavesNothing) {
     keep->handle_streaming_request_response(answer);
     const std::string node = "desktop." + a->tree().get_text("desktop.last");
     ASSERT_NE(node, "desktop.");
-    EXPECT_TRUE(eventually([&] { return a->tree().get_text(node + ".state") == "deleted"; },
-                           tarq_test::hang_wait));
-    EXPECT_EQ(a->tree().get_text("desktop.active_stream"), "0");
+    // The host may end the session once the answer returns, before the encoder's stop has run.
     for (const char* action :
          {"stop", "control", "select_monitor", "local_whiteboard", "clipboard"})
         EXPECT_FALSE(a->tree().has_state_callback(action, node)) << action;
+    EXPECT_TRUE(eventually([&] { return a->tree().get_text(node + ".state") == "deleted"; },
+                           tarq_test::hang_wait));
+    EXPECT_EQ(a->tree().get_text("desktop.active_stream"), "0");
     // The encoder never took a capture driver.
     EXPECT_EQ(logged("vask_encoder: started"), 0u);
     EXPECT_EQ(logged("rfb stream:"), 0u);

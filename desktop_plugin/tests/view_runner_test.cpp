@@ -3,18 +3,25 @@
 // its published values, actions, ioctls, shortcuts and statistics timer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 
+#include "codec/common/thread_executor.h"
+#include "desktop_plugin/plugin/object_counters.h"
 #include "desktop_plugin/session/socket_session.h"
 #include "desktop_plugin/tests/view_fixture.h"
 #include "desktop_plugin/view/view_runner.h"
 #include "foundation/abi/input_event.h"
 #include "foundation/json/zarnjson.h"
+#include "foundation/process/system_info.h"
+#include "foundation/task/task.h"
 
 namespace {
 
@@ -465,6 +472,79 @@ TEST(ViewRunner, DebugDrawOutlinesTheChanges) {
         EXPECT_TRUE(eventually([&] { return at(37, 23) == colour && at(16, 16) != colour; }));
         EXPECT_NE(at(47, 31), colour);
     }
+}
+
+// Occupies every worker of a pool while it lives: what is posted there
+// meanwhile waits, as it may when the host ends a session.
+class held_pool {
+  public:
+    explicit held_pool(const tarq::executor_pair& pool) {
+        const int workers = std::max(1, tarq::get_cpu_count());
+        for (int i = 0; i < workers; ++i)
+            tarq::post_task(held_log, pool, [s = state_] {
+                std::unique_lock<std::mutex> l(s->lock);
+                ++s->running;
+                s->changed.notify_all();
+                s->changed.wait(l, [&] { return s->released; });
+            });
+        std::unique_lock<std::mutex> l(state_->lock);
+        state_->changed.wait(l, [&] { return state_->running == workers; });
+    }
+    ~held_pool() {
+        std::lock_guard<std::mutex> g(state_->lock);
+        state_->released = true;
+        state_->changed.notify_all();
+    }
+
+  private:
+    static constexpr tarq::log_ctx held_log{"held_pool"};
+    struct shared {
+        std::mutex lock;
+        std::condition_variable changed;
+        int running = 0;
+        bool released = false;
+    };
+    std::shared_ptr<shared> state_ = std::make_shared<shared>();
+};
+
+// "desktop.view.id_<n>" of the one view node that is still as created.
+std::string created_view(host::host_session& s) {
+    const std::string prefix = "desktop.view.id_", suffix = ".state";
+    for (const auto& [key, value] : s.tree().values()) {
+        std::string text;
+        if (key.rfind(prefix, 0) == 0 && key.size() > suffix.size() &&
+            key.compare(key.size() - suffix.size(), suffix.size(), suffix) == 0 &&
+            value.get_string(text) && text == "created")
+            return key.substr(0, key.size() - suffix.size());
+    }
+    return {};
+}
+
+// A stream announced after B's connection closed: its runner is refused and
+// stopped. The host may end the session once the call returns, before the
+// decoder's stop has run, so the host holds nothing of the runner by then.
+TEST(ViewRunner, AnnouncedAfterCloseLeavesNothing) {
+    viewing_pair p;
+    p.b->close_socket();
+    const uint32_t sinks = desktop::recorded_sink_count.load();
+    const uint32_t transports = desktop::transport_count.load();
+    std::string node;
+    {
+        held_pool held(vask::codec_thread_pool());
+        netbuf args = netbuf::from_string(desktop_test::pint(0) + desktop_test::pint(1));
+        p.sb->handle_cmds("display_desktop", args);
+        node = created_view(*p.b.get());
+        ASSERT_FALSE(node.empty());
+        for (const char* action : {"stop", "quality", "request_control", "type_clipboard"})
+            EXPECT_FALSE(p.b->tree().has_state_callback(action, node)) << action;
+        EXPECT_EQ(p.b->tree().notify_count(node + ".window"), 0u);
+        EXPECT_EQ(p.host.tree().notify_count("debug.options."), 0u);
+    }
+    EXPECT_TRUE(eventually([&] { return p.b->tree().get_text(node + ".state") == "deleted"; },
+                           tarq_test::hang_wait));
+    EXPECT_NE(p.b->tree().get_text("desktop.active_view"), "1");
+    EXPECT_EQ(desktop::recorded_sink_count.load(), sinks);
+    EXPECT_EQ(desktop::transport_count.load(), transports);
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "desktop_plugin/input/deprecated_input_proxy_lx.h"
 #include "desktop_plugin/session/host_state.h"
 #include "desktop_plugin/session/socket_session.h"
+#include "desktop_plugin/session/teardown_step.h"
 #include "desktop_plugin/view/view_options.h"
 #include "foundation/abi/host_session_ifc.h"
 #include "foundation/io/netbuf.h"
@@ -112,7 +113,11 @@ void view_runner::start() {
     if (auto d = decoder()) d->mark_encoding_start();
 }
 
+// The decoder stops on its executor, and the host may end the session before
+// that runs (the socket has closed, or the runner was refused after close):
+// what the host holds of the runner goes here, on the caller's thread.
 void view_runner::stop() {
+    release_host_objects();
     decoder().get()->stop();
 }
 
@@ -148,28 +153,48 @@ void view_runner::record(netbuf& data) {
 void view_runner::close() {
     tarq::refc_obj<vask::transport_rec_i> transport;
     tarq::refc_obj<vask::decoder> decoder;
-    tarq::refc_obj<options_state_callback> options;
-    tarq::refc_obj<debug_options> debug;
     tarq_abi::ref<tarq_abi::input_event_ifc> input;
-    tarq::refc_obj<window_watch> window;
     {
         std::lock_guard<std::mutex> g(lock_);
         transport = std::move(transport_);
         decoder = std::move(decoder_);
+        input = std::move(input_);
+    }
+    // A second close finds everything gone already.
+    desktop::teardown_step(view_log, "decoder stop", [&] {
+        if (decoder) decoder->stop();
+    });
+    desktop::teardown_step(view_log, "transport close", [&] {
+        if (transport) transport->close();
+    });
+    release_host_objects();
+    desktop::teardown_step(view_log, "pause removal",
+                           [&] { desktop::host_state::remove(node_.get(), "pause"); });
+}
+
+// The host's references to the runner: its actions, the debug watch and the
+// window watch. Each hold is broken apart from the others.
+void view_runner::release_host_objects() {
+    tarq::refc_obj<options_state_callback> options;
+    tarq::refc_obj<debug_options> debug;
+    tarq::refc_obj<window_watch> window;
+    {
+        std::lock_guard<std::mutex> g(lock_);
         options = std::move(options_);
         debug = std::move(debug_);
-        input = std::move(input_);
         window = std::move(window_);
     }
-    decoder.get()->stop();
-    transport.get()->close();
-    options.get()->unsubscribe_all();
-    debug.get()->stop();
-    if (window) {
+    desktop::teardown_step(view_log, "actions", [&] {
+        if (options) options->unsubscribe_all();
+    });
+    desktop::teardown_step(view_log, "debug watch", [&] {
+        if (debug) debug->stop();
+    });
+    if (!window) return;
+    desktop::teardown_step(view_log, "window watch", [&] {
         desktop::host_state::watch(node_.get(), "window", window.get(), false);
-        window->drop();
-    }
-    desktop::host_state::remove(node_.get(), "pause");
+    });
+    window->drop();
 }
 
 void view_runner::message(const std::string& text) {

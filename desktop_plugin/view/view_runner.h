@@ -73,6 +73,7 @@ class view_runner final : public vask::decoder::transport, public desktop::sink 
     void construct();
     // Null once the runner closed.
     tarq::refc_obj<vask::decoder> decoder();
+    void release_host_objects();
     void pass_viewer_window();
 
     // actions, ioctls and shortcuts (view_actions.cpp)
