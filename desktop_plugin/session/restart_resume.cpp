@@ -219,7 +219,8 @@ void desktop_socket::drop_restart_watcher(bool closing) {
     try {
         watcher->register_watch(false);
     } catch (...) {
-        // The host may have dropped the node already; the watcher goes either way.
+        tarq::log_dropped(
+            "desktop", "the host may have dropped the node already; the watcher goes either way");
     }
 }
 
