@@ -326,7 +326,7 @@ void desktop_socket::close() {
     try {
         start_.set_exception(tarq::exception("release"));
     } catch (...) {
-        tarq::log_dropped("desktop", "the start future was already final; close goes on");
+        tarq::log_dropped("desktop", "failing the start future is best effort; close goes on");
     }
     plugin_abi::host_ifc* h = plugin::host();
     if (!stream_callback_name_.empty() && h)

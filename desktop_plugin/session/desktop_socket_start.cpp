@@ -206,8 +206,8 @@ void desktop_socket::connected_and_running() {
         try {
             self->complete_start();
         } catch (...) {
-            tarq::log_dropped("desktop",
-                              "close failed the start future first; its waiters already know");
+            tarq::log_dropped(
+                "desktop", "the start future could not complete; close fails it for its waiters");
         }
     });
 }
