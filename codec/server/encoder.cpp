@@ -171,6 +171,7 @@ encoder::~encoder() {
     try {
         stop_();
     } catch (...) {
+        tarq::log_dropped("encoder", "stopping at the end; the encoder goes either way");
     }
 }
 

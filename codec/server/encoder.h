@@ -51,7 +51,8 @@ class encoder_ifc : public sink_i {
         virtual void reserved_6() {}
         virtual void black_screen_end(int32_t* result) = 0;
         virtual void desktop_driver(uint32_t method) = 0;
-        virtual void reserved_9() {}
+        // The stream now runs in administrative mode; the encoder does not call it.
+        virtual void elevated() {}
         virtual void region(const Rect& rect) = 0;
         // The pause position; -1 when streaming resumes.
         virtual void pause(int32_t* position) = 0;

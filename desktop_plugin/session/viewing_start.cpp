@@ -25,6 +25,7 @@ void stop_quietly(const tarq::refc_obj<desktop::sink>& sink) {
     try {
         if (sink) sink->stop();
     } catch (...) {
+        tarq::log_dropped("desktop", "a runner that fails to stop is dropped all the same");
     }
 }
 
@@ -42,6 +43,7 @@ void desktop_socket::display_desktop(netbuf& args) {
         stream = n;
         TARQ_LOG(cmd_log, "receiving stream: %1%", stream);
     } catch (...) {
+        tarq::log_dropped("desktop", "no stream number: this side's default stream");
     }
 
     // A connection shows in one direction at a time.
@@ -57,10 +59,12 @@ void desktop_socket::display_desktop(netbuf& args) {
     try {
         stop_quietly(view_sink(true));
     } catch (...) {
+        tarq::log_dropped("desktop", "the viewed stream is replaced either way");
     }
     try {
         stop_quietly(share_sink(true));
     } catch (...) {
+        tarq::log_dropped("desktop", "the shared stream is replaced either way");
     }
 
     auto transport = create_transport(stream, false);
@@ -85,11 +89,13 @@ void desktop_socket::connection_closed(const std::string& name, netbuf& args) {
         pop_int32(args, n);
         stream = n;
     } catch (...) {
+        tarq::log_dropped("desktop", "no stream number: the one the command's name gives");
     }
     try {
         sink_of(stream, true).get()->stop();
     } catch (...) {
-        // Our own runner closed the stream first; nothing is left to stop.
+        tarq::log_dropped("desktop",
+                          "our own runner closed the stream first; nothing is left to stop");
     }
     bool restart = false;
     desktop::sink::options_map options;
