@@ -81,74 +81,120 @@ void run_deflate(z_stream& zs, netbuf& out, int mode) {
     }
 }
 
-// One raw deflater per thread, reset for every chunk: its few hundred KiB of
+std::string_view last_window(std::string_view bytes) {
+    return bytes.size() > deflate_window_bytes ? bytes.substr(bytes.size() - deflate_window_bytes)
+                                               : bytes;
+}
+
+// One deflater per thread, restarted for every chunk: its few hundred KiB of
 // state are made once per thread rather than once per chunk.
-struct chunk_deflater {
-    z_stream zs{};
-    bool initialised = false;
-    int level = 0;
+thread_local std::unique_ptr<raw_deflater> this_thread_deflater;
 
-    ~chunk_deflater() {
-        if (initialised) deflateEnd(&zs);
-    }
-    z_stream& ready(int wanted) {
-        if (initialised && level != wanted) {
-            deflateEnd(&zs);
-            zs = z_stream{};
-            initialised = false;
-        }
-        if (!initialised) {
-            if (deflateInit2(&zs, wanted, Z_DEFLATED, raw_window_bits, default_mem_level,
-                             Z_DEFAULT_STRATEGY) != Z_OK)
-                throw exception("zlib_stream: deflateInit failed");
-            initialised = true;
-            level = wanted;
-        } else if (deflateReset(&zs) != Z_OK) {
-            throw exception("zlib_stream: deflate failed");
-        }
-        return zs;
-    }
-};
-
-thread_local chunk_deflater this_thread_deflater;
+raw_deflater& thread_deflater(int level) {
+    if (!this_thread_deflater || this_thread_deflater->level() != level)
+        this_thread_deflater = std::make_unique<raw_deflater>(level);
+    return *this_thread_deflater;
+}
 
 // The chunk's raw deflate, continuing from the input just before it as one
 // deflater running over the whole input would have it in its window.
 void deflate_one(const byte_ranges& input, std::string_view history, int level, std::size_t begin,
                  deflate_chunk& c) {
-    z_stream& zs = this_thread_deflater.ready(level);
-    std::string dictionary;
+    raw_deflater& z = thread_deflater(level);
     if (begin == 0) {
-        dictionary = history.size() > deflate_window_bytes
-                         ? history.substr(history.size() - deflate_window_bytes)
-                         : history;
+        z.restart(history);
     } else {
+        std::string dictionary;
         const std::size_t from = begin > deflate_window_bytes ? begin - deflate_window_bytes : 0;
         dictionary.reserve(begin - from);
         input.each(from, begin, [&](const uint8_t* p, std::size_t n) {
             dictionary.append(reinterpret_cast<const char*>(p), n);
         });
+        z.restart(dictionary);
     }
-    if (!dictionary.empty() &&
-        deflateSetDictionary(&zs, reinterpret_cast<const Bytef*>(dictionary.data()),
-                             static_cast<uInt>(dictionary.size())) != Z_OK)
-        throw exception("zlib_stream: deflate failed");
     netbuf out;
     uLong adler = 1;
     input.each(begin, c.end, [&](const uint8_t* p, std::size_t n) {
         adler = adler32(adler, p, static_cast<uInt>(n));
-        zs.next_in = const_cast<Bytef*>(p);
-        zs.avail_in = static_cast<uInt>(n);
-        run_deflate(zs, out, Z_NO_FLUSH);
+        z.push(p, n, out);
     });
-    zs.next_in = nullptr;
-    zs.avail_in = 0;
-    run_deflate(zs, out, Z_SYNC_FLUSH);
+    z.sync(out);
     c.adler = static_cast<uint32_t>(adler);
     c.out = std::move(out);
 }
 
 } // namespace
+
+void raw_deflater::stream_deleter::operator()(z_stream_s* stream) const {
+    deflateEnd(stream);
+    delete stream;
+}
+
+raw_deflater::raw_deflater(int level) : level_(level) {
+    auto* stream = new z_stream{};
+    if (deflateInit2(stream, level, Z_DEFLATED, raw_window_bits, default_mem_level,
+                     Z_DEFAULT_STRATEGY) != Z_OK) {
+        delete stream;
+        throw exception("zlib_stream: deflateInit failed");
+    }
+    stream_.reset(stream);
+}
+
+raw_deflater::~raw_deflater() = default;
+
+void raw_deflater::push(const void* bytes, std::size_t n, netbuf& out) {
+    z_stream& zs = *stream_;
+    const auto* p = static_cast<const Bytef*>(bytes);
+    // zlib counts input in 32 bits.
+    constexpr std::size_t max_piece = std::size_t{1} << 30;
+    while (n > 0) {
+        const std::size_t piece = std::min(n, max_piece);
+        zs.next_in = const_cast<Bytef*>(p);
+        zs.avail_in = static_cast<uInt>(piece);
+        run_deflate(zs, out, Z_NO_FLUSH);
+        p += piece;
+        n -= piece;
+    }
+}
+
+void raw_deflater::push_flushed(const netbuf& data, netbuf& out) {
+    for (netbuf::iterator it(data); it.valid(); it.next()) {
+        uint8_t* piece = nullptr;
+        uint32_t length = 0;
+        it.get(&piece, &length);
+        push(piece, length, out);
+    }
+    sync(out);
+}
+
+void raw_deflater::sync(netbuf& out) {
+    stream_->next_in = nullptr;
+    stream_->avail_in = 0;
+    run_deflate(*stream_, out, Z_SYNC_FLUSH);
+}
+
+std::string raw_deflater::history() const {
+    std::string window(deflate_window_bytes, '\0');
+    uInt length = 0;
+    if (deflateGetDictionary(stream_.get(), reinterpret_cast<Bytef*>(window.data()), &length) !=
+        Z_OK)
+        throw exception("zlib_stream: deflate failed");
+    window.resize(length);
+    return window;
+}
+
+void raw_deflater::set_history(std::string_view tail) {
+    tail = last_window(tail);
+    if (!tail.empty() &&
+        deflateSetDictionary(stream_.get(), reinterpret_cast<const Bytef*>(tail.data()),
+                             static_cast<uInt>(tail.size())) != Z_OK)
+        throw exception("zlib_stream: deflate failed");
+}
+
+void raw_deflater::restart(std::string_view history) {
+    if (deflateReset(stream_.get()) != Z_OK) throw exception("zlib_stream: deflate failed");
+    set_history(history);
+}
 
 void deflate_chunks(const netbuf& data, std::string_view history, int level,
                     const executor_pair& pool, std::vector<deflate_chunk>& chunks) {

@@ -9,11 +9,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "foundation/io/netbuf.h"
 #include "foundation/task/executor.h"
+
+struct z_stream_s;
 
 namespace tarq {
 
@@ -21,6 +25,37 @@ namespace tarq {
 inline constexpr std::size_t deflate_chunks_threshold = std::size_t{64} << 10;
 // Deflate's window: the most history a chunk can refer back into.
 inline constexpr std::size_t deflate_window_bytes = std::size_t{1} << 15;
+
+// A raw deflate stream with zlib's largest window, whose blocks end in a sync
+// flush; one thread at a time. Failures throw "zlib_stream: deflate failed".
+class raw_deflater {
+  public:
+    explicit raw_deflater(int level); // throws "zlib_stream: deflateInit failed"
+    ~raw_deflater();
+    raw_deflater(const raw_deflater&) = delete;
+    raw_deflater& operator=(const raw_deflater&) = delete;
+
+    int level() const { return level_; }
+    // Appends the output deflate gives for the bytes.
+    void push(const void* bytes, std::size_t n, netbuf& out);
+    // Every piece of data, then a sync flush.
+    void push_flushed(const netbuf& data, netbuf& out);
+    void sync(netbuf& out);
+    // The stream's last input, at most 32 KiB: what chunks deflated elsewhere continue.
+    std::string history() const;
+    // Right after a sync flush: later input refers back into `tail` (its last
+    // 32 KiB), as after a stream that deflated it.
+    void set_history(std::string_view tail);
+    // A new stream whose window starts with `history`.
+    void restart(std::string_view history);
+
+  private:
+    struct stream_deleter {
+        void operator()(z_stream_s* stream) const;
+    };
+    std::unique_ptr<z_stream_s, stream_deleter> stream_;
+    int level_;
+};
 
 struct deflate_chunk {
     std::size_t end = 0; // where the chunk's input ends; it begins where the one before ends
