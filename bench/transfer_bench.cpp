@@ -296,6 +296,7 @@ void BM_transfer(benchmark::State& state) {
         if (!hosts.wait_done()) state.SkipWithError("transfer did not end");
         report(state, bytes_of(set), wall_seconds() - wall, cpu_seconds(RUSAGE_SELF) - cpu);
     }
+    fs::remove_all(bench_dir() + "/dst"); // a GiB the next case need not find
 }
 
 // A shell command on the set; its processes' CPU is counted once they are waited for.
@@ -314,6 +315,7 @@ void run_tool(benchmark::State& state, const std::string& command_of_src_dst) {
         if (std::system(command.c_str()) != 0) state.SkipWithError(command.c_str());
         report(state, bytes_of(set), wall_seconds() - wall, cpu_seconds(RUSAGE_CHILDREN) - cpu);
     }
+    fs::remove_all(bench_dir() + "/dst");
 }
 
 void BM_tar_pipe(benchmark::State& state) {

@@ -34,6 +34,8 @@ constexpr int32_t status_short = 1, status_detailed = 2;
 // Raw bytes per data packet when compressing: text at 8:1 then fills about
 // a packet of the largest chunk, as one deflater running on did.
 constexpr std::size_t deflated_piece_bytes = std::size_t{128} << 10;
+// Batches read or deflating at once: one is read while the one before deflates.
+constexpr std::size_t batches_in_flight = 2;
 
 } // namespace
 
@@ -98,9 +100,9 @@ bool transfer_impl::send_pump() {
     } else {
         (void)pace_step();
     }
+    if (queued_.empty() && !fill_queue()) return false;
     if (!queued_.empty()) return send_queued();
-    if (!send_file_.is_open()) return next_item();
-    return read_ahead() && send_queued();
+    return next_item();
 }
 
 bool transfer_impl::next_item() {
@@ -203,8 +205,20 @@ bool transfer_impl::read_piece(netbuf& raw, std::size_t bytes, std::size_t chunk
     return true;
 }
 
-bool transfer_impl::read_ahead() {
+bool transfer_impl::fill_queue() {
     const bool compress = session_->capabilities().zip && deflater_;
+    if (!compress) {
+        if (send_file_.is_open()) return read_batch(false);
+        return true;
+    }
+    // One batch is read while the one before deflates.
+    while (deflater_->started() < batches_in_flight && send_file_.is_open())
+        if (!read_batch(true)) return false;
+    if (deflater_->started() > 0) take_batch();
+    return true;
+}
+
+bool transfer_impl::read_batch(bool compress) {
     const auto chunk = static_cast<std::size_t>(std::max<int64_t>(flow_.chunk_size, min_chunk));
     // Without compression a packet is one read. With it, at full speed, one
     // piece per CPU is deflated side by side; while the window is still small
@@ -213,34 +227,47 @@ bool transfer_impl::read_ahead() {
     const std::size_t count =
         compress && flow_.chunk_size >= max_chunk_size ? tarq::parallel_width() : 1;
     std::vector<block_deflater::piece> pieces;
-    std::vector<uint32_t> crcs;
+    std::vector<queued_data> entries;
     while (pieces.size() < count && send_file_.is_open()) {
         block_deflater::piece piece;
         if (!read_piece(piece.raw, piece_bytes, chunk)) return false;
+        entries.push_back({netbuf(), netbuf(), false, !send_file_.is_open(), crc_});
         pieces.push_back(std::move(piece));
-        crcs.push_back(crc_);
     }
-    bool deflated = false;
-    if (compress) {
-        try {
-            deflater_->deflate(pieces);
-            deflated = true;
-        } catch (const tarq::exception&) {
-            // The stream is unusable now: this and later data goes raw, tagged so.
-            TARQ_LOG(ft_log, "%1%zip failed", log_prefix_);
-            deflater_.reset();
+    if (!compress) {
+        for (std::size_t i = 0; i < pieces.size(); ++i) {
+            entries[i].payload = pieces[i].raw;
+            entries[i].raw = std::move(pieces[i].raw);
+            queued_.push_back(std::move(entries[i]));
         }
+        return true;
     }
-    for (std::size_t i = 0; i < pieces.size(); ++i) {
-        block_deflater::piece& p = pieces[i];
-        if (!deflated) {
-            p.compressed = false;
-            p.payload = p.raw;
-        }
-        queued_.push_back({std::move(p.raw), std::move(p.payload), p.compressed,
-                           i + 1 == pieces.size() && !send_file_.is_open(), crcs[i]});
-    }
+    deflater_->start(std::move(pieces));
+    deflating_.push_back(std::move(entries));
     return true;
+}
+
+void transfer_impl::take_batch() {
+    const auto queue = [this](block_deflater::result r) {
+        std::vector<queued_data> entries = std::move(deflating_.front());
+        deflating_.pop_front();
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            block_deflater::piece& p = r.pieces[i];
+            entries[i].compressed = r.deflated && p.compressed;
+            entries[i].payload = entries[i].compressed ? std::move(p.payload) : p.raw;
+            entries[i].raw = std::move(p.raw);
+            queued_.push_back(std::move(entries[i]));
+        }
+    };
+    block_deflater::result r = deflater_->take();
+    const bool deflated = r.deflated;
+    queue(std::move(r));
+    if (deflated) return;
+    // The stream is unusable now: what is read ahead, and later data, goes raw, tagged so.
+    TARQ_LOG(ft_log, "%1%zip failed", log_prefix_);
+    while (deflater_->started() > 0)
+        queue(deflater_->take());
+    deflater_.reset();
 }
 
 bool transfer_impl::send_queued() {

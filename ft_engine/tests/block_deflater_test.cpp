@@ -1,8 +1,8 @@
 // The sender's pieces against the receiver's one inflate stream: our own
 // receiver's inflater and Python's zlib.decompressobj, each fed only the
 // deflated pieces in order, must give back every piece, whether the pieces
-// were deflated one by one or side by side on a pool, and with raw pieces
-// between them.
+// were deflated one by one or side by side on a pool, with raw pieces
+// between them and the next call started before the last was taken.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -55,20 +55,32 @@ struct sent_piece {
     bool compressed;
 };
 
+// Two calls in flight at once, as the sender keeps them: the second starts
+// while the first may still be deflating.
 std::vector<sent_piece> send_all(const tarq::executor_pair& pool) {
     block_deflater deflater(pool);
+    const auto calls = stream_calls();
     std::vector<sent_piece> sent;
-    for (const auto& call : stream_calls()) {
+    std::size_t taken = 0;
+    const auto take_one = [&] {
+        const auto& call = calls[taken++];
+        block_deflater::result r = deflater.take();
+        EXPECT_TRUE(r.deflated);
+        for (std::size_t i = 0; i < call.size(); ++i) {
+            EXPECT_EQ(r.pieces[i].compressed, call[i].deflated)
+                << "piece of " << call[i].raw.size() << " bytes";
+            sent.push_back({call[i].raw, r.pieces[i].payload.to_string(), r.pieces[i].compressed});
+        }
+    };
+    for (const auto& call : calls) {
         std::vector<block_deflater::piece> pieces(call.size());
         for (std::size_t i = 0; i < call.size(); ++i)
             pieces[i].raw = netbuf::from_string(call[i].raw);
-        deflater.deflate(pieces);
-        for (std::size_t i = 0; i < call.size(); ++i) {
-            EXPECT_EQ(pieces[i].compressed, call[i].deflated)
-                << "piece of " << call[i].raw.size() << " bytes";
-            sent.push_back({call[i].raw, pieces[i].payload.to_string(), pieces[i].compressed});
-        }
+        deflater.start(std::move(pieces));
+        if (deflater.started() == 2) take_one();
     }
+    while (deflater.started() > 0)
+        take_one();
     return sent;
 }
 

@@ -169,8 +169,10 @@ class transfer_impl final : public ft::transfer_ifc {
 
     // sending
     bool next_item();
-    bool read_ahead();
+    bool fill_queue();
+    bool read_batch(bool compress);
     bool read_piece(netbuf& raw, std::size_t bytes, std::size_t chunk);
+    void take_batch();
     bool send_queued();
     void account_sent(std::size_t wire, std::size_t saved, bool marked);
     bool pace_step();
@@ -247,8 +249,9 @@ class transfer_impl final : public ft::transfer_ifc {
     bool answer_pending_ = false;
     int64_t acks_before_answer_ = 0;
     std::unique_ptr<block_deflater> deflater_; // gone after a failure: later data goes raw
-    // The current file's data read and deflated ahead, one entry per data
-    // packet; sent one per pump step, before the next item.
+    // The current file's data read ahead, one entry per data packet; sent one
+    // per pump step, all of it before the next item. Batches still deflating
+    // keep their entries in deflating_ until the deflater hands them back.
     struct queued_data {
         netbuf raw, payload;
         bool compressed = false;
@@ -256,6 +259,7 @@ class transfer_impl final : public ft::transfer_ifc {
         uint32_t crc = 0; // the file's running CRC-32 up to this packet's end
     };
     std::deque<queued_data> queued_;
+    std::deque<std::vector<queued_data>> deflating_;
     std::unique_ptr<xstd::sha256> file_hash_;
 
     // receiving
