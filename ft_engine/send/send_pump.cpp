@@ -207,40 +207,41 @@ bool transfer_impl::read_piece(netbuf& raw, std::size_t bytes, std::size_t chunk
 
 bool transfer_impl::fill_queue() {
     const bool compress = session_->capabilities().zip && deflater_;
-    if (!compress) {
-        if (send_file_.is_open()) return read_batch(false);
-        return true;
-    }
+    if (!compress) return !send_file_.is_open() || read_raw();
     // One batch is read while the one before deflates.
     while (deflater_->started() < batches_in_flight && send_file_.is_open())
-        if (!read_batch(true)) return false;
+        if (!read_batch()) return false;
     if (deflater_->started() > 0) take_batch();
     return true;
 }
 
-bool transfer_impl::read_batch(bool compress) {
-    const auto chunk = static_cast<std::size_t>(std::max<int64_t>(flow_.chunk_size, min_chunk));
-    // Without compression a packet is one read. With it, at full speed, one
-    // piece per CPU is deflated side by side; while the window is still small
-    // one piece at a time keeps the read-ahead small too.
-    const std::size_t piece_bytes = compress ? deflated_piece_bytes : chunk;
-    const std::size_t count =
-        compress && flow_.chunk_size >= max_chunk_size ? tarq::parallel_width() : 1;
+std::size_t transfer_impl::read_chunk() const {
+    return static_cast<std::size_t>(std::max<int64_t>(flow_.chunk_size, min_chunk));
+}
+
+bool transfer_impl::read_raw() {
+    // Without compression a packet is one read.
+    queued_data entry;
+    if (!read_piece(entry.raw, read_chunk(), read_chunk())) return false;
+    entry.payload = entry.raw;
+    entry.ends_file = !send_file_.is_open();
+    entry.crc = crc_;
+    queued_.push_back(std::move(entry));
+    return true;
+}
+
+bool transfer_impl::read_batch() {
+    const std::size_t chunk = read_chunk();
+    // At full speed one piece per CPU is deflated side by side; while the
+    // window is still small one piece at a time keeps the read-ahead small too.
+    const std::size_t count = flow_.chunk_size >= max_chunk_size ? tarq::parallel_width() : 1;
     std::vector<block_deflater::piece> pieces;
     std::vector<queued_data> entries;
     while (pieces.size() < count && send_file_.is_open()) {
         block_deflater::piece piece;
-        if (!read_piece(piece.raw, piece_bytes, chunk)) return false;
+        if (!read_piece(piece.raw, deflated_piece_bytes, chunk)) return false;
         entries.push_back({netbuf(), netbuf(), false, !send_file_.is_open(), crc_});
         pieces.push_back(std::move(piece));
-    }
-    if (!compress) {
-        for (std::size_t i = 0; i < pieces.size(); ++i) {
-            entries[i].payload = pieces[i].raw;
-            entries[i].raw = std::move(pieces[i].raw);
-            queued_.push_back(std::move(entries[i]));
-        }
-        return true;
     }
     deflater_->start(std::move(pieces));
     deflating_.push_back(std::move(entries));

@@ -170,7 +170,9 @@ class transfer_impl final : public ft::transfer_ifc {
     // sending
     bool next_item();
     bool fill_queue();
-    bool read_batch(bool compress);
+    std::size_t read_chunk() const;
+    bool read_raw();
+    bool read_batch();
     bool read_piece(netbuf& raw, std::size_t bytes, std::size_t chunk);
     void take_batch();
     bool send_queued();
