@@ -232,9 +232,10 @@ bool transfer_impl::read_raw() {
 
 bool transfer_impl::read_batch() {
     const std::size_t chunk = read_chunk();
-    // At full speed one piece per CPU is deflated side by side; while the
-    // window is still small one piece at a time keeps the read-ahead small too.
-    const std::size_t count = flow_.chunk_size >= max_chunk_size ? tarq::parallel_width() : 1;
+    // One piece per CPU, deflated side by side. Not tied to the window: data
+    // that deflates well is tiny on the wire, so its window stays small while
+    // the deflater is what limits it; the pieces still go one packet per step.
+    const std::size_t count = tarq::parallel_width();
     std::vector<block_deflater::piece> pieces;
     std::vector<queued_data> entries;
     while (pieces.size() < count && send_file_.is_open()) {
