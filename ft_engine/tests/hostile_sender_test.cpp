@@ -144,10 +144,13 @@ namespace ft_engine_test {
 namespace {
 
 // Writes beyond a file-size limit fail (EFBIG once SIGXFSZ is ignored): the
-// receiver ends with reason 10 and keeps nothing of the file.
+// receiver ends with reason 10 and keeps nothing of the file. The file is
+// large enough that the sender, sending random data raw, is still sending
+// when the abort comes: a sender that has already ended its list takes no
+// reason from it.
 TEST(FtReceiver, FailedWriteAbortsAndKeepsNoTruncatedFile) {
     tarq_test::temp_tree src, dest;
-    src.write("big", random_bytes(1 << 20, 11));
+    src.write("big", random_bytes(32 << 20, 11));
     struct rlimit saved {};
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
     const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);

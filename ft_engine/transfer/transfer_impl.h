@@ -29,7 +29,6 @@
 
 namespace tarq {
 class thread_pool;
-class zlib_compress;
 } // namespace tarq
 namespace xstd {
 class sha256;
@@ -43,6 +42,7 @@ class ordered_executor;
 
 namespace ft_impl {
 
+class block_deflater;
 class packet_inflater;
 
 // Limits of the engine that a test may shorten.
@@ -173,7 +173,13 @@ class transfer_impl final : public ft::transfer_ifc {
 
     // sending
     bool next_item();
-    bool send_data_block();
+    bool fill_queue();
+    std::size_t read_chunk() const;
+    bool read_raw();
+    bool read_batch();
+    bool read_piece(netbuf& raw, std::size_t bytes, std::size_t chunk);
+    void take_batch();
+    bool send_queued();
     void account_sent(std::size_t wire, std::size_t saved, bool marked);
     bool pace_step();
 
@@ -260,7 +266,18 @@ class transfer_impl final : public ft::transfer_ifc {
     // A synchronisation or file-manager header waits for its answer.
     bool answer_pending_ = false;
     int64_t acks_before_answer_ = 0;
-    std::unique_ptr<tarq::zlib_compress> deflater_;
+    std::unique_ptr<block_deflater> deflater_; // gone after a failure: later data goes raw
+    // The current file's data read ahead, one entry per data packet; sent one
+    // per pump step, all of it before the next item. Batches still deflating
+    // keep their entries in deflating_ until the deflater hands them back.
+    struct queued_data {
+        netbuf raw, payload;
+        bool compressed = false;
+        bool ends_file = false;
+        uint32_t crc = 0; // the file's running CRC-32 up to this packet's end
+    };
+    std::deque<queued_data> queued_;
+    std::deque<std::vector<queued_data>> deflating_;
     std::unique_ptr<xstd::sha256> file_hash_;
 
     // receiving
