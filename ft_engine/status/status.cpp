@@ -205,6 +205,8 @@ void transfer_impl::finish() {
         send_file_.close();
         recv_file_.close();
     }
+    // However the transfer ended: its receive folders are its own.
+    remove_receive_folders();
     TARQ_LOG(ft_log, "%1%ending packet thread for %2%", log_prefix_, key_);
 }
 

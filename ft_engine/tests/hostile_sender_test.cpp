@@ -16,81 +16,10 @@
 #include "ft_engine/flow/crc32.h"
 #include "ft_engine/packets/reason_codes.h"
 #include "ft_engine/packets/transfer_packets.h"
-#include "ft_engine/tests/engine_fixture.h"
+#include "ft_engine/tests/hostile_sender.h"
 
 namespace ft_engine_test {
 namespace {
-
-// The reasons the receiver answered to the transfer id, in order.
-std::vector<int64_t> reasons_to(const side& receiver, const std::string& id) {
-    std::vector<int64_t> reasons;
-    for (const auto& bytes : receiver.host->outbox()) {
-        netbuf p = netbuf::from_string(bytes);
-        int64_t type = -1;
-        std::string to;
-        try {
-            ft_impl::pop_trailer(p, type, to);
-            if (type == ft_impl::packet_ack_abort && to == id)
-                reasons.push_back(ft_impl::read_reason(p));
-        } catch (const tarq::exception&) {
-        }
-    }
-    return reasons;
-}
-
-class hostile_sender {
-  public:
-    explicit hostile_sender(const std::string& dest,
-                            ft_impl::transfer_type type = ft_impl::remote_file_manager)
-        : t(dest) {
-        // The real sender's answers to the receiver would only confuse it.
-        t.c->op.host->shutdown();
-        t.c->client.host->tree().set_text("file_transfer.permissions.files_managed_remotely",
-                                          "true");
-        ft_impl::start_fields start;
-        start.transfer_type = type;
-        start.destination = dest;
-        start.total_size = 1000;
-        deliver(ft_impl::make_start(id, start, true));
-        EXPECT_TRUE(wait_for_reasons(1));
-    }
-
-    void deliver(const netbuf& packet) { t.c->client.host->deliver(packet); }
-    bool wait_for_reasons(std::size_t n) {
-        return eventually([&] { return reasons_to(t.c->client, id).size() >= n; });
-    }
-    void header(const std::string& relative) {
-        deliver(ft_impl::make_file_header(id, std::nullopt, 10, true, relative));
-    }
-    void data(const netbuf& payload, int32_t declared) {
-        ft_impl::data_fields d;
-        d.payload = payload;
-        d.compressed = true;
-        d.uncompressed_length = declared;
-        d.ack_request = true;
-        deliver(ft_impl::make_data(id, d, 0, sequence++, true));
-    }
-
-    // A whole file in one compressed packet of the transfer's stream.
-    void file(const std::string& relative, const std::string& content) {
-        deliver(ft_impl::make_file_header(id, std::nullopt, content.size(), true, relative));
-        netbuf packed;
-        deflater.push(packed, content.data(), content.size());
-        deflater.sync(packed);
-        ft_impl::data_fields d;
-        d.payload = packed;
-        d.compressed = true;
-        d.uncompressed_length = static_cast<int32_t>(content.size());
-        d.ack_request = true;
-        const uint32_t crc = ft_impl::crc32_update(0, content.data(), content.size());
-        deliver(ft_impl::make_data(id, d, crc, sequence++, true));
-    }
-
-    const std::string id = "4242";
-    engine_pair t;
-    uint64_t sequence = 0;
-    tarq::zlib_compress deflater{false};
-};
 
 TEST(FtHostileSender, NamesOutsideTheDestinationAreRefused) {
     tarq_test::temp_tree root;
