@@ -113,7 +113,8 @@ bool real_path(const std::string& path, std::string& out) {
 }
 
 bool is_clean_absolute_path(std::string& path) {
-    if (path.empty()) return false;
+    // The system would act on the text before a NUL byte, not on the path given.
+    if (path.empty() || path.find('\0') != std::string::npos) return false;
     if (path.back() == '/') path.erase(path.rfind('/'));
     if (path.empty()) return true; // it was "/"
     if (path.front() != '/') return false;

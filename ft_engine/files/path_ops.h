@@ -22,8 +22,8 @@ bool MoveFileChanged(const std::string& path, const std::string& folder, int64_t
 
 namespace ft_misc {
 
-// An absolute path without empty, "." or ".." components (a trailing "/" is
-// removed first). "/" is clean and becomes empty.
+// An absolute path without empty, "." or ".." components or NUL bytes (a
+// trailing "/" is removed first). "/" is clean and becomes empty.
 bool is_clean_absolute_path(std::string& path);
 std::string dir_name(const std::string& path);
 std::string file_name(const std::string& path);

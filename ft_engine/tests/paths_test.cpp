@@ -70,8 +70,11 @@ TEST(ProcessPath, LogsFoldedSeparatorsOnce) {
 
 TEST(PathTexts, CleanAbsoluteNamesAndFolders) {
     const std::vector<std::pair<std::string, bool>> clean = {
-        {"/a/b/", true},  {"/a/b", true},     {"/", true},       {"", false},       {"a/b", false},
-        {"/a//b", false}, {"/a/../b", false}, {"/a/./b", false}, {"/a/b//", false},
+        {"/a/b/", true},    {"/a/b", true},
+        {"/", true},        {"", false},
+        {"a/b", false},     {"/a//b", false},
+        {"/a/../b", false}, {"/a/./b", false},
+        {"/a/b//", false},  {std::string("/a\0/b", 5), false},
     };
     for (const auto& [in, expected] : clean) {
         std::string p = in;
