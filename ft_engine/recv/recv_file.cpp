@@ -45,6 +45,7 @@ ft::at_path transfer_impl::part_place() const {
 void transfer_impl::on_file_header(netbuf& packet) {
     // Data waits until this file's opening is decided (a dialog may be open).
     hold_packets();
+    header_seen_ = true;
     netbuf header(packet);
     if (!recv_file_.is_open()) {
         continue_header(std::move(header));

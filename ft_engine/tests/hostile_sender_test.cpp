@@ -17,6 +17,7 @@
 #include "ft_engine/packets/reason_codes.h"
 #include "ft_engine/packets/transfer_packets.h"
 #include "ft_engine/tests/hostile_sender.h"
+#include "ft_engine/transfer/transfer_impl.h"
 
 namespace ft_engine_test {
 namespace {
@@ -132,6 +133,74 @@ TEST(FtReceiver, DestinationChosenMidTransferTakesTheNextFile) {
     EXPECT_EQ(shell_output("cd " + tarq::shell_quote(second.root()) + " && find . | sort"),
               ".\n./tree\n./tree/a\n./tree/b\n");
     EXPECT_EQ(shell_output("ls -A " + tarq::shell_quote(first.root())), "");
+}
+
+} // namespace
+} // namespace ft_engine_test
+
+namespace ft_engine_test {
+namespace {
+
+// The engine's limits, shortened for one test and put back.
+struct short_limits {
+    short_limits() {
+        auto& l = ft_impl::limits();
+        l.first_header_timeout_ms = 300;
+        l.stall_check_ms = 50;
+        l.transfers_per_connection = 8;
+    }
+    ~short_limits() { ft_impl::limits() = saved; }
+    ft_impl::engine_limits saved = ft_impl::limits();
+};
+
+// Starts that never continue: only so many run at once, each ends after a
+// while, and none leaves its receive folder behind.
+TEST(FtHostileSender, EndlessStartsAreBoundedAndEnd) {
+    short_limits limits;
+    tarq_test::temp_tree dest;
+    hostile_sender s(dest.root(), ft_impl::plain_transfer);
+    constexpr int starts = 40;
+    for (int i = 0; i < starts; ++i) {
+        ft_impl::start_fields start;
+        start.transfer_type = ft_impl::plain_transfer;
+        start.total_size = 10;
+        s.deliver(ft_impl::make_start("start" + std::to_string(i), start, true));
+    }
+    EXPECT_TRUE(eventually([&] {
+        std::size_t answered = 0;
+        for (int i = 0; i < starts; ++i)
+            answered += reasons_to(s.t.c->client, "start" + std::to_string(i)).size();
+        return answered >= starts;
+    }));
+    std::size_t refused = 0;
+    for (int i = 0; i < starts; ++i) {
+        const auto r = reasons_to(s.t.c->client, "start" + std::to_string(i));
+        refused += !r.empty() && r[0] == ft_impl::reason_transfer_disabled;
+    }
+    EXPECT_GE(refused, std::size_t{starts - 8});
+    // The first one, s's own, and every accepted one end for want of a header,
+    // and their receive folders go with them.
+    EXPECT_TRUE(eventually(
+        [&] { return shell_output("ls -A " + tarq::shell_quote(dest.root())).empty(); }));
+    EXPECT_EQ(run_text(s.t.c->client, "status"), "done");
+}
+
+// A connection that ends mid-file, as a killed sender's does: nothing of the
+// transfer stays on disk, although the host answers nothing any more.
+TEST(FtHostileSender, DisconnectMidTransferLeavesNothing) {
+    tarq_test::temp_tree dest;
+    {
+        hostile_sender s(dest.root(), ft_impl::plain_transfer);
+        s.folder("tree");
+        s.file("tree/a", "the first file");
+        s.deliver(ft_impl::make_file_header(s.id, std::nullopt, 1000, true, "tree/b"));
+        ASSERT_TRUE(s.wait_for_reasons(5));
+        EXPECT_NE(shell_output("find " + tarq::shell_quote(dest.root()) + " -name b.file_part"),
+                  "");
+        s.t.c->client.host->shutdown();
+        EXPECT_TRUE(eventually(
+            [&] { return shell_output("ls -A " + tarq::shell_quote(dest.root())).empty(); }));
+    }
 }
 
 } // namespace

@@ -53,6 +53,12 @@ struct engine_limits {
     // excluded) ends. Long: the peer's user may be choosing a folder.
     int64_t stall_timeout_ms = 600000;
     int64_t stall_check_ms = 5000;
+    // A receiving transfer whose first header does not come this long after
+    // its start was acknowledged ends: a start costs a transfer object and,
+    // for a plain transfer, a receive folder.
+    int64_t first_header_timeout_ms = 60000;
+    // Transfers of one connection; a start beyond them is refused.
+    uint32_t transfers_per_connection = 64;
 };
 engine_limits& limits();
 
@@ -268,6 +274,7 @@ class transfer_impl final : public ft::transfer_ifc {
     ft::file send_file_;
     // A synchronisation or file-manager header waits for its answer.
     bool answer_pending_ = false;
+    bool header_seen_ = false; // receiving: the first file header came
     int64_t acks_before_answer_ = 0;
     std::unique_ptr<tarq::zlib_compress> deflater_;
     std::unique_ptr<xstd::sha256> file_hash_;
