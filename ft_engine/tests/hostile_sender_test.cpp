@@ -3,6 +3,7 @@
 // packs beyond a packet's bound are refused with their reasons.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 
 #include <sys/resource.h>
@@ -191,6 +192,15 @@ TEST(FtHostileSender, DisconnectMidTransferLeavesNothing) {
     tarq_test::temp_tree dest;
     {
         hostile_sender s(dest.root(), ft_impl::plain_transfer);
+        // The host of a gone session answers nothing (the replies go unanswered
+        // until the test ends).
+        std::vector<host::pending_reply> unanswered;
+        std::atomic<int> asked{0};
+        s.t.c->client.host->tree().on_request("file_transfer.transfer_done_saved_",
+                                              [&](const zarnjson::element&, host::pending_reply r) {
+                                                  unanswered.push_back(std::move(r));
+                                                  ++asked;
+                                              });
         s.folder("tree");
         s.file("tree/a", "the first file");
         s.deliver(ft_impl::make_file_header(s.id, std::nullopt, 1000, true, "tree/b"));
@@ -200,6 +210,8 @@ TEST(FtHostileSender, DisconnectMidTransferLeavesNothing) {
         s.t.c->client.host->shutdown();
         EXPECT_TRUE(eventually(
             [&] { return shell_output("ls -A " + tarq::shell_quote(dest.root())).empty(); }));
+        ASSERT_TRUE(eventually([&] { return asked.load() == 1; }));
+        unanswered[0].value(json(R"("")"));
     }
 }
 
