@@ -56,7 +56,7 @@ def names_outside(host, ids, root):
     with open(os.path.join(outside, "kept"), "w") as f:
         f.write("kept")
     for relative in ("../escape", "a/../../escape", os.path.join(outside, "absolute"), "./dot",
-                     "a//b", "a/", ""):
+                     "a//b", "a/", "", "../\nFORGED line"):
         tid = next(ids)
         host.send(ft_peer.start_packet(tid, total=10))
         check(host.reasons(tid, 1) == [ft_peer.OK], "start of %r acknowledged" % relative)
@@ -68,6 +68,10 @@ def names_outside(host, ids, root):
     check(listing(outside) == ["kept"], "nothing written outside: %s" % listing(outside))
     check(settled(dest, []) == [], "nothing left inside: %s" % listing(dest))
     check(not os.path.exists(os.path.join(root, "escape")), "no escape beside the destination")
+    # A peer's name is logged with its control characters escaped: it writes no line of its own.
+    with open(host.log_path, errors="replace") as log:
+        forged = [line for line in log if line.startswith("FORGED")]
+    check(not forged, "a received name wrote a log line: %r" % forged)
 
 
 def links_in_the_destination(host, ids, root):
