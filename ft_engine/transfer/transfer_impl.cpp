@@ -334,7 +334,9 @@ void transfer_impl::start_stall_watch() {
 void transfer_impl::check_stall() {
     if (done_ || finished_ || paused_ || waiting_dialogs_.load() > 0) return;
     const int64_t idle = now_ms() - last_progress_ms_.load();
-    if (idle < limits().stall_timeout_ms) return;
+    const bool never_continued = !is_sender_ && !header_seen_;
+    if (idle < (never_continued ? limits().first_header_timeout_ms : limits().stall_timeout_ms))
+        return;
     TARQ_LOG(ft_log, "%1%no progress for %2% ms", log_prefix_, idle);
     ack_abort_text(reason_user_aborted, "The transfer made no progress and was stopped.");
 }
