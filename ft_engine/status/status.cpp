@@ -14,6 +14,7 @@
 #include "ft_engine/packets/packet_inflater.h"
 #include "ft_engine/packets/reason_codes.h"
 #include "ft_engine/packets/transfer_packets.h"
+#include "ft_engine/send/block_deflater.h"
 #include "ft_engine/transfer/transfer_impl.h"
 
 namespace ft_impl {
