@@ -79,12 +79,6 @@ tarq::refc_obj<decoder> decoder::create(tarq::refc_obj<transport> owner) {
 decoder::~decoder() {
     // No task holds the decoder any more: its last owner stands in for the executor.
     tarq::current_executor_scope sole_owner(executor_.pair());
-    guarded("the last metrics; the decoder ends either way", [&] {
-        if (flags::new_metrics.enabled()) {
-            send_metric_data();
-            encoding_timer_.report();
-        }
-    });
     stop_();
 }
 
@@ -178,6 +172,17 @@ void decoder::mark_encoding_start() {
 
 void decoder::stop_() {
     TARQ_CHECK_ON(executor_.pair());
+    // Only the first stop has anything to end; the destructor's own stop finds it done.
+    if (stopped_) return;
+    stopped_ = true;
+    // Before the owner goes: its end is what tells the host the view is over, and the
+    // last reference may be dropped on a pool thread after the host has shut down.
+    guarded("the last metrics; the decoder ends either way", [&] {
+        if (flags::new_metrics.enabled()) {
+            send_metric_data();
+            encoding_timer_.report();
+        }
+    });
     guarded("stopping: each step runs whatever the one before did",
             [&] { set_state(state_stopped); });
     guarded("stopping: each step runs whatever the one before did", [&] { set_frame_flag(true); });

@@ -228,6 +228,7 @@ class encoder final : public encoder_ifc, private client_msg_handler {
     bool first_input_ = true;
     std::atomic<int32_t> queued_received_{0};
     bool started_ = false;
+    bool stopped_ = false;
     bool update_scheduled_ = false;
     bool send_unicode_ = false;
     bool send_pixel_format_ = false;
