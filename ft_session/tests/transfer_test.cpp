@@ -270,7 +270,8 @@ TEST(FtTransfer, FileManagerStartOnlyWhenAskedOrPermitted) {
             EXPECT_EQ(run_text(t.c->op, "code_nice"),
                       "You do not have permission to transfer files in this direction.");
             EXPECT_FALSE(tarq::file_exists(dest.path("a.txt")));
-            EXPECT_TRUE(run_nodes(t.c->client).empty());
+            // The refusal reaches the sender before the receiver's node has gone.
+            EXPECT_TRUE(eventually([&] { return run_nodes(t.c->client).empty(); })) << c.label;
         }
     }
 }
