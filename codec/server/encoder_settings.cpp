@@ -9,12 +9,8 @@ namespace vask {
 
 namespace {
 
-constexpr const char* capture_methods[] = {"auto",   "poll",      "hook",
-                                           "driver", "injection", "duplication",
-                                           "stream", "snapshot",  "magnification"};
 constexpr const char* filter_kinds[] = {"invalid", "desktop", "path",    "class",
                                         "title",   "style",   "ex_style"};
-constexpr const char* keyboard_modes[] = {"remote", "local", "auto"};
 
 template <std::size_t N> int32_t index_of(const char* const (&table)[N], const std::string& text) {
     for (std::size_t i = 0; i < N; ++i)
@@ -57,31 +53,9 @@ void encoder_settings::invalidate() {
     whiteboard_file += ".obsolete";
 }
 
-std::string capture_method_to_string(int32_t method) {
-    return in_table(capture_methods, method) ? capture_methods[method] : "";
-}
-
-int32_t capture_method_from_string(const std::string& text) {
-    const int n = tarq::parse_int(text);
-    if (text == "0" || n != 0) return in_table(capture_methods, n) ? n : 0;
-    const int32_t i = index_of(capture_methods, text);
-    return i < 0 ? 0 : i;
-}
-
 int32_t app_filter_kind_from_string(const std::string& text) {
     const int32_t i = index_of(filter_kinds, text);
     return i < 0 ? filter_invalid : i;
-}
-
-int32_t keyboard_mode_from_string(const std::string& text) {
-    const int32_t i = index_of(keyboard_modes, text);
-    if (i < 0) tarq::raise_error_in("keyboard_mode_from_string");
-    return i;
-}
-
-std::string keyboard_mode_to_string(int32_t mode) {
-    if (!in_table(keyboard_modes, mode)) tarq::raise_error_in("keyboard_mode_to_string");
-    return keyboard_modes[mode];
 }
 
 } // namespace vask

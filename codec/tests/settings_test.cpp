@@ -2,6 +2,7 @@
 
 #include "codec/common/monitor_layout.h"
 #include "codec/common/resolution.h"
+#include "codec/common/setting_names.h"
 #include "codec/common/stat_window.h"
 #include "codec/server/encoder_settings.h"
 #include "codec/server/key_states.h"

@@ -4,6 +4,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "codec/common/setting_names.h"
 #include "foundation/json/zarnjson.h"
 #include "foundation/log/log.h"
 #include "foundation/text/strings.h"

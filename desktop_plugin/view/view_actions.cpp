@@ -1,6 +1,6 @@
 // The view runner's host actions, ioctls from the socket and the keyboard
 // shortcuts the decoder reports.
-#include "codec/server/encoder_settings.h"
+#include "codec/common/setting_names.h"
 #include "desktop_plugin/flags.h"
 #include "desktop_plugin/session/host_state.h"
 #include "desktop_plugin/session/socket_session.h"

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "codec/server/encoder_settings.h"
+#include "codec/common/setting_names.h"
 #include "desktop_plugin/flags.h"
 #include "desktop_plugin/input/deprecated_input_proxy_lx.h"
 #include "desktop_plugin/session/host_state.h"
