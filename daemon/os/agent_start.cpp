@@ -9,10 +9,10 @@
 
 #include "daemon/callers/gui_leader.h"
 #include "daemon/callers/proc_readers.h"
+#include "daemon/install/service_installer.h"
 #include "daemon/os/os_fs.h"
 #include "daemon/os/os_sys.h"
 #include "daemon/os/proc_ctrl.h"
-#include "daemon/service/service_installer.h"
 #include "foundation/base/exception.h"
 #include "foundation/log/log.h"
 #include "foundation/task/scheduler_pool.h"

@@ -10,9 +10,9 @@
 
 #include "daemon/entry/exit_status.h"
 #include "daemon/flags.h"
+#include "daemon/install/installation.h"
 #include "daemon/os/os_fs.h"
 #include "daemon/os/os_sys.h"
-#include "daemon/service/installation.h"
 #include "daemon/service/os_sys_agents_impl.h"
 #include "daemon/service/service.h"
 #include "daemon/service/supervision.h"

@@ -7,9 +7,9 @@
 
 #include "daemon/callers/pipe_info.h"
 #include "daemon/callers/session_lookup.h"
+#include "daemon/install/installation.h"
 #include "daemon/os/os_fs.h"
 #include "daemon/os/os_sys.h"
-#include "daemon/service/installation.h"
 #include "daemon/service/service.h"
 #include "foundation/base/clock.h"
 #include "foundation/log/log.h"

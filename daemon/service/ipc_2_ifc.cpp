@@ -1,4 +1,4 @@
-#include "daemon/client/ipc_2_ifc.h"
+#include "daemon/service/ipc_2_ifc.h"
 
 #include <map>
 
@@ -6,8 +6,8 @@
 #include "daemon/callers/session_lookup.h"
 #include "daemon/client/ifc.h"
 #include "daemon/client/safe_id.h"
+#include "daemon/install/installation.h"
 #include "daemon/package/verify.h"
-#include "daemon/service/installation.h"
 #include "daemon/site_error.h"
 #include "foundation/io/packet.h"
 #include "foundation/log/log.h"
