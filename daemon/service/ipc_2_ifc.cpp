@@ -38,39 +38,6 @@ pipe_info caller_of(intptr_t connection) {
     return caller;
 }
 
-// A caller other than root starts only into a session of its own user. The
-// checked session leaves the client's options and goes with the caller, so
-// the service never takes it for a client option, keeps it with a record and
-// checks it again at every start.
-void authorize_start(pipe_info& caller, options_t& options) {
-    const auto requested = options.find(session_option);
-    std::string target = requested == options.end() ? "" : requested->second;
-    if (caller.uid == root_uid) return;
-    if (requested != options.end()) options.erase(requested);
-    if (target == caller_session)
-        target = caller.session;
-    else if (target.empty() || target == console_session)
-        target = session_lookup::instance().console_session();
-    const auto owner =
-        target.empty() ? std::nullopt : session_lookup::instance().owner_of_session(target);
-    if (!owner || *owner != caller.uid) refuse("start into session " + target, caller);
-    caller.start_session = target;
-}
-
-// A desktop user may install a signed package (restart and resume needs
-// one); a caller without a session of its own, such as a service account,
-// may not. Every install names who asked for it.
-void authorize_install(const pipe_info& caller, const std::string& path) {
-    if (caller.uid != root_uid) {
-        const auto owner = caller.session.empty()
-                               ? std::nullopt
-                               : session_lookup::instance().owner_of_session(caller.session);
-        if (!owner || *owner != caller.uid) refuse("install", caller);
-    }
-    TARQ_LOG(dispatch_log, "install of %1% for uid %2% pid %3% session %4%", path, caller.uid,
-             caller.pid, caller.session);
-}
-
 options_t pop_options(std::string& request) {
     options_t options;
     uint64_t count = 0;
@@ -92,73 +59,173 @@ int64_t pop_caller_pid(std::string& request) {
     return static_cast<int64_t>(pid);
 }
 
-void serve_start(intptr_t connection, std::string& request, daemon_client::ifc& target,
-                 std::string& reply) {
-    const std::string instance = daemon_client::pop_safe_id(request);
-    const std::string package = daemon_client::pop_safe_id(request);
-    const std::string command = daemon_client::pop_safe_id(request);
-    options_t options = pop_options(request);
-    const int64_t in_pid = pop_caller_pid(request);
-    pipe_info caller = caller_of(connection);
+// One request as it is unpacked, judged and served; each step reads and
+// fills only the fields of its request.
+struct call {
+    intptr_t connection = 0;
+    const instance_owners* owners = nullptr;
+    std::string id, path, package, command, remote;
+    options_t options;
+    int64_t in_pid = 0;
+    pipe_info caller;
+};
+
+// Unpacking the arguments.
+
+void unpack_id(std::string& request, call& c) {
+    c.id = daemon_client::pop_safe_id(request);
+}
+
+void unpack_path(std::string& request, call& c) {
+    string_packet::pop_string(request, c.path);
+}
+
+void unpack_start(std::string& request, call& c) {
+    c.id = daemon_client::pop_safe_id(request);
+    c.package = daemon_client::pop_safe_id(request);
+    c.command = daemon_client::pop_safe_id(request);
+    c.options = pop_options(request);
+    c.in_pid = pop_caller_pid(request);
+}
+
+void unpack_remote(std::string& request, call& c) {
+    try {
+        string_packet::pop_string(request, c.remote);
+    } catch (const tarq::exception&) {
+    }
+}
+
+// Who may ask: each rule reads the caller from the kernel itself; a refusal
+// throws not_allowed.
+
+void anyone(call&) {}
+
+// A desktop user may install a signed package (restart and resume needs
+// one); a caller without a session of its own, such as a service account,
+// may not. Every install names who asked for it.
+void root_or_session_owner(call& c) {
+    c.caller = caller_of(c.connection);
+    if (c.caller.uid != root_uid) {
+        const auto owner = c.caller.session.empty()
+                               ? std::nullopt
+                               : session_lookup::instance().owner_of_session(c.caller.session);
+        if (!owner || *owner != c.caller.uid) refuse("install", c.caller);
+    }
+    TARQ_LOG(dispatch_log, "install of %1% for uid %2% pid %3% session %4%", c.path, c.caller.uid,
+             c.caller.pid, c.caller.session);
+}
+
+// The caller is the process it names; one other than root starts only into a
+// session of its own user. The checked session leaves the client's options
+// and goes with the caller, so the service never takes it for a client
+// option, keeps it with a record and checks it again at every start.
+void root_or_into_own_session(call& c) {
+    c.caller = caller_of(c.connection);
+    pipe_info& caller = c.caller;
     TARQ_LOG(dispatch_log, "pipe info pid:%1% session:%2% in_pid:%3% is_admin:%4%", caller.pid,
-             caller.session, in_pid, caller.is_admin ? 1 : 0);
-    if (connection != 0 && caller.pid != in_pid)
+             caller.session, c.in_pid, caller.is_admin ? 1 : 0);
+    if (c.connection != 0 && caller.pid != c.in_pid)
         throw site_error("input pid is invalid", site_invalid_pid);
-    authorize_start(caller, options);
+    const auto requested = c.options.find(session_option);
+    std::string target = requested == c.options.end() ? "" : requested->second;
+    if (caller.uid == root_uid) return;
+    if (requested != c.options.end()) c.options.erase(requested);
+    if (target == caller_session)
+        target = caller.session;
+    else if (target.empty() || target == console_session)
+        target = session_lookup::instance().console_session();
+    const auto owner =
+        target.empty() ? std::nullopt : session_lookup::instance().owner_of_session(target);
+    if (!owner || *owner != caller.uid) refuse("start into session " + target, caller);
+    caller.start_session = target;
+}
+
+// Without owners nobody but root deletes.
+void root_or_creator(call& c) {
+    c.caller = caller_of(c.connection);
+    if (c.caller.uid == root_uid) return;
+    const auto creator = c.owners ? c.owners->creator_of(c.id) : std::nullopt;
+    if (!creator || *creator != c.caller.uid) refuse("delete of " + c.id, c.caller);
+}
+
+// Serving: one call of the service's interface, its results the reply.
+
+void serve_check(daemon_client::ifc& target, call& c, std::string& reply) {
+    string_packet::push_bool(reply, target.check(c.id));
+}
+
+void serve_install(daemon_client::ifc& target, call& c, std::string& reply) {
+    // The package becomes code that root runs: for anyone but root only with
+    // the production key. Verification runs within this call.
+    const production_key_only only_production(c.caller.uid != root_uid);
+    bool changed = false;
+    const std::string id = target.install(c.path, changed);
+    string_packet::push_bool(reply, changed);
+    string_packet::push_string(reply, id);
+}
+
+void serve_start(daemon_client::ifc& target, call& c, std::string& reply) {
     int32_t exit_code = 0;
     const std::string record =
-        target.start(instance, package, command, options, exit_code, &caller);
+        target.start(c.id, c.package, c.command, c.options, exit_code, &c.caller);
     string_packet::push_int32(reply, exit_code);
     string_packet::push_string(reply, record);
 }
+
+void serve_delete(daemon_client::ifc& target, call& c, std::string& reply) {
+    target.delete_instance(c.id);
+    string_packet::push_cstr(reply, "");
+}
+
+void serve_version(daemon_client::ifc& target, call& c, std::string& reply) {
+    TARQ_LOG(dispatch_log, "remote version: %1%", c.remote);
+    int64_t version = 0;
+    std::string info, runtime;
+    const std::string protocols = target.version(version, info, &runtime);
+    string_packet::push_string(reply, protocols);
+    string_packet::push_string(reply, runtime);
+    string_packet::push_string(reply, info);
+    string_packet::push_int64(reply, version);
+}
+
+struct request_rule {
+    std::string_view word;
+    void (*unpack)(std::string& request, call& c);
+    void (*who_may_ask)(call& c);
+    void (*serve)(daemon_client::ifc& target, call& c, std::string& reply);
+};
+
+// The whole policy: every request the service serves, who may ask it and its
+// handler, applied in that order. A request this installation does not allow
+// is refused before it is read; one missing here is unknown. The service
+// checks a start's session again (service::start), and the package verifies
+// with the production key alone for an install not asked by root.
+// clang-format off
+constexpr request_rule requests[] = {
+    // request   arguments      who may ask               handler
+    {"check",    unpack_id,     anyone,                   serve_check},
+    {"install",  unpack_path,   root_or_session_owner,    serve_install},
+    {"start",    unpack_start,  root_or_into_own_session, serve_start},
+    {"delete",   unpack_id,     root_or_creator,          serve_delete},
+    {"version",  unpack_remote, anyone,                   serve_version},
+};
+// clang-format on
 
 void dispatch(const std::string& word, intptr_t connection, std::string& request,
               daemon_client::ifc& target, const instance_owners* owners, std::string& reply) {
     if (!daemon_service::installation::get().is_command_allowed(word))
         throw tarq::exception(not_allowed);
-    if (word == "check") {
-        const std::string id = daemon_client::pop_safe_id(request);
-        string_packet::push_bool(reply, target.check(id));
-    } else if (word == "install") {
-        std::string path;
-        string_packet::pop_string(request, path);
-        const pipe_info caller = caller_of(connection);
-        authorize_install(caller, path);
-        // The package becomes code that root runs: for anyone but root only
-        // with the production key. Verification runs within this call.
-        const production_key_only only_production(caller.uid != root_uid);
-        bool changed = false;
-        const std::string id = target.install(path, changed);
-        string_packet::push_bool(reply, changed);
-        string_packet::push_string(reply, id);
-    } else if (word == "start") {
-        serve_start(connection, request, target, reply);
-    } else if (word == "delete") {
-        const std::string id = daemon_client::pop_safe_id(request);
-        const pipe_info caller = caller_of(connection);
-        if (caller.uid != root_uid) {
-            const auto creator = owners ? owners->creator_of(id) : std::nullopt;
-            if (!creator || *creator != caller.uid) refuse("delete of " + id, caller);
-        }
-        target.delete_instance(id);
-        string_packet::push_cstr(reply, "");
-    } else if (word == "version") {
-        std::string remote;
-        try {
-            string_packet::pop_string(request, remote);
-        } catch (const tarq::exception&) {
-        }
-        TARQ_LOG(dispatch_log, "remote version: %1%", remote);
-        int64_t version = 0;
-        std::string info, runtime;
-        const std::string protocols = target.version(version, info, &runtime);
-        string_packet::push_string(reply, protocols);
-        string_packet::push_string(reply, runtime);
-        string_packet::push_string(reply, info);
-        string_packet::push_int64(reply, version);
-    } else {
-        throw site_error("unknown command", site_unknown_command);
+    for (const request_rule& rule : requests) {
+        if (rule.word != word) continue;
+        call c;
+        c.connection = connection;
+        c.owners = owners;
+        rule.unpack(request, c);
+        rule.who_may_ask(c);
+        rule.serve(target, c, reply);
+        return;
     }
+    throw site_error("unknown command", site_unknown_command);
 }
 
 } // namespace
