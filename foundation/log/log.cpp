@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdio>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -328,6 +329,22 @@ void log_write(const log_ctx& ctx, int level, const char* text, std::size_t leng
 
 void log_write_str(const log_ctx& ctx, int level, const std::string& text) {
     log_write(ctx, level, text.data(), text.size());
+}
+
+void log_dropped(const char* context, const char* why) noexcept {
+    try {
+        std::string what = "NA";
+        if (std::exception_ptr failure = std::current_exception()) try {
+                std::rethrow_exception(failure);
+            } catch (const std::exception& e) {
+                what = e.what();
+            } catch (...) {
+                // Not an exception of ours: "NA" says so.
+            }
+        TARQ_LOG(log_ctx(context), "dropped: %1% (%2%)", why, what);
+    } catch (...) {
+        // The log failed itself; there is nothing left to tell.
+    }
 }
 
 void log_flush() {

@@ -32,6 +32,11 @@ log_filter_fn get_log_filter();
 void log_write(const log_ctx& ctx, int level, const char* text, std::size_t length);
 void log_write_str(const log_ctx& ctx, int level, const std::string& text);
 
+// Inside a catch handler whose failure the caller may drop: logs under
+// `context` that it is dropped, why, and the exception's text. Never throws.
+// Not for the code the log itself runs on (mutex, semaphore, thread).
+void log_dropped(const char* context, const char* why) noexcept;
+
 // Returns once every line queued before the call is written; at once without a dumper.
 void log_flush();
 

@@ -7,10 +7,16 @@
 
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "foundation/base/exception.h"
+#include "foundation/log/log.h"
+#include "foundation/testing/log_capture.h"
 
 extern char** environ;
 
@@ -206,3 +212,31 @@ TEST(Log, FlushWithoutDumperReturns) {
 }
 
 } // namespace
+
+// A dropped failure leaves one line naming its context, the reason and what
+// was thrown; outside a handler, and for a throw that is no exception, "NA".
+TEST(Log, DroppedFailureSaysWhyAndWhat) {
+    struct row {
+        std::function<void()> thrower;
+        std::string line;
+    };
+    const std::vector<row> rows = {
+        {[] { throw tarq::exception("busy"); }, "probe: dropped: the peer retries (busy)"},
+        {[] { throw std::runtime_error("lost"); }, "probe: dropped: the peer retries (lost)"},
+        {[] { throw 3; }, "probe: dropped: the peer retries (NA)"},
+        {nullptr, "probe: dropped: the peer retries (NA)"},
+    };
+    for (const row& r : rows) {
+        tarq_test::log_capture capture;
+        if (r.thrower) {
+            try {
+                r.thrower();
+            } catch (...) {
+                tarq::log_dropped("probe", "the peer retries");
+            }
+        } else {
+            tarq::log_dropped("probe", "the peer retries");
+        }
+        EXPECT_EQ(capture.lines(), std::vector<std::string>{r.line}) << r.line;
+    }
+}
