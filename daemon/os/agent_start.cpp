@@ -16,6 +16,7 @@
 #include "foundation/base/exception.h"
 #include "foundation/log/log.h"
 #include "foundation/task/scheduler_pool.h"
+#include "foundation/task/sequence_checker.h"
 #include "foundation/task/task.h"
 
 namespace daemon_impl {
@@ -194,11 +195,13 @@ busctl_plan make_busctl_plan(const session_desc& session, const tarq::log_ctx& l
 std::map<std::string, tarq::fut<bool>>& pending_agent_starts() {
     static auto* const table = new std::map<std::string, tarq::fut<bool>>;
     return *table;
+    TARQ_CHECK_ON(os_queue());
 }
 
 tarq::fut<bool> start_session_agent(const session_desc& session, const std::string* requester) {
     const std::string prefix = requester ? *requester : std::string();
     TARQ_LOG(tarq::log_ctx("run", &prefix), "starting agent in: %1%", session.id);
+    TARQ_CHECK_ON(os_queue());
     tarq::fut<bool> done;
     pending_agent_starts()[session.id] = done;
     // The plan reads logind and the session's processes, which may take long

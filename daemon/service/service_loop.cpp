@@ -21,6 +21,7 @@
 #include "foundation/io/packet.h"
 #include "foundation/ipc/ipc.h"
 #include "foundation/log/log.h"
+#include "foundation/task/sequence_checker.h"
 #include "foundation/task/task.h"
 #include "foundation/task/thread.h"
 
@@ -170,6 +171,7 @@ void service::switch_to(int32_t next) {
     TARQ_LOG(service_log, "switching from %1% to %2%", hex(state_), hex(next));
     if (next < state_) throw tarq::exception("update");
     auto& installation = daemon_service::installation::get();
+    TARQ_CHECK_ON(executor());
     if (next != state_) {
         switch (next) {
         case state_start:
@@ -275,6 +277,9 @@ int run_service(daemon_impl::service& s) {
         s.switch_to(service::state_start);
         s.switch_to(service::state_serve);
         s.switch_to(service::state_resume);
+    // This thread is the service's: it switches the states around the loop
+    // that drains the service's queue.
+    const tarq::current_executor_scope on_service(s.executor());
     } catch (const tarq::exception& e) {
         TARQ_LOG(main_log, "cannot start: %1%", std::string(e.what()));
         return service_start_failed;

@@ -13,6 +13,7 @@
 #include "daemon/service/service.h"
 #include "foundation/base/clock.h"
 #include "foundation/log/log.h"
+#include "foundation/task/sequence_checker.h"
 #include "foundation/task/task.h"
 #include "foundation/task/timed_task.h"
 
@@ -78,6 +79,7 @@ void post_after(service& s, int64_t delay_ms, std::function<void()> fn, int64_t*
 
 void resume_instances(service& s) {
     if (!s.v2_enabled) return;
+    TARQ_CHECK_ON(s.executor());
     std::set<std::string> seen;
     for (const std::string& f : record_files(s)) {
         seen.insert(f);
@@ -110,6 +112,7 @@ void resume_instances(service& s) {
 
 void start_instance(service& s, const tarq::refc_obj<process>& p) {
     if (p->running || p->stopped) return;
+    TARQ_CHECK_ON(s.executor());
     // A record deleted since the last scan: that scan has not yet come.
     if (!p->record_path.empty() && !exists(p->record_path)) {
         p->stopped = true;
@@ -167,6 +170,7 @@ void on_instance_exit(service& s, const tarq::refc_obj<process>& p, const run_re
     const tarq::log_ctx ctx(p->instance_id.c_str());
     const bool failed = result.index() != 1;
     if (failed)
+    TARQ_CHECK_ON(s.executor());
         TARQ_LOG(ctx, "agent error: %1%",
                  std::string(result.index() == 2 ? result.second().what() : "NA"));
     else
@@ -180,11 +184,13 @@ void restart_instance(service& s, const tarq::refc_obj<process>& p) {
     p->running = false;
     start_instance(s, p);
 }
+    TARQ_CHECK_ON(s.executor());
 
 void notify_instances(service& s) {
     const auto n = static_cast<int64_t>(s.instances.size());
     if (n != s.last_notified_count) {
         if (s.idle_timer != -1) {
+    TARQ_CHECK_ON(s.executor());
             try {
                 tarq::cancel_task(s.idle_timer);
             } catch (...) {
@@ -207,6 +213,7 @@ void idle_tick(service& s) {
         delay = daemon_service::installation::get().idle_check();
     } catch (...) {
         return;
+    TARQ_CHECK_ON(s.executor());
     }
     if (delay == 0) return;
     service* target = &s;
