@@ -27,6 +27,7 @@ struct flush_on_exit {
         try {
             tarq::log_flush();
         } catch (...) {
+            // Not logged: the log's own flush failed, so nothing is left to tell.
         }
     }
 };

@@ -60,6 +60,8 @@ class agnt final : public os_proc_cb {
             try {
                 tarq::post_task(log(), os_queue(), complete);
             } catch (...) {
+                tarq::log_dropped(
+                    "agnt", "a queue that takes no more work belongs to a process that is ending");
             }
         }
     }
@@ -193,15 +195,15 @@ busctl_plan make_busctl_plan(const session_desc& session, const tarq::log_ctx& l
 }
 
 std::map<std::string, tarq::fut<bool>>& pending_agent_starts() {
+    TARQ_CHECK_ON(os_queue());
     static auto* const table = new std::map<std::string, tarq::fut<bool>>;
     return *table;
-    TARQ_CHECK_ON(os_queue());
 }
 
 tarq::fut<bool> start_session_agent(const session_desc& session, const std::string* requester) {
+    TARQ_CHECK_ON(os_queue());
     const std::string prefix = requester ? *requester : std::string();
     TARQ_LOG(tarq::log_ctx("run", &prefix), "starting agent in: %1%", session.id);
-    TARQ_CHECK_ON(os_queue());
     tarq::fut<bool> done;
     pending_agent_starts()[session.id] = done;
     // The plan reads logind and the session's processes, which may take long

@@ -136,7 +136,7 @@ class package_ifc final : public package_installer {
                     else
                         self.move_into_place(partial);
                 } catch (...) {
-                    // The next install removes what is left.
+                    tarq::log_dropped("installer", "the next install removes what is left");
                 }
             }
         } cleanup{*this, partial, written};

@@ -124,6 +124,9 @@ void stop_handler(service& s) {
         s.stop();
         (new watchdog)->detach();
     } catch (...) {
+        tarq::log_dropped(
+            "daemon_service",
+            "without the stop or its watchdog, systemd's own stop time-out ends the process");
     }
 }
 
@@ -168,10 +171,10 @@ bool service::run_once() {
 }
 
 void service::switch_to(int32_t next) {
+    TARQ_CHECK_ON(executor());
     TARQ_LOG(service_log, "switching from %1% to %2%", hex(state_), hex(next));
     if (next < state_) throw tarq::exception("update");
     auto& installation = daemon_service::installation::get();
-    TARQ_CHECK_ON(executor());
     if (next != state_) {
         switch (next) {
         case state_start:
@@ -240,6 +243,8 @@ std::string post_to_service(service& s, intptr_t connection, const std::string& 
     try {
         string_packet::pop_string(copy, word);
     } catch (...) {
+        tarq::log_dropped("daemon_service",
+                          "the command word only names the failed request in the log");
     }
     TARQ_LOG(service_log, "error: %1% while running %2%", text, word);
     // The client is told why, so that a time-out is not taken for a reply.
@@ -272,14 +277,14 @@ using daemon_exit::service_v2_off;
 
 int run_service(daemon_impl::service& s) {
     using daemon_impl::service;
+    // This thread is the service's: it switches the states around the loop
+    // that drains the service's queue.
+    const tarq::current_executor_scope on_service(s.executor());
     daemon_impl::install_stop_signal(s);
     try {
         s.switch_to(service::state_start);
         s.switch_to(service::state_serve);
         s.switch_to(service::state_resume);
-    // This thread is the service's: it switches the states around the loop
-    // that drains the service's queue.
-    const tarq::current_executor_scope on_service(s.executor());
     } catch (const tarq::exception& e) {
         TARQ_LOG(main_log, "cannot start: %1%", std::string(e.what()));
         return service_start_failed;

@@ -40,6 +40,7 @@ void set_aside(const std::string& path, const char* reason) {
     if (::rename(path.c_str(), (path + set_aside_suffix).c_str()) != 0) try {
             delete_file(path);
         } catch (...) {
+            tarq::log_dropped("daemon_service", "the record stays; the next scan tries it again");
         }
 }
 
@@ -78,8 +79,8 @@ void post_after(service& s, int64_t delay_ms, std::function<void()> fn, int64_t*
 }
 
 void resume_instances(service& s) {
-    if (!s.v2_enabled) return;
     TARQ_CHECK_ON(s.executor());
+    if (!s.v2_enabled) return;
     std::set<std::string> seen;
     for (const std::string& f : record_files(s)) {
         seen.insert(f);
@@ -111,8 +112,8 @@ void resume_instances(service& s) {
 }
 
 void start_instance(service& s, const tarq::refc_obj<process>& p) {
-    if (p->running || p->stopped) return;
     TARQ_CHECK_ON(s.executor());
+    if (p->running || p->stopped) return;
     // A record deleted since the last scan: that scan has not yet come.
     if (!p->record_path.empty() && !exists(p->record_path)) {
         p->stopped = true;
@@ -124,6 +125,8 @@ void start_instance(service& s, const tarq::refc_obj<process>& p) {
         try {
             delete_record(p->record_path);
         } catch (...) {
+            tarq::log_dropped("daemon_service",
+                              "the record stays; the next scan finds its executable missing again");
         }
         return;
     }
@@ -131,6 +134,8 @@ void start_instance(service& s, const tarq::refc_obj<process>& p) {
         try {
             delete_record(p->record_path);
         } catch (...) {
+            tarq::log_dropped("daemon_service",
+                              "the record stays; the next scan finds its file check failing again");
         }
         return;
     }
@@ -167,10 +172,10 @@ int64_t restart_delay_ms(bool failed, uint64_t last_start, int64_t now) {
 }
 
 void on_instance_exit(service& s, const tarq::refc_obj<process>& p, const run_result& result) {
+    TARQ_CHECK_ON(s.executor());
     const tarq::log_ctx ctx(p->instance_id.c_str());
     const bool failed = result.index() != 1;
     if (failed)
-    TARQ_CHECK_ON(s.executor());
         TARQ_LOG(ctx, "agent error: %1%",
                  std::string(result.index() == 2 ? result.second().what() : "NA"));
     else
@@ -181,19 +186,22 @@ void on_instance_exit(service& s, const tarq::refc_obj<process>& p, const run_re
 }
 
 void restart_instance(service& s, const tarq::refc_obj<process>& p) {
+    TARQ_CHECK_ON(s.executor());
     p->running = false;
     start_instance(s, p);
 }
-    TARQ_CHECK_ON(s.executor());
 
 void notify_instances(service& s) {
+    TARQ_CHECK_ON(s.executor());
     const auto n = static_cast<int64_t>(s.instances.size());
     if (n != s.last_notified_count) {
         if (s.idle_timer != -1) {
-    TARQ_CHECK_ON(s.executor());
             try {
                 tarq::cancel_task(s.idle_timer);
             } catch (...) {
+                tarq::log_dropped(
+                    "daemon_service",
+                    "only a failing timer table refuses a cancel; its tick may still come");
             }
             s.idle_timer = -1;
         }
@@ -207,13 +215,13 @@ void notify_instances(service& s) {
 }
 
 void idle_tick(service& s) {
+    TARQ_CHECK_ON(s.executor());
     s.idle_timer = -1;
     uint32_t delay = 0;
     try {
         delay = daemon_service::installation::get().idle_check();
     } catch (...) {
         return;
-    TARQ_CHECK_ON(s.executor());
     }
     if (delay == 0) return;
     service* target = &s;

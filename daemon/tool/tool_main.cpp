@@ -159,7 +159,7 @@ class tool_run {
                 if (reason.empty()) return daemon_exit::ok;
                 TARQ_LOG(tool_log, "%1%", reason);
             } catch (...) {
-                // No service to ask: install it.
+                tarq::log_dropped("vask_daemon", "no service to ask: install it");
             }
         }
         return static_cast<int32_t>(
