@@ -2,8 +2,9 @@
 // file-transfer session, linked by a loopback TCP connection as two host
 // processes are; the yardsticks are `tar c | tar x` through a pipe and
 // `rsync -a --whole-file` between two local folders, on the same data in the
-// same run. The rate-limit case drives the sender's pacing step over a
-// loopback socket and compares the achieved rate with the limit.
+// same run; compressed transfers against `rsync -az` with zlib, which needs a
+// remote end: a "remote shell" that runs the server side locally. The rate-limit case drives the
+// sender's pacing step over a loopback socket and compares the achieved rate with the limit.
 //
 // The data sets are made once under $FT_BENCH_DIR (default
 // /tmp/ft-bench-data) and kept for later runs; received copies go below it too.
@@ -49,8 +50,8 @@ constexpr uint64_t gib = uint64_t{1} << 30;
 constexpr int small_files = 10000;
 constexpr std::size_t small_file_size = 4096;
 
-enum data_set { random_gib, zeros_gib, many_small };
-const char* const set_names[] = {"random_1GiB", "zeros_1GiB", "10000x4KiB"};
+enum data_set { random_gib, zeros_gib, text_gib, many_small };
+const char* const set_names[] = {"random_1GiB", "zeros_1GiB", "text_1GiB", "10000x4KiB"};
 
 std::string bench_dir() {
     const char* dir = std::getenv("FT_BENCH_DIR");
@@ -70,6 +71,32 @@ void write_random(const std::string& path, uint64_t size, uint64_t seed) {
     }
 }
 
+// Lines drawn at random from a pool of random-word lines: the pool's size sets
+// zlib's default level at about 8:1, as plain text or logs compress.
+void write_text(const std::string& path, uint64_t size, uint64_t seed) {
+    constexpr int vocabulary = 1000, pool = 330;
+    std::mt19937_64 gen(seed);
+    const auto below = [&](uint64_t n) { return static_cast<std::size_t>(gen() % n); };
+    std::vector<std::string> words(vocabulary), lines(pool);
+    for (auto& w : words)
+        for (std::size_t n = 2 + below(7); n > 0; --n)
+            w += static_cast<char>('a' + below(26));
+    for (auto& l : lines) {
+        for (std::size_t n = 6 + below(11); n > 0; --n)
+            l += words[below(vocabulary)] + (n > 1 ? " " : "\n");
+    }
+    std::ofstream out(path, std::ios::binary);
+    std::string block;
+    for (uint64_t left = size; left > 0;) {
+        block.clear();
+        while (block.size() < (std::size_t{1} << 20))
+            block += lines[below(pool)];
+        const uint64_t n = std::min<uint64_t>(left, block.size());
+        out.write(block.data(), static_cast<std::streamsize>(n));
+        left -= n;
+    }
+}
+
 // The folder holding the set as its one entry; made on first use.
 std::string source_of(data_set set) {
     const std::string root = bench_dir() + "/src-" + set_names[set];
@@ -80,6 +107,8 @@ std::string source_of(data_set set) {
     fs::create_directories(folder);
     if (set == random_gib) {
         write_random(folder + "/random.bin", gib, 1);
+    } else if (set == text_gib) {
+        write_text(folder + "/text.txt", gib, 2);
     } else if (set == zeros_gib) {
         std::ofstream(folder + "/zeros.bin", std::ios::binary).close();
         fs::resize_file(folder + "/zeros.bin", gib);
@@ -267,6 +296,7 @@ void BM_transfer(benchmark::State& state) {
         if (!hosts.wait_done()) state.SkipWithError("transfer did not end");
         report(state, bytes_of(set), wall_seconds() - wall, cpu_seconds(RUSAGE_SELF) - cpu);
     }
+    fs::remove_all(bench_dir() + "/dst"); // a GiB the next case need not find
 }
 
 // A shell command on the set; its processes' CPU is counted once they are waited for.
@@ -285,6 +315,7 @@ void run_tool(benchmark::State& state, const std::string& command_of_src_dst) {
         if (std::system(command.c_str()) != 0) state.SkipWithError(command.c_str());
         report(state, bytes_of(set), wall_seconds() - wall, cpu_seconds(RUSAGE_CHILDREN) - cpu);
     }
+    fs::remove_all(bench_dir() + "/dst");
 }
 
 void BM_tar_pipe(benchmark::State& state) {
@@ -295,21 +326,46 @@ void BM_rsync_whole_file(benchmark::State& state) {
     run_tool(state, "rsync -a --whole-file SRC DST/");
 }
 
-void sets(benchmark::internal::Benchmark* b, bool with_zip) {
-    for (int set : {random_gib, zeros_gib, many_small})
-        if (with_zip)
-            for (int zip : {1, 0})
-                b->Args({set, zip});
-        else
-            b->Args({set});
-    b->ArgNames(with_zip ? std::vector<std::string>{"set", "zip"}
-                         : std::vector<std::string>{"set"});
+// rsync compresses only towards a remote end; the "remote shell" drops the
+// host name and runs the server side here, through pipes as ssh would.
+void BM_rsync_zlib(benchmark::State& state) {
+    const std::string shell = bench_dir() + "/local-shell";
+    if (!fs::exists(shell)) {
+        std::ofstream(shell) << "#!/bin/sh\nshift\nexec \"$@\"\n";
+        fs::permissions(shell, fs::perms::owner_all);
+    }
+    run_tool(state,
+             "rsync -az --compress-choice=zlib --whole-file -e '" + shell + "' SRC localhost:DST/");
+}
+
+// The rows first: what a user sends, then the rest of the grid.
+void transfers(benchmark::internal::Benchmark* b) {
+    for (const auto& [set, zip] : std::vector<std::pair<int, int>>{{many_small, 0},
+                                                                   {random_gib, 0},
+                                                                   {text_gib, 1},
+                                                                   {random_gib, 1},
+                                                                   {many_small, 1},
+                                                                   {text_gib, 0},
+                                                                   {zeros_gib, 1},
+                                                                   {zeros_gib, 0}})
+        b->Args({set, zip});
+    b->ArgNames({"set", "zip"});
     b->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 }
 
-BENCHMARK(BM_transfer)->Apply([](auto* b) { sets(b, true); });
-BENCHMARK(BM_tar_pipe)->Apply([](auto* b) { sets(b, false); });
-BENCHMARK(BM_rsync_whole_file)->Apply([](auto* b) { sets(b, false); });
+void tool_sets(benchmark::internal::Benchmark* b, std::vector<int> sets) {
+    for (int set : sets)
+        b->Args({set});
+    b->ArgNames({"set"});
+    b->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(BM_transfer)->Apply(transfers);
+BENCHMARK(BM_tar_pipe)->Apply([](auto* b) { tool_sets(b, {many_small, random_gib, text_gib}); });
+BENCHMARK(BM_rsync_whole_file)->Apply([](auto* b) {
+    tool_sets(b, {many_small, random_gib, text_gib});
+});
+BENCHMARK(BM_rsync_zlib)->Apply([](auto* b) { tool_sets(b, {text_gib, random_gib}); });
 
 // The sender's pacing as its pump runs it: a packet of the largest chunk is
 // accounted on the wire meter and written to a loopback socket that a thread

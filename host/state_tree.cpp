@@ -1,6 +1,7 @@
 #include "host/state_tree.h"
 
 #include "foundation/base/exception.h"
+#include "foundation/log/log.h"
 
 namespace host {
 
@@ -400,6 +401,7 @@ void box_value(void* c, const plugin_abi::abi_element_ops* ops, const void* v) {
     try {
         tarq_abi::make_element(e, ops, v);
     } catch (...) {
+        tarq::log_dropped("state_tree", "a value that does not convert answers null");
     }
     std::lock_guard<std::mutex> g(b->m);
     if (b->done) return;

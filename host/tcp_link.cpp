@@ -10,8 +10,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 namespace host {
 
@@ -21,34 +23,36 @@ constexpr char version_frame = 'v';
 // Larger frames are a broken peer, not a stream update.
 constexpr uint32_t max_frame = 64u << 20;
 
-// Head and body in one call: as two small sends, Nagle holds the body until
-// the head is acknowledged, and the peer delays that acknowledgement.
-bool write_all(int fd, std::string_view head, std::string_view body) {
-    iovec parts[2] = {{const_cast<char*>(head.data()), head.size()},
-                      {const_cast<char*>(body.data()), body.size()}};
-    iovec* part = parts;
-    int count = 2;
-    while (count > 0) {
-        if (part->iov_len == 0) {
-            ++part;
-            --count;
+// Frames waiting beyond this hold their senders, as a full socket would.
+constexpr std::size_t max_queued_bytes = std::size_t{8} << 20;
+// How long a closing link lets waiting frames out to a peer that still reads.
+constexpr auto drain_time = std::chrono::seconds(2);
+constexpr std::size_t head_bytes = 5;
+
+// Sends parts[first..count) in order, advancing first and the part it stops
+// in past what went out; with MSG_DONTWAIT it stops when the socket is full.
+// False when the connection failed.
+bool send_parts(int fd, iovec* parts, std::size_t count, std::size_t& first, int flags) {
+    while (first < count) {
+        if (parts[first].iov_len == 0) {
+            ++first;
             continue;
         }
         msghdr message{};
-        message.msg_iov = part;
-        message.msg_iovlen = static_cast<std::size_t>(count);
-        const ssize_t w = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+        message.msg_iov = parts + first;
+        message.msg_iovlen = std::min<std::size_t>(count - first, IOV_MAX);
+        const ssize_t w = ::sendmsg(fd, &message, MSG_NOSIGNAL | flags);
         if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && (flags & MSG_DONTWAIT))
+            return true;
         if (w <= 0) return false;
         for (auto left = static_cast<std::size_t>(w); left > 0;) {
-            const std::size_t taken = std::min(left, part->iov_len);
-            part->iov_base = static_cast<char*>(part->iov_base) + taken;
-            part->iov_len -= taken;
+            iovec& part = parts[first];
+            const std::size_t taken = std::min(left, part.iov_len);
+            part.iov_base = static_cast<char*>(part.iov_base) + taken;
+            part.iov_len -= taken;
             left -= taken;
-            if (part->iov_len == 0) {
-                ++part;
-                --count;
-            }
+            if (part.iov_len == 0) ++first;
         }
     }
     return true;
@@ -95,25 +99,102 @@ tcp_link::tcp_link(int fd, host_session& local, int32_t local_version)
     // on): each goes out at once.
     const int on = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    writer_ = std::thread([this] { write_queued(); });
     write_frame(version_frame, le32(static_cast<uint32_t>(local_version)));
     reader_ = std::thread([this] { read_frames(); });
 }
 
 tcp_link::~tcp_link() {
     {
+        std::unique_lock<std::mutex> l(write_lock_);
+        // Frames already taken reach a peer that still reads.
+        write_room_.wait_for(l, drain_time,
+                             [&] { return (queued_.empty() && !writing_) || write_failed_; });
+        stop_writer_ = true;
+        write_ready_.notify_all();
+    }
+    {
         std::lock_guard<std::mutex> g(lock_);
         leaving_ = true;
     }
     ::shutdown(fd_, SHUT_RDWR);
+    writer_.join();
     reader_.join();
     ::close(fd_);
 }
 
+// Head and body in one call: as two small sends, Nagle holds the body until
+// the head is acknowledged, and the peer delays that acknowledgement. A lone
+// frame goes out from the calling thread; what the socket cannot take yet
+// waits for the writer, and so does every frame behind it.
 bool tcp_link::write_frame(char kind, const std::string& bytes) {
     if (bytes.size() > max_frame) return false;
     const std::string head = std::string(1, kind) + le32(static_cast<uint32_t>(bytes.size()));
-    std::lock_guard<std::mutex> g(write_lock_);
-    return write_all(fd_, head, bytes);
+    std::unique_lock<std::mutex> l(write_lock_);
+    if (write_failed_) return false;
+    if (!writing_ && queued_.empty()) {
+        writing_ = true;
+        l.unlock();
+        iovec parts[2] = {{const_cast<char*>(head.data()), head.size()},
+                          {const_cast<char*>(bytes.data()), bytes.size()}};
+        std::size_t first = 0;
+        const bool sent = send_parts(fd_, parts, 2, first, MSG_DONTWAIT);
+        l.lock();
+        writing_ = false;
+        if (!sent) {
+            write_failed_ = true;
+        } else if (first < 2) {
+            std::string rest;
+            for (std::size_t i = first; i < 2; ++i)
+                rest.append(static_cast<const char*>(parts[i].iov_base), parts[i].iov_len);
+            queued_bytes_ += rest.size();
+            queued_.push_front(std::move(rest));
+        }
+        if (!queued_.empty()) write_ready_.notify_one();
+        write_room_.notify_all();
+        return sent;
+    }
+    write_room_.wait(l, [&] { return queued_bytes_ < max_queued_bytes || write_failed_; });
+    if (write_failed_) return false;
+    std::string frame;
+    frame.reserve(head_bytes + bytes.size());
+    frame.append(head).append(bytes);
+    queued_bytes_ += frame.size();
+    queued_.push_back(std::move(frame));
+    if (!writing_) write_ready_.notify_one();
+    return true;
+}
+
+// The writer thread: everything waiting leaves in as few sendmsg calls as the
+// socket allows.
+void tcp_link::write_queued() {
+    std::unique_lock<std::mutex> l(write_lock_);
+    for (;;) {
+        write_ready_.wait(l, [&] {
+            return (!queued_.empty() && !writing_) || (stop_writer_ && queued_.empty());
+        });
+        if (queued_.empty()) return;
+        std::deque<std::string> batch;
+        batch.swap(queued_);
+        queued_bytes_ = 0;
+        writing_ = true;
+        write_room_.notify_all();
+        l.unlock();
+        std::vector<iovec> parts;
+        parts.reserve(batch.size());
+        for (std::string& frame : batch)
+            parts.push_back({frame.data(), frame.size()});
+        std::size_t first = 0;
+        const bool sent = send_parts(fd_, parts.data(), parts.size(), first, 0);
+        l.lock();
+        writing_ = false;
+        if (!sent) {
+            write_failed_ = true;
+            queued_.clear();
+            queued_bytes_ = 0;
+        }
+        write_room_.notify_all();
+    }
 }
 
 bool tcp_link::send(delivery kind, const std::string& bytes) {

@@ -3,12 +3,16 @@
 // four little-endian bytes, its bytes. The first frame each way ('v') carries
 // the plug-in's protocol version. When the peer's stream ends (its host
 // closed the connection or died) the local session closes its socket.
+// A frame goes out at once when nothing is waiting; frames that come while
+// the socket is full wait in order and leave together, one sendmsg for many.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "host/host_session.h"
@@ -29,11 +33,20 @@ class tcp_link final : public peer_link {
 
   private:
     bool write_frame(char kind, const std::string& bytes);
+    void write_queued();
     void read_frames();
 
     int fd_;
     std::function<bool(delivery, const std::string&)> deliver_;
+    // The outgoing side: whole frames waiting, in order, behind the one being written.
     std::mutex write_lock_;
+    std::condition_variable write_ready_, write_room_;
+    std::deque<std::string> queued_; // under write_lock_
+    std::size_t queued_bytes_ = 0;   // under write_lock_
+    bool writing_ = false;           // under write_lock_: a thread is writing to the socket
+    bool write_failed_ = false;      // under write_lock_
+    bool stop_writer_ = false;       // under write_lock_
+    std::thread writer_;
     std::mutex lock_;
     std::condition_variable version_seen_;
     int32_t peer_version_ = -1; // under lock_

@@ -138,6 +138,8 @@ linux_wayland_driver::~linux_wayland_driver() {
     if (streamer && last_buttons != 0) try {
             mouse_event(0, last_abs);
         } catch (...) {
+            tarq::log_dropped("wayland",
+                              "the compositor releases held buttons when the streamer ends");
         }
     release_streamer();
 }
@@ -187,11 +189,13 @@ void linux_wayland_driver::main_loop(void* arg) {
     try {
         driver->streamer->run();
     } catch (...) {
+        tarq::log_dropped("wayland", "the streamer's loop ended; the driver stops either way");
     }
     TARQ_LOG(wayland_log, "main loop thread stopping");
     try {
         driver->stop();
     } catch (...) {
+        tarq::log_dropped("wayland", "stopping from the loop's thread; the owner stops again");
     }
 }
 

@@ -147,6 +147,7 @@ void xkb::key_event(uint64_t keysym, bool down, bool click) {
     try {
         process_events();
     } catch (...) {
+        tarq::log_dropped("keyboard", "the next key reads the X events again");
     }
 }
 

@@ -13,6 +13,7 @@ PACKAGES="
   libgtest-dev
   libgmock-dev
   libbenchmark-dev
+  libisal-dev
   libevent-dev
   rapidjson-dev
   python3

@@ -10,6 +10,7 @@
 #include "codec/common/messages.h"
 #include "codec/common/quality_presets.h"
 #include "codec/common/thread_executor.h"
+#include "foundation/log/log.h"
 #include "foundation/task/sequence_checker.h"
 #include "foundation/task/timed_task.h"
 #include "foundation/text/format.h"
@@ -48,7 +49,9 @@ void decoder::frame_presented::presented() {
         d.get()->post(&decoder::add_statistic, stat_render_times,
                       static_cast<uint64_t>(std::max<int64_t>(0, clock_us() - created_us_)));
     } catch (...) {
-        // The host's thread must not see a failure of ours.
+        tarq::log_dropped(
+            "decoder",
+            "a presented frame's render time; the host's thread must not see a failure of ours");
     }
 }
 
@@ -76,12 +79,6 @@ tarq::refc_obj<decoder> decoder::create(tarq::refc_obj<transport> owner) {
 decoder::~decoder() {
     // No task holds the decoder any more: its last owner stands in for the executor.
     tarq::current_executor_scope sole_owner(executor_.pair());
-    guarded([&] {
-        if (flags::new_metrics.enabled()) {
-            send_metric_data();
-            encoding_timer_.report();
-        }
-    });
     stop_();
 }
 
@@ -175,31 +172,47 @@ void decoder::mark_encoding_start() {
 
 void decoder::stop_() {
     TARQ_CHECK_ON(executor_.pair());
-    guarded([&] { set_state(state_stopped); });
-    guarded([&] { set_frame_flag(true); });
+    // Only the first stop has anything to end; the destructor's own stop finds it done.
+    if (stopped_) return;
+    stopped_ = true;
+    // Before the owner goes: its end is what tells the host the view is over, and the
+    // last reference may be dropped on a pool thread after the host has shut down.
+    guarded("the last metrics; the decoder ends either way", [&] {
+        if (flags::new_metrics.enabled()) {
+            send_metric_data();
+            encoding_timer_.report();
+        }
+    });
+    guarded("stopping: each step runs whatever the one before did",
+            [&] { set_state(state_stopped); });
+    guarded("stopping: each step runs whatever the one before did", [&] { set_frame_flag(true); });
     tarq::refc_obj<transport> owner_ref = std::move(transport_);
     // Pending timers hold the decoder; nothing they would do matters any more.
     for (int64_t id : std::exchange(timers_, {}))
-        guarded([&] { tarq::cancel_task(id); });
-    if (focus_timer_ != 0) guarded([&] { tarq::cancel_task(std::exchange(focus_timer_, 0)); });
-    guarded([&] { TARQ_LOG(decoder_log, "broken"); });
+        guarded("stopping: each step runs whatever the one before did",
+                [&] { tarq::cancel_task(id); });
+    if (focus_timer_ != 0)
+        guarded("stopping: each step runs whatever the one before did",
+                [&] { tarq::cancel_task(std::exchange(focus_timer_, 0)); });
+    guarded("stopping: each step runs whatever the one before did",
+            [&] { TARQ_LOG(decoder_log, "broken"); });
     soft_cursor_needed_ = false;
     frame_index_ = 0;
     target_->frame = nullptr;
     coders_.frame = nullptr;
     for (auto& frame : frames_) {
-        guarded([&] {
+        guarded("stopping: each step runs whatever the one before did", [&] {
             if (frame) frame->close();
         });
         frame.reset();
     }
     // The proxy holds this decoder: detaching it breaks the cycle.
     tarq_abi::ref<input_event_ifc> proxy = std::move(input_proxy_);
-    guarded([&] {
+    guarded("stopping: each step runs whatever the one before did", [&] {
         if (proxy) proxy->detach();
     });
     proxy.reset();
-    guarded([&] {
+    guarded("stopping: each step runs whatever the one before did", [&] {
         if (owner_ref) owner_ref->close();
     });
 }
@@ -246,7 +259,8 @@ void decoder::mark_encoding_start_() {
 
 void decoder::shortcut_(uint32_t value) {
     TARQ_CHECK_ON(executor_.pair());
-    guarded([&] { owner().shortcut(value); });
+    guarded("the owner's shortcut; a failing owner does not stop the decoder",
+            [&] { owner().shortcut(value); });
 }
 
 void decoder::window_add(decoder_stats category, uint64_t value) {

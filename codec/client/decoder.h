@@ -234,6 +234,7 @@ class decoder final : public sink_i, public input_proxy, private server_msg_hand
 
     tarq::refc_obj<transport> transport_;
     tarq::serial_executor executor_;
+    bool stopped_ = false;
     stream_out_nb output_;
 
     // protocol

@@ -153,7 +153,7 @@ void decoder::focus_settled(bool focused) {
         } else if (apply_pending_) {
             apply_pending_ = false;
             TARQ_LOG(decoder_log, "setting clipboard");
-            guarded([&] {
+            guarded("the local clipboard refused the text; the next one replaces it", [&] {
                 if (clipboard_driver_) clipboard_driver_->set_text(remote_text_);
             });
         }
@@ -163,7 +163,7 @@ void decoder::focus_settled(bool focused) {
 
 void decoder::check_clipboard() {
     if (focused_ && clipboard_driver_) {
-        guarded([&] {
+        guarded("the local clipboard did not read; the next check reads again", [&] {
             std::string text;
             if (!clipboard_driver_->get(text)) return;
             TARQ_LOG(decoder_log, "have clipboard");
@@ -208,7 +208,7 @@ void decoder::type_clipboard_() {
         return;
     }
     std::string text = local_text_;
-    guarded([&] {
+    guarded("the local clipboard did not read; nothing is typed", [&] {
         std::string fresh;
         if (!clipboard_driver_ || !clipboard_driver_->get(fresh)) return;
         TARQ_LOG(decoder_log, "got clipboard: %1%", static_cast<uint64_t>(fresh.size()));
@@ -237,7 +237,7 @@ void decoder::enable_clipboard_(bool on) {
         send_pending_ = false;
         write_cut_text(output_, {}, 0, false);
         flush_output();
-        guarded([&] {
+        guarded("clearing the local clipboard is best effort", [&] {
             if (clipboard_driver_) clipboard_driver_->set_text("");
         });
     }

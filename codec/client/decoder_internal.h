@@ -70,11 +70,12 @@ class decoder::frame_presented final : public tarq_abi::image_frame_presented {
     std::atomic<bool> done_{false};
 };
 
-// Runs f; whatever it throws is dropped.
-template <class F> void guarded(F&& f) noexcept {
+// Runs f; whatever it throws is logged with why it may go, and dropped.
+template <class F> void guarded(const char* why, F&& f) noexcept {
     try {
         f();
     } catch (...) {
+        tarq::log_dropped("decoder", why);
     }
 }
 
@@ -87,11 +88,11 @@ template <class... A, class... V> void decoder::post(void (decoder::*fn)(A...), 
 // abandons it, and what it throws is dropped.
 template <class F> void decoder::continue_with(const tarq::fut<int>& timer, F&& then) {
     tarq::refc_obj<decoder> self(this);
-    tarq::start_xtask(executor_.pair(), timer,
-                      [self, then = std::forward<F>(then)](tarq::fut<int> done) {
-                          if (done.get_exception()) return;
-                          guarded([&] { then(*self.raw()); });
-                      });
+    tarq::start_xtask(
+        executor_.pair(), timer, [self, then = std::forward<F>(then)](tarq::fut<int> done) {
+            if (done.get_exception()) return;
+            guarded("a timed step; the decoder goes on without it", [&] { then(*self.raw()); });
+        });
 }
 
 // The timer is cancelled by stop_, so a stopped decoder is not kept alive by it.

@@ -120,7 +120,8 @@ void decoder::on_server_init(const server_init& init) {
     }
     // A clipboard that cannot be had leaves the viewer without one, not the stream.
     clipboard_driver_.reset();
-    guarded([&] { clipboard_driver_ = alloc_clipboard_driver(); });
+    guarded("a clipboard that cannot be had leaves the viewer without one",
+            [&] { clipboard_driver_ = alloc_clipboard_driver(); });
     full_update_ = true;
     state_ = state_normal; // build_requests sends only in states 4 and 5
     build_requests(output_);

@@ -156,21 +156,12 @@ encoder::~encoder() {
     // No task holds the encoder any more: its last owner stands in for the executor.
     tarq::current_executor_scope sole_owner(executor_);
     if (burn_task_ > 0) tarq::cancel_task(burn_task_);
-    if (flags::new_metrics.enabled() && coders_) {
-        const running_mean* means[] = {&coders_->jpeg_mean, &coders_->zrle_mean,
-                                       &coders_->rle_mean};
-        const char* names[] = {"vask.enc.jpeg_times_per_1Mpix", "vask.enc.zrle_times_per_1Mpix",
-                               "vask.enc.rle_times_per_1Mpix"};
-        for (int i = 0; i < 3; ++i) {
-            TARQ_LOG(metric_log, "%1% : %2%", names[i] + 9, fixed(means[i]->mean * 1000000.0));
-            if (means[i]->count != 0) record_metric(names[i], means[i]->mean);
-        }
-    }
     stop_thread_executor(executor_);
     sampler_.reset();
     try {
         stop_();
     } catch (...) {
+        tarq::log_dropped("encoder", "stopping at the end; the encoder goes either way");
     }
 }
 
@@ -322,6 +313,21 @@ void encoder::apply_settings(const encoder_settings& next_in) {
 
 void encoder::stop_() {
     TARQ_CHECK_ON(executor_);
+    // Only the first stop has anything to end; the destructor's own stop finds it done.
+    if (stopped_) return;
+    stopped_ = true;
+    // Before the owner closes: its end is what tells the host the stream is over, and the
+    // last reference may be dropped on the encoder's thread after the host has shut down.
+    if (flags::new_metrics.enabled() && coders_) {
+        const running_mean* means[] = {&coders_->jpeg_mean, &coders_->zrle_mean,
+                                       &coders_->rle_mean};
+        const char* names[] = {"vask.enc.jpeg_times_per_1Mpix", "vask.enc.zrle_times_per_1Mpix",
+                               "vask.enc.rle_times_per_1Mpix"};
+        for (int i = 0; i < 3; ++i) {
+            TARQ_LOG(metric_log, "%1% : %2%", names[i] + 9, fixed(means[i]->mean * 1000000.0));
+            if (means[i]->count != 0) record_metric(names[i], means[i]->mean);
+        }
+    }
     tarq::refc_obj<desktop_driver> driver = std::move(driver_);
     tarq::refc_obj<transport> owner = std::move(owner_);
     tarq::refc_obj<whiteboard_driver> remote = std::move(remote_whiteboard_);

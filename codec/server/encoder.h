@@ -51,7 +51,8 @@ class encoder_ifc : public sink_i {
         virtual void reserved_6() {}
         virtual void black_screen_end(int32_t* result) = 0;
         virtual void desktop_driver(uint32_t method) = 0;
-        virtual void reserved_9() {}
+        // The stream now runs in administrative mode; the encoder does not call it.
+        virtual void elevated() {}
         virtual void region(const Rect& rect) = 0;
         // The pause position; -1 when streaming resumes.
         virtual void pause(int32_t* position) = 0;
@@ -227,6 +228,7 @@ class encoder final : public encoder_ifc, private client_msg_handler {
     bool first_input_ = true;
     std::atomic<int32_t> queued_received_{0};
     bool started_ = false;
+    bool stopped_ = false;
     bool update_scheduled_ = false;
     bool send_unicode_ = false;
     bool send_pixel_format_ = false;

@@ -10,13 +10,13 @@
 #include "codec/common/cpixel.h"
 #include "codec/common/encodings.h"
 #include "codec/common/messages.h"
-#include "codec/common/parallel_for.h"
 #include "codec/common/stream/zlib_stream.h"
 #include "codec/server/encode_context.h"
 #include "codec/server/pixel_translator.h"
 #include "codec/server/rect_encoder_state.h"
 #include "codec/server/zrle_palette.h"
 #include "foundation/base/exception.h"
+#include "foundation/task/parallel_for.h"
 
 namespace vask {
 
@@ -285,7 +285,7 @@ bool encode_tile_rows_in_parallel(const encode_context& context, const tarq::exe
     std::vector<netbuf> bytes(rows);
     std::vector<int64_t> costs(rows);
     const Rect whole = rect;
-    parallel_for(pool, rows, parallel_width(), [&](std::size_t i) {
+    tarq::parallel_for(pool, rows, tarq::parallel_width(), [&](std::size_t i) {
         auto coder = std::make_unique<tile_coder<Pixel, B, Offset>>();
         rle_sink sink;
         costs[i] = encode_tile_row(context, whole, whole.y + int64_t{tile_size} * int64_t(i),

@@ -6,8 +6,11 @@
 #include "codec/common/encodings.h"
 #include "codec/common/messages.h"
 #include "codec/common/quality_presets.h"
+#include "codec/common/stat_window.h"
 #include "codec/testing/decoder_fixture.h"
 #include "codec/testing/test_util.h"
+#include "flags/metrics/manager_implementation.h"
+#include "flags/metrics/stats.h"
 #include "foundation/flag/testing/scoped_flag.h"
 #include "foundation/io/packet.h"
 #include "foundation/testing/log_capture.h"
@@ -24,6 +27,7 @@ using vask::Rect;
 
 const char* const disconnect_flag = "2024-03-19 LIB-1445 disconnect stream on internal error";
 const char* const keyboard_state_flag = "2023-11-10 PELMORA-6238 decoder read keyboard state";
+const char* const new_metrics_flag = "2024-02-01 PELMORA-6489 add new metrics to vask";
 
 // The client's whole answer to handshake_39 with a preset of `format`.
 std::string client_opening(const vask::PixelFormat& format, int32_t encoding, Rect area,
@@ -651,6 +655,29 @@ TEST_F(decoder_test, statistics) {
     }
     EXPECT_GT(values.at("received_bytes"), 0);
     EXPECT_GT(values.at("send_bytes"), 0);
+}
+
+// The owner's close tells the host the view is over, and the host may end then: the last
+// metrics are in by that time, not left to whichever thread drops the last reference.
+TEST_F(decoder_test, last_metrics_are_recorded_before_the_owner_closes) {
+    // A store that outlives every decoder; the codec keeps the metric it first finds.
+    static auto* const manager = new tarq::metric::manager_implementation;
+    tarq::metric::set_manager(manager);
+    flag::testing::scoped_flag f(new_metrics_flag, true);
+    open();
+    d->mark_encoding_start();
+    owner->sync(*d);
+    // Time in the preset's state, so that its share is not zero.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    d->stop();
+    ASSERT_TRUE(owner->wait_until([&] { return owner->closes == 1; }));
+    // d still holds the decoder, so only its stop can have reported.
+    auto* shares =
+        tarq::metric::define_enum(manager, "vask.encoding", vask::encoding_timer::state_count);
+    uint32_t low = 0, high = 0, count = 0, events = 0;
+    for (uint64_t i = 0; shares->bucket(i, &low, &high, &count); ++i)
+        events += count;
+    EXPECT_GT(events, 0u);
 }
 
 } // namespace

@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "codec/common/parallel_for.h"
-#include "codec/common/stream/deflate_chunks.h"
 #include "codec/common/stream/zlib_stream.h"
 #include "codec/common/thread_executor.h"
 #include "codec/server/zrle_encoder.h"
 #include "codec/testing/coder_rig.h"
 #include "foundation/base/exception.h"
+#include "foundation/io/deflate_chunks.h"
+#include "foundation/task/parallel_for.h"
 #include "foundation/testing/python_oracle.h"
 
 namespace {
@@ -70,7 +70,7 @@ TEST(ParallelDeflate, ChunkedBlocksInflateInPythonAsOneStream) {
     for (const std::string& block : blocks) {
         const std::string out = push_flushed(*c, block, vask::codec_thread_pool());
         // Large blocks were cut: a sync marker ends every chunk.
-        if (block.size() >= 4 * vask::deflate_chunks_threshold && vask::parallel_width() > 1) {
+        if (block.size() >= 4 * tarq::deflate_chunks_threshold && tarq::parallel_width() > 1) {
             EXPECT_GT(sync_markers(out), 1u) << "block of " << block.size();
         }
         lines.push_back(tarq_test::to_hex(out));
@@ -110,13 +110,13 @@ TEST(ParallelDeflate, OutputDependsOnTheInputOnlyAndClonesGoOn) {
 TEST(ParallelDeflate, PartsRunOnceEachAndFailuresReachTheCaller) {
     for (std::size_t width : {std::size_t{1}, std::size_t{4}, std::size_t{64}}) {
         std::vector<std::atomic<int>> runs(200);
-        vask::parallel_for(vask::codec_thread_pool(), runs.size(), width,
+        tarq::parallel_for(vask::codec_thread_pool(), runs.size(), width,
                            [&](std::size_t i) { runs[i].fetch_add(1); });
         for (std::size_t i = 0; i < runs.size(); ++i)
             EXPECT_EQ(runs[i].load(), 1) << "part " << i << " at width " << width;
     }
     std::atomic<int> finished{0};
-    EXPECT_THROW(vask::parallel_for(vask::codec_thread_pool(), 50, 8,
+    EXPECT_THROW(tarq::parallel_for(vask::codec_thread_pool(), 50, 8,
                                     [&](std::size_t i) {
                                         if (i == 17) throw tarq::exception("part failed");
                                         finished.fetch_add(1);

@@ -20,7 +20,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -143,8 +142,16 @@ std::vector<int> child_pidfds() {
     DIR* proc = ::opendir("/proc");
     if (!proc) return fds;
     auto parent_of = [](const std::string& pid) {
-        std::ifstream in("/proc/" + pid + "/stat");
-        const std::string stat(std::istreambuf_iterator<char>(in), {});
+        // Plain reads: a process that exits meanwhile fails the read, which a
+        // filebuf would turn into an exception.
+        std::string stat;
+        const int fd = ::open(("/proc/" + pid + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return stat;
+        char chunk[512];
+        ssize_t n;
+        while ((n = ::read(fd, chunk, sizeof chunk)) > 0)
+            stat.append(chunk, static_cast<std::size_t>(n));
+        ::close(fd);
         const auto end = stat.rfind(')'); // the name may hold spaces and parentheses
         if (end == std::string::npos) return std::string();
         std::istringstream fields(stat.substr(end + 1));

@@ -68,7 +68,7 @@ template <class F> void input_proxy_impl::forward(F&& call) {
         }
         if (target) call(*target.raw());
     } catch (...) {
-        // The host never sees a failure of the decoder.
+        tarq::log_dropped("input_proxy", "the host never sees a failure of the decoder");
     }
 }
 

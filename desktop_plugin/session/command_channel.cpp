@@ -247,6 +247,7 @@ void desktop_socket::show_desktop_request(const std::string& name) {
     try {
         sharing = static_cast<bool>(share_sink(false));
     } catch (...) {
+        tarq::log_dropped("desktop", "no stream map to ask: nothing is shared");
     }
     if (sharing) return;
     tarq::tr_callback& tr = plugin::get_translator();

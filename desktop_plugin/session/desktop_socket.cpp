@@ -142,7 +142,8 @@ int32_t desktop_socket::receive(netbuf_handle handle) {
         else if (r.kind == desktop::framing::received::command)
             handle_command(data);
     } catch (...) {
-        // A buffer that does not parse, or a failing runner: the connection stays.
+        tarq::log_dropped(
+            "desktop", "a buffer that does not parse, or a failing runner: the connection stays");
     }
     return 0;
 }
@@ -325,6 +326,7 @@ void desktop_socket::close() {
     try {
         start_.set_exception(tarq::exception("release"));
     } catch (...) {
+        tarq::log_dropped("desktop", "failing the start future is best effort; close goes on");
     }
     plugin_abi::host_ifc* h = plugin::host();
     if (!stream_callback_name_.empty() && h)
@@ -348,6 +350,7 @@ void desktop_socket::close() {
         try {
             vask::clear_clipboard();
         } catch (...) {
+            tarq::log_dropped("desktop", "clearing the clipboard at the end is best effort");
         }
     }
     session_->drop_host_objects();
@@ -361,6 +364,7 @@ void desktop_socket::close() {
     try {
         options_->unsubscribe_all();
     } catch (...) {
+        tarq::log_dropped("desktop", "the host may have dropped the node already; close goes on");
     }
     options_->forget_socket();
 }
@@ -434,6 +438,7 @@ void desktop_socket::set_whiteboard_file(const std::string& path) {
         try {
             sink->ioctl("whiteboard_file", path);
         } catch (...) {
+            tarq::log_dropped("desktop", "a runner that takes no whiteboard file keeps its own");
         }
     }
 }

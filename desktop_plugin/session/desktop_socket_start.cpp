@@ -148,11 +148,12 @@ void desktop_socket::apply_connect_options() {
                                             start.count("cmd_read") == 0);
     if (stream_now) {
         desktop::sink::options_map options;
-        const std::string color = has("color") ? o["color"] : "";
+        const std::string colour = has("color") ? o["color"] : "";
         if (desktop::flags::session_invitation.enabled() &&
             desktop::flags::best_quality_default.enabled())
-            options["best_quality"] = color == "high_speed" || color == "ZRLE_8" ? "false" : "true";
-        else if (color == "64k" || color.empty())
+            options["best_quality"] =
+                colour == "high_speed" || colour == "ZRLE_8" ? "false" : "true";
+        else if (colour == "64k" || colour.empty())
             options["best_quality"] = "true";
         if (has("control") && o["control"] != "disable") options["control"] = "true";
         if (has("monitor")) options["select_monitor"] = o["monitor"];
@@ -205,6 +206,8 @@ void desktop_socket::connected_and_running() {
         try {
             self->complete_start();
         } catch (...) {
+            tarq::log_dropped(
+                "desktop", "the start future could not complete; close fails it for its waiters");
         }
     });
 }

@@ -20,6 +20,7 @@
 #include "foundation/json/zarnjson.h"
 #include "foundation/log/log.h"
 #include "foundation/task/scheduler_pool.h"
+#include "foundation/task/sequence_checker.h"
 #include "foundation/task/task.h"
 
 namespace {
@@ -81,6 +82,7 @@ int32_t desktop_socket::query_daemon_package(std::string& path) {
 }
 
 void desktop_socket::restart_resume_step1() {
+    TARQ_CHECK_ON(queue_.pair());
     if (restart_active_) return;
     TARQ_LOG(desktop_log, "enabling restart&resume");
     element running;
@@ -119,12 +121,14 @@ void desktop_socket::proxy_reboot_init() {
 // A chain that cannot go on leaves restart and resume off, so that a later
 // request starts it again instead of being ignored.
 void desktop_socket::restart_chain_failed(const std::string& reason) {
+    TARQ_CHECK_ON(queue_.pair());
     if (!restart_active_) return;
     restart_active_ = false;
     TARQ_LOG(desktop_log, "enabling restart&resume failed - %1%", reason);
 }
 
 void desktop_socket::restart_resume_step2(const std::string& runtime) {
+    TARQ_CHECK_ON(queue_.pair());
     TARQ_LOG(desktop_log, "restart&resume step2, runtime: %1%", runtime);
     if (!restart_active_) return;
     if (runtime.empty()) {
@@ -145,6 +149,7 @@ void desktop_socket::restart_resume_step2(const std::string& runtime) {
 
 void desktop_socket::start_restart_agent(const std::string& package_id,
                                          const std::string& runtime) {
+    TARQ_CHECK_ON(queue_.pair());
     if (!restart_active_) return;
     element agent;
     if (package_id.empty() || query_restart_agent(runtime, agent) != 0) {
@@ -161,6 +166,7 @@ void desktop_socket::start_restart_agent(const std::string& package_id,
 
 // The daemon request blocks this queue's thread until the daemon answers.
 bool desktop_socket::start_agent_command(const std::string& package_id, const element& agent) {
+    TARQ_CHECK_ON(queue_.pair());
     std::string id, command;
     const element* opts = agent.object_members() ? agent.find("opts") : nullptr;
     if (!text_member(agent, "id", id) || !text_member(agent, "command", command) || !opts ||
@@ -187,6 +193,7 @@ bool desktop_socket::start_agent_command(const std::string& package_id, const el
 }
 
 void desktop_socket::watch_restart_enabled() {
+    TARQ_CHECK_ON(queue_.pair());
     send_handle("handles", "restart_active", true);
     desktop::notify(*session_, enabled_notice);
     drop_restart_watcher();
@@ -212,11 +219,13 @@ void desktop_socket::drop_restart_watcher(bool closing) {
     try {
         watcher->register_watch(false);
     } catch (...) {
-        // The host may have dropped the node already; the watcher goes either way.
+        tarq::log_dropped(
+            "desktop", "the host may have dropped the node already; the watcher goes either way");
     }
 }
 
 void desktop_socket::disable_restart(bool notify_peer) {
+    TARQ_CHECK_ON(queue_.pair());
     if (!restart_active_) return;
     TARQ_LOG(desktop_log, "disabling restart&resume");
     restart_active_ = false;
@@ -236,6 +245,7 @@ void desktop_socket::install_admin_service(netbuf& args) {
 }
 
 void desktop_socket::enable_admin_mode(const std::string& runtime) {
+    TARQ_CHECK_ON(queue_.pair());
     if (runtime.empty()) {
         TARQ_LOG(desktop_log, "enabling admin mode failed");
         return;
@@ -251,6 +261,7 @@ void desktop_socket::enable_admin_mode(const std::string& runtime) {
 }
 
 void desktop_socket::admin_package_ready(const std::string& package_id) {
+    TARQ_CHECK_ON(queue_.pair());
     if (package_id.empty()) {
         TARQ_LOG(desktop_log, "enabling admin mode failed");
         return;

@@ -151,6 +151,7 @@ void socket_session::set_clipboard_enabled(bool to_stream, bool enabled, bool no
         try {
             if (auto driver = vask::alloc_clipboard_driver()) driver->set_text("");
         } catch (...) {
+            tarq::log_dropped("desktop", "without a clipboard driver there is nothing to clear");
         }
     }
 }

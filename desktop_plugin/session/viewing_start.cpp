@@ -21,10 +21,26 @@ constexpr tarq::log_ctx desktop_log("desktop");
 // The sender's colour choice in "display_desktop".
 constexpr int32_t colour_best_quality = 1, colour_high_speed = 2;
 
+// A command's optional trailing stream number: a peer without per-stream framing
+// sends none, which is no failure. A number that does not parse still falls back.
+bool pop_stream_number(netbuf& args, int32_t& stream) {
+    if (args.empty()) return false;
+    try {
+        int32_t n = stream;
+        pop_int32(args, n);
+        stream = n;
+        return true;
+    } catch (...) {
+        tarq::log_dropped("desktop", "a malformed stream number: the command's default stream");
+        return false;
+    }
+}
+
 void stop_quietly(const tarq::refc_obj<desktop::sink>& sink) {
     try {
         if (sink) sink->stop();
     } catch (...) {
+        tarq::log_dropped("desktop", "a runner that fails to stop is dropped all the same");
     }
 }
 
@@ -36,13 +52,7 @@ void desktop_socket::display_desktop(netbuf& args) {
     TARQ_LOG(cmd_log, "receiving color: %1%", colour);
     // A sharing side without per-stream framing numbers its stream 1 minus its side flag.
     int32_t stream = side_ ? 1 : 0;
-    try {
-        int32_t n = stream;
-        pop_int32(args, n);
-        stream = n;
-        TARQ_LOG(cmd_log, "receiving stream: %1%", stream);
-    } catch (...) {
-    }
+    if (pop_stream_number(args, stream)) TARQ_LOG(cmd_log, "receiving stream: %1%", stream);
 
     // A connection shows in one direction at a time.
     if (share_sink(false)) {
@@ -57,10 +67,12 @@ void desktop_socket::display_desktop(netbuf& args) {
     try {
         stop_quietly(view_sink(true));
     } catch (...) {
+        tarq::log_dropped("desktop", "the viewed stream is replaced either way");
     }
     try {
         stop_quietly(share_sink(true));
     } catch (...) {
+        tarq::log_dropped("desktop", "the shared stream is replaced either way");
     }
 
     auto transport = create_transport(stream, false);
@@ -80,17 +92,9 @@ void desktop_socket::display_desktop(netbuf& args) {
 
 void desktop_socket::connection_closed(const std::string& name, netbuf& args) {
     int32_t stream = name == "desk_connection_closed_1" ? 1 : 0;
-    try {
-        int32_t n = stream;
-        pop_int32(args, n);
-        stream = n;
-    } catch (...) {
-    }
-    try {
-        sink_of(stream, true).get()->stop();
-    } catch (...) {
-        // Our own runner closed the stream first; nothing is left to stop.
-    }
+    pop_stream_number(args, stream);
+    // None is left when our own runner closed the stream first.
+    stop_quietly(sink_of(stream, true));
     bool restart = false;
     desktop::sink::options_map options;
     {

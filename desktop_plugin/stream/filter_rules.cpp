@@ -80,6 +80,7 @@ bool read_filter_text(const std::string& name, std::string text, element& out) {
     try {
         out.parse(text);
     } catch (...) {
+        tarq::log_dropped("stream_runner", "a filter that does not parse filters nothing");
     }
     TARQ_LOG(runner_log, "%2%: %1%", out.to_string(), name);
     return out.array_items() != nullptr;

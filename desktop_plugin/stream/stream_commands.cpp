@@ -123,6 +123,7 @@ std::string stream_runner::ioctl(const std::string& name, const std::string& val
     try {
         apply_if_started();
     } catch (...) {
+        tarq::log_dropped("stream_runner", "the next settings change applies again");
     }
     return {};
 }
@@ -236,6 +237,7 @@ void control_reply(const tarq::refc_obj<stream_runner::requesting_weak_ref>& wea
     try {
         ok = granted(reply.get());
     } catch (...) {
+        tarq::log_dropped("control", "a reply that does not read grants nothing");
     }
     TARQ_LOG(control_log, "result: %1%", ok ? 1 : 0);
     if (ok) {

@@ -44,7 +44,7 @@ class stream_runner final : public vask::encoder_ifc::transport, public sink {
     void user_active(bool active) override;
     void black_screen_end(int32_t* result) override;
     void desktop_driver(uint32_t method) override;
-    void reserved_9() override { elevated(); } // the administrative-mode report
+    void elevated() override; // the administrative-mode report
     void region(const vask::Rect& rect) override;
     void pause(int32_t* position) override;
 
@@ -83,7 +83,6 @@ class stream_runner final : public vask::encoder_ifc::transport, public sink {
     void load_filters();
     void subscribe_actions();
     void watch_connection();
-    void elevated();
     void restore_resolutions();
     void release_host_objects();
 

@@ -38,6 +38,7 @@ void stop_quietly(const tarq::refc_obj<desktop::sink>& sink) {
     try {
         sink->stop();
     } catch (...) {
+        tarq::log_dropped("desktop", "a runner that fails to stop is dropped all the same");
     }
 }
 
@@ -72,7 +73,7 @@ void desktop_socket::send_my_monitors() {
         TARQ_LOG(desktop_log, "sending %1% monitors", monitors.size() >= 2 ? monitors.size() : 0);
         send_packet(packet);
     } catch (...) {
-        // The monitor list is optional.
+        tarq::log_dropped("desktop", "the monitor list is optional");
     }
     if (!resolution_v4.enabled()) return;
     try {

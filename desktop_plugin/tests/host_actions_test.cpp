@@ -269,6 +269,8 @@ TEST(HostActions, StreamStartInvokesTheNamedCallback) {
                                  pstring("true") + std::string("\x02\x01", 2) + pstring("stream");
     EXPECT_EQ(payloads, std::vector<std::string>{expected});
     EXPECT_TRUE(logs.has("desktop: already streaming"));
+    // B views the new stream; the pair's end waits only for views that came up.
+    EXPECT_TRUE(eventually([&] { return t.p.b->tree().get_text("desktop.active_view") == "1"; }));
 }
 
 // ---- resolutions --------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include "foundation/io/netbuf.h"
 #include "foundation/io/packet.h"
 #include "foundation/log/log.h"
+#include "foundation/task/sequence_checker.h"
 #include "foundation/text/strings.h"
 
 namespace {
@@ -55,9 +56,10 @@ int32_t packet_int_or_zero(const std::string& value) {
 
 view_runner::options_state_callback::options_state_callback(tarq::refc_obj<view_runner> runner,
                                                             const tarq::executor_pair& on)
-    : plugin::state_callback_proxy(on.post, on.context), runner_(std::move(runner)) {}
+    : plugin::state_callback_proxy(on.post, on.context), runner_(std::move(runner)), on_(on) {}
 
 element view_runner::options_state_callback::handle(const std::string& name, const element& value) {
+    TARQ_CHECK_ON(on_);
     view_runner& r = *runner_;
     if (name == "stop") {
         if (auto d = r.decoder()) d->stop();

@@ -18,6 +18,7 @@ class view_runner::options_state_callback final : public plugin::state_callback_
 
   private:
     tarq::refc_obj<view_runner> runner_;
+    tarq::executor_pair on_;
 };
 
 // Follows "options." of the host's global "debug" node. Notifications come on

@@ -166,7 +166,7 @@ void manager_implementation::refresh() {
     try {
         refresh_walk();
     } catch (...) {
-        // Out of memory: what was registered so far stays.
+        tarq::log_dropped("metrics", "out of memory: what was registered so far stays");
     }
 }
 

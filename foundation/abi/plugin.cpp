@@ -7,6 +7,7 @@
 #include "foundation/base/exception.h"
 #include "foundation/fs/file_system.h"
 #include "foundation/fs/path.h"
+#include "foundation/log/log.h"
 #include "foundation/task/task.h"
 #include "foundation/task/thread.h"
 
@@ -61,6 +62,9 @@ void fut_error(void* ctx, const char* text) {
     try {
         held(ctx).set_exception(tarq::exception(text ? text : ""));
     } catch (...) {
+        tarq::log_dropped(
+            "plugin",
+            "the host's future is failed at most once; a second failure has nowhere to go");
     }
 }
 
@@ -78,6 +82,7 @@ const char* fut_wait_read(void* ctx, const tarq_abi::abi_element_writer_ops* wri
     try {
         held(ctx).wait(-1, false);
     } catch (...) {
+        tarq::log_dropped("plugin", "the read below reports how the future ended");
     }
     return fut_read(ctx, writer, target);
 }
@@ -138,6 +143,7 @@ void netbuf_append(netbuf_handle buffer, const char* p, std::size_t n) {
         uint8_t* dst = netbuf_fn_table::installed().reserve(buffer, static_cast<int32_t>(n), 1);
         if (dst) std::memcpy(dst, p, n);
     } catch (...) {
+        tarq::log_dropped("plugin", "the host's buffer took none of the bytes; its length says so");
     }
 }
 

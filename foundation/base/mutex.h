@@ -27,6 +27,8 @@ class lock_guard {
         if (held_) try {
                 held_->unlock();
             } catch (...) {
+                // Not logged: the log locks these mutexes itself. An unlock that fails has nothing
+                // to undo.
             }
     }
     lock_guard(const lock_guard&) = delete;
@@ -53,6 +55,8 @@ class unlock_guard {
         try {
             m_->lock();
         } catch (...) {
+            // Not logged: the log locks these mutexes itself. A lock that fails leaves the guard
+            // unheld.
         }
     }
     unlock_guard(const unlock_guard&) = delete;

@@ -392,6 +392,8 @@ void set_config_string_ex(uint32_t scope, const std::string& key, const std::str
                 lock_guard guard(state().lock);
                 state().overrides[override_prefix + path] = value;
             } catch (...) {
+                tarq::log_dropped("config_store",
+                                  "the override only stands in for a refused system write");
             }
     }
 }
@@ -416,6 +418,7 @@ void list_config_ex(uint32_t scope, const std::string& key,
                 values[url_decode(name, true)] = std::move(*content);
         }
     } catch (...) {
+        tarq::log_dropped("config_store", "the values read before the failure are the answer");
     }
 }
 

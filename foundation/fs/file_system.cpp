@@ -52,23 +52,25 @@ bool copy_bytes(int from, int to) {
 }
 
 // A new file beside target, created exclusively with `mode` (the umask applies).
-unique_fd create_temp_beside(const std::string& target, mode_t mode, std::string& temp_path) {
+unique_fd create_temp_beside(int dir, const std::string& target, mode_t mode,
+                             std::string& temp_path) {
     // Room for the suffix within the longest name a folder entry can have.
     const std::string stem =
         parent_folder(target) + "/." + get_file_name(target).substr(0, 200) + ".";
     for (int attempt = 0; attempt < temp_name_attempts; ++attempt) {
         temp_path = stem + std::to_string(::getpid()) + "-" + std::to_string(random()) + ".tmp";
-        unique_fd fd(
-            ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+        unique_fd fd(::openat(dir, temp_path.c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
         if (fd || errno != EEXIST) return fd;
     }
     return unique_fd();
 }
 
+} // namespace
+
 // Deletes the entries of the open folder `dir` (known as `path` to the hook)
 // and the sub-folders below them, never leaving the tree through a link.
-// False when any entry could not be deleted.
-bool delete_entries(int dir, const std::string& path) {
+bool delete_entries_at(int dir, const std::string& path) {
     const int listing_fd = ::dup(dir);
     if (listing_fd < 0) return false;
     DIR* listing = ::fdopendir(listing_fd);
@@ -90,7 +92,7 @@ bool delete_entries(int dir, const std::string& path) {
         int unlink_flags = 0;
         if (S_ISDIR(st.st_mode)) {
             unique_fd sub(::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (sub && !delete_entries(sub.get(), entry_path)) all_deleted = false;
+            if (sub && !delete_entries_at(sub.get(), entry_path)) all_deleted = false;
             unlink_flags = AT_REMOVEDIR;
         }
         report_file_access(entry_path, file_access::write);
@@ -99,8 +101,6 @@ bool delete_entries(int dir, const std::string& path) {
     ::closedir(listing);
     return all_deleted;
 }
-
-} // namespace
 
 bool is_directory(const std::string& path) {
     report_file_access(path, file_access::query);
@@ -162,7 +162,8 @@ void copy_file(const std::string& src, const std::string& dst) {
     // set-group-ID and sticky bits: a root copy of a user's set-user-ID file
     // must not run as root.
     const mode_t new_mode = src_st.st_mode & 0777;
-    unique_fd out = create_temp_beside(dst, replacing ? S_IRUSR | S_IWUSR : new_mode, temp_path);
+    unique_fd out =
+        create_temp_beside(AT_FDCWD, dst, replacing ? S_IRUSR | S_IWUSR : new_mode, temp_path);
     if (!out) throw exception::error_in("copy_file");
     bool ok = copy_bytes(in.get(), out.get());
     if (ok && replacing) {
@@ -181,17 +182,22 @@ void copy_file(const std::string& src, const std::string& dst) {
 }
 
 void replace_file(const std::string& path, std::string_view content) {
+    replace_file_at(AT_FDCWD, path, path, content);
+}
+
+void replace_file_at(int dir, const std::string& name, const std::string& path,
+                     std::string_view content) {
     report_file_access(path, file_access::write);
     std::string temp_path;
     unique_fd out = create_temp_beside(
-        path, S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH, temp_path);
+        dir, name, S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH, temp_path);
     if (!out) throw exception::error_from_errno("open", "replace_file");
     bool ok = write_all(out.get(), content.data(), content.size()) && ::fsync(out.get()) == 0;
     if (out.close() != 0) ok = false;
-    if (ok) ok = ::rename(temp_path.c_str(), path.c_str()) == 0;
+    if (ok) ok = ::renameat(dir, temp_path.c_str(), dir, name.c_str()) == 0;
     if (!ok) {
         const int error = errno;
-        ::unlink(temp_path.c_str());
+        ::unlinkat(dir, temp_path.c_str(), 0);
         errno = error;
         throw exception::error_from_errno("write", "replace_file");
     }
@@ -265,7 +271,7 @@ void delete_recursive(const std::string& path) {
     // O_NOFOLLOW: a folder swapped for a link since the lstat is not entered.
     bool all_deleted = true;
     if (unique_fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)); dir)
-        all_deleted = delete_entries(dir.get(), path);
+        all_deleted = delete_entries_at(dir.get(), path);
     remove_directory(path);
     if (!all_deleted) throw exception::error_in("delete_recursive");
 }

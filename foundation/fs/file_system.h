@@ -25,6 +25,10 @@ void copy_file(const std::string& src, const std::string& dst);
 // replaces path: a reader, or a crash, sees the old content or the new one,
 // never a mix. A link at path is replaced, not followed.
 void replace_file(const std::string& path, std::string_view content);
+// The same for name in the open folder dir (known as path), the temporary
+// file beside it made and renamed relative to dir.
+void replace_file_at(int dir, const std::string& name, const std::string& path,
+                     std::string_view content);
 // Adds each execute bit whose read bit is set.
 void set_executable(const std::string& path);
 // Never replaces an existing dst and never copies across file systems.
@@ -36,6 +40,9 @@ void delete_file(const std::string& path);
 // A file, a symbolic link (never what it points to) or a whole tree. Goes on
 // past entries that fail and throws "delete_recursive" once at the end.
 void delete_recursive(const std::string& path);
+// The entries of the open folder dir (known as path), the same way; false
+// when any could not be deleted.
+bool delete_entries_at(int dir, const std::string& path);
 // Creates each missing directory of path, looking for separators after `start`
 // (npos: from the beginning); `created` receives the new ones in order.
 void create_directory_tree(const std::string& path, std::size_t start = std::string::npos,

@@ -11,6 +11,7 @@
 #include "foundation/base/exception.h"
 #include "foundation/fs/file_access.h"
 #include "foundation/io/netbuf.h"
+#include "foundation/log/log.h"
 
 namespace tarq {
 
@@ -66,6 +67,8 @@ stdio_file::~stdio_file() {
     try {
         close();
     } catch (...) {
+        tarq::log_dropped("stdio_file",
+                          "a destructor cannot report; callers that must know call close");
     }
 }
 

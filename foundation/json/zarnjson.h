@@ -37,6 +37,10 @@ class element {
     // Nesting deeper than this is refused by the parser and by pop: the tree
     // operations recurse and must stay within a thread's stack.
     static constexpr std::size_t max_depth = 512;
+    // pop refuses a frame that holds more elements than this: each costs far
+    // more memory than its one byte on the wire. Room for listings of
+    // a quarter of a million entries.
+    static constexpr std::size_t max_pop_elements = std::size_t{1} << 21;
     // at_path refuses to grow an array to more items than this.
     static constexpr int max_path_index = 65535;
 
@@ -106,7 +110,8 @@ class element {
     struct path_step;
     static path_step parse_path_step(std::string_view path);
     element* step_into(const path_step& step) const;
-    void pop_(netbuf& packet, bool keep_binary, std::size_t depth);
+    // budget: the elements this pop may still build.
+    void pop_(netbuf& packet, bool keep_binary, std::size_t depth, std::size_t& budget);
     template <class T> T& payload() const { return *static_cast<T*>(payload_); }
     template <class T> T& make(uint32_t k);
 

@@ -53,7 +53,8 @@ void element::push(netbuf& packet) const {
 }
 
 void element::pop(netbuf& packet, bool keep_binary) {
-    pop_(packet, keep_binary, 0);
+    std::size_t budget = max_pop_elements;
+    pop_(packet, keep_binary, 0, budget);
 }
 
 namespace {
@@ -68,7 +69,9 @@ uint64_t pop_count(netbuf& packet, std::size_t depth) {
 
 } // namespace
 
-void element::pop_(netbuf& packet, bool keep_binary, std::size_t depth) {
+void element::pop_(netbuf& packet, bool keep_binary, std::size_t depth, std::size_t& budget) {
+    if (budget == 0) tarq::raise_error_in("pop");
+    --budget;
     int32_t k = 0;
     netbuf_packet::pop_int32(packet, k);
     switch (k) {
@@ -88,7 +91,7 @@ void element::pop_(netbuf& packet, bool keep_binary, std::size_t depth) {
         const uint64_t count = pop_count(packet, depth);
         // The count comes from outside: items are added one by one as they are read.
         for (uint64_t i = 0; i < count; ++i)
-            items.emplace_back().pop_(packet, keep_binary, depth + 1);
+            items.emplace_back().pop_(packet, keep_binary, depth + 1, budget);
         return;
     }
     case kind_object: {
@@ -99,7 +102,7 @@ void element::pop_(netbuf& packet, bool keep_binary, std::size_t depth) {
             netbuf_packet::pop_string(packet, key);
             element& member = members[key];
             member.reset(); // a repeated key: the last one read wins
-            member.pop_(packet, keep_binary, depth + 1);
+            member.pop_(packet, keep_binary, depth + 1, budget);
         }
         return;
     }

@@ -249,6 +249,7 @@ void crash_context_init(const char* agent, bool with_system) {
     try {
         exe = get_exe_path();
     } catch (...) {
+        tarq::log_dropped("crash", "the crash header goes without the program path");
     }
     const std::string name = get_file_name(exe);
     if (name.size() < sizeof c.exe_name) copy_text(c.exe_name, sizeof c.exe_name, name);
@@ -258,12 +259,14 @@ void crash_context_init(const char* agent, bool with_system) {
             const std::string v = os_version();
             if (!v.empty()) header += "gwi:" + v + "\n";
         } catch (...) {
+            tarq::log_dropped("crash", "the crash header goes without the system version");
         }
     header += "ex:\nea:\n";
     header += "agent:" + agent_text + "\n";
     if (with_system) try {
             header += "gw:" + os_description(false) + "\n";
         } catch (...) {
+            tarq::log_dropped("crash", "the crash header goes without the system description");
         }
     header += std::string("id:") + c.id + "\n";
     char ts[64];

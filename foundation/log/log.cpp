@@ -316,7 +316,12 @@ void log_write(const log_ctx& ctx, int level, const char* text, std::size_t leng
     line.append(text, length);
 #ifdef TARQ_HOST_ONLY_SERVICES
     // The host's writer is the only one: nothing is queued, filed or echoed.
-    if (auto writer = host::slots.log_writer) writer(line.data(), line.size());
+    // Control characters are escaped here too: a peer's text must not start
+    // a line of its own in the host's log.
+    if (auto writer = host::slots.log_writer) {
+        const std::string escaped = log_escape(line);
+        writer(escaped.data(), escaped.size());
+    }
     return;
 #endif
     if (auto f = settings().filter.load(); f && f(line.data(), line.size()) == 0) return;

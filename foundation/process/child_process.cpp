@@ -12,6 +12,7 @@
 #include "foundation/fs/file_system.h"
 #include "foundation/fs/path.h"
 #include "foundation/fs/unique_fd.h"
+#include "foundation/log/log.h"
 #include "foundation/process/process.h"
 #include "foundation/process/spawn_internal.h"
 
@@ -32,6 +33,7 @@ class optional_lock {
         if (m_) try {
                 m_->unlock();
             } catch (...) {
+                tarq::log_dropped("child_process", "an unlock that fails leaves nothing to undo");
             }
     }
     optional_lock(const optional_lock&) = delete;
@@ -66,6 +68,7 @@ struct reader_task {
             for (ssize_t got; (got = read_some(t->fd, block, sizeof block)) > 0;)
                 t->reader->data(block, static_cast<std::size_t>(got));
         } catch (...) {
+            tarq::log_dropped("child_process", "a failing reader ends only its own reading");
         }
     }
     static void release(void* arg) {
@@ -96,14 +99,18 @@ child_process::~child_process() {
     try {
         close_stdin();
     } catch (...) {
+        tarq::log_dropped("child_process",
+                          "a destructor goes on to close the output and end the child");
     }
     try {
         close_stdout();
     } catch (...) {
+        tarq::log_dropped("child_process", "a destructor goes on to end the child");
     }
     try {
         kill(killed_status);
     } catch (...) {
+        tarq::log_dropped("child_process", "a child that cannot be ended is left to the system");
     }
 }
 

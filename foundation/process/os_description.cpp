@@ -9,6 +9,7 @@
 #include "foundation/base/feature_defaults.h"
 #include "foundation/fs/file_system.h"
 #include "foundation/fs/stdio_file.h"
+#include "foundation/log/log.h"
 #include "foundation/process/child_process.h"
 #include "foundation/process/system_info.h"
 #include "foundation/text/strings.h"
@@ -64,6 +65,8 @@ std::string get_distro() {
                 distro_from_lsb_output(run_capture(lsb_release_path, {"-d"}, read_timeout_s));
             if (!name.empty()) return name;
         } catch (...) {
+            tarq::log_dropped("os_description",
+                              "lsb_release is optional; the release files are read next");
         }
     std::string line;
     for (const char* name : release_file_names)
@@ -77,6 +80,7 @@ std::string os_description(bool distro_only) {
     try {
         distro = get_distro();
     } catch (...) {
+        tarq::log_dropped("os_description", "the description goes without the distribution");
     }
     if (distro_only && !distro.empty()) return distro;
     const std::string o = run_uname("-o");

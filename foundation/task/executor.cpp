@@ -1,6 +1,7 @@
 #include "foundation/task/executor.h"
 
 #include "foundation/base/exception.h"
+#include "foundation/log/log.h"
 
 namespace tarq {
 
@@ -8,6 +9,7 @@ void exec_fn::execute() const noexcept {
     if (run) try {
             run(arg);
         } catch (...) {
+            tarq::log_dropped("executor", "a unit reports its own failures; the executor goes on");
         }
     drop();
 }
@@ -16,6 +18,7 @@ void exec_fn::drop() const noexcept {
     if (release) try {
             release(arg);
         } catch (...) {
+            tarq::log_dropped("executor", "a unit's release has no one to report to");
         }
 }
 

@@ -22,11 +22,13 @@ template <class F> void call_logged(F&& callback) noexcept {
         try {
             TARQ_LOG(fut_log, "continuation failed: %1%", e.what());
         } catch (...) {
+            // The log failed itself; there is nothing left to tell.
         }
     } catch (...) {
         try {
             TARQ_LOG(fut_log, "continuation failed");
         } catch (...) {
+            // The log failed itself; there is nothing left to tell.
         }
     }
 }

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "foundation/log/log.h"
 #include "foundation/task/sequence_checker.h"
 
 namespace tarq {
@@ -48,6 +49,7 @@ void manual_executor::post_entry(void* self, run_fn run, run_fn release, void* a
     try {
         static_cast<manual_executor*>(self)->post({run, release, arg});
     } catch (...) {
+        tarq::log_dropped("executor", "a post function has no way to fail its caller");
     }
 }
 

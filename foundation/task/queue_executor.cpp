@@ -3,6 +3,7 @@
 #include <deque>
 
 #include "foundation/base/mutex.h"
+#include "foundation/log/log.h"
 
 namespace tarq {
 
@@ -28,6 +29,7 @@ void push(queue_object& q, const exec_fn& unit, bool to_back) {
         else
             q.queue.push_front(unit);
     } catch (...) {
+        tarq::log_dropped("executor", "a post function has no way to fail its caller");
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include "foundation/base/mutex.h"
 #include "foundation/base/refcount.h"
+#include "foundation/log/log.h"
 #include "foundation/task/sequence_checker.h"
 
 namespace tarq::detail {
@@ -124,6 +125,7 @@ void serial_executor::post_entry(void* handle, run_fn run, run_fn release, void*
     try {
         static_cast<serial_executor*>(handle)->post({run, release, arg});
     } catch (...) {
+        tarq::log_dropped("executor", "a post function has no way to fail its caller");
     }
 }
 

@@ -68,6 +68,7 @@ void ptask_void::on_arg_failed(void* task, const char*) {
     try {
         t->abandon_waits();
     } catch (...) {
+        tarq::log_dropped("task", "the task runs at once with its failed argument either way");
     }
     t->drop_start_count();
 }
@@ -76,6 +77,7 @@ void ptask_void::run_entry(void* task) {
     try {
         static_cast<ptask_void*>(task)->run();
     } catch (...) {
+        tarq::log_dropped("task", "the task's future carries its own failures");
     }
 }
 

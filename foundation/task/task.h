@@ -15,6 +15,7 @@
 
 #include "foundation/base/refcount.h"
 #include "foundation/base/svar2.h"
+#include "foundation/log/log.h"
 #include "foundation/task/executor.h"
 #include "foundation/task/fut.h"
 
@@ -67,6 +68,7 @@ class ptask_guard {
         if (argument_failed) try {
                 task->abandon_waits();
             } catch (...) {
+                tarq::log_dropped("task", "the task is given up either way");
             }
     }
     ptask_guard(const ptask_guard&) = delete;
@@ -91,6 +93,7 @@ template <class... F> void ptask_void::register_waits(F&... args) {
         try {
             abandon_waits();
         } catch (...) {
+            tarq::log_dropped("task", "the task is given up either way");
         }
         drop_start_count();
         throw;
@@ -106,6 +109,7 @@ template <class T> class ptask : public ptask_void {
         try {
             own_.set_exception(exception());
         } catch (...) {
+            tarq::log_dropped("task", "a task given up fails its future at most once");
         }
     }
 

@@ -55,6 +55,8 @@ thread::~thread() {
     try {
         running_.wait();
     } catch (...) {
+        // Not logged: the log's writer is a thread of this kind. A thread that cannot be awaited is
+        // left to end alone.
     }
 }
 

@@ -88,6 +88,8 @@ void thread_pool_thread::run() {
         try {
             wake_.wait_for(pool.idle_timeout_ms);
         } catch (...) {
+            tarq::log_dropped("thread_pool",
+                              "an idle worker that cannot wait looks for work again");
         }
         lock_guard g(pool.mutex);
         // Checked under the lock, so a hand-over that raced the timeout is kept.
@@ -156,6 +158,7 @@ void thread_pool::post_entry(void* handle, run_fn run, run_fn release, void* arg
     try {
         static_cast<thread_pool*>(handle)->post({run, release, arg});
     } catch (...) {
+        tarq::log_dropped("executor", "a post function has no way to fail its caller");
     }
 }
 

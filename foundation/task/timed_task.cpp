@@ -125,6 +125,8 @@ void run_one(int64_t id, const exec_fn& unit) {
     if (unit.run) try {
             unit.run(unit.arg);
         } catch (...) {
+            tarq::log_dropped("timed_task",
+                              "a timed unit reports its own failures; the scheduler goes on");
         }
     after_run(id);
 }
@@ -195,6 +197,8 @@ void stask_thread::run() {
             try {
                 t.wake.wait_for(sleep_ms);
             } catch (...) {
+                tarq::log_dropped("timed_task",
+                                  "the scheduler that cannot sleep looks at its timers again");
             }
             continue;
         }

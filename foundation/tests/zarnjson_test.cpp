@@ -309,6 +309,17 @@ TEST(zarnjson, pop_refuses_bad_kinds_depth_and_short_packets) {
     netbuf_packet::push_int32(huge, zarnjson::kind_array);
     EXPECT_EQ(pop_failure(huge), "error parsing packet");
 
+    // One null byte per element: a frame of nulls builds no more than the bound.
+    auto nulls = [](std::size_t count) {
+        netbuf p;
+        p.append_string(std::string(count, '\0'));
+        netbuf_packet::push_ulong(p, count);
+        netbuf_packet::push_int32(p, zarnjson::kind_array);
+        return p;
+    };
+    EXPECT_EQ(pop_failure(nulls(element::max_pop_elements - 1)), "no failure");
+    EXPECT_EQ(pop_failure(nulls(element::max_pop_elements)), ":Error in 'pop'");
+
     element bad_raw;
     bad_raw.make_raw() = "[";
     netbuf p;

@@ -67,6 +67,12 @@ void on_start_packet(const tarq::refc_obj<engine_host>& session, const std::stri
             return;
         }
     }
+    // A peer's starts cost this side memory and folders: only so many at once.
+    if (s.transfer_holders().load() >= limits().transfers_per_connection) {
+        TARQ_LOG(ft_log, "too many transfers, start %1% refused", id);
+        send_ack_abort(s, id, reason_transfer_disabled);
+        return;
+    }
     if (f.transfer_type < 0 || f.transfer_type > remote_file_manager) {
         TARQ_LOG(ft_log, "wrong transfer_type received %1%", f.transfer_type);
         send_ack_abort(s, id, reason_invalid_message);

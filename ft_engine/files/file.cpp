@@ -13,12 +13,14 @@
 #include "foundation/log/log.h"
 #include "foundation/text/format.h"
 #include "ft_engine/engine_flags.h"
+#include "ft_engine/files/at_path.h"
 
 namespace ft {
 
 namespace {
 
 constexpr std::size_t default_read = 65536;
+constexpr int missing_folder = -1;            // at_path::dir_fd() of a place without folder
 constexpr mode_t new_file_permissions = 0666; // less the umask, as fopen does
 
 const tarq::log_ctx file_log("ft::file");
@@ -128,6 +130,15 @@ const std::string& file::path() const {
 }
 
 bool file::open(const std::string& path, uint32_t mode, std::string* error) {
+    return open_in(AT_FDCWD, path.c_str(), path, mode, error);
+}
+
+bool file::open(const at_path& where, uint32_t mode, std::string* error) {
+    return open_in(where.dir_fd(), where.name.c_str(), where.path, mode, error);
+}
+
+bool file::open_in(int dir, const char* name, const std::string& path, uint32_t mode,
+                   std::string* error) {
     close();
     if (error) error->clear();
     if (mode > file_create_new) mode = file_write;
@@ -142,7 +153,10 @@ bool file::open(const std::string& path, uint32_t mode, std::string* error) {
     // An exclusive create exists to fail loudly.
     const bool raising = ft_impl::flags::raising_file_open.enabled() || mode == file_create_new;
     try {
-        record_->fd.reset(::open(path.c_str(), open_flags(mode, !lock), new_file_permissions));
+        // No folder: one on the way to the place is missing.
+        record_->fd.reset(dir == missing_folder
+                              ? (errno = ENOENT, -1)
+                              : ::openat(dir, name, open_flags(mode, !lock), new_file_permissions));
         if (!record_->fd) {
             if (raising) raise_errno("open", path, errno);
         } else {
@@ -258,6 +272,13 @@ void file::remove_if_unlocked(const std::string& path) {
     if (!holder.open(path, file_append)) throw tarq::exception("file locked");
     tarq::delete_file(path);
     holder.close();
+}
+
+void file::remove_if_unlocked(const at_path& where) {
+    file holder;
+    if (locking() && !holder.open(where, file_append)) throw tarq::exception("file locked");
+    if (!where.unlink())
+        throw tarq::exception::error_from_errno_path("unlink", "delete_file", where.path);
 }
 
 } // namespace ft

@@ -20,6 +20,8 @@ class netbuf;
 
 namespace ft {
 
+struct at_path;
+
 enum file_mode : uint32_t {
     file_read = 0,       // "rb"
     file_write = 1,      // "wb": created or emptied
@@ -68,6 +70,8 @@ class file {
     // system's error text. Without raising_file_open a failed open of the
     // stream answers true with a handle that has_stream() says is unusable.
     [[nodiscard]] bool open(const std::string& path, uint32_t mode, std::string* error = nullptr);
+    // The same, relative to the place's folder; the registry holds its path text.
+    [[nodiscard]] bool open(const at_path& where, uint32_t mode, std::string* error = nullptr);
     void close();
 
     bool is_open() const { return record_ != nullptr; }
@@ -95,9 +99,12 @@ class file {
     // Deletes path only when it can be held for writing here; raises
     // "file locked" otherwise.
     static void remove_if_unlocked(const std::string& path);
+    static void remove_if_unlocked(const at_path& where);
 
   private:
     struct record;
+    bool open_in(int dir, const char* name, const std::string& path, uint32_t mode,
+                 std::string* error);
     std::unique_ptr<record> record_;
 };
 

@@ -1,13 +1,18 @@
 #include "ft_engine/files/move_ops.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
 
 #include <climits>
 #include <string_view>
 
 #include "foundation/base/exception.h"
 #include "foundation/crypto/sha256.h"
-#include "foundation/fs/dir_iterator.h"
 #include "foundation/fs/file_system.h"
 #include "foundation/log/log.h"
 #include "foundation/text/hex.h"
@@ -19,30 +24,47 @@ namespace {
 
 const tarq::log_ctx misc_log("ft_misc");
 const tarq::log_ctx transfer_log("transfer_impl");
-
-bool entry_exists(const std::string& path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
-}
+constexpr mode_t folder_mode = 0755;
 
 // Onto a free target only: the answer of a move without a question.
-bool move_if_free(ft_misc::mover&, const std::string& source, const std::string& target,
+bool move_if_free(ft_misc::mover&, const ft::at_path& source, const ft::at_path& target,
                   std::string&) {
-    if (entry_exists(target)) return false;
-    tarq::move_file(source, target);
+    if (target.exists()) return false;
+    source.move_to(target);
     return true;
+}
+
+// The names in an open folder, read through a descriptor of its own.
+std::vector<std::string> names_in(const ft::dir_ref& folder) {
+    std::vector<std::string> names;
+    const int listing_fd = ::dup(folder->get());
+    if (listing_fd < 0) return names;
+    DIR* listing = ::fdopendir(listing_fd);
+    if (!listing) {
+        ::close(listing_fd);
+        return names;
+    }
+    while (const dirent* entry = ::readdir(listing))
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+            names.emplace_back(entry->d_name);
+    ::closedir(listing);
+    return names;
 }
 
 } // namespace
 
 namespace ft_impl {
 
-bool backup_target(const std::string& target, std::string* saved_as) {
-    const std::string folder = ft_misc::dir_name(target);
-    std::string new_name;
-    if (!MoveFileChanged(target, folder, 1, new_name)) return false;
-    if (saved_as && ft_impl::flags::destination_and_status.enabled())
-        *saved_as = folder + "/" + new_name;
+bool backup_target(const ft::at_path& target, std::string* saved_as) {
+    const ft::at_path aside = target.sibling(ft_misc::unique_name_in(target, 1));
+    try {
+        target.move_to(aside);
+    } catch (const tarq::exception& e) {
+        TARQ_LOG(misc_log, "Error MoveFileChanged: %1% - %2% (%3%)", target.path, aside.path,
+                 std::string(e.what()));
+        return false;
+    }
+    if (saved_as && ft_impl::flags::destination_and_status.enabled()) *saved_as = aside.path;
     return true;
 }
 
@@ -77,55 +99,62 @@ std::string part_path_of(const std::string& target) {
 }
 
 int target_exists(const std::string& target) {
-    return entry_exists(target) ? 2 : 1;
+    return ft::place_of(target).exists() ? 2 : 1;
 }
 
 } // namespace ft_impl
 
 namespace ft_misc {
 
-bool move_part_file(const std::string& target, const std::string& base,
+std::string unique_name_in(const ft::at_path& entry, int64_t n) {
+    std::string name;
+    do
+        name = numbered_name(entry.name, n++);
+    while (entry.sibling(name).exists());
+    return name;
+}
+
+bool move_part_file(const ft::at_path& target, const ft::at_path& part,
                     const std::function<bool()>& restore_time) {
-    const std::string part = ft_impl::part_path_of(base);
     try {
-        if (entry_exists(target)) ft::file::remove_if_unlocked(target);
+        if (target.exists()) ft::file::remove_if_unlocked(target);
     } catch (...) {
         // The move below then fails on the remaining target and says so.
     }
     try {
-        tarq::move_file(part, target);
+        part.move_to(target);
     } catch (const tarq::exception& e) {
-        TARQ_LOG(transfer_log, "failed to move file %1% (%2%)", target, std::string(e.what()));
+        TARQ_LOG(transfer_log, "failed to move file %1% (%2%)", target.path, std::string(e.what()));
         return false;
     }
     return restore_time ? restore_time() : true;
 }
 
-bool move_directory(mover& m, const std::string& source, const std::string& target,
+bool move_directory(mover& m, const ft::at_path& source, const ft::at_path& target,
                     std::string& first) {
-    TARQ_LOG(misc_log, "MoveDirectory %1%=>%2%", source, target);
-    try {
-        tarq::create_directory(target);
-    } catch (const tarq::exception& e) {
-        TARQ_LOG(misc_log, "create_directory failed %1%", std::string(e.what()));
+    TARQ_LOG(misc_log, "MoveDirectory %1%=>%2%", source.path, target.path);
+    if (!target.make_folder(folder_mode) && errno != EEXIST) {
+        TARQ_LOG(misc_log, "create_directory failed %1%", tarq::errno_text(errno));
         return false;
     }
-    // A link in the target tree would carry the move out of it.
-    struct stat st;
-    if (::lstat(target.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        TARQ_LOG(misc_log, "create_directory failed %1%", target + " is not a folder");
+    // Entered once: a link in the target tree would carry the move out of it.
+    const ft::dir_ref to = target.open_as_folder();
+    const ft::dir_ref from = source.open_as_folder();
+    if (!to || !from) {
+        TARQ_LOG(misc_log, "create_directory failed %1%",
+                 (to ? source.path : target.path) + " is not a folder");
         return false;
     }
     const auto& ask = m.replace_or_save ? m.replace_or_save : move_if_free;
     // Every entry, dot files included: a name left behind would be lost with
     // the receive folder.
-    tarq::dir_iterator entries(source);
-    for (std::string name = entries.next(); !name.empty(); name = entries.next()) {
-        const std::string path = source + "/" + name;
-        if (::lstat(path.c_str(), &st) != 0) continue;
+    for (const std::string& name : names_in(from)) {
+        const ft::at_path entry = ft::child_of(from, source.path, name);
+        struct stat st;
+        if (!entry.stat(st)) continue;
         const bool is_folder = S_ISDIR(st.st_mode);
-        const std::string planned = target + "/" + name;
-        std::string entry_target = planned;
+        ft::at_path entry_target = ft::child_of(to, target.path, name);
+        const std::string planned = entry_target.path;
         bool moved = false;
         auto mapped = m.folders.find(planned);
         if (is_folder && mapped != m.folders.end()) {
@@ -133,23 +162,23 @@ bool move_directory(mover& m, const std::string& source, const std::string& targ
             entry_target = mapped->second;
         } else {
             std::string new_name;
-            moved = ask(m, path, entry_target, new_name);
+            moved = ask(m, entry, entry_target, new_name);
             if (!new_name.empty()) {
-                entry_target = target + "/" + new_name;
-                m.renamed[planned] = entry_target;
+                entry_target = entry_target.sibling(new_name);
+                m.renamed[planned] = entry_target.path;
             }
         }
         if (!moved) {
             if (is_folder) {
                 std::string inner_first;
-                if (!move_directory(m, path, entry_target, inner_first)) return false;
+                if (!move_directory(m, entry, entry_target, inner_first)) return false;
             } else {
                 TARQ_LOG(misc_log, "Copy file %1%", name);
-                tarq::move_file(path, entry_target);
+                entry.move_to(entry_target);
             }
         }
         if (is_folder) m.folders[planned] = entry_target;
-        if (first.empty()) first = entry_target;
+        if (first.empty()) first = entry_target.path;
     }
     return true;
 }

@@ -9,6 +9,7 @@
 
 #include "foundation/base/refcount.h"
 #include "ft_engine/engine_host.h"
+#include "ft_engine/files/at_path.h"
 
 namespace ft_impl {
 
@@ -22,7 +23,7 @@ std::string part_path_of(const std::string& target);
 
 // Moves the target aside into its own folder counted from "(1)"; saved_as,
 // when given and destination-and-status is on, gets the new path.
-bool backup_target(const std::string& target, std::string* saved_as);
+bool backup_target(const ft::at_path& target, std::string* saved_as);
 
 // A free "(n)" name for target in its folder; name becomes folder + "/" +
 // free name with save_conflicts_in_place, else the free name alone.
@@ -35,10 +36,14 @@ int target_exists(const std::string& target);
 
 namespace ft_misc {
 
-// Moves the part file of base onto target, deleting an unlocked target first.
-// restore_time, given for a synchronisation, sets the target's times and is
-// the result. Failures are logged and answer false.
-bool move_part_file(const std::string& target, const std::string& base,
+// The first name counted from n ("(n)" before the last ".") that is free in
+// the entry's folder.
+std::string unique_name_in(const ft::at_path& entry, int64_t n);
+
+// Moves part onto target, deleting an unlocked target first. restore_time,
+// given for a synchronisation, sets the target's times and is the result.
+// Failures are logged and answer false.
+bool move_part_file(const ft::at_path& target, const ft::at_path& part,
                     const std::function<bool()>& restore_time = {});
 
 // One folder move in progress (the receiving side's completion step).
@@ -49,21 +54,23 @@ struct mover {
     int32_t remembered = ask;
     std::string transfer_number;
     std::map<std::string, std::string> renamed; // planned target -> new path
-    std::map<std::string, std::string> folders; // planned folder -> folder used
+    std::map<std::string, ft::at_path> folders; // planned folder -> folder used
 
     // The replace-or-save question: moves source to target when target is
     // free or the user chose replace or save (new_name then set) and answers
     // whether it moved. Null: move only onto a free target.
-    std::function<bool(mover&, const std::string& source, const std::string& target,
+    std::function<bool(mover&, const ft::at_path& source, const ft::at_path& target,
                        std::string& new_name)>
         replace_or_save;
 };
 
-// Moves the content of source into target (created when missing), merging
-// into existing folders. A target folder that is a symbolic link is refused
-// (false), so the move never leaves the tree it was given. move_file failures
-// of plain files rise to the caller.
-bool move_directory(mover& m, const std::string& source, const std::string& target,
+// Moves the content of the folder source into the folder target (created
+// when missing), merging into existing folders. Each folder is entered once,
+// without following a link, and every move is relative to the two folders'
+// descriptors: a target folder that is a symbolic link is refused (false),
+// and one swapped for a link while a question is open is never followed.
+// move_file failures of plain files rise to the caller.
+bool move_directory(mover& m, const ft::at_path& source, const ft::at_path& target,
                     std::string& first);
 
 } // namespace ft_misc

@@ -113,7 +113,8 @@ bool real_path(const std::string& path, std::string& out) {
 }
 
 bool is_clean_absolute_path(std::string& path) {
-    if (path.empty()) return false;
+    // The system would act on the text before a NUL byte, not on the path given.
+    if (path.empty() || path.find('\0') != std::string::npos) return false;
     if (path.back() == '/') path.erase(path.rfind('/'));
     if (path.empty()) return true; // it was "/"
     if (path.front() != '/') return false;
@@ -139,16 +140,18 @@ std::string file_name(const std::string& path) {
     return last == std::string::npos ? path : path.substr(last + 1);
 }
 
+std::string numbered_name(const std::string& name, int64_t n) {
+    if (n == 0) return name;
+    const std::size_t dot = name.rfind('.');
+    const std::size_t insert_at = dot == std::string::npos ? name.size() : dot;
+    return name.substr(0, insert_at) + "(" + std::to_string(n) + ")" + name.substr(insert_at);
+}
+
 bool unique_name(const std::string& path, const std::string& folder, int64_t n, std::string& name) {
     const std::string base = file_name(path);
-    const std::size_t dot = base.rfind('.');
-    const std::size_t insert_at = dot == std::string::npos ? base.size() : dot;
-    do {
-        name = n == 0 ? base
-                      : base.substr(0, insert_at) + "(" + std::to_string(n) + ")" +
-                            base.substr(insert_at);
-        ++n;
-    } while (entry_exists(folder + "/" + name));
+    do
+        name = numbered_name(base, n++);
+    while (entry_exists(folder + "/" + name));
     return true;
 }
 
@@ -189,18 +192,6 @@ path_check check_relative_path(std::string_view relative) {
         if (end == std::string_view::npos) return path_check::ok;
         at = end + 1;
     }
-}
-
-path_check resolve_received_path(const std::string& destination, std::string_view relative,
-                                 std::string& out) {
-    const path_check form = check_relative_path(relative);
-    if (form != path_check::ok) return form;
-    std::string full = destination;
-    if (full.empty() || full.back() != '/') full += '/';
-    full += relative;
-    const path_check place = check_inside(destination, full);
-    if (place == path_check::ok) out = std::move(full);
-    return place;
 }
 
 path_check check_inside(const std::string& destination, const std::string& path) {

@@ -22,14 +22,16 @@ bool MoveFileChanged(const std::string& path, const std::string& folder, int64_t
 
 namespace ft_misc {
 
-// An absolute path without empty, "." or ".." components (a trailing "/" is
-// removed first). "/" is clean and becomes empty.
+// An absolute path without empty, "." or ".." components or NUL bytes (a
+// trailing "/" is removed first). "/" is clean and becomes empty.
 bool is_clean_absolute_path(std::string& path);
 std::string dir_name(const std::string& path);
 std::string file_name(const std::string& path);
 // The first name counted from n ("(n)" before the last ".") that is free in
 // folder; the result is a name, not a path. Always true.
 bool unique_name(const std::string& path, const std::string& folder, int64_t n, std::string& name);
+// name with "(n)" before its last "." (unchanged for n = 0): the candidates of unique_name.
+std::string numbered_name(const std::string& name, int64_t n);
 
 // 8 characters from [0-9a-z], from the system's random source: receive
 // folders and probe files. Raises when the system has no random bytes.
@@ -46,7 +48,7 @@ bool real_path(const std::string& path, std::string& out);
 enum class path_check {
     ok,
     malformed,           // empty, absolute, or an empty, "." or ".." component
-    outside_destination, // its parent resolves outside the destination folder
+    outside_destination, // a step leaves the destination folder (or is a link)
     symbolic_link,       // its last step is a symbolic link
 };
 // The transfer answers every result but ok with reason 2.
@@ -57,16 +59,9 @@ constexpr bool path_refused(path_check c) {
 // The form alone: relative, "/"-separated (convert from the wire first).
 path_check check_relative_path(std::string_view relative);
 
-// The form, then the file system: the parent of destination + "/" + relative,
-// where it exists, resolves (symbolic links followed) inside the resolved
-// destination, and the entry itself is not a symbolic link. On ok, out is
-// destination + "/" + relative. Missing parents are fine (they are created
-// later, each checked the same way).
-path_check resolve_received_path(const std::string& destination, std::string_view relative,
-                                 std::string& out);
-
-// A folder the engine creates or merges into must be a real folder inside
-// the destination: same checks as resolve_received_path on an existing path.
+// The file manager's check of a path it acts on: the parent of path, where
+// it exists, resolves (symbolic links followed) inside the resolved
+// destination, and the path itself is not a symbolic link.
 path_check check_inside(const std::string& destination, const std::string& path);
 
 } // namespace ft_misc

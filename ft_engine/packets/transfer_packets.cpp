@@ -150,6 +150,12 @@ std::string from_wire_path(const std::string& path, bool peer_has_rpc_v2) {
 
 netbuf make_data(const std::string& id, const data_fields& f, uint32_t crc, uint64_t sequence,
                  bool zip) {
+    netbuf p = make_data_fields(f, crc, sequence, zip);
+    finish_data(p, id, f.ack_request);
+    return p;
+}
+
+netbuf make_data_fields(const data_fields& f, uint32_t crc, uint64_t sequence, bool zip) {
     netbuf p;
     push_uint32(p, crc);
     push_ulong(p, sequence);
@@ -158,8 +164,12 @@ netbuf make_data(const std::string& id, const data_fields& f, uint32_t crc, uint
         push_int32(p, f.uncompressed_length);
         push_string(p, f.compressed ? compressed_tag : "");
     }
-    push_bool(p, f.ack_request);
-    return finish(std::move(p), id, packet_data);
+    return p;
+}
+
+void finish_data(netbuf& packet, const std::string& id, bool ack_request) {
+    push_bool(packet, ack_request);
+    push_trailer(packet, id, packet_data);
 }
 
 data_check read_data(netbuf& rest, bool zip, data_fields& out) {

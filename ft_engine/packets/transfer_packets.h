@@ -120,6 +120,11 @@ struct data_fields {
 // the tag and uncompressed length only with zip.
 netbuf make_data(const std::string& id, const data_fields& fields, uint32_t crc, uint64_t sequence,
                  bool zip);
+// make_data in two steps, for a sender that decides on the acknowledgement
+// request from the length before it: the fields up to the request bool, then
+// the bool and the trailer.
+netbuf make_data_fields(const data_fields& fields, uint32_t crc, uint64_t sequence, bool zip);
+void finish_data(netbuf& packet, const std::string& id, bool ack_request);
 
 enum class data_check {
     ok,

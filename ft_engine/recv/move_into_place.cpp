@@ -11,7 +11,7 @@ namespace {
 
 class move_thread final : public tarq::thread {
   public:
-    move_thread(ft_misc::mover mover, std::vector<std::string> sources, std::string target,
+    move_thread(ft_misc::mover mover, std::vector<ft::at_path> sources, ft::at_path target,
                 tarq::fut<move_outcome> result)
         : tarq::thread(true, "", 0), mover_(std::move(mover)), sources_(std::move(sources)),
           target_(std::move(target)), result_(std::move(result)) {}
@@ -39,15 +39,15 @@ class move_thread final : public tarq::thread {
     }
 
     ft_misc::mover mover_;
-    std::vector<std::string> sources_;
-    std::string target_;
+    std::vector<ft::at_path> sources_;
+    ft::at_path target_;
     tarq::fut<move_outcome> result_;
 };
 
 } // namespace
 
 tarq::fut<move_outcome>
-start_move_into_place(ft_misc::mover mover, std::vector<std::string> sources, std::string target) {
+start_move_into_place(ft_misc::mover mover, std::vector<ft::at_path> sources, ft::at_path target) {
     tarq::fut<move_outcome> result;
     (new move_thread(std::move(mover), std::move(sources), std::move(target), result))->detach();
     return result;

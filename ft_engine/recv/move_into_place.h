@@ -22,6 +22,6 @@ struct move_outcome {
 
 // Moves the content of every source folder into target (merging folders).
 tarq::fut<move_outcome> start_move_into_place(ft_misc::mover mover,
-                                              std::vector<std::string> sources, std::string target);
+                                              std::vector<ft::at_path> sources, ft::at_path target);
 
 } // namespace ft_impl

@@ -2,7 +2,8 @@
 // received files moved into their final folder and the sender notified.
 #include <unistd.h>
 
-#include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "foundation/io/packet.h"
 #include "foundation/json/zarnjson.h"
@@ -11,7 +12,6 @@
 #include "ft_engine/engine_flags.h"
 #include "ft_engine/engine_host.h"
 #include "ft_engine/files/file.h"
-#include "ft_engine/files/tmp_cleanup.h"
 #include "ft_engine/packets/reason_codes.h"
 #include "ft_engine/packets/transfer_packets.h"
 #include "ft_engine/recv/move_into_place.h"
@@ -107,13 +107,15 @@ void transfer_impl::move_into_place(tarq::fut<int> done) {
         done.set_value(0);
         return;
     }
-    // The newest receive folder's parent is the final folder.
-    const std::string final_folder = parent_of(receive_folders_.back());
+    // The newest receive folder's parent is the final folder, reached through
+    // the descriptor its receive folder was made in.
+    const std::string final_folder = parent_of(receive_folders_.back().path);
+    const ft::at_path final_place{receive_folders_.back().dir, ".", final_folder};
     ft_misc::mover mover;
     mover.session = session_;
     mover.transfer_number = std::to_string(number_);
     mover.replace_or_save = ft_misc::ask_replace_or_save;
-    then(start_move_into_place(mover, receive_folders_, final_folder),
+    then(start_move_into_place(mover, receive_folders_, final_place),
          [this, done, final_folder](tarq::fut<move_outcome> r) mutable {
              const move_outcome out = r.status() == tarq::fut_done ? r.get() : move_outcome{};
              for (const auto& moved : out.moved) {
@@ -151,12 +153,6 @@ void transfer_impl::move_into_place(tarq::fut<int> done) {
          });
 }
 
-bool transfer_impl::inside_receive_folder(const std::string& path) const {
-    return std::any_of(receive_folders_.begin(), receive_folders_.end(), [&](const std::string& f) {
-        return path.compare(0, f.size() + 1, f + "/") == 0;
-    });
-}
-
 void transfer_impl::after_files_saved() {
     if (flags::report_saved.enabled()) {
         // The own-cancel bit is false only when the sender's abort ended the transfer.
@@ -167,24 +163,33 @@ void transfer_impl::after_files_saved() {
             !(cancelled_ && cancelled_by_peer_), ft_impl::flags::fix_cancel_logging.enabled());
         if (!session_->send(note)) TARQ_LOG(ft_log, "%1%notification not sent", log_prefix_);
     }
+    // Before the host's answer: once the session is gone none comes.
+    remove_leftovers();
     zarnjson::element number;
     number.make_string() = std::to_string(number_);
-    then(ask("transfer_done_saved_", number), [this](tarq::fut<zarnjson::element>) {
-        // The last file's part file, when it is still there and no one holds it.
-        if (!relative_path_.empty()) try {
-                ft::file::remove_if_unlocked(part_path());
-            } catch (const tarq::exception&) {
-                // Held by another transfer, or already gone: it stays as it is.
-            }
-        // What was not moved into place (a cancel, a failed move) is removed,
-        // newest first, and then the receive folders if they are empty.
-        std::vector<std::string> leftovers;
-        for (const auto& path : received_files_)
-            if (inside_receive_folder(path)) leftovers.push_back(path);
-        ft_clean::remove_tmp_files(leftovers);
-        ft_clean::remove_tmp_dirs(receive_folders_);
-        finish();
-    });
+    then(ask("transfer_done_saved_", number), [this](tarq::fut<zarnjson::element>) { finish(); });
+}
+
+void transfer_impl::remove_leftovers() {
+    // The last file's part file, when it is still there and no one holds it.
+    if (!relative_path_.empty()) try {
+            ft::file::remove_if_unlocked(part_place());
+        } catch (const tarq::exception&) {
+            // Held by another transfer, or already gone: it stays as it is.
+        }
+    remove_receive_folders();
+}
+
+void transfer_impl::remove_receive_folders() {
+    // What was not moved into place (a cancel, a failed move) is in the
+    // receive folders, which are this transfer's own: they go with it.
+    for (auto it = receive_folders_.rbegin(); it != receive_folders_.rend(); ++it) {
+        TARQ_LOG(ft_log, "%1%removing tmp dir: %2%", log_prefix_, it->path);
+        if (!it->remove_tree())
+            TARQ_LOG(ft_log, "%1%cannot remove %2%: %3%", log_prefix_, it->path,
+                     std::strerror(errno));
+    }
+    receive_folders_.clear();
 }
 
 } // namespace ft_impl

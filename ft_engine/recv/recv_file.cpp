@@ -34,16 +34,18 @@ namespace {
 constexpr tarq::log_ctx ft_log("ft");
 constexpr tarq::log_ctx open_log("OpenTargetFile");
 constexpr int32_t status_short = 1, status_detailed = 2;
+constexpr mode_t folder_mode = 0755;
 
 } // namespace
 
-std::string transfer_impl::part_path() const {
-    return part_path_of(target_path());
+ft::at_path transfer_impl::part_place() const {
+    return target_.sibling(part_path_of(target_.name));
 }
 
 void transfer_impl::on_file_header(netbuf& packet) {
     // Data waits until this file's opening is decided (a dialog may be open).
     hold_packets();
+    header_seen_ = true;
     netbuf header(packet);
     if (!recv_file_.is_open()) {
         continue_header(std::move(header));
@@ -84,21 +86,19 @@ tarq::fut<int> transfer_impl::apply_pending_destination() {
 }
 
 void transfer_impl::make_folders_of(const std::string& relative) {
-    for (std::size_t slash = relative.find('/'); slash != std::string::npos;
-         slash = relative.find('/', slash + 1)) {
-        const std::string folder = destination_ + "/" + relative.substr(0, slash);
-        if (::mkdir(folder.c_str(), 0755) == 0) received_files_.push_back(folder);
-    }
+    ft::at_path place;
+    if (ft_misc::path_refused(dest_dir_.place(relative, true, place)))
+        TARQ_LOG(ft_log, "%1%cannot make the folders of %2%", log_prefix_, relative);
 }
 
 void transfer_impl::continue_header(netbuf packet) {
     then(recv_file(std::move(packet)), [this](tarq::fut<int>) { release_packets(); });
 }
 
-bool transfer_impl::make_folder(const std::string& target) {
+bool transfer_impl::make_folder(const ft::at_path& target) {
     struct stat info {};
-    if (::mkdir(target.c_str(), 0755) == 0) return true;
-    if (errno != EEXIST || ::lstat(target.c_str(), &info) != 0) return false;
+    if (target.make_folder(folder_mode)) return true;
+    if (errno != EEXIST || !target.stat(info)) return false;
     if (S_ISDIR(info.st_mode)) return true;
     // The sender replaced a file by a folder since the last synchronisation:
     // the file is kept under a new name, as a file changed here would be.
@@ -106,8 +106,8 @@ bool transfer_impl::make_folder(const std::string& target) {
         errno = EEXIST;
         return false;
     }
-    TARQ_LOG(ft_log, "%1%file moved aside for folder %2%", log_prefix_, target);
-    return ::mkdir(target.c_str(), 0755) == 0;
+    TARQ_LOG(ft_log, "%1%file moved aside for folder %2%", log_prefix_, target.path);
+    return target.make_folder(folder_mode);
 }
 
 tarq::fut<int> transfer_impl::recv_file(netbuf packet) {
@@ -125,15 +125,17 @@ tarq::fut<int> transfer_impl::recv_file(netbuf packet) {
         from_wire_path(header.relative_path, session_->capabilities().has_rpc_v2);
     const bool is_file = header.is_file;
     awaiting_digest_ = false;
-    // The peer names the path: it must stay below the destination folder.
-    std::string resolved;
-    if (ft_misc::path_refused(ft_misc::resolve_received_path(destination_, relative, resolved))) {
+    // The peer names the path: it is resolved once, below the destination
+    // folder's descriptor, and every later step of this file goes through it.
+    ft::at_path place;
+    if (ft_misc::path_refused(dest_dir_.place(relative, false, place))) {
         TARQ_LOG(ft_log, "%1%refused path %2%", log_prefix_, relative);
         ack_abort(reason_user_aborted);
         result.set_value(1);
         return result;
     }
     relative_path_ = relative;
+    target_ = std::move(place);
     const std::string target = target_path();
     set_text("progress.file", target);
     update_status("start", status_short, false);
@@ -143,9 +145,11 @@ tarq::fut<int> transfer_impl::recv_file(netbuf packet) {
     // answer, so a continue would skip the file it is already sending.
     if (type_ == synchronisation && is_file) {
         // What a killed receiver left of its records goes at the folder's next synchronisation.
-        if (const std::string folder = ft_misc::dir_name(target);
-            sync_folders_seen_.insert(folder).second)
+        // Only the last folder is remembered: files of one folder arrive in a row.
+        if (const std::string folder = ft_misc::dir_name(target); folder != last_sync_folder_) {
             ft_sync::remove_stale_temps(folder);
+            last_sync_folder_ = folder;
+        }
         if (cancelled_ && peer_pre_shutdown_) {
             ack_abort(reason_user_aborted);
             result.set_value(1);
@@ -158,13 +162,12 @@ tarq::fut<int> transfer_impl::recv_file(netbuf packet) {
     }
     TARQ_LOG(ft_log, "%1%Recv file %2%", log_prefix_, target);
     if (!is_file) {
-        if (!make_folder(target)) {
+        if (!make_folder(target_)) {
             TARQ_LOG(ft_log, "%1%dir create failed %2%", log_prefix_, std::strerror(errno));
             ack_abort(reason_cannot_create_directory);
             result.set_value(1);
             return result;
         }
-        if (type_ == plain_transfer) received_files_.push_back(target);
         ack_abort(reason_ok);
         result.set_value(0);
         return result;
@@ -187,7 +190,6 @@ tarq::fut<int> transfer_impl::recv_file(netbuf packet) {
     then(opened, [this, out, resume, compare_whole](tarq::fut<int> r) mutable {
         const int code = r.status() == tarq::fut_done ? r.get() : 1;
         if (code == 0) {
-            if (type_ == plain_transfer) received_files_.push_back(target_path());
             if (resume || compare_whole)
                 request_digest(resume);
             else
@@ -202,12 +204,13 @@ tarq::fut<int> transfer_impl::recv_file(netbuf packet) {
 void transfer_impl::open_target_file(netbuf packet, int64_t size, tarq::fut<int> result) {
     std::string error;
     // A fresh name only: never an existing file, never through a link.
-    if (recv_file_.open(part_path(), ft::file_create_new, &error)) {
+    const ft::at_path part = part_place();
+    if (recv_file_.open(part, ft::file_create_new, &error)) {
         file_opened_ = true;
         result.set_value(0);
         return;
     }
-    TARQ_LOG(open_log, "cannot create %1%: %2%", part_path(), error);
+    TARQ_LOG(open_log, "cannot create %1%: %2%", part.path, error);
     if (cancelled_ && peer_pre_shutdown_) {
         ack_abort(reason_user_aborted);
         result.set_value(1);
@@ -236,7 +239,7 @@ void transfer_impl::open_target_file(netbuf packet, int64_t size, tarq::fut<int>
                  return;
              }
              if (action == "skip" || action == "ignore") {
-                 TARQ_LOG(open_log, "skip %1%", part_path());
+                 TARQ_LOG(open_log, "skip %1%", part_place().path);
                  // The sender skips the rest of the file; any data is only acknowledged.
                  awaiting_digest_ = true;
                  done_bytes_ += static_cast<uint64_t>(size);
@@ -342,9 +345,8 @@ bool transfer_impl::write_data(const netbuf& data) {
         // Nothing of a file that could not be written all is kept.
         TARQ_LOG(ft_log, "%1%write failed %2%: %3%", log_prefix_, recv_file_.path(), e.what());
     }
-    const std::string part = recv_file_.path();
     recv_file_.close();
-    ::unlink(part.c_str());
+    part_place().unlink();
     ack_abort(reason_cannot_write_file);
     return false;
 }
@@ -355,17 +357,16 @@ tarq::fut<int> transfer_impl::close_recv_file() {
         result.set_value(0);
         return result;
     }
-    const std::string part = recv_file_.path();
-    TARQ_LOG(ft_log, "%1%CloseRecvFile %2%", log_prefix_, part);
+    const ft::at_path part = part_place();
+    TARQ_LOG(ft_log, "%1%CloseRecvFile %2%", log_prefix_, part.path);
     std::string error;
     const bool closed = recv_file_.finish(&error);
     if (!closed || cancelled_) {
         // A file is moved into place only when all of it reached the system.
         // A part file this transfer resumed but did not make stays for the next.
-        if (!closed || file_opened_ || !flags::delete_own_part_only.enabled())
-            ::unlink(part.c_str());
+        if (!closed || file_opened_ || !flags::delete_own_part_only.enabled()) part.unlink();
         if (!closed) {
-            TARQ_LOG(ft_log, "%1%close failed %2%: %3%", log_prefix_, part, error);
+            TARQ_LOG(ft_log, "%1%close failed %2%: %3%", log_prefix_, part.path, error);
             ack_abort(reason_cannot_write_file);
         }
         result.set_value(-1);
@@ -378,59 +379,54 @@ tarq::fut<int> transfer_impl::close_recv_file() {
         result.set_value(placed);
         return result;
     }
-    const std::string target = target_path();
-    const auto move = [this, part](const std::string& to) {
+    // Every step below is relative to the folder resolved at the header.
+    const auto move = [this, part](const ft::at_path& to, bool replace) {
         try {
-            tarq::move_file(part, to);
+            part.move_to(to, replace);
             return 0;
         } catch (const tarq::exception& e) {
-            TARQ_LOG(ft_log, "%1%Failed to move file %2%: %3%", log_prefix_, to, e.what());
+            TARQ_LOG(ft_log, "%1%Failed to %2% file %3%: %4%", log_prefix_,
+                     replace ? "overwrite transfer" : "move", to.path, e.what());
             not_placed(part);
             return -1;
         }
     };
-    if (type_ == remote_file_manager && tarq::file_exists(target)) {
-        then(ask_file_conflict(), [this, target, part, move,
+    if (type_ == remote_file_manager && target_.exists()) {
+        then(ask_file_conflict(), [this, part, move,
                                    result](tarq::fut<zarnjson::element> reply) mutable {
             const int answer = conflict_answer(reply);
             if (answer == 1) {
-                std::string name;
-                const std::string folder = ft_misc::dir_name(target);
-                ft_misc::unique_name(target, folder, 1, name);
+                const std::string name = ft_misc::unique_name_in(target_, 1);
                 relative_path_ = relative_path_.substr(0, relative_path_.rfind('/') + 1) + name;
-                result.set_value(move(folder + "/" + name));
+                target_ = target_.sibling(name);
+                result.set_value(move(target_, false));
             } else if (answer == 2) {
-                const bool replaced = ::rename(part.c_str(), target.c_str()) == 0;
-                if (!replaced) {
-                    TARQ_LOG(ft_log, "%1%Failed to overwrite transfer file %2%", log_prefix_,
-                             target);
-                    not_placed(part);
-                }
-                result.set_value(replaced ? 0 : -1);
+                result.set_value(move(target_, true));
             } else {
                 end_with_cancel(false);
                 if (flags::abort_cancelled_fm.enabled()) {
-                    ::unlink(part.c_str());
+                    part.unlink();
                     ack_abort(reason_user_aborted);
                 } else {
                     // The part file stays, under the name the end's clean-up skips.
                     relative_path_ += part_suffix;
+                    target_ = target_.sibling(target_.name + part_suffix);
                 }
                 result.set_value(-1);
             }
         });
         return result;
     }
-    result.set_value(move(target));
+    result.set_value(move(target_, false));
     return result;
 }
 
-void transfer_impl::not_placed(const std::string& part) {
+void transfer_impl::not_placed(const ft::at_path& part) {
     // The sender is told at the end that not everything was saved.
     files_not_placed_ = true;
     // A plain transfer's receive folder is moved into the user's folder at the
     // end: its part file must not go with it. Elsewhere it stays for a retry.
-    if (type_ == plain_transfer) ::unlink(part.c_str());
+    if (type_ == plain_transfer) part.unlink();
 }
 
 } // namespace ft_impl

@@ -65,13 +65,12 @@ void transfer_impl::recv_start(std::string destination, std::string) {
             ack_abort(reason_user_aborted);
             return;
         }
-        if (!check_destination_writable(destination)) {
+        ft::destination_dir opened;
+        if (!check_destination_writable(destination, opened)) {
             abort_with_text(reason_cannot_create_file, no_privileges);
             return;
         }
-        destination_ = destination;
-        destinations_used_.push_back(destination);
-        set_text("destination", destination);
+        set_destination(destination, std::move(opened));
         settled.set_value(0);
     } else {
         if (flags::show_transfer.enabled()) {
@@ -92,6 +91,15 @@ void transfer_impl::recv_start(std::string destination, std::string) {
         ack_abort(reason_ok);
         release_packets();
     });
+}
+
+void transfer_impl::set_destination(const std::string& folder, ft::destination_dir opened) {
+    // A folder the probe refused is still opened, when it can be: the user chose it.
+    if (!opened.is_open()) opened.open(folder);
+    dest_dir_ = std::move(opened);
+    set_text("destination", folder);
+    destination_ = folder;
+    destinations_used_.push_back(folder);
 }
 
 tarq::fut<int> transfer_impl::update_destination(std::string folder) {
@@ -117,10 +125,9 @@ tarq::fut<int> transfer_impl::update_destination(std::string folder) {
 
 void transfer_impl::try_destination(std::string folder, tarq::fut<int> result) {
     std::string probed = folder;
-    if (check_destination_writable(probed)) {
-        set_text("destination", probed);
-        destination_ = probed;
-        destinations_used_.push_back(probed);
+    ft::destination_dir opened;
+    if (check_destination_writable(probed, opened)) {
+        set_destination(probed, std::move(opened));
         TARQ_LOG(ft_log, "%1%set to %2%", log_prefix_, probed);
         result.set_value(0);
         return;
@@ -129,9 +136,7 @@ void transfer_impl::try_destination(std::string folder, tarq::fut<int> result) {
          [this, folder, result](tarq::fut<zarnjson::element> reply) mutable {
              const std::string action = answer_text(reply);
              if (action == "continue") {
-                 set_text("destination", folder);
-                 destination_ = folder;
-                 destinations_used_.push_back(folder);
+                 set_destination(folder, ft::destination_dir());
                  result.set_value(0);
                  return;
              }

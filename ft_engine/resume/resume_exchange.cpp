@@ -74,16 +74,21 @@ void transfer_impl::on_md5_request(uint64_t length) {
 
 bool transfer_impl::open_part_for_resume() {
     held_data_.clear();
-    const std::string part = part_path();
+    const ft::at_path part = part_place();
     struct stat info {};
-    if (::lstat(part.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    if (!part.stat(info) || !S_ISREG(info.st_mode)) return false;
     std::string error;
     if (!recv_file_.open(part, ft::file_append, &error)) {
-        TARQ_LOG(ft_log, "%1%cannot resume %2%: %3%", log_prefix_, part, error);
+        TARQ_LOG(ft_log, "%1%cannot resume %2%: %3%", log_prefix_, part.path, error);
         return false;
     }
-    if (recv_file_.size() == 0) {
-        TARQ_LOG(ft_log, "%1%Ignore old part file", log_prefix_);
+    // Another name of the same file (a hard link planted as the part file)
+    // would be written through: such a part file is dropped, never reused.
+    struct stat opened {};
+    const bool shared = ::fstat(recv_file_.descriptor(), &opened) != 0 || opened.st_nlink > 1;
+    if (shared) TARQ_LOG(ft_log, "%1%part file %2% has other links", log_prefix_, part.path);
+    if (shared || recv_file_.size() == 0) {
+        if (!shared) TARQ_LOG(ft_log, "%1%Ignore old part file", log_prefix_);
         recv_file_.close();
         // Part files are created only under a fresh name.
         try {
@@ -123,7 +128,7 @@ void transfer_impl::on_md5_reply(netbuf& packet) {
         }
     } else {
         ft::file target;
-        if (target.open(target_path(), ft::file_read)) {
+        if (target.open(target_, ft::file_read)) {
             match = digest_matches(target.descriptor(), held, digest);
             compared_size = target.size();
         }

@@ -1,5 +1,7 @@
 // The sending half: the start packet, then headers and data packets pumped
-// one per task under the window, acknowledgements resizing the window.
+// one per task under the window, acknowledgements resizing the window. Data
+// is read (and deflated) ahead a few packets at a time, never past the
+// current file.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -10,8 +12,8 @@
 #include "foundation/base/clock.h"
 #include "foundation/crypto/sha256.h"
 #include "foundation/io/packet.h"
-#include "foundation/io/zlib_filter.h"
 #include "foundation/log/log.h"
+#include "foundation/task/parallel_for.h"
 #include "foundation/task/timed_task.h"
 #include "ft_engine/engine_flags.h"
 #include "ft_engine/engine_host.h"
@@ -19,6 +21,7 @@
 #include "ft_engine/flow/crc32.h"
 #include "ft_engine/packets/reason_codes.h"
 #include "ft_engine/packets/transfer_packets.h"
+#include "ft_engine/send/block_deflater.h"
 #include "ft_engine/send/item_list.h"
 #include "ft_engine/transfer/transfer_impl.h"
 
@@ -29,13 +32,11 @@ namespace {
 constexpr tarq::log_ctx ft_log("ft");
 constexpr int32_t status_short = 1, status_detailed = 2;
 
-// The request bool and the trailer after a data packet's fields.
-std::size_t ack_and_trailer_length(const std::string& id) {
-    netbuf tail;
-    netbuf_packet::push_bool(tail, false);
-    push_trailer(tail, id, packet_data);
-    return tail.size();
-}
+// Raw bytes per data packet when compressing: text at 8:1 then fills about
+// a packet of the largest chunk, as one deflater running on did.
+constexpr std::size_t deflated_piece_bytes = std::size_t{128} << 10;
+// Batches read or deflating at once: one is read while the one before deflates.
+constexpr std::size_t batches_in_flight = 2;
 
 } // namespace
 
@@ -100,8 +101,9 @@ bool transfer_impl::send_pump() {
     } else {
         (void)pace_step();
     }
-    if (!send_file_.is_open()) return next_item();
-    return send_data_block();
+    if (queued_.empty() && !fill_queue()) return false;
+    if (!queued_.empty()) return send_queued();
+    return next_item();
 }
 
 bool transfer_impl::next_item() {
@@ -193,63 +195,116 @@ bool transfer_impl::next_item() {
     return true;
 }
 
-bool transfer_impl::send_data_block() {
-    const bool zip = session_->capabilities().zip;
-    // After a failure the stream is unusable: later packets go raw, tagged so.
-    bool compress = zip && deflater_;
-    const auto chunk = static_cast<std::size_t>(std::max<int64_t>(flow_.chunk_size, min_chunk));
-    netbuf raw, compressed;
-    std::string tag = "z";
-    try {
-        for (;;) {
-            netbuf piece;
-            std::size_t n = 0;
-            try {
-                n = send_file_.read(piece, chunk);
-            } catch (const tarq::exception& e) {
-                // Sending what was read would end the file short at the peer.
-                TARQ_LOG(ft_log, "%1%read failed: %2%", log_prefix_, e.what());
-                send_file_.close();
-                ack_abort(reason_cannot_read_file);
-                return false;
-            }
-            crc_ = crc32_update(crc_, piece);
-            xstd::crypto_hash_common::update_netbuf(*file_hash_, piece);
-            done_bytes_ += n;
-            bytes_read_ += n;
-            const bool short_read = n < chunk;
-            if (short_read) {
-                send_file_.close();
-                update_status("finish", status_detailed, false);
-                if (bytes_read_ != file_size_)
-                    TARQ_LOG(ft_log, "%1%failed - read size smaller !!!", log_prefix_);
-            }
-            if (n > 0) {
-                raw.append(piece);
-                if (compress) deflater_->push_netbuf(compressed, piece);
-            }
-            if (short_read || !compress) break;
-            if (raw.size() >= static_cast<std::size_t>(max_chunks_per_packet) * chunk ||
-                compressed.size() >= chunk)
-                break;
+bool transfer_impl::read_piece(netbuf& raw, std::size_t bytes, std::size_t chunk) {
+    while (raw.size() < bytes) {
+        netbuf piece;
+        std::size_t n = 0;
+        try {
+            n = send_file_.read(piece, chunk);
+        } catch (const tarq::exception& e) {
+            // Sending what was read would end the file short at the peer.
+            TARQ_LOG(ft_log, "%1%read failed: %2%", log_prefix_, e.what());
+            send_file_.close();
+            ack_abort(reason_cannot_read_file);
+            return false;
         }
-        if (compress && !raw.empty()) deflater_->sync(compressed);
-    } catch (const tarq::exception&) {
-        TARQ_LOG(ft_log, "%1%zip failed", log_prefix_);
-        deflater_.reset();
-        compress = false;
+        crc_ = crc32_update(crc_, piece);
+        xstd::crypto_hash_common::update_netbuf(*file_hash_, piece);
+        bytes_read_ += n;
+        raw.splice_back(piece);
+        if (n < chunk) {
+            send_file_.close();
+            if (bytes_read_ != file_size_)
+                TARQ_LOG(ft_log, "%1%failed - read size smaller !!!", log_prefix_);
+            break;
+        }
     }
-    if (!compress) tag.clear();
+    return true;
+}
+
+bool transfer_impl::fill_queue() {
+    const bool compress = session_->capabilities().zip && deflater_;
+    if (!compress) return !send_file_.is_open() || read_raw();
+    // One batch is read while the one before deflates.
+    while (deflater_->started() < batches_in_flight && send_file_.is_open())
+        if (!read_batch()) return false;
+    if (deflater_->started() > 0) take_batch();
+    return true;
+}
+
+std::size_t transfer_impl::read_chunk() const {
+    return static_cast<std::size_t>(std::max<int64_t>(flow_.chunk_size, min_chunk));
+}
+
+bool transfer_impl::read_raw() {
+    // Without compression a packet is one read.
+    queued_data entry;
+    if (!read_piece(entry.raw, read_chunk(), read_chunk())) return false;
+    entry.payload = entry.raw;
+    entry.ends_file = !send_file_.is_open();
+    entry.crc = crc_;
+    queued_.push_back(std::move(entry));
+    return true;
+}
+
+bool transfer_impl::read_batch() {
+    const std::size_t chunk = read_chunk();
+    // One piece per CPU, deflated side by side. Not tied to the window: data
+    // that deflates well is tiny on the wire, so its window stays small while
+    // the deflater is what limits it; the pieces still go one packet per step.
+    const std::size_t count = tarq::parallel_width();
+    std::vector<block_deflater::piece> pieces;
+    std::vector<queued_data> entries;
+    while (pieces.size() < count && send_file_.is_open()) {
+        block_deflater::piece piece;
+        if (!read_piece(piece.raw, deflated_piece_bytes, chunk)) return false;
+        entries.push_back({netbuf(), netbuf(), false, !send_file_.is_open(), crc_});
+        pieces.push_back(std::move(piece));
+    }
+    deflater_->start(std::move(pieces));
+    deflating_.push_back(std::move(entries));
+    return true;
+}
+
+void transfer_impl::take_batch() {
+    const auto queue = [this](block_deflater::result r) {
+        std::vector<queued_data> entries = std::move(deflating_.front());
+        deflating_.pop_front();
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            block_deflater::piece& p = r.pieces[i];
+            entries[i].compressed = r.deflated && p.compressed;
+            entries[i].payload = entries[i].compressed ? std::move(p.payload) : p.raw;
+            entries[i].raw = std::move(p.raw);
+            queued_.push_back(std::move(entries[i]));
+        }
+    };
+    block_deflater::result r = deflater_->take();
+    const bool deflated = r.deflated;
+    queue(std::move(r));
+    if (deflated) return;
+    // The stream is unusable now: what is read ahead, and later data, goes raw, tagged so.
+    TARQ_LOG(ft_log, "%1%zip failed", log_prefix_);
+    while (deflater_->started() > 0)
+        queue(deflater_->take());
+    deflater_.reset();
+}
+
+bool transfer_impl::send_queued() {
+    queued_data next = std::move(queued_.front());
+    queued_.pop_front();
+    const bool zip = session_->capabilities().zip;
+    done_bytes_ += next.raw.size();
+    if (next.ends_file) update_status("finish", status_detailed, false);
     data_fields fields;
-    fields.payload = compress ? compressed : raw;
-    fields.compressed = compress;
-    fields.uncompressed_length = static_cast<int32_t>(raw.size());
+    fields.payload = std::move(next.payload);
+    fields.compressed = next.compressed;
+    fields.uncompressed_length = static_cast<int32_t>(next.raw.size());
+    netbuf packet = make_data_fields(fields, next.crc, sequence_++, zip);
     // Whether to ask for an acknowledgement is decided on the length before
     // the request bool and the trailer, as the peer's sender does.
-    const auto so_far = static_cast<int64_t>(make_data(id_, fields, crc_, sequence_, zip).size() -
-                                             ack_and_trailer_length(id_));
+    const auto so_far = static_cast<int64_t>(packet.size());
     fields.ack_request = flow_.ack_threshold > 0 && flow_.ack_threshold <= so_far;
-    const netbuf packet = make_data(id_, fields, crc_, sequence_++, zip);
+    finish_data(packet, id_, fields.ack_request);
     publish_done();
     const auto full = static_cast<int64_t>(packet.size());
     if (!fields.ack_request && flow_.ack_threshold > 0 && flow_.ack_threshold <= full)
@@ -259,7 +314,7 @@ bool transfer_impl::send_data_block() {
     flow_.window -= full;
     if (fields.ack_request) ++flow_.outstanding_acks;
     const std::size_t saved =
-        raw.size() > fields.payload.size() ? raw.size() - fields.payload.size() : 0;
+        next.raw.size() > fields.payload.size() ? next.raw.size() - fields.payload.size() : 0;
     if (!flags::improve_bps_handling.enabled()) (void)pace_step();
     account_sent(packet.size(), saved, fields.ack_request);
     return send(packet);

@@ -146,38 +146,50 @@ void transfer_impl::show_permissions_message() {
 
 // ---- the destination probe ------------------------------------------------------------
 
-bool transfer_impl::check_destination_writable(std::string& folder) {
+bool transfer_impl::check_destination_writable(std::string& folder, ft::destination_dir& opened) {
     if (folder.empty()) {
         TARQ_LOG(ft_log, "null directory1");
         return false;
     }
+    // The folder is opened once; the receive folder and the probe are made
+    // through its descriptor.
+    ft::dir_ref base = ft::open_folder(folder);
+    if (!base) {
+        TARQ_LOG(ft_log, "cannot open %1% %2%", folder, std::strerror(errno));
+        return false;
+    }
     std::string dir = folder;
+    if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    ft::at_path receive_folder;
     if (type_ == plain_transfer) {
-        dir.clear();
-        const std::string base = folder.back() == '/' ? folder : folder + "/";
-        for (int i = 0; i < max_receive_folder_tries && dir.empty(); ++i) {
-            const std::string candidate = base + ft_misc::random_name() + ".file_part";
-            if (::mkdir(candidate.c_str(), receive_folder_mode) == 0)
-                dir = candidate;
+        for (int i = 0; i < max_receive_folder_tries && !receive_folder.dir; ++i) {
+            const ft::at_path candidate =
+                ft::child_of(base, dir, ft_misc::random_name() + ".file_part");
+            if (candidate.make_folder(receive_folder_mode))
+                receive_folder = candidate;
             else
                 TARQ_LOG(ft_log, "failed to create temp folder: %1%", std::strerror(errno));
         }
-        if (dir.empty()) {
+        if (!receive_folder.dir || !opened.open(receive_folder)) {
+            if (receive_folder.dir) receive_folder.remove_folder();
             TARQ_LOG(ft_log, "null directory2");
             return false;
         }
-        receive_folders_.push_back(dir);
-    }
-    const std::string probe =
-        (dir.back() == '/' ? dir : dir + "/") + ft_misc::random_name() + ".txt";
-    const int fd =
-        ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        TARQ_LOG(ft_log, "cannot create tmp file %1% %2%", probe, std::strerror(errno));
+        dir = receive_folder.path;
+    } else if (!opened.open(folder)) {
         return false;
     }
-    ::close(fd);
-    ::unlink(probe.c_str());
+    const ft::at_path probe = ft::child_of(opened.folder(), dir, ft_misc::random_name() + ".txt");
+    tarq::unique_fd fd(::openat(probe.dir_fd(), probe.name.c_str(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) {
+        TARQ_LOG(ft_log, "cannot create tmp file %1% %2%", probe.path, std::strerror(errno));
+        if (receive_folder.dir) receive_folder.remove_folder();
+        return false;
+    }
+    fd.reset();
+    probe.unlink();
+    if (receive_folder.dir) receive_folders_.push_back(receive_folder);
     folder = dir;
     return true;
 }
@@ -191,26 +203,22 @@ namespace ft_misc {
 namespace {
 constexpr tarq::log_ctx misc_log("ft_misc");
 
-bool is_real_folder(const std::string& path) {
-    struct stat info {};
-    return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
 } // namespace
 
-bool ask_replace_or_save(mover& m, const std::string& source, const std::string& target,
+bool ask_replace_or_save(mover& m, const ft::at_path& source, const ft::at_path& target,
                          std::string& new_name) {
-    if (!tarq::file_exists(target)) {
-        tarq::move_file(source, target);
+    if (!target.exists()) {
+        source.move_to(target);
         return true;
     }
     // Not moved: the folder move merges the two folders.
-    if (is_real_folder(source) && is_real_folder(target)) return false;
+    if (source.is_real_folder() && target.is_real_folder()) return false;
     int32_t choice = m.remembered;
     if (choice == mover::ask) {
         zarnjson::element fields = ft_impl::string_fields(
             {{"text", "File \"<_arg _T=\"file_name\">%1</_arg>\" already exists.</br>Do you want "
                       "to Replace existing file or Save with new file name ?"},
-             {"file_name", target},
+             {"file_name", target.path},
              {"checkbox", "Do this for all conflicts"},
              {"expecting", "replace|save|cancel"},
              {"transfer_id", m.transfer_number}});
@@ -228,18 +236,18 @@ bool ask_replace_or_save(mover& m, const std::string& source, const std::string&
             m.remembered = choice;
     }
     if (choice == mover::cancel) return false;
+    // The answer may have taken long: the folders are still the ones entered.
     if (choice == mover::replace) {
         try {
             ft::file::remove_if_unlocked(target);
         } catch (const tarq::exception& e) {
             TARQ_LOG(misc_log, "failed to delete file: %1%", e.what());
         }
-        tarq::move_file(source, target);
+        source.move_to(target);
         return true;
     }
-    const std::string folder = dir_name(target);
-    unique_name(source, folder, 0, new_name);
-    tarq::move_file(source, folder + "/" + new_name);
+    new_name = unique_name_in(target.sibling(source.name), 0);
+    source.move_to(target.sibling(new_name));
     return true;
 }
 

@@ -2,6 +2,8 @@
 // move into place.
 #pragma once
 
+#include "ft_engine/files/at_path.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -33,7 +35,7 @@ struct mover;
 // chose replace or save (new_name then set), and answers whether it moved.
 // An existing folder is merged into without asking. Blocks for the answer:
 // only for a thread of the move's own, never a pool thread.
-bool ask_replace_or_save(mover& m, const std::string& source, const std::string& target,
+bool ask_replace_or_save(mover& m, const ft::at_path& source, const ft::at_path& target,
                          std::string& new_name);
 
 } // namespace ft_misc

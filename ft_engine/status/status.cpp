@@ -4,14 +4,17 @@
 
 #include "foundation/abi/plugin.h"
 #include "foundation/crypto/sha256.h"
+#include "foundation/io/zlib_filter.h"
 #include "foundation/json/zarnjson.h"
 #include "foundation/log/log.h"
 #include "foundation/task/timed_task.h"
 #include "foundation/text/hex.h"
 #include "ft_engine/engine_flags.h"
 #include "ft_engine/engine_host.h"
+#include "ft_engine/packets/packet_inflater.h"
 #include "ft_engine/packets/reason_codes.h"
 #include "ft_engine/packets/transfer_packets.h"
+#include "ft_engine/send/block_deflater.h"
 #include "ft_engine/transfer/transfer_impl.h"
 
 namespace ft_impl {
@@ -69,6 +72,12 @@ void transfer_impl::setup(bool sender, transfer_type type, const std::string& ev
         event_group_ = session_->next_event_group();
         if (flags::log_remote_request.enabled()) update_status("request", detailed_record, !sender);
     }
+    // Each side keeps only its own half of the compression: the other's
+    // buffers would be held by every start a peer sends.
+    if (sender)
+        inflater_.reset();
+    else
+        deflater_.reset();
     awaiting_digest_ = false;
     crc_ = 0;
     sequence_ = received_packets_ = 0;
@@ -205,6 +214,8 @@ void transfer_impl::finish() {
         send_file_.close();
         recv_file_.close();
     }
+    // However the transfer ended: its receive folders are its own.
+    remove_receive_folders();
     TARQ_LOG(ft_log, "%1%ending packet thread for %2%", log_prefix_, key_);
 }
 

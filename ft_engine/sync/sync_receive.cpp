@@ -22,11 +22,11 @@ bool transfer_impl::skip_synchronised_file(const netbuf& remaining, bool& compar
     const uint64_t before = done_bytes_;
     bool same_kind_and_size = false;
     const ft_sync::sync_status status =
-        ft_sync::check_sync_file_status(target, sync_header_, same_kind_and_size, done_bytes_);
+        ft_sync::check_sync_file_status(target_, sync_header_, same_kind_and_size, done_bytes_);
     compare_whole = same_kind_and_size;
     if (status != ft_sync::same_file) return false;
     TARQ_LOG(ft_log, "%1%Skip %2%", log_prefix_, target);
-    ft_sync::write_record(target, sync_header_);
+    ft_sync::write_record(target_, sync_header_);
     // Data for this file, should any come, is only acknowledged.
     awaiting_digest_ = true;
     ack_abort(reason_skip_file);
@@ -43,20 +43,20 @@ int transfer_impl::place_synchronised_file() {
     bool same_kind_and_size = false;
     uint64_t not_counted = 0; // the file's bytes were counted as they came
     const ft_sync::sync_status status =
-        ft_sync::check_sync_file_status(target, sync_header_, same_kind_and_size, not_counted);
+        ft_sync::check_sync_file_status(target_, sync_header_, same_kind_and_size, not_counted);
     TARQ_LOG(ft_log, "%1%fixing file - CheckSyncFileStatus %2%", log_prefix_,
              static_cast<int>(status));
-    if (status == ft_sync::changed_here && !backup_target(target, &saved_as_path_)) {
+    if (status == ft_sync::changed_here && !backup_target(target_, &saved_as_path_)) {
         TARQ_LOG(ft_log, "%1%Failed to backup file %2%", log_prefix_, target);
         return -1;
     }
     const netbuf header = sync_header_;
-    if (!ft_misc::move_part_file(target, target,
-                                 [&] { return ft_sync::restore_mtime(target, header); })) {
+    if (!ft_misc::move_part_file(target_, part_place(),
+                                 [&] { return ft_sync::restore_mtime(target_, header); })) {
         TARQ_LOG(ft_log, "%1%Failed to move file %2%", log_prefix_, target);
         return -1;
     }
-    ft_sync::write_record(target, sync_header_);
+    ft_sync::write_record(target_, sync_header_);
     return status;
 }
 
@@ -65,11 +65,10 @@ void transfer_impl::mark_same() {
     TARQ_LOG(ft_log, "%1%Files same - marking it so", log_prefix_);
     recv_file_.close();
     try {
-        ft::file::remove_if_unlocked(part_path());
+        ft::file::remove_if_unlocked(part_place());
     } catch (const tarq::exception&) {
     }
-    const std::string target = target_path();
-    if (ft_sync::restore_mtime(target, sync_header_)) ft_sync::write_record(target, sync_header_);
+    if (ft_sync::restore_mtime(target_, sync_header_)) ft_sync::write_record(target_, sync_header_);
 }
 
 } // namespace ft_impl

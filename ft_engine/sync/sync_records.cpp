@@ -13,15 +13,13 @@
 #include "foundation/base/mutex.h"
 #include "foundation/fs/dir_iterator.h"
 #include "foundation/fs/file_system.h"
-#include "foundation/fs/glob_iterator.h"
-#include "foundation/fs/stdio_file.h"
 #include "foundation/io/packet.h"
 #include "foundation/log/log.h"
 #include "ft_engine/engine_flags.h"
+#include "ft_engine/files/at_path.h"
 #include "ft_engine/files/file.h"
 #include "ft_engine/files/path_ops.h"
 #include "ft_engine/packets/transfer_packets.h"
-#include "ft_engine/send/item_list.h"
 
 namespace ft_sync {
 
@@ -40,23 +38,17 @@ path_cache& cache() {
     return *c;
 }
 
-std::string file_name_of(const std::string& target_path) {
-    return ft_misc::file_name(target_path);
-}
-
-// The records while the record file is held for writing here: read straight
-// from the path, since the hold refuses a second open through the registry.
-// A file that exists but cannot be read raises, so that it is not rewritten
-// from an empty map.
-record_map read_held(const std::string& record_path) {
+// The records of an open record file, from its start.
+record_map read_records(ft::file& f) {
     netbuf content;
-    try {
-        tarq::read_file_netbuf(content, record_path, record_read_block);
-    } catch (const tarq::exception&) {
-        if (!tarq::file_exists(record_path)) return {};
-        throw;
+    f.seek(0);
+    while (f.read(content, record_read_block) != 0) {
     }
     return decode_records(std::move(content));
+}
+
+ft::at_path record_beside(const ft::at_path& target) {
+    return target.sibling(record_file_name);
 }
 
 // A synchronisation header or record: size and the sync rows, all required.
@@ -111,19 +103,23 @@ record_map decode_records(netbuf content) {
 }
 
 record_map read_sync_file(const std::string& record_path) {
+    return read_sync_file(ft::place_of(record_path));
+}
+
+record_map read_sync_file(const ft::at_path& record) {
     ft::file f;
-    if (!f.open(record_path, ft::file_read)) return {};
-    netbuf content;
-    while (f.read(content, record_read_block) != 0) {
-    }
-    f.close();
-    return decode_records(std::move(content));
+    if (!f.open(record, ft::file_read)) return {};
+    return read_records(f);
 }
 
 netbuf get_record(const std::string& target_path) {
+    return get_record(ft::place_of(target_path));
+}
+
+netbuf get_record(const ft::at_path& target) {
     try {
-        const record_map records = read_sync_file(sync_file_path(target_path));
-        const auto it = records.find(file_name_of(target_path));
+        const record_map records = read_sync_file(record_beside(target));
+        const auto it = records.find(target.name);
         if (it != records.end()) return it->second;
     } catch (...) {
     }
@@ -132,16 +128,19 @@ netbuf get_record(const std::string& target_path) {
 
 sync_status check_sync_file_status(const std::string& target_path, const netbuf& header,
                                    bool& same_kind_and_size, uint64_t& done_bytes) {
-    try {
-        tarq::glob_iterator it(ft_impl::escape_glob(target_path));
-        auto match = it.valid() ? it.next_stat() : std::nullopt;
-        if (!match) return unchanged_here;
-        if (it.next_stat()) return changed_here;
+    return check_sync_file_status(ft::place_of(target_path), header, same_kind_and_size,
+                                  done_bytes);
+}
 
+sync_status check_sync_file_status(const ft::at_path& target, const netbuf& header,
+                                   bool& same_kind_and_size, uint64_t& done_bytes) {
+    try {
+        struct stat local {};
+        if (!target.stat(local)) return unchanged_here;
         same_kind_and_size = false;
-        const bool local_folder = S_ISDIR(match->info.st_mode);
-        const auto local_size = static_cast<uint64_t>(match->info.st_size);
-        const int64_t local_mtime = match->info.st_mtime;
+        const bool local_folder = S_ISDIR(local.st_mode);
+        const auto local_size = static_cast<uint64_t>(local.st_size);
+        const int64_t local_mtime = local.st_mtime;
 
         const sync_fields h = read_header(header);
         if (h.size == local_size && h.sync.is_folder == local_folder) {
@@ -151,7 +150,7 @@ sync_status check_sync_file_status(const std::string& target_path, const netbuf&
                 return same_file;
             }
         }
-        const netbuf stored = get_record(target_path);
+        const netbuf stored = get_record(target);
         if (stored.empty()) return changed_here;
         const sync_fields r = read_header(stored);
         // Only a record without a change time vouches for the local file;
@@ -166,18 +165,24 @@ sync_status check_sync_file_status(const std::string& target_path, const netbuf&
 }
 
 void write_record(const std::string& target_path, const netbuf& header) {
+    write_record(ft::place_of(target_path), header);
+}
+
+void write_record(const ft::at_path& target, const netbuf& header) {
     try {
-        const std::string record_path = sync_file_path(target_path);
-        // Held for appending, which keeps the content: the hold only keeps
-        // other writers out while the records are read and replaced.
+        const ft::at_path record = record_beside(target);
+        // Held for appending, which keeps the content: the hold keeps other
+        // writers out while the records are read (through the hold itself,
+        // since the registry refuses a second open) and replaced.
         ft::file hold;
-        if (!hold.open(record_path, ft::file_append)) return;
-        record_map records = read_held(record_path);
-        records[file_name_of(target_path)] = header;
-        tarq::replace_file(record_path, encode_records(records).to_string());
+        if (!hold.open(record, ft::file_append)) return;
+        record_map records = read_records(hold);
+        records[target.name] = header;
+        tarq::replace_file_at(record.dir_fd(), record.name, record.path,
+                              encode_records(records).to_string());
         hold.close();
     } catch (const tarq::exception& e) {
-        TARQ_LOG(sync_log, "cannot write sync for %2% (%1%)", e.what(), target_path);
+        TARQ_LOG(sync_log, "cannot write sync for %2% (%1%)", e.what(), target.path);
     }
 }
 
@@ -205,17 +210,21 @@ void remove_stale_temps(const std::string& folder) {
     }
 }
 
-bool restore_mtime(const std::string& target_path, const netbuf& header) {
+bool restore_mtime(const ft::at_path& target, const netbuf& header) {
     try {
         const sync_fields h = read_header(header);
         struct stat st;
-        if (::stat(target_path.c_str(), &st) != 0) return false;
+        if (!target.stat(st)) return false;
         const struct timespec times[2] = {st.st_atim,
                                           {static_cast<time_t>(h.sync.modification_time), 0}};
-        return ::utimensat(AT_FDCWD, target_path.c_str(), times, 0) == 0;
+        return ::utimensat(target.dir_fd(), target.name.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
     } catch (...) {
         return false;
     }
+}
+
+bool restore_mtime(const std::string& target_path, const netbuf& header) {
+    return restore_mtime(ft::place_of(target_path), header);
 }
 
 } // namespace ft_sync

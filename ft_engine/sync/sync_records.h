@@ -11,6 +11,10 @@
 
 #include "foundation/io/netbuf.h"
 
+namespace ft {
+struct at_path;
+}
+
 namespace ft_sync {
 
 inline constexpr const char* record_file_name = ".file.sync.dat";
@@ -25,6 +29,7 @@ std::string sync_file_path(const std::string& target_path);
 // An absent record file, or one held or locked by another writer, reads as
 // empty; a damaged one raises the codec's exception.
 record_map read_sync_file(const std::string& record_path);
+record_map read_sync_file(const ft::at_path& record);
 
 // The whole record file: the entries in order, the count last.
 netbuf encode_records(const record_map& records);
@@ -33,6 +38,7 @@ record_map decode_records(netbuf content);
 
 // The record stored for target_path; empty when there is none or on any failure.
 netbuf get_record(const std::string& target_path);
+netbuf get_record(const ft::at_path& target);
 
 enum sync_status : int {
     same_file = 0,      // skip it
@@ -44,19 +50,24 @@ enum sync_status : int {
 // done_bytes. Never raises.
 sync_status check_sync_file_status(const std::string& target_path, const netbuf& header,
                                    bool& same_kind_and_size, uint64_t& done_bytes);
+// The same through the target's folder descriptor (the record file beside it, too).
+sync_status check_sync_file_status(const ft::at_path& target, const netbuf& header,
+                                   bool& same_kind_and_size, uint64_t& done_bytes);
 
 // Stores header as the record of target_path. The record file is held for
 // writing while it is read and replaced whole, so that a concurrent writer's
 // update is not lost and a crash leaves the old records; a record file that
 // cannot be read is left as it is. Failures are logged, never raised.
 void write_record(const std::string& target_path, const netbuf& header);
+void write_record(const ft::at_path& target, const netbuf& header);
 
 // Deletes the temporary record files in folder that a receiver left when it
 // was killed while it replaced the record file ("..file.sync.dat.<pid>-<n>.tmp"
 // of a process that no longer runs).
 void remove_stale_temps(const std::string& folder);
 
-// Gives target_path the header's modification time, keeping its access time.
+// Gives target the header's modification time, keeping its access time.
+bool restore_mtime(const ft::at_path& target, const netbuf& header);
 bool restore_mtime(const std::string& target_path, const netbuf& header);
 
 } // namespace ft_sync

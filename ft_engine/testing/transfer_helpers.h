@@ -29,6 +29,16 @@ inline std::string random_bytes(std::size_t n, uint32_t seed) {
     return s;
 }
 
+// Lines of a few hundred distinct words: text that deflate shrinks many times.
+inline std::string text_bytes(std::size_t n, uint32_t seed) {
+    std::mt19937 gen(seed);
+    std::string s;
+    while (s.size() < n)
+        s += "line " + std::to_string(gen() % 400) + (gen() % 3 ? " of words\n" : " and more\n");
+    s.resize(n);
+    return s;
+}
+
 // The sizes around every buffer boundary of the engine, and names a shell,
 // a glob or a path split would get wrong.
 inline void make_odd_tree(const std::string& root) {

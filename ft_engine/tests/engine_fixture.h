@@ -74,7 +74,8 @@ class engine_pair {
     struct plugin_host {
         plugin_host() { plugin::set_host(&host); }
         ~plugin_host() { plugin::set_host(nullptr); }
-        host::stand_in_host host;
+        // With timed tasks: the stall watch and the first-header watch run.
+        host::stand_in_host host{host::host_options{.timed_tasks = true}};
     } h;
     std::unique_ptr<sides> c = std::make_unique<sides>();
 };

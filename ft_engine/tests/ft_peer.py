@@ -142,6 +142,7 @@ class receiving_host:
         self.log = open(self.log_path, "wb")
         self.process = subprocess.Popen(
             list(wrap) + [host, plugin, "--listen", "0", port_file,
+             "--echo-log",  # the log as it is written: a killed host prints it too
              "--set", 'file_transfer.recv="true"',
              "--set", 'file_transfer.destination="%s"' % destination,
              "--answer", 'file_transfer.show_transfer={"action":"save"}',

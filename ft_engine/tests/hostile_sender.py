@@ -56,7 +56,7 @@ def names_outside(host, ids, root):
     with open(os.path.join(outside, "kept"), "w") as f:
         f.write("kept")
     for relative in ("../escape", "a/../../escape", os.path.join(outside, "absolute"), "./dot",
-                     "a//b", "a/", ""):
+                     "a//b", "a/", "", "../\nFORGED line"):
         tid = next(ids)
         host.send(ft_peer.start_packet(tid, total=10))
         check(host.reasons(tid, 1) == [ft_peer.OK], "start of %r acknowledged" % relative)
@@ -68,6 +68,16 @@ def names_outside(host, ids, root):
     check(listing(outside) == ["kept"], "nothing written outside: %s" % listing(outside))
     check(settled(dest, []) == [], "nothing left inside: %s" % listing(dest))
     check(not os.path.exists(os.path.join(root, "escape")), "no escape beside the destination")
+
+
+def no_forged_log_lines(host):
+    """A peer's name is logged with its control characters escaped: it writes
+    no line of its own in the host's log (printed once the host has ended)."""
+    with open(host.log_path, errors="replace") as log:
+        lines = log.read().splitlines()
+    check(any("FORGED" in line for line in lines), "the refused name was logged")
+    forged = [line for line in lines if line.startswith("FORGED")]
+    check(not forged, "a received name wrote a log line: %r" % forged)
 
 
 def links_in_the_destination(host, ids, root):
@@ -197,6 +207,7 @@ def main():
             check(host.process.poll() is None, "the receiving host is still running")
         finally:
             host.close()
+            no_forged_log_lines(host)
             if failures:
                 sys.stdout.write(open(host.log_path, errors="replace").read()[-4000:])
         file_size_limit(host_path, plugin, work)

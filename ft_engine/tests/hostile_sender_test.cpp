@@ -3,6 +3,7 @@
 // packs beyond a packet's bound are refused with their reasons.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 
 #include <sys/resource.h>
@@ -16,81 +17,11 @@
 #include "ft_engine/flow/crc32.h"
 #include "ft_engine/packets/reason_codes.h"
 #include "ft_engine/packets/transfer_packets.h"
-#include "ft_engine/tests/engine_fixture.h"
+#include "ft_engine/tests/hostile_sender.h"
+#include "ft_engine/transfer/transfer_impl.h"
 
 namespace ft_engine_test {
 namespace {
-
-// The reasons the receiver answered to the transfer id, in order.
-std::vector<int64_t> reasons_to(const side& receiver, const std::string& id) {
-    std::vector<int64_t> reasons;
-    for (const auto& bytes : receiver.host->outbox()) {
-        netbuf p = netbuf::from_string(bytes);
-        int64_t type = -1;
-        std::string to;
-        try {
-            ft_impl::pop_trailer(p, type, to);
-            if (type == ft_impl::packet_ack_abort && to == id)
-                reasons.push_back(ft_impl::read_reason(p));
-        } catch (const tarq::exception&) {
-        }
-    }
-    return reasons;
-}
-
-class hostile_sender {
-  public:
-    explicit hostile_sender(const std::string& dest,
-                            ft_impl::transfer_type type = ft_impl::remote_file_manager)
-        : t(dest) {
-        // The real sender's answers to the receiver would only confuse it.
-        t.c->op.host->shutdown();
-        t.c->client.host->tree().set_text("file_transfer.permissions.files_managed_remotely",
-                                          "true");
-        ft_impl::start_fields start;
-        start.transfer_type = type;
-        start.destination = dest;
-        start.total_size = 1000;
-        deliver(ft_impl::make_start(id, start, true));
-        EXPECT_TRUE(wait_for_reasons(1));
-    }
-
-    void deliver(const netbuf& packet) { t.c->client.host->deliver(packet); }
-    bool wait_for_reasons(std::size_t n) {
-        return eventually([&] { return reasons_to(t.c->client, id).size() >= n; });
-    }
-    void header(const std::string& relative) {
-        deliver(ft_impl::make_file_header(id, std::nullopt, 10, true, relative));
-    }
-    void data(const netbuf& payload, int32_t declared) {
-        ft_impl::data_fields d;
-        d.payload = payload;
-        d.compressed = true;
-        d.uncompressed_length = declared;
-        d.ack_request = true;
-        deliver(ft_impl::make_data(id, d, 0, sequence++, true));
-    }
-
-    // A whole file in one compressed packet of the transfer's stream.
-    void file(const std::string& relative, const std::string& content) {
-        deliver(ft_impl::make_file_header(id, std::nullopt, content.size(), true, relative));
-        netbuf packed;
-        deflater.push(packed, content.data(), content.size());
-        deflater.sync(packed);
-        ft_impl::data_fields d;
-        d.payload = packed;
-        d.compressed = true;
-        d.uncompressed_length = static_cast<int32_t>(content.size());
-        d.ack_request = true;
-        const uint32_t crc = ft_impl::crc32_update(0, content.data(), content.size());
-        deliver(ft_impl::make_data(id, d, crc, sequence++, true));
-    }
-
-    const std::string id = "4242";
-    engine_pair t;
-    uint64_t sequence = 0;
-    tarq::zlib_compress deflater{false};
-};
 
 TEST(FtHostileSender, NamesOutsideTheDestinationAreRefused) {
     tarq_test::temp_tree root;
@@ -144,10 +75,13 @@ namespace ft_engine_test {
 namespace {
 
 // Writes beyond a file-size limit fail (EFBIG once SIGXFSZ is ignored): the
-// receiver ends with reason 10 and keeps nothing of the file.
+// receiver ends with reason 10 and keeps nothing of the file. The file is
+// large enough that the sender, sending random data raw, is still sending
+// when the abort comes: a sender that has already ended its list takes no
+// reason from it.
 TEST(FtReceiver, FailedWriteAbortsAndKeepsNoTruncatedFile) {
     tarq_test::temp_tree src, dest;
-    src.write("big", random_bytes(1 << 20, 11));
+    src.write("big", random_bytes(32 << 20, 11));
     struct rlimit saved {};
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
     const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
@@ -203,6 +137,85 @@ TEST(FtReceiver, DestinationChosenMidTransferTakesTheNextFile) {
     EXPECT_EQ(shell_output("cd " + tarq::shell_quote(second.root()) + " && find . | sort"),
               ".\n./tree\n./tree/a\n./tree/b\n");
     EXPECT_EQ(shell_output("ls -A " + tarq::shell_quote(first.root())), "");
+}
+
+} // namespace
+} // namespace ft_engine_test
+
+namespace ft_engine_test {
+namespace {
+
+// The engine's limits, shortened for one test and put back.
+struct short_limits {
+    short_limits() {
+        auto& l = ft_impl::limits();
+        l.first_header_timeout_ms = 300;
+        l.stall_check_ms = 50;
+        l.transfers_per_connection = 8;
+    }
+    ~short_limits() { ft_impl::limits() = saved; }
+    ft_impl::engine_limits saved = ft_impl::limits();
+};
+
+// Starts that never continue: only so many run at once, each ends after a
+// while, and none leaves its receive folder behind.
+TEST(FtHostileSender, EndlessStartsAreBoundedAndEnd) {
+    short_limits limits;
+    tarq_test::temp_tree dest;
+    hostile_sender s(dest.root(), ft_impl::plain_transfer);
+    constexpr int starts = 40;
+    for (int i = 0; i < starts; ++i) {
+        ft_impl::start_fields start;
+        start.transfer_type = ft_impl::plain_transfer;
+        start.total_size = 10;
+        s.deliver(ft_impl::make_start("start" + std::to_string(i), start, true));
+    }
+    EXPECT_TRUE(eventually([&] {
+        std::size_t answered = 0;
+        for (int i = 0; i < starts; ++i)
+            answered += reasons_to(s.t.c->client, "start" + std::to_string(i)).size();
+        return answered >= starts;
+    }));
+    std::size_t refused = 0;
+    for (int i = 0; i < starts; ++i) {
+        const auto r = reasons_to(s.t.c->client, "start" + std::to_string(i));
+        refused += !r.empty() && r[0] == ft_impl::reason_transfer_disabled;
+    }
+    EXPECT_GE(refused, std::size_t{starts - 8});
+    // The first one, s's own, and every accepted one end for want of a header,
+    // and their receive folders go with them.
+    EXPECT_TRUE(eventually(
+        [&] { return shell_output("ls -A " + tarq::shell_quote(dest.root())).empty(); }));
+    EXPECT_EQ(run_text(s.t.c->client, "status"), "done");
+}
+
+// A connection that ends mid-file, as a killed sender's does: nothing of the
+// transfer stays on disk, although the host answers nothing any more.
+TEST(FtHostileSender, DisconnectMidTransferLeavesNothing) {
+    tarq_test::temp_tree dest;
+    {
+        hostile_sender s(dest.root(), ft_impl::plain_transfer);
+        // The host of a gone session answers nothing (the replies go unanswered
+        // until the test ends).
+        std::vector<host::pending_reply> unanswered;
+        std::atomic<int> asked{0};
+        s.t.c->client.host->tree().on_request("file_transfer.transfer_done_saved_",
+                                              [&](const zarnjson::element&, host::pending_reply r) {
+                                                  unanswered.push_back(std::move(r));
+                                                  ++asked;
+                                              });
+        s.folder("tree");
+        s.file("tree/a", "the first file");
+        s.deliver(ft_impl::make_file_header(s.id, std::nullopt, 1000, true, "tree/b"));
+        ASSERT_TRUE(s.wait_for_reasons(5));
+        EXPECT_NE(shell_output("find " + tarq::shell_quote(dest.root()) + " -name b.file_part"),
+                  "");
+        s.t.c->client.host->shutdown();
+        EXPECT_TRUE(eventually(
+            [&] { return shell_output("ls -A " + tarq::shell_quote(dest.root())).empty(); }));
+        ASSERT_TRUE(eventually([&] { return asked.load() == 1; }));
+        unanswered[0].value(json(R"("")"));
+    }
 }
 
 } // namespace

@@ -12,6 +12,8 @@
 #include "foundation/flag/testing/scoped_flag.h"
 #include "foundation/testing/fs_test_util.h"
 #include "foundation/testing/log_capture.h"
+#include "ft_engine/files/at_path.h"
+#include "ft_engine/files/destination_dir.h"
 #include "ft_engine/files/file.h"
 #include "ft_engine/files/move_ops.h"
 #include "ft_engine/files/path_ops.h"
@@ -68,8 +70,11 @@ TEST(ProcessPath, LogsFoldedSeparatorsOnce) {
 
 TEST(PathTexts, CleanAbsoluteNamesAndFolders) {
     const std::vector<std::pair<std::string, bool>> clean = {
-        {"/a/b/", true},  {"/a/b", true},     {"/", true},       {"", false},       {"a/b", false},
-        {"/a//b", false}, {"/a/../b", false}, {"/a/./b", false}, {"/a/b//", false},
+        {"/a/b/", true},    {"/a/b", true},
+        {"/", true},        {"", false},
+        {"a/b", false},     {"/a//b", false},
+        {"/a/../b", false}, {"/a/./b", false},
+        {"/a/b//", false},  {std::string("/a\0/b", 5), false},
     };
     for (const auto& [in, expected] : clean) {
         std::string p = in;
@@ -139,8 +144,8 @@ TEST(ReceivedPaths, RefusedFormsAndEscapes) {
     const std::vector<case_t> cases = {
         {"a.txt", path_check::ok},
         {"sub/a.txt", path_check::ok},
-        {"new/deeper/a.txt", path_check::ok}, // folders made later, each checked again
-        {"to_sub/a.txt", path_check::ok},     // a link that stays inside
+        {"new/deeper/a.txt", path_check::ok},              // folders made later, each checked again
+        {"to_sub/a.txt", path_check::outside_destination}, // no link is followed, even inside
         {"sp ace/[x]*/-lead/.dot/\xc3\xa9", path_check::ok},
         {"", path_check::malformed},
         {"/etc/passwd", path_check::malformed},
@@ -156,15 +161,23 @@ TEST(ReceivedPaths, RefusedFormsAndEscapes) {
         {"file_link", path_check::symbolic_link},
         {"to_outside", path_check::symbolic_link},
     };
+    ft::destination_dir destination;
+    ASSERT_TRUE(destination.open(dest));
     for (const auto& c : cases) {
-        std::string out = "unchanged";
-        const path_check got = ft_misc::resolve_received_path(dest, c.relative, out);
+        ft::at_path out;
+        const path_check got = destination.place(c.relative, false, out);
         EXPECT_EQ(got, c.expected) << c.relative;
         EXPECT_EQ(ft_misc::path_refused(got), c.expected != path_check::ok);
-        EXPECT_EQ(out, got == path_check::ok ? dest + "/" + c.relative : "unchanged");
+        if (got == path_check::ok) EXPECT_EQ(out.path, dest + "/" + c.relative);
     }
     EXPECT_EQ(ft_misc::check_inside(dest, dest + "/new/../../outside/x"), path_check::malformed);
     EXPECT_EQ(ft_misc::check_inside(dest, dest), path_check::ok);
+    // Missing folders are made only when asked, one step at a time.
+    ft::at_path made;
+    EXPECT_EQ(destination.place("new/deeper/a.txt", true, made), path_check::ok);
+    EXPECT_TRUE(fs::is_directory(dest + "/new/deeper"));
+    EXPECT_EQ(destination.place("to_outside/made/x", true, made), path_check::outside_destination);
+    EXPECT_FALSE(fs::exists(outside + "/made"));
     EXPECT_EQ(read_all(outside + "/victim"), "untouched");
 }
 
@@ -172,7 +185,7 @@ TEST(MoveFiles, AsideAndFreeTargetNames) {
     temp_tree t;
     const std::string target = t.write("a.txt", "old");
     std::string saved;
-    EXPECT_TRUE(ft_impl::backup_target(target, &saved));
+    EXPECT_TRUE(ft_impl::backup_target(ft::place_of(target), &saved));
     EXPECT_EQ(saved, t.path("a(1).txt"));
     EXPECT_EQ(read_all(saved), "old");
     EXPECT_EQ(ft_impl::target_exists(target), 1);
@@ -200,7 +213,8 @@ TEST(MoveFiles, PartFileOntoItsTarget) {
     temp_tree t;
     const std::string target = t.write("f.bin", "old");
     t.write("f.bin.file_part", "new");
-    EXPECT_TRUE(ft_misc::move_part_file(target, target));
+    const ft::at_path place = ft::place_of(target), part = ft::place_of(target + ".file_part");
+    EXPECT_TRUE(ft_misc::move_part_file(place, part));
     EXPECT_EQ(read_all(target), "new");
     EXPECT_FALSE(fs::exists(target + ".file_part"));
 
@@ -208,13 +222,13 @@ TEST(MoveFiles, PartFileOntoItsTarget) {
     t.write("f.bin.file_part", "newer");
     ft::file reader;
     ASSERT_TRUE(reader.open(target, ft::file_read));
-    EXPECT_FALSE(ft_misc::move_part_file(target, target));
+    EXPECT_FALSE(ft_misc::move_part_file(place, part));
     EXPECT_EQ(read_all(target), "new");
     EXPECT_EQ(read_all(target + ".file_part"), "newer");
     reader.close();
 
     bool restored = false;
-    EXPECT_FALSE(ft_misc::move_part_file(target, target, [&] {
+    EXPECT_FALSE(ft_misc::move_part_file(place, part, [&] {
         restored = true;
         return false;
     }));
@@ -270,25 +284,27 @@ TEST(MoveFiles, FolderTreeMergesAndKeepsDotFiles) {
     t.write("dest/sub/z", "z");
     ft_misc::mover m;
     std::string first;
-    ASSERT_TRUE(ft_misc::move_directory(m, t.path("recv"), t.path("dest"), first));
+    ASSERT_TRUE(ft_misc::move_directory(m, ft::place_of(t.path("recv")),
+                                        ft::place_of(t.path("dest")), first));
     EXPECT_FALSE(first.empty());
     EXPECT_EQ(read_all(t.path("dest/a.txt")), "a");
     EXPECT_EQ(read_all(t.path("dest/.hidden")), "h");
     EXPECT_EQ(read_all(t.path("dest/sub/x")), "x");
     EXPECT_EQ(read_all(t.path("dest/sub/z")), "z");
     EXPECT_TRUE(fs::is_directory(t.path("dest/empty")));
-    EXPECT_EQ(m.folders.at(t.path("dest/sub")), t.path("dest/sub"));
+    EXPECT_EQ(m.folders.at(t.path("dest/sub")).path, t.path("dest/sub"));
     // The replace-or-save answer renames: the rename map records it.
     t.mkdir("recv2");
     t.write("recv2/a.txt", "second");
-    m.replace_or_save = [](ft_misc::mover&, const std::string& source, const std::string& target,
+    m.replace_or_save = [](ft_misc::mover&, const ft::at_path& source, const ft::at_path& target,
                            std::string& new_name) {
         new_name = "a(1).txt";
-        fs::rename(source, ft_misc::dir_name(target) + "/" + new_name);
+        source.move_to(target.sibling(new_name));
         return true;
     };
     first.clear();
-    ASSERT_TRUE(ft_misc::move_directory(m, t.path("recv2"), t.path("dest"), first));
+    ASSERT_TRUE(ft_misc::move_directory(m, ft::place_of(t.path("recv2")),
+                                        ft::place_of(t.path("dest")), first));
     EXPECT_EQ(first, t.path("dest/a(1).txt"));
     EXPECT_EQ(m.renamed.at(t.path("dest/a.txt")), t.path("dest/a(1).txt"));
     EXPECT_EQ(read_all(t.path("dest/a(1).txt")), "second");
@@ -303,7 +319,8 @@ TEST(MoveFiles, FolderTreeNeverFollowsALinkOut) {
     ::symlink(t.path("outside").c_str(), t.path("dest/sub").c_str());
     ft_misc::mover m;
     std::string first;
-    EXPECT_FALSE(ft_misc::move_directory(m, t.path("recv"), t.path("dest"), first));
+    EXPECT_FALSE(ft_misc::move_directory(m, ft::place_of(t.path("recv")),
+                                         ft::place_of(t.path("dest")), first));
     EXPECT_FALSE(fs::exists(t.path("outside/x")));
 }
 

@@ -5,7 +5,6 @@
 #include "foundation/base/clock.h"
 #include "foundation/crypto/sha256.h"
 #include "foundation/io/packet.h"
-#include "foundation/io/zlib_filter.h"
 #include "foundation/log/log.h"
 #include "foundation/task/thread_pool.h"
 #include "foundation/task/timed_task.h"
@@ -15,6 +14,7 @@
 #include "ft_engine/packets/packet_inflater.h"
 #include "ft_engine/packets/reason_codes.h"
 #include "ft_engine/packets/transfer_packets.h"
+#include "ft_engine/send/block_deflater.h"
 #include "ft_engine/transfer/ordered_executor.h"
 
 namespace ft_impl {
@@ -70,7 +70,7 @@ transfer_impl::transfer_impl(const tarq::refc_obj<engine_host>& session, uint32_
     presence_.attach(session_->plugin_node(), "active_trans");
     own_pool_ = std::make_unique<tarq::thread_pool>(1, own_pool_idle_ms);
     ordered_ = std::make_unique<ft::ordered_executor>(1, ft::engine_pool());
-    deflater_ = std::make_unique<tarq::zlib_compress>(false);
+    deflater_ = std::make_unique<block_deflater>(ft::engine_pool());
     inflater_ = std::make_unique<packet_inflater>();
     file_hash_ = std::make_unique<xstd::sha256>();
     if (flags::use_pre_shutdown.enabled())
@@ -334,7 +334,9 @@ void transfer_impl::start_stall_watch() {
 void transfer_impl::check_stall() {
     if (done_ || finished_ || paused_ || waiting_dialogs_.load() > 0) return;
     const int64_t idle = now_ms() - last_progress_ms_.load();
-    if (idle < limits().stall_timeout_ms) return;
+    const bool never_continued = !is_sender_ && !header_seen_;
+    if (idle < (never_continued ? limits().first_header_timeout_ms : limits().stall_timeout_ms))
+        return;
     TARQ_LOG(ft_log, "%1%no progress for %2% ms", log_prefix_, idle);
     ack_abort_text(reason_user_aborted, "The transfer made no progress and was stopped.");
 }

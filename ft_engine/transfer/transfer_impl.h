@@ -23,13 +23,14 @@
 #include "ft_engine/engine_counters.h"
 #include "ft_engine/engine_entry.h"
 #include "ft_engine/engine_host.h"
+#include "ft_engine/files/at_path.h"
+#include "ft_engine/files/destination_dir.h"
 #include "ft_engine/files/file.h"
 #include "ft_engine/flow/flow_control.h"
 #include "ft_engine/flow/rate_meter.h"
 
 namespace tarq {
 class thread_pool;
-class zlib_compress;
 } // namespace tarq
 namespace xstd {
 class sha256;
@@ -43,6 +44,7 @@ class ordered_executor;
 
 namespace ft_impl {
 
+class block_deflater;
 class packet_inflater;
 
 // Limits of the engine that a test may shorten.
@@ -51,6 +53,12 @@ struct engine_limits {
     // excluded) ends. Long: the peer's user may be choosing a folder.
     int64_t stall_timeout_ms = 600000;
     int64_t stall_check_ms = 5000;
+    // A receiving transfer whose first header does not come this long after
+    // its start was acknowledged ends: a start costs a transfer object and,
+    // for a plain transfer, a receive folder.
+    int64_t first_header_timeout_ms = 60000;
+    // Transfers of one connection; a start beyond them is refused.
+    uint32_t transfers_per_connection = 64;
 };
 engine_limits& limits();
 
@@ -121,7 +129,9 @@ class transfer_impl final : public ft::transfer_ifc {
     void show_permissions_message();
     // Runs fn(value) on the executor once f is final; the stall watch pauses meanwhile.
     template <class T, class F> void then(const tarq::fut<T>& f, F fn);
-    bool check_destination_writable(std::string& folder);
+    // Probes folder with a temporary file; a plain transfer first creates its
+    // receive folder there, and folder becomes it. On success opened holds it.
+    bool check_destination_writable(std::string& folder, ft::destination_dir& opened);
 
     // ---- sending (send/) ----
     void setup_type(transfer_type type) { type_ = type; }
@@ -173,7 +183,13 @@ class transfer_impl final : public ft::transfer_ifc {
 
     // sending
     bool next_item();
-    bool send_data_block();
+    bool fill_queue();
+    std::size_t read_chunk() const;
+    bool read_raw();
+    bool read_batch();
+    bool read_piece(netbuf& raw, std::size_t bytes, std::size_t chunk);
+    void take_batch();
+    bool send_queued();
     void account_sent(std::size_t wire, std::size_t saved, bool marked);
     bool pace_step();
 
@@ -192,9 +208,9 @@ class transfer_impl final : public ft::transfer_ifc {
     tarq::fut<int> close_recv_file();
     bool write_data(const netbuf& data);
     // A received folder; in a synchronisation a file in its way is moved aside.
-    bool make_folder(const std::string& target);
+    bool make_folder(const ft::at_path& target);
     // A closed file that could not be moved into place.
-    void not_placed(const std::string& part);
+    void not_placed(const ft::at_path& part);
     void abort_with_text(int64_t reason, const std::string& text);
     // Room in folder for bytes and a margin; otherwise the transfer ends with reason 10.
     bool enough_space(const std::string& folder, uint64_t bytes);
@@ -203,8 +219,13 @@ class transfer_impl final : public ft::transfer_ifc {
     void after_transfer_done(const zarnjson::element& answer, tarq::fut<int> done);
     void move_into_place(tarq::fut<int> done);
     void after_files_saved();
-    bool inside_receive_folder(const std::string& path) const;
-    std::string part_path() const;
+    // The current file's part file, beside it.
+    ft::at_path part_place() const;
+    // Makes folder the destination (opened already, or opened here when not).
+    void set_destination(const std::string& folder, ft::destination_dir opened);
+    // The last part file, and the receive folders with whatever is left in them.
+    void remove_leftovers();
+    void remove_receive_folders();
 
     // options
     void subscribe_options();
@@ -259,26 +280,43 @@ class transfer_impl final : public ft::transfer_ifc {
     ft::file send_file_;
     // A synchronisation or file-manager header waits for its answer.
     bool answer_pending_ = false;
+    bool header_seen_ = false; // receiving: the first file header came
     int64_t acks_before_answer_ = 0;
-    std::unique_ptr<tarq::zlib_compress> deflater_;
+    std::unique_ptr<block_deflater> deflater_; // gone after a failure: later data goes raw
+    // The current file's data read ahead, one entry per data packet; sent one
+    // per pump step, all of it before the next item. Batches still deflating
+    // keep their entries in deflating_ until the deflater hands them back.
+    struct queued_data {
+        netbuf raw, payload;
+        bool compressed = false;
+        bool ends_file = false;
+        uint32_t crc = 0; // the file's running CRC-32 up to this packet's end
+    };
+    std::deque<queued_data> queued_;
+    std::deque<std::vector<queued_data>> deflating_;
     std::unique_ptr<xstd::sha256> file_hash_;
 
     // receiving
     std::string destination_, pending_destination_, relative_path_;
-    std::vector<std::string> destinations_used_, received_files_;
-    // The fresh folders a plain transfer receives into (random name, ".file_part").
-    std::vector<std::string> receive_folders_;
+    std::vector<std::string> destinations_used_;
+    // The one owner of the destination folder's descriptor; target_ is the
+    // current file or folder, resolved below it once, at its header.
+    ft::destination_dir dest_dir_;
+    ft::at_path target_;
+    // The fresh folders a plain transfer receives into (random name,
+    // ".file_part"), each reached through the user's folder.
+    std::vector<ft::at_path> receive_folders_;
     ft::file recv_file_;
     // Data of a skipped file is only acknowledged (the resumption's digest wait, too).
     bool awaiting_digest_ = false;
-    bool open_result_ = false;                // the user asked to open the received files
-    bool files_not_placed_ = false;           // a received file could not be moved into place
-    bool file_opened_ = false;                // the current part file was made by this transfer
-    bool digest_with_size_ = false;           // the digest asked for is a part file's (a resume)
-    netbuf held_data_;                        // data that came while the digest was awaited
-    netbuf sync_header_;                      // the current file's header rows of a synchronisation
-    std::string saved_as_path_;               // where a synchronisation moved a changed file aside
-    std::set<std::string> sync_folders_seen_; // folders whose stale record files went
+    bool open_result_ = false;      // the user asked to open the received files
+    bool files_not_placed_ = false; // a received file could not be moved into place
+    bool file_opened_ = false;      // the current part file was made by this transfer
+    bool digest_with_size_ = false; // the digest asked for is a part file's (a resume)
+    netbuf held_data_;              // data that came while the digest was awaited
+    netbuf sync_header_;            // the current file's header rows of a synchronisation
+    std::string saved_as_path_;     // where a synchronisation moved a changed file aside
+    std::string last_sync_folder_;  // whose stale record files went last
     uint64_t file_bytes_ = 0, received_packets_ = 0;
     std::unique_ptr<packet_inflater> inflater_;
     tarq::fut<zarnjson::element> show_transfer_reply_;

@@ -113,8 +113,20 @@ void dispatch_permission(const handler_ref& handler, uint64_t call_id, const ele
     }
 }
 
-void dispatch_audited(const handler_ref& handler, uint64_t call_id, const std::string& method,
-                      element& argument) {
+// A request that cannot be dispatched: logged, audited with what was read,
+// and answered "unknown cmd".
+void refuse_dispatch(const handler_ref& handler, uint64_t call_id, const std::string& method,
+                     const element& argument, const std::string& error) {
+    TARQ_LOG(file_log, "error running rpc: %1%", error);
+    auto* audit = handler->audit();
+    if (!audit) return; // the session is gone: nobody to answer
+    element_result failure;
+    failure.set_second(tarq::exception("unknown cmd"));
+    handler->finish_and_reply(audit->create_request(method, argument, true), call_id, failure);
+}
+
+void run_audited(const handler_ref& handler, uint64_t call_id, const std::string& method,
+                 element& argument, const tarq::fut<bool>& gate) {
     auto* audit = handler->audit();
     if (!audit) tarq::raise_error_in("audit");
     auto request = audit->create_request(method, argument, true);
@@ -123,7 +135,6 @@ void dispatch_audited(const handler_ref& handler, uint64_t call_id, const std::s
         argument.at_path("event_group_id").make_string() = request->id();
         request->suppress();
     }
-    auto gate = gate_incoming_request(handler, method, false);
     auto outcome = tarq::start_catch(tarq::inline_executor(),
                                      run_command(handler, method, argument, gate, true));
     finish_when_done(handler, request, call_id, outcome);
@@ -137,6 +148,26 @@ void dispatch_audited(const handler_ref& handler, uint64_t call_id, const std::s
         });
 }
 
+// The gate is asked before the argument is read: a peer that may not run the
+// method makes this side build nothing from its frame, however large.
+void dispatch_audited(const handler_ref& handler, uint64_t call_id, const std::string& method,
+                      const netbuf& rest) {
+    const tarq::fut<bool> gate = gate_incoming_request(handler, method, false);
+    tarq::start_xtask(tarq::inline_executor(), gate,
+                      [handler, call_id, method, rest](tarq::fut<bool> done) {
+                          element argument;
+                          try {
+                              netbuf bytes(rest);
+                              if (!done.get_exception() && done.get()) argument.pop(bytes);
+                              run_audited(handler, call_id, method, argument, done);
+                          } catch (const tarq::exception& e) {
+                              refuse_dispatch(handler, call_id, method, argument, e.message());
+                          } catch (...) {
+                              refuse_dispatch(handler, call_id, method, argument, "");
+                          }
+                      });
+}
+
 } // namespace
 
 void dispatch_rpc(const handler_ref& handler, netbuf& packet) {
@@ -148,8 +179,7 @@ void dispatch_rpc(const handler_ref& handler, netbuf& packet) {
     try {
         netbuf_packet::pop_string(packet, method);
         if (is_file_system_command(method)) {
-            argument.pop(packet);
-            dispatch_audited(handler, call_id, method, argument);
+            dispatch_audited(handler, call_id, method, packet);
             return;
         }
         if (method == "message.async") {
@@ -171,12 +201,7 @@ void dispatch_rpc(const handler_ref& handler, netbuf& packet) {
         error = e.message();
     } catch (...) {
     }
-    TARQ_LOG(file_log, "error running rpc: %1%", error);
-    auto* audit = handler->audit();
-    if (!audit) return; // the session is gone: nobody to answer
-    element_result failure;
-    failure.set_second(tarq::exception("unknown cmd"));
-    handler->finish_and_reply(audit->create_request(method, argument, true), call_id, failure);
+    refuse_dispatch(handler, call_id, method, argument, error);
 }
 
 tarq::fut<bool> gate_incoming_request(const handler_ref& handler, const std::string& method,

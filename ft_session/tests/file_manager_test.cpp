@@ -358,8 +358,9 @@ TEST(FtFileManager, ConsentYesAnswersBothWaitingRequests) {
     const element list = json(R"({"n":")" + tree.root() + R"(","c":10})");
     auto first = request_async(c.op, "list.remote", list);
     auto second = request_async(c.op, "list.remote", list);
-    ASSERT_TRUE(eventually([&] { return records(c.client, "request") >= 4; }));
-    // Two questions' records, one dialog; nothing answered yet.
+    // Two questions' records, one dialog; nothing answered yet. The requests
+    // themselves are read, and recorded, only once the peer may run them.
+    ASSERT_TRUE(eventually([&] { return records(c.client, "request") >= 2; }));
     EXPECT_EQ(client_host.count(), 1u);
     EXPECT_EQ(first.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
     {
@@ -377,6 +378,7 @@ TEST(FtFileManager, ConsentYesAnswersBothWaitingRequests) {
         EXPECT_EQ(reply.find("f")->array_items()->size(), 1u);
     }
     EXPECT_EQ(records(c.client, "grant"), 2u);
+    EXPECT_EQ(records(c.client, "request"), 4u);
     EXPECT_EQ(c.client.text("file_transfer.permissions.files_managed_remotely"), "true");
     // Known now: the next request asks nobody.
     EXPECT_EQ(status_of(request(c.op, "list.remote", list)), 200);

@@ -262,6 +262,7 @@ def hostile_checks(p, sandbox, outside):
         ("cp", {"files": [sandbox + "/a"]}, 500),  # no such method
         ("list", {"n": sandbox + "/../" + os.path.basename(outside)}, 400),
         ("list", {"n": "relative"}, 400),
+        ("list", {"n": sandbox + "\0x"}, 400),  # never the text before the NUL
         ("list", {"n": 12}, 200),  # another type counts as absent: "/"
         ("list", {"n": sandbox, "o": -(1 << 62), "c": (1 << 63) - 1}, 200),
         ("send_dest", {"files": [victim]}, 403),
@@ -291,10 +292,51 @@ def hostile_checks(p, sandbox, outside):
         error, result = p.reply(p.next_id)
         check(not error and result == {"status": 500, "description": "unknown cmd"},
               "malformed %r: %r %r" % (rest, error, result))
+    # More elements than a frame may build (one null byte each): refused
+    # without building them.
+    p.next_id += 1
+    rss_before = peak_rss_kib(p.host_pid)
+    count = 3 << 20
+    p.request_raw(p.next_id, b"\0" * count + int_bytes(count) + int_bytes(K_ARRAY) +
+                  str_bytes("list"))
+    error, result = p.reply(p.next_id)
+    check(not error and result == {"status": 500, "description": "unknown cmd"},
+          "a frame of %d nulls: %r %r" % (count, error, result))
+    grown = peak_rss_kib(p.host_pid) - rss_before
+    check(grown < FRAME_ALLOWANCE_KIB, "a frame of %d nulls grew the host by %d KiB" % (count, grown))
     # Not even a call id: nothing to answer, and the next request is served.
     p.send(b"\xff" + str_bytes("req") + str_bytes("rpc") + str_bytes("ioctl"))
     check(p.call("list", {"n": sandbox})["status"] == 200, "served after an unreadable frame")
     check(snapshot(outside) == before, "the folder outside changed")
+
+
+# What a frame of a few MiB may cost the host: its own buffers, not an
+# element per byte (about 60 bytes each).
+FRAME_ALLOWANCE_KIB = 64 * 1024
+
+
+def peak_rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return 0
+
+
+def before_consent_checks(p):
+    """A frame sent while the user has not yet answered the consent question
+    is not read: 50 MiB of null bytes (one element each) leave the host's
+    memory as it was, whatever the answer."""
+    rss_before = peak_rss_kib(p.host_pid)
+    count = 50 << 20
+    p.next_id += 1
+    p.request_raw(p.next_id, b"\0" * count + int_bytes(count) + int_bytes(K_ARRAY) +
+                  str_bytes("list"))
+    # The listing waits for the consent; the frame itself is in by then.
+    time.sleep(3)
+    grown = peak_rss_kib(p.host_pid) - rss_before
+    check(grown < 4 * FRAME_ALLOWANCE_KIB,
+          "a 50 MiB frame before consent grew the host by %d KiB" % grown)
 
 
 def make_tree(sandbox):
@@ -312,6 +354,22 @@ def make_tree(sandbox):
     os.symlink(os.path.join(sandbox, "sub"), os.path.join(sandbox, "to-sub"))
 
 
+def start_host(host, plugin, work, port_name, extra):
+    port_file = os.path.join(work, port_name)
+    args = [host, plugin, "--listen", "0", port_file, "--side", "1", "--operator", "0",
+            "--until-closed", "--host-timers",
+            "--set", 'file_transfer.send="true"', "--set", 'file_transfer.recv="true"',
+            "--set", 'file_transfer.file_transfer.list="true"'] + extra
+    proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, cwd=work)
+    for _ in range(500):
+        if os.path.exists(port_file) and open(port_file).read().strip():
+            break
+        time.sleep(0.02)
+    p = peer(int(open(port_file).read()))
+    p.host_pid = proc.pid
+    return proc, p
+
+
 def main():
     host, plugin = sys.argv[1], sys.argv[2]
     with tempfile.TemporaryDirectory() as work:
@@ -322,20 +380,18 @@ def main():
         with open(os.path.join(outside, "victim"), "w") as f:
             f.write("keep")
         make_tree(sandbox)
-        port_file = os.path.join(work, "port")
-        args = [host, plugin, "--listen", "0", port_file, "--side", "1", "--operator", "0",
-                "--until-closed", "--host-timers",
-                "--set", 'file_transfer.send="true"', "--set", 'file_transfer.recv="true"',
-                "--set", 'file_transfer.file_transfer.list="true"',
-                "--set", 'file_transfer.permissions.files_managed_remotely="true"']
-        proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                cwd=work)
+        # Before consent: the user has not answered, nothing is read.
+        proc, p = start_host(host, plugin, work, "port0", [])
         try:
-            for _ in range(500):
-                if os.path.exists(port_file) and open(port_file).read().strip():
-                    break
-                time.sleep(0.02)
-            p = peer(int(open(port_file).read()))
+            before_consent_checks(p)
+            p.sock.close()
+            proc.communicate(timeout=60)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+        proc, p = start_host(host, plugin, work, "port",
+                             ["--set", 'file_transfer.permissions.files_managed_remotely="true"'])
+        try:
             listing_checks(p, sandbox)
             hostile_checks(p, sandbox, outside)
             p.sock.close()

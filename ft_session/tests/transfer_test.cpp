@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <random>
 
 #include "foundation/fs/file_system.h"
 #include "foundation/io/netbuf.h"
@@ -120,25 +121,38 @@ std::vector<payload> data_payloads(const ft_test::side& sender) {
 TEST(FtTransfer, EveryPayloadInflatesWithOnePythonDecompressor) {
     tarq_test::temp_tree src, dest;
     make_odd_tree(src.path("tree"));
+    // Text long enough to be deflated in pieces side by side, and a file
+    // that turns from noise into text, so raw and deflated pieces alternate.
+    src.write("tree/text", text_bytes(6 << 20, 1));
+    src.write("tree/mixed", random_bytes(300000, 2) + text_bytes(700000, 3) +
+                                random_bytes(200000, 4) + text_bytes(50000, 5));
     two_hosts t(dest.root());
     t.send({src.path("tree")});
     ASSERT_TRUE(t.wait_done());
+    EXPECT_EQ(tree_digests(src.path("tree")), tree_digests(dest.path("tree")));
     const auto payloads = data_payloads(t.c->op);
     ASSERT_FALSE(payloads.empty());
     std::vector<std::string> lines;
+    std::size_t raw_pieces = 0, deflated_pieces = 0;
     for (const auto& d : payloads) {
-        ASSERT_EQ(d.tag, "z");
-        lines.push_back("h" + tarq_test::to_hex(d.bytes) + " " + std::to_string(d.raw_length));
+        ASSERT_TRUE(d.tag == "z" || d.tag.empty());
+        (d.tag.empty() ? raw_pieces : deflated_pieces)++;
+        lines.push_back("h" + tarq_test::to_hex(d.bytes) + " " + std::to_string(d.raw_length) +
+                        " " + (d.tag.empty() ? "raw" : "z"));
     }
-    // One decompressor for the whole transfer: each piece ends with a sync
-    // flush, so it yields exactly its raw length at once.
+    // Noise goes as it is, text deflated.
+    EXPECT_GT(raw_pieces, 0u);
+    EXPECT_GT(deflated_pieces, 0u);
+    // One decompressor for the whole transfer, fed only the deflated pieces:
+    // each ends with a sync flush, so it yields exactly its raw length at once.
     const char* script = R"(
 import sys, zlib, hashlib
 d = zlib.decompressobj()
 h = hashlib.sha256()
 for line in sys.stdin:
-    data, length = line.split()
-    out = d.decompress(bytes.fromhex(data[1:]))
+    data, length, tag = line.split()
+    raw = bytes.fromhex(data[1:])
+    out = d.decompress(raw) if tag == "z" else raw
     print("ok" if len(out) == int(length) else "bad %d %s" % (len(out), length))
     h.update(out)
 print(h.hexdigest())
@@ -256,7 +270,8 @@ TEST(FtTransfer, FileManagerStartOnlyWhenAskedOrPermitted) {
             EXPECT_EQ(run_text(t.c->op, "code_nice"),
                       "You do not have permission to transfer files in this direction.");
             EXPECT_FALSE(tarq::file_exists(dest.path("a.txt")));
-            EXPECT_TRUE(run_nodes(t.c->client).empty());
+            // The refusal reaches the sender before the receiver's node has gone.
+            EXPECT_TRUE(eventually([&] { return run_nodes(t.c->client).empty(); })) << c.label;
         }
     }
 }

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <string>
 
-#include "codec/common/stream/deflate_chunks.h"
 #include "codec/common/stream/zstream.h"
 #include "foundation/base/exception.h"
+#include "foundation/io/deflate_chunks.h"
 
 namespace vask {
 
@@ -95,7 +95,7 @@ class stream_compress_zlib_ final : public stream_compress {
     }
 
     void push_flushed(const netbuf& data, const tarq::executor_pair& pool) override {
-        if (!pool || data.size() < deflate_chunks_threshold || unflushed_) {
+        if (!pool || data.size() < tarq::deflate_chunks_threshold || unflushed_) {
             for (netbuf::iterator it(data); it.valid(); it.next()) {
                 uint8_t* piece = nullptr;
                 uint32_t length = 0;
@@ -113,7 +113,7 @@ class stream_compress_zlib_ final : public stream_compress {
             throw tarq::exception("zlib_stream: deflate failed");
         history.resize(history_length);
         const uint32_t chunks_adler =
-            deflate_in_chunks(data, history, Z_DEFAULT_COMPRESSION, pool, z_.output);
+            tarq::deflate_in_chunks(data, history, Z_DEFAULT_COMPRESSION, pool, z_.output);
         adler_ = static_cast<uint32_t>(
             adler32_combine(adler_, chunks_adler, static_cast<z_off_t>(data.size())));
         // The next rectangle refers back into this one's last 32 KiB, as it

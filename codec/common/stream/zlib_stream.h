@@ -38,7 +38,7 @@ class stream_compress : public tarq::refc_obj_class, public stream_ifc {
     virtual tarq::refc_obj<stream_compress> clone() = 0;
 
     // Every piece of `data` pushed, then a flush. With nothing else pending
-    // and at least deflate_chunks_threshold bytes, `data` is deflated in
+    // and at least tarq::deflate_chunks_threshold bytes, `data` is deflated in
     // chunks on `pool` (a null pool: as push and flush) and the output differs
     // from a single deflater's by a few bytes per chunk, yet it inflates to
     // the same bytes and the stream goes on as one.

@@ -1,4 +1,6 @@
-#include "codec/common/parallel_for.h"
+#include "foundation/task/parallel_for.h"
+
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -9,7 +11,7 @@
 
 #include "foundation/process/system_info.h"
 
-namespace vask {
+namespace tarq {
 
 namespace {
 
@@ -48,7 +50,7 @@ struct job_unit {
 
 } // namespace
 
-void parallel_for(const tarq::executor_pair& pool, std::size_t count, std::size_t width,
+void parallel_for(const executor_pair& pool, std::size_t count, std::size_t width,
                   const std::function<void(std::size_t)>& part) {
     if (count == 0) return;
     auto job = std::make_shared<parallel_job>();
@@ -58,7 +60,7 @@ void parallel_for(const tarq::executor_pair& pool, std::size_t count, std::size_
     for (std::size_t i = 0; i < units; ++i) {
         auto* held = new std::shared_ptr<parallel_job>(job);
         try {
-            tarq::post(pool, {job_unit::run, job_unit::release, held});
+            post(pool, {job_unit::run, job_unit::release, held});
         } catch (...) {
             delete held; // refused: the caller does the work
             break;
@@ -73,10 +75,15 @@ void parallel_for(const tarq::executor_pair& pool, std::size_t count, std::size_
 std::size_t parallel_width() {
     // Asked once: the count is read from a file on every call.
     static const std::size_t width = [] {
-        const int cpus = tarq::get_cpu_count();
+        // Under taskset or a cgroup's CPU set, more parts than CPUs only queue.
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0)
+            return static_cast<std::size_t>(CPU_COUNT(&allowed));
+        const int cpus = get_cpu_count();
         return cpus > 0 ? static_cast<std::size_t>(cpus) : std::size_t{1};
     }();
     return width;
 }
 
-} // namespace vask
+} // namespace tarq
