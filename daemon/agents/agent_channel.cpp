@@ -15,7 +15,7 @@
 #include <mutex>
 #include <utility>
 
-#include "daemon/service/installation.h"
+#include "daemon/install/installation.h"
 #include "foundation/base/exception.h"
 #include "foundation/fs/file_system.h"
 #include "foundation/io/netbuf.h"

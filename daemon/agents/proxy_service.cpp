@@ -247,6 +247,8 @@ class connection final : public proxy_service {
             try {
                 callback->error(agent_gone);
             } catch (...) {
+                tarq::log_dropped("proxy", "one callback that fails to hear of the gone agent must "
+                                           "not keep it from the others");
             }
     }
 

@@ -13,8 +13,8 @@
 #include "daemon/agents/proxy_messages.h"
 #include "daemon/callers/proc_readers.h"
 #include "daemon/flags.h"
+#include "daemon/install/installation.h"
 #include "daemon/proc/process_runner.h"
-#include "daemon/service/installation.h"
 #include "foundation/log/log.h"
 
 namespace daemon_impl {

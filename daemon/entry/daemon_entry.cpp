@@ -4,7 +4,7 @@
 
 #include "daemon/callers/proc_readers.h"
 #include "daemon/entry/process_modes.h"
-#include "daemon/service/installation.h"
+#include "daemon/install/installation.h"
 #include "daemon/tool/tool_main.h"
 #include "flags/startup.h"
 #include "foundation/abi/runtime.h"
@@ -27,6 +27,7 @@ struct flush_on_exit {
         try {
             tarq::log_flush();
         } catch (...) {
+            // Not logged: the log's own flush failed, so nothing is left to tell.
         }
     }
 };

@@ -5,6 +5,7 @@
 #include "daemon/site_error.h"
 #include "foundation/base/exception.h"
 #include "foundation/log/log.h"
+#include "foundation/task/sequence_checker.h"
 
 namespace daemon_impl {
 
@@ -62,6 +63,7 @@ session_desc read_active_console(sdbus_helper& sd) {
 }
 
 void on_active_session_changed(sdbus_helper& sd) {
+    TARQ_CHECK_ON(os_queue());
     sd.clear_pending();
     session_desc now;
     try {

@@ -9,13 +9,14 @@
 
 #include "daemon/callers/gui_leader.h"
 #include "daemon/callers/proc_readers.h"
+#include "daemon/install/service_installer.h"
 #include "daemon/os/os_fs.h"
 #include "daemon/os/os_sys.h"
 #include "daemon/os/proc_ctrl.h"
-#include "daemon/service/service_installer.h"
 #include "foundation/base/exception.h"
 #include "foundation/log/log.h"
 #include "foundation/task/scheduler_pool.h"
+#include "foundation/task/sequence_checker.h"
 #include "foundation/task/task.h"
 
 namespace daemon_impl {
@@ -59,6 +60,8 @@ class agnt final : public os_proc_cb {
             try {
                 tarq::post_task(log(), os_queue(), complete);
             } catch (...) {
+                tarq::log_dropped(
+                    "agnt", "a queue that takes no more work belongs to a process that is ending");
             }
         }
     }
@@ -192,11 +195,13 @@ busctl_plan make_busctl_plan(const session_desc& session, const tarq::log_ctx& l
 }
 
 std::map<std::string, tarq::fut<bool>>& pending_agent_starts() {
+    TARQ_CHECK_ON(os_queue());
     static auto* const table = new std::map<std::string, tarq::fut<bool>>;
     return *table;
 }
 
 tarq::fut<bool> start_session_agent(const session_desc& session, const std::string* requester) {
+    TARQ_CHECK_ON(os_queue());
     const std::string prefix = requester ? *requester : std::string();
     TARQ_LOG(tarq::log_ctx("run", &prefix), "starting agent in: %1%", session.id);
     tarq::fut<bool> done;

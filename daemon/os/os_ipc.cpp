@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "daemon/service/installation.h"
+#include "daemon/install/installation.h"
 #include "daemon/site_error.h"
 #include "foundation/ipc/ipc.h"
 

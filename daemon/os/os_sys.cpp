@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "foundation/base/clock.h"
+#include "foundation/log/log.h"
 #include "foundation/task/scheduler_pool.h"
 #include "foundation/task/serial_executor.h"
 #include "foundation/task/task.h"
@@ -132,6 +133,9 @@ void stop_agents_and_flush(os_sys_agents& agents) {
         tarq::fut<int> flushed = tarq::start_task(os_queue(), [] { return 0; });
         flushed.wait(flush_wait_ms, false);
     } catch (...) {
+        tarq::log_dropped(
+            "os_sys",
+            "the service stops either way; agents that did not hear of it end with their sessions");
     }
 }
 

@@ -131,11 +131,14 @@ std::string session_of_running(pid_t pid) {
         if (const auto it = env.find("XDG_SESSION_ID"); it != env.end() && !it->second.empty())
             return it->second;
     } catch (...) {
+        tarq::log_dropped("running", "no session in the environment; logind is asked next");
     }
     try {
         if (std::string found = find_user_session(sdbus_helper::instance(), pid); !found.empty())
             return found;
     } catch (...) {
+        tarq::log_dropped("running",
+                          "without an answer from logind the process counts as in no session");
     }
     return invalid_session;
 }

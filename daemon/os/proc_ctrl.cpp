@@ -69,6 +69,8 @@ void proc_ctrl::report_error(const char* text) {
     if (tarq::refc_obj<os_proc_cb> cb = take_callbacks()) try {
             cb->error(text);
         } catch (...) {
+            tarq::log_dropped("proc_ctrl", "the error is the last report; a callback that fails on "
+                                           "it has nothing left to tell");
         }
 }
 
@@ -76,6 +78,8 @@ void proc_ctrl::report_exit(int32_t status) {
     if (tarq::refc_obj<os_proc_cb> cb = take_callbacks()) try {
             cb->stopped(status);
         } catch (...) {
+            tarq::log_dropped("proc_ctrl", "the exit is the last report; a callback that fails on "
+                                           "it has nothing left to tell");
         }
 }
 
@@ -83,6 +87,8 @@ void proc_ctrl::report_session(const std::string& session) {
     if (callbacks_) try {
             callbacks_->session(session);
         } catch (...) {
+            tarq::log_dropped("proc_ctrl",
+                              "a callback that fails on the session still hears the exit");
         }
 }
 
@@ -90,6 +96,8 @@ void proc_ctrl::report_started(int64_t pid) {
     if (callbacks_) try {
             callbacks_->started(pid);
         } catch (...) {
+            tarq::log_dropped("proc_ctrl",
+                              "a callback that fails on the start still hears the exit");
         }
 }
 

@@ -1,8 +1,8 @@
 #include "daemon/package/installed_package.h"
 
 #include "daemon/client/safe_id.h"
+#include "daemon/install/installation.h"
 #include "daemon/os/os_fs.h"
-#include "daemon/service/installation.h"
 #include "foundation/base/exception.h"
 #include "foundation/fs/path.h"
 #include "foundation/json/zarnjson.h"

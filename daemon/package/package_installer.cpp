@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "daemon/flags.h"
+#include "daemon/install/installation.h"
 #include "daemon/os/os_fs.h"
 #include "daemon/package/installed_package.h"
 #include "daemon/package/manifest.h"
 #include "daemon/package/verify.h"
-#include "daemon/service/installation.h"
 #include "daemon/site_error.h"
 #include "foundation/fs/path.h"
 #include "foundation/json/zarnjson.h"
@@ -136,7 +136,7 @@ class package_ifc final : public package_installer {
                     else
                         self.move_into_place(partial);
                 } catch (...) {
-                    // The next install removes what is left.
+                    tarq::log_dropped("installer", "the next install removes what is left");
                 }
             }
         } cleanup{*this, partial, written};

@@ -48,6 +48,9 @@ void report(const tarq::refc_obj<os_proc_cb>& callbacks, const char* text) {
     try {
         callbacks->error(text);
     } catch (...) {
+        tarq::log_dropped(
+            "running",
+            "the error is the last report; a callback that fails on it has nothing left to tell");
     }
 }
 
@@ -57,6 +60,9 @@ void watch(const tarq::refc_obj<os_proc_ctrl>& control,
     try {
         callbacks->stopped(unknown_status);
     } catch (...) {
+        tarq::log_dropped(
+            "running",
+            "the exit is the last report; a callback that fails on it has nothing left to tell");
     }
 }
 
@@ -80,6 +86,7 @@ tarq::refc_obj<os_proc_ctrl> attach_process(int64_t pid,
         if (!session.empty()) callbacks->session(session);
         callbacks->started(pid);
     } catch (...) {
+        tarq::log_dropped("running", "a callback that fails on the start still hears the exit");
     }
     tarq::post_task(attach_log, tarq::scheduler_pool(), &watch, control, callbacks);
     return control;

@@ -63,6 +63,7 @@ template <class F> void guarded(F&& call) {
     try {
         call();
     } catch (...) {
+        tarq::log_dropped("run_process", "a callback that fails must not end the run");
     }
 }
 

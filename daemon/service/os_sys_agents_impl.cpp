@@ -3,12 +3,12 @@
 #include <atomic>
 
 #include "daemon/agents/agent_registry.h"
+#include "daemon/install/service_installer.h"
 #include "daemon/logind/console_session.h"
 #include "daemon/logind/sdbus_helper.h"
 #include "daemon/os/os_fs.h"
 #include "daemon/os/os_sys_impl_v2.h"
 #include "daemon/service/service.h"
-#include "daemon/service/service_installer.h"
 #include "foundation/base/exception.h"
 #include "foundation/log/log.h"
 #include "foundation/task/scheduler_pool.h"

@@ -9,8 +9,8 @@
 #include <charconv>
 
 #include "daemon/client/safe_id.h"
+#include "daemon/install/installation.h"
 #include "daemon/os/os_fs.h"
-#include "daemon/service/installation.h"
 #include "foundation/base/clock.h"
 #include "foundation/base/exception.h"
 #include "foundation/fs/file_system.h"

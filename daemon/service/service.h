@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "daemon/client/ifc.h"
-#include "daemon/client/ipc_2_ifc.h"
+#include "daemon/service/ipc_2_ifc.h"
 #include "daemon/service/process.h"
 #include "foundation/base/refcount.h"
 #include "foundation/task/manual_executor.h"

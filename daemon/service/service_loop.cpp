@@ -10,9 +10,9 @@
 
 #include "daemon/entry/exit_status.h"
 #include "daemon/flags.h"
+#include "daemon/install/installation.h"
 #include "daemon/os/os_fs.h"
 #include "daemon/os/os_sys.h"
-#include "daemon/service/installation.h"
 #include "daemon/service/os_sys_agents_impl.h"
 #include "daemon/service/service.h"
 #include "daemon/service/supervision.h"
@@ -21,6 +21,7 @@
 #include "foundation/io/packet.h"
 #include "foundation/ipc/ipc.h"
 #include "foundation/log/log.h"
+#include "foundation/task/sequence_checker.h"
 #include "foundation/task/task.h"
 #include "foundation/task/thread.h"
 
@@ -123,6 +124,9 @@ void stop_handler(service& s) {
         s.stop();
         (new watchdog)->detach();
     } catch (...) {
+        tarq::log_dropped(
+            "daemon_service",
+            "without the stop or its watchdog, systemd's own stop time-out ends the process");
     }
 }
 
@@ -167,6 +171,7 @@ bool service::run_once() {
 }
 
 void service::switch_to(int32_t next) {
+    TARQ_CHECK_ON(executor());
     TARQ_LOG(service_log, "switching from %1% to %2%", hex(state_), hex(next));
     if (next < state_) throw tarq::exception("update");
     auto& installation = daemon_service::installation::get();
@@ -238,6 +243,8 @@ std::string post_to_service(service& s, intptr_t connection, const std::string& 
     try {
         string_packet::pop_string(copy, word);
     } catch (...) {
+        tarq::log_dropped("daemon_service",
+                          "the command word only names the failed request in the log");
     }
     TARQ_LOG(service_log, "error: %1% while running %2%", text, word);
     // The client is told why, so that a time-out is not taken for a reply.
@@ -270,6 +277,9 @@ using daemon_exit::service_v2_off;
 
 int run_service(daemon_impl::service& s) {
     using daemon_impl::service;
+    // This thread is the service's: it switches the states around the loop
+    // that drains the service's queue.
+    const tarq::current_executor_scope on_service(s.executor());
     daemon_impl::install_stop_signal(s);
     try {
         s.switch_to(service::state_start);

@@ -7,11 +7,11 @@
 #include "daemon/callers/pipe_info.h"
 #include "daemon/client/safe_id.h"
 #include "daemon/flags.h"
+#include "daemon/install/installation.h"
 #include "daemon/os/os_fs.h"
 #include "daemon/os/os_sys.h"
 #include "daemon/package/installed_package.h"
 #include "daemon/package/package_installer.h"
-#include "daemon/service/installation.h"
 #include "daemon/service/service.h"
 #include "daemon/service/supervision.h"
 #include "daemon/site_error.h"
@@ -19,6 +19,7 @@
 #include "foundation/fs/file_system.h"
 #include "foundation/json/zarnjson.h"
 #include "foundation/log/log.h"
+#include "foundation/task/sequence_checker.h"
 #include "foundation/task/task.h"
 
 namespace daemon_impl {
@@ -170,11 +171,13 @@ int32_t start_one_shot(process& p, const std::string& instance_id, const pipe_in
 } // namespace
 
 bool service::check(const std::string& package_id) {
+    TARQ_CHECK_ON(executor());
     if (!daemon_client::is_safe_id(package_id)) throw site_error("unsafe id", site_check_unsafe);
     return daemon_service::installation::get().is_package_installed(package_id);
 }
 
 std::string service::install(const std::string& package_path, bool& changed) {
+    TARQ_CHECK_ON(executor());
     if (package_path.empty() || !exists(package_path) || !is_file(package_path))
         throw site_error("package path is invalid", site_install_path);
     tarq::refc_obj<package_installer> installer = make_package_installer(package_path);
@@ -186,6 +189,7 @@ std::string service::install(const std::string& package_path, bool& changed) {
 std::string service::start(const std::string& instance_id, const std::string& package_id,
                            const std::string& command_id, const options_map& options,
                            int32_t& exit_code, const pipe_info* caller) {
+    TARQ_CHECK_ON(executor());
     if (!daemon_client::is_safe_id(instance_id) || !daemon_client::is_safe_id(package_id) ||
         !daemon_client::is_safe_id(command_id)) {
         TARQ_LOG(service_log, "unsafe id");
@@ -224,6 +228,7 @@ std::string service::start(const std::string& instance_id, const std::string& pa
 }
 
 void service::delete_instance(const std::string& instance_id) {
+    TARQ_CHECK_ON(executor());
     if (!daemon_client::is_safe_id(instance_id)) throw site_error("unsafe id", site_delete_unsafe);
     TARQ_LOG(service_log, "got delete: %1%", instance_id);
     const std::string path = record_path(folder(), instance_id);
@@ -233,6 +238,7 @@ void service::delete_instance(const std::string& instance_id) {
 }
 
 std::string service::version(int64_t& version, std::string& info, std::string* runtime) {
+    TARQ_CHECK_ON(executor());
     version = protocol_version;
     info = std::string("Compiled date ") + __DATE__;
     if (runtime) *runtime = daemon_service::installation::get().runtime_folder();

@@ -7,12 +7,13 @@
 
 #include "daemon/callers/pipe_info.h"
 #include "daemon/callers/session_lookup.h"
+#include "daemon/install/installation.h"
 #include "daemon/os/os_fs.h"
 #include "daemon/os/os_sys.h"
-#include "daemon/service/installation.h"
 #include "daemon/service/service.h"
 #include "foundation/base/clock.h"
 #include "foundation/log/log.h"
+#include "foundation/task/sequence_checker.h"
 #include "foundation/task/task.h"
 #include "foundation/task/timed_task.h"
 
@@ -39,6 +40,7 @@ void set_aside(const std::string& path, const char* reason) {
     if (::rename(path.c_str(), (path + set_aside_suffix).c_str()) != 0) try {
             delete_file(path);
         } catch (...) {
+            tarq::log_dropped("daemon_service", "the record stays; the next scan tries it again");
         }
 }
 
@@ -77,6 +79,7 @@ void post_after(service& s, int64_t delay_ms, std::function<void()> fn, int64_t*
 }
 
 void resume_instances(service& s) {
+    TARQ_CHECK_ON(s.executor());
     if (!s.v2_enabled) return;
     std::set<std::string> seen;
     for (const std::string& f : record_files(s)) {
@@ -109,6 +112,7 @@ void resume_instances(service& s) {
 }
 
 void start_instance(service& s, const tarq::refc_obj<process>& p) {
+    TARQ_CHECK_ON(s.executor());
     if (p->running || p->stopped) return;
     // A record deleted since the last scan: that scan has not yet come.
     if (!p->record_path.empty() && !exists(p->record_path)) {
@@ -121,6 +125,8 @@ void start_instance(service& s, const tarq::refc_obj<process>& p) {
         try {
             delete_record(p->record_path);
         } catch (...) {
+            tarq::log_dropped("daemon_service",
+                              "the record stays; the next scan finds its executable missing again");
         }
         return;
     }
@@ -128,6 +134,8 @@ void start_instance(service& s, const tarq::refc_obj<process>& p) {
         try {
             delete_record(p->record_path);
         } catch (...) {
+            tarq::log_dropped("daemon_service",
+                              "the record stays; the next scan finds its file check failing again");
         }
         return;
     }
@@ -164,6 +172,7 @@ int64_t restart_delay_ms(bool failed, uint64_t last_start, int64_t now) {
 }
 
 void on_instance_exit(service& s, const tarq::refc_obj<process>& p, const run_result& result) {
+    TARQ_CHECK_ON(s.executor());
     const tarq::log_ctx ctx(p->instance_id.c_str());
     const bool failed = result.index() != 1;
     if (failed)
@@ -177,17 +186,22 @@ void on_instance_exit(service& s, const tarq::refc_obj<process>& p, const run_re
 }
 
 void restart_instance(service& s, const tarq::refc_obj<process>& p) {
+    TARQ_CHECK_ON(s.executor());
     p->running = false;
     start_instance(s, p);
 }
 
 void notify_instances(service& s) {
+    TARQ_CHECK_ON(s.executor());
     const auto n = static_cast<int64_t>(s.instances.size());
     if (n != s.last_notified_count) {
         if (s.idle_timer != -1) {
             try {
                 tarq::cancel_task(s.idle_timer);
             } catch (...) {
+                tarq::log_dropped(
+                    "daemon_service",
+                    "only a failing timer table refuses a cancel; its tick may still come");
             }
             s.idle_timer = -1;
         }
@@ -201,6 +215,7 @@ void notify_instances(service& s) {
 }
 
 void idle_tick(service& s) {
+    TARQ_CHECK_ON(s.executor());
     s.idle_timer = -1;
     uint32_t delay = 0;
     try {

@@ -13,8 +13,8 @@
 
 #include "daemon/callers/gui_leader.h"
 #include "daemon/callers/proc_readers.h"
-#include "daemon/service/installation.h"
-#include "daemon/service/runtime_path.h"
+#include "daemon/install/installation.h"
+#include "daemon/install/runtime_path.h"
 #include "daemon_test_util.h"
 #include "foundation/process/system_info.h"
 #include "foundation/testing/fs_test_util.h"

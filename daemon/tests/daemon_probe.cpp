@@ -12,8 +12,8 @@
 
 #include "daemon/callers/proc_readers.h"
 #include "daemon/client/ifc.h"
-#include "daemon/client/ipc_2_ifc.h"
 #include "daemon/os/os_ipc.h"
+#include "daemon/service/ipc_2_ifc.h"
 #include "foundation/abi/runtime.h"
 #include "foundation/base/exception.h"
 #include "foundation/ipc/ipc.h"

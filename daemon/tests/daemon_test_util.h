@@ -16,8 +16,8 @@
 
 #include "daemon/callers/pipe_info.h"
 #include "daemon/client/ifc.h"
-#include "daemon/client/ipc_2_ifc.h"
 #include "daemon/package/verify.h"
+#include "daemon/service/ipc_2_ifc.h"
 #include "foundation/ipc/ipc.h"
 #include "foundation/process/system_info.h"
 

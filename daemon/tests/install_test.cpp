@@ -8,8 +8,8 @@
 #include <fstream>
 
 #include "daemon/entry/exit_status.h"
-#include "daemon/service/installation.h"
-#include "daemon/service/service_installer.h"
+#include "daemon/install/installation.h"
+#include "daemon/install/service_installer.h"
 #include "daemon/tests/daemon_run.h"
 #include "daemon/tests/daemon_test_util.h"
 #include "daemon/tests/private_root.h"

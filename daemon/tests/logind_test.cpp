@@ -10,9 +10,9 @@
 #include <fstream>
 #include <mutex>
 
+#include "daemon/install/service_installer.h"
 #include "daemon/logind/sdbus_helper.h"
 #include "daemon/service/os_sys_agents_impl.h"
-#include "daemon/service/service_installer.h"
 #include "daemon/tests/bus_fixture.h"
 #include "daemon/tests/daemon_run.h"
 #include "daemon/tests/daemon_test_util.h"

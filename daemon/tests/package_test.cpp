@@ -8,11 +8,11 @@
 #include <filesystem>
 #include <functional>
 
+#include "daemon/install/installation.h"
 #include "daemon/package/installed_package.h"
 #include "daemon/package/manifest.h"
 #include "daemon/package/package_installer.h"
 #include "daemon/package/verify.h"
-#include "daemon/service/installation.h"
 #include "daemon/tests/test_key.h"
 #include "foundation/fs/config_store.h"
 #include "foundation/json/zarnjson.h"

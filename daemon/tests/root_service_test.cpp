@@ -17,15 +17,16 @@
 #include "daemon/callers/pipe_info.h"
 #include "daemon/callers/session_lookup.h"
 #include "daemon/entry/exit_status.h"
+#include "daemon/install/installation.h"
 #include "daemon/os/os_sys.h"
 #include "daemon/proc/attached_process.h"
 #include "daemon/proc/child.h"
 #include "daemon/proc/process_runner.h"
-#include "daemon/service/installation.h"
 #include "daemon/service/process.h"
 #include "daemon/service/service.h"
 #include "daemon/service/supervision.h"
 #include "foundation/io/packet.h"
+#include "foundation/task/sequence_checker.h"
 #include "foundation/task/task.h"
 #include "foundation/testing/eventually.h"
 #include "foundation/testing/fs_test_util.h"
@@ -127,9 +128,13 @@ class running_service {
     running_service(const daemon_impl::service_settings& settings,
                     const tarq_test::log_capture& log)
         : s(*new service(settings)) {
-        s.switch_to(service::state_start);
-        s.switch_to(service::state_serve);
-        s.switch_to(service::state_resume);
+        {
+            // The states switch on the service's thread, as the service's main does.
+            const tarq::current_executor_scope on_service(s.executor());
+            s.switch_to(service::state_start);
+            s.switch_to(service::state_serve);
+            s.switch_to(service::state_resume);
+        }
         loop_ = std::thread([this] {
             while (s.run_once()) {
             }
@@ -221,6 +226,7 @@ TEST(daemon_service_requests, failures_name_their_sites) {
     service_root root;
     std::ofstream(root.tree.path("exists")) << "";
     service s(root.settings);
+    const tarq::current_executor_scope on_service(s.executor()); // this thread is its thread
     const daemon_impl::pipe_info caller{0, ::getpid(), "", true, 0, ""};
     struct row {
         const char* instance;
@@ -289,6 +295,7 @@ TEST(daemon_service_requests, failures_name_their_sites) {
 TEST(daemon_service_requests, recorded_start_writes_its_record_and_a_retry_is_the_same_start) {
     service_root root;
     service s(root.settings);
+    const tarq::current_executor_scope on_service(s.executor()); // this thread is its thread
     s.v2_enabled = true;
     daemon_impl::pipe_info caller{0, ::getpid(), "", false, 1234, "s3"};
     int32_t exit_code = -1;
@@ -337,6 +344,7 @@ TEST(daemon_supervision, the_idle_countdown_runs_while_nothing_is_recorded) {
     service_root root;
     tarq_test::log_capture log;
     service s(root.settings); // its timers are only looked at, never run
+    const tarq::current_executor_scope on_service(s.executor()); // this thread is its thread
     daemon_impl::notify_instances(s);
     EXPECT_TRUE(log.has("daemon_service: notify empty: true"));
     EXPECT_GT(s.idle_timer, 0) << "the next tick an hour later";

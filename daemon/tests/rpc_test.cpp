@@ -11,9 +11,9 @@
 
 #include "daemon/callers/session_lookup.h"
 #include "daemon/client/ifc.h"
-#include "daemon/client/ipc_2_ifc.h"
 #include "daemon/client/safe_id.h"
 #include "daemon/os/os_ipc.h"
+#include "daemon/service/ipc_2_ifc.h"
 #include "daemon_test_util.h"
 #include "foundation/flag/testing/scoped_flag.h"
 #include "foundation/io/packet.h"

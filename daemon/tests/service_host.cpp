@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "daemon/service/installation.h"
+#include "daemon/install/installation.h"
 #include "daemon/service/service.h"
 #include "foundation/abi/runtime.h"
 #include "foundation/log/log.h"

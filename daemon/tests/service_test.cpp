@@ -2,11 +2,11 @@
 
 #include <sys/stat.h>
 
+#include "daemon/client/plugin_tasks.h"
+#include "daemon/install/installation.h"
+#include "daemon/install/service_setup.h"
 #include "daemon/os/os_fs.h"
 #include "daemon/os/os_sys.h"
-#include "daemon/service/installation.h"
-#include "daemon/service/plugin_tasks.h"
-#include "daemon/service/service_setup.h"
 #include "foundation/flag/testing/scoped_flag.h"
 #include "foundation/fs/file_system.h"
 #include "foundation/fs/path.h"

@@ -10,8 +10,8 @@
 #include "daemon/client/ifc.h"
 #include "daemon/entry/exit_status.h"
 #include "daemon/flags.h"
+#include "daemon/install/service_setup.h"
 #include "daemon/package/manifest.h"
-#include "daemon/service/service_setup.h"
 #include "daemon/site_error.h"
 #include "daemon/tool/check_issues.h"
 #include "foundation/fs/stdio_file.h"
@@ -159,7 +159,7 @@ class tool_run {
                 if (reason.empty()) return daemon_exit::ok;
                 TARQ_LOG(tool_log, "%1%", reason);
             } catch (...) {
-                // No service to ask: install it.
+                tarq::log_dropped("vask_daemon", "no service to ask: install it");
             }
         }
         return static_cast<int32_t>(

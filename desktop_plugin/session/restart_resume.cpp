@@ -8,8 +8,8 @@
 // queue; only proxy_reboot_init runs on the background pool, and close ends
 // the watcher on the host's thread.
 #include "daemon/client/ifc.h"
-#include "daemon/service/installation.h"
-#include "daemon/service/plugin_tasks.h"
+#include "daemon/client/plugin_tasks.h"
+#include "daemon/install/installation.h"
 #include "desktop_plugin/session/desktop_socket.h"
 #include "desktop_plugin/session/host_state.h"
 #include "desktop_plugin/session/restart_watcher.h"

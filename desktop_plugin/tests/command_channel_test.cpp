@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "daemon/service/service_setup.h"
+#include "daemon/install/service_setup.h"
 #include "desktop_plugin/session/packet_values.h"
 #include "desktop_plugin/session/socket_session.h"
 #include "desktop_plugin/tests/view_fixture.h"

@@ -13,9 +13,9 @@
 #include <mutex>
 
 #include "daemon/client/ifc.h"
+#include "daemon/install/installation.h"
+#include "daemon/install/service_setup.h"
 #include "daemon/package/verify.h"
-#include "daemon/service/installation.h"
-#include "daemon/service/service_setup.h"
 #include "daemon/tests/bus_fixture.h"
 #include "daemon/tests/daemon_run.h"
 #include "daemon/tests/private_root.h"

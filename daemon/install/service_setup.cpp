@@ -1,8 +1,8 @@
-#include "daemon/service/service_setup.h"
+#include "daemon/install/service_setup.h"
 
 #include <atomic>
 
-#include "daemon/service/service_installer.h"
+#include "daemon/install/service_installer.h"
 
 namespace daemon_service {
 

@@ -1,4 +1,4 @@
-#include "daemon/service/service_installer.h"
+#include "daemon/install/service_installer.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,8 +8,8 @@
 
 #include "daemon/callers/proc_readers.h"
 #include "daemon/entry/exit_status.h"
+#include "daemon/install/installation.h"
 #include "daemon/os/os_fs.h"
-#include "daemon/service/installation.h"
 #include "foundation/base/exception.h"
 #include "foundation/fs/file_system.h"
 #include "foundation/fs/path.h"

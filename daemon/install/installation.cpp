@@ -1,9 +1,9 @@
-#include "daemon/service/installation.h"
+#include "daemon/install/installation.h"
 
 #include "daemon/flags.h"
+#include "daemon/install/runtime_path.h"
+#include "daemon/install/service_setup.h"
 #include "daemon/os/os_fs.h"
-#include "daemon/service/runtime_path.h"
-#include "daemon/service/service_setup.h"
 #include "foundation/fs/file_system.h"
 #include "foundation/fs/path.h"
 #include "foundation/log/log.h"

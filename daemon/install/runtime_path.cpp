@@ -1,4 +1,4 @@
-#include "daemon/service/runtime_path.h"
+#include "daemon/install/runtime_path.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <string>
 
-#include "daemon/service/installation.h"
+#include "daemon/install/installation.h"
 #include "foundation/base/exception.h"
 #include "foundation/fs/unique_fd.h"
 #include "foundation/log/log.h"

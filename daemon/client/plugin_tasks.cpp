@@ -1,12 +1,12 @@
-#include "daemon/service/plugin_tasks.h"
+#include "daemon/client/plugin_tasks.h"
 
 #include <charconv>
 
 #include "daemon/callers/proc_readers.h"
 #include "daemon/client/ifc.h"
+#include "daemon/install/service_installer.h"
+#include "daemon/install/service_setup.h"
 #include "daemon/package/manifest.h"
-#include "daemon/service/service_installer.h"
-#include "daemon/service/service_setup.h"
 #include "foundation/io/netbuf.h"
 #include "foundation/io/packet.h"
 #include "foundation/json/zarnjson.h"
