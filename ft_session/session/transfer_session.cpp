@@ -7,6 +7,7 @@
 #include "foundation/io/netbuf.h"
 #include "foundation/log/log.h"
 #include "foundation/task/scheduler_pool.h"
+#include "foundation/task/sequence_checker.h"
 #include "foundation/task/task.h"
 #include "ft_engine/engine_flags.h"
 #include "ft_session/audit/audit.h"
@@ -219,6 +220,7 @@ void transfer_session::post_active_net() {
 }
 
 void transfer_session::update_active_net() {
+    TARQ_CHECK_ON(queue_->pair());
     try {
         bool active = false;
         {
