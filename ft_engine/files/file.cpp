@@ -195,6 +195,7 @@ void file::close() {
     try {
         file_registry::instance().release(record_->mode, record_->path);
     } catch (...) {
+        tarq::log_dropped("ft::file", "the descriptor closes whether or not its lock entry goes");
     }
     record_->path.clear();
     record_->fd.reset();

@@ -119,7 +119,8 @@ bool move_part_file(const ft::at_path& target, const ft::at_path& part,
     try {
         if (target.exists()) ft::file::remove_if_unlocked(target);
     } catch (...) {
-        // The move below then fails on the remaining target and says so.
+        tarq::log_dropped("ft_misc",
+                          "the move below then fails on the remaining target and says so");
     }
     try {
         part.move_to(target);

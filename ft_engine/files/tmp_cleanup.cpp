@@ -21,13 +21,19 @@ template <class F> void walk_back(const std::vector<std::string>& paths, F remov
 void remove_tmp_files(const std::vector<std::string>& paths) {
     walk_back(paths, [](const std::string& path) {
         TARQ_LOG(clean_log, "removing tmp file: %1%", path);
+        // An entry is a file or a folder, so one of the two removals fails on every
+        // entry; only an entry that neither removes is worth a line.
+        bool removed = false;
         try {
             ft::file::remove_if_unlocked(path);
+            removed = true;
         } catch (...) {
+            // A folder, or a held file: the folder removal below tells.
         }
         try {
             tarq::remove_directory(path);
         } catch (...) {
+            if (!removed) tarq::log_dropped("ft_clean", "a tmp entry that cannot go stays");
         }
     });
 }
@@ -38,6 +44,7 @@ void remove_tmp_dirs(const std::vector<std::string>& paths) {
         try {
             tarq::remove_directory(path);
         } catch (...) {
+            tarq::log_dropped("ft_clean", "a tmp folder that still holds entries stays");
         }
     });
 }

@@ -9,6 +9,7 @@
 #include "foundation/log/log.h"
 #include "foundation/process/desktop_tools.h"
 #include "foundation/task/fut.h"
+#include "foundation/task/sequence_checker.h"
 #include "ft_engine/engine_flags.h"
 #include "ft_engine/engine_host.h"
 #include "ft_engine/packets/reason_codes.h"
@@ -94,6 +95,7 @@ transfer_impl::options_state_callback::call_async(const std::string& name,
 }
 
 void transfer_impl::on_host_option(const std::string& name, const zarnjson::element& value) {
+    TARQ_CHECK_ON(executor());
     int64_t number = 0;
     const bool is_number = value.get_number(number);
     if (!flags::improve_code.enabled()) {
@@ -157,6 +159,7 @@ void transfer_impl::set_paused(bool paused, bool by_peer) {
 }
 
 void transfer_impl::send_option() {
+    TARQ_CHECK_ON(executor());
     if (!session_->capabilities().use_options) return;
     // Both values every time: the peer shows the pair as one state.
     send(make_option_pause(id_, paused_));
@@ -164,6 +167,7 @@ void transfer_impl::send_option() {
 }
 
 void transfer_impl::on_option_packet(netbuf& packet) {
+    TARQ_CHECK_ON(executor());
     const option_read option = read_option(packet);
     if (option.name == option_pause) {
         // Applied as the peer says, finished or not, and not sent back.

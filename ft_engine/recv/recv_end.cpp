@@ -9,6 +9,7 @@
 #include "foundation/json/zarnjson.h"
 #include "foundation/log/log.h"
 #include "foundation/process/desktop_tools.h"
+#include "foundation/task/sequence_checker.h"
 #include "ft_engine/engine_flags.h"
 #include "ft_engine/engine_host.h"
 #include "ft_engine/files/file.h"
@@ -34,6 +35,7 @@ std::string parent_of(const std::string& path) {
 } // namespace
 
 void transfer_impl::end_of_list() {
+    TARQ_CHECK_ON(executor());
     publish_done();
     // Without the hash in each file's event, the last file's "finish" comes here.
     if (!cancelled_ && !flags::hash_in_finish_event.enabled())

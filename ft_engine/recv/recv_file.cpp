@@ -15,6 +15,7 @@
 #include "foundation/io/packet.h"
 #include "foundation/json/zarnjson.h"
 #include "foundation/log/log.h"
+#include "foundation/task/sequence_checker.h"
 #include "ft_engine/engine_flags.h"
 #include "ft_engine/engine_host.h"
 #include "ft_engine/files/move_ops.h"
@@ -43,6 +44,7 @@ ft::at_path transfer_impl::part_place() const {
 }
 
 void transfer_impl::on_file_header(netbuf& packet) {
+    TARQ_CHECK_ON(executor());
     // Data waits until this file's opening is decided (a dialog may be open).
     hold_packets();
     header_seen_ = true;
@@ -92,6 +94,7 @@ void transfer_impl::make_folders_of(const std::string& relative) {
 }
 
 void transfer_impl::continue_header(netbuf packet) {
+    TARQ_CHECK_ON(executor());
     then(recv_file(std::move(packet)), [this](tarq::fut<int>) { release_packets(); });
 }
 

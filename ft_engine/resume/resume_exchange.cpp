@@ -12,6 +12,7 @@
 #include "foundation/base/mutex.h"
 #include "foundation/io/packet.h"
 #include "foundation/log/log.h"
+#include "foundation/task/sequence_checker.h"
 #include "ft_engine/packets/reason_codes.h"
 #include "ft_engine/packets/transfer_packets.h"
 #include "ft_engine/resume/file_digest.h"
@@ -30,6 +31,7 @@ constexpr uint64_t whole_file = UINT64_MAX;
 // ---- sending side -------------------------------------------------------------------
 
 void transfer_impl::on_resume_offset(uint64_t offset) {
+    TARQ_CHECK_ON(executor());
     if (!is_sender_) {
         ack_abort(reason_invalid_message);
         return;
@@ -57,6 +59,7 @@ void transfer_impl::on_resume_offset(uint64_t offset) {
 }
 
 void transfer_impl::on_md5_request(uint64_t length) {
+    TARQ_CHECK_ON(executor());
     TARQ_LOG(ft_log, "%1%calc file md5 %2%", log_prefix_, static_cast<int64_t>(length));
     if (!is_sender_ || !send_file_.is_open()) {
         ack_abort(reason_invalid_message);

@@ -14,6 +14,7 @@
 #include "foundation/io/packet.h"
 #include "foundation/log/log.h"
 #include "foundation/task/parallel_for.h"
+#include "foundation/task/sequence_checker.h"
 #include "foundation/task/timed_task.h"
 #include "ft_engine/engine_flags.h"
 #include "ft_engine/engine_host.h"
@@ -65,6 +66,7 @@ void transfer_impl::send_start(std::string destination, std::string request_key)
 }
 
 void transfer_impl::on_ack() {
+    TARQ_CHECK_ON(executor());
     if (!is_sender_ || flow_.outstanding_acks <= 0) return;
     // A later pump step, posted for an earlier acknowledgement, must not
     // send the data of a file whose header is not answered yet.
@@ -73,6 +75,7 @@ void transfer_impl::on_ack() {
 }
 
 void transfer_impl::pump_step() {
+    TARQ_CHECK_ON(executor());
     if (send_pump()) post([this] { pump_step(); });
 }
 
@@ -94,6 +97,7 @@ bool transfer_impl::pace_step() {
 }
 
 bool transfer_impl::send_pump() {
+    TARQ_CHECK_ON(executor());
     if (paused_ || cancelled_ || !is_sender_ || answer_pending_) return false;
     if (flow_.window < 0 && flow_.outstanding_acks > 0) return false;
     if (flags::improve_bps_handling.enabled()) {

@@ -122,6 +122,7 @@ netbuf get_record(const ft::at_path& target) {
         const auto it = records.find(target.name);
         if (it != records.end()) return it->second;
     } catch (...) {
+        tarq::log_dropped("transfer_impl", "an unreadable record file counts as no record");
     }
     return netbuf();
 }

@@ -6,6 +6,7 @@
 #include "foundation/crypto/sha256.h"
 #include "foundation/io/packet.h"
 #include "foundation/log/log.h"
+#include "foundation/task/sequence_checker.h"
 #include "foundation/task/thread_pool.h"
 #include "foundation/task/timed_task.h"
 #include "ft_engine/engine_flags.h"
@@ -166,6 +167,7 @@ void transfer_impl::on_packet(int64_t type, netbuf& packet) {
 }
 
 void transfer_impl::packet_task(int64_t type, netbuf packet) {
+    TARQ_CHECK_ON(executor());
     if (finished_) return;
     if (!is_sender_) {
         tarq::lock_guard g(lock_);
@@ -193,6 +195,7 @@ void transfer_impl::release_packets() {
 }
 
 void transfer_impl::drain() {
+    TARQ_CHECK_ON(executor());
     while (!holding_ && !queue_.empty()) {
         netbuf packet = std::move(queue_.front());
         queue_.pop_front();
@@ -201,6 +204,7 @@ void transfer_impl::drain() {
 }
 
 void transfer_impl::handle_packet(netbuf& packet) {
+    TARQ_CHECK_ON(executor());
     int64_t type = -1, reason = -1;
     try {
         netbuf_packet::pop_int64(packet, type);
@@ -282,6 +286,7 @@ void transfer_impl::on_notification(netbuf& packet) {
 }
 
 void transfer_impl::on_notification_status(netbuf packet) {
+    TARQ_CHECK_ON(executor());
     const notification_read note = read_notification(packet, flags::fix_cancel_logging.enabled());
     const int64_t status = note.status;
     TARQ_LOG(ft_log, "%1%got notification status %2%", log_prefix_, status);
@@ -332,6 +337,7 @@ void transfer_impl::start_stall_watch() {
 }
 
 void transfer_impl::check_stall() {
+    TARQ_CHECK_ON(executor());
     if (done_ || finished_ || paused_ || waiting_dialogs_.load() > 0) return;
     const int64_t idle = now_ms() - last_progress_ms_.load();
     const bool never_continued = !is_sender_ && !header_seen_;

@@ -78,7 +78,7 @@ void audit_history::publish_count() {
     try {
         publisher->set_audit_count(count);
     } catch (...) {
-        // The connection is going: its node no longer takes the count.
+        tarq::log_dropped("audit", "the connection is going: its node no longer takes the count");
     }
 }
 

@@ -132,6 +132,8 @@ class audit_impl final : public audit_ifc {
             }
             host->detach();
         } catch (...) {
+            tarq::log_dropped("audit",
+                              "the connection ends whether or not the host's audit detaches");
         }
         // The connection ends: its node takes no more counts.
         leave_history();
@@ -201,6 +203,7 @@ audit_request_impl::~audit_request_impl() {
     try {
         finish_failed(tarq::exception("audit finish not called"));
     } catch (...) {
+        tarq::log_dropped("audit", "a destructor cannot report the unfinished request's record");
     }
 }
 

@@ -6,6 +6,7 @@
 #include "foundation/flag/static_item.h"
 #include "foundation/fs/file_system.h"
 #include "foundation/json/zarnjson.h"
+#include "foundation/log/log.h"
 #include "foundation/process/desktop_tools.h"
 #include "ft_session/session/socket_flags.h"
 
@@ -43,6 +44,8 @@ class reset_drop_location final : public plugin::abi_object<plugin_abi::state_no
         try {
             publish_destination_dir();
         } catch (...) {
+            tarq::log_dropped("destination",
+                              "the next change of the session's status publishes again");
         }
     }
 };
@@ -95,7 +98,8 @@ void update_desktop_dir() {
         try {
             create_watcher();
         } catch (...) {
-            // Left uncreated: the next registration tries again.
+            tarq::log_dropped("destination",
+                              "the watcher stays uncreated; the next registration tries again");
         }
     }
     publish_destination_dir();

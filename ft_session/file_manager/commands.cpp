@@ -1,6 +1,7 @@
 #include "ft_session/file_manager/commands.h"
 
 #include "foundation/json/zarnjson.h"
+#include "foundation/task/sequence_checker.h"
 #include "foundation/task/task.h"
 #include "ft_session/common/v4_impl.h"
 #include "ft_session/file_manager/file_command.h"
@@ -22,6 +23,7 @@ tarq::fut<zarnjson::element> run_command(const handler_ref& handler, const std::
     return tarq::start_task(
         handler->executor(),
         [handler, name, argument, from_peer](bool allowed) {
+            TARQ_CHECK_ON(handler->executor());
             auto& service = handler->service();
             if (name == "list") return list_directory(service, argument, allowed);
             if (name == "desktop_directory" || name == "drop_location")

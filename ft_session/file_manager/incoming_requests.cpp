@@ -200,6 +200,7 @@ void dispatch_rpc(const handler_ref& handler, netbuf& packet) {
     } catch (const tarq::exception& e) {
         error = e.message();
     } catch (...) {
+        tarq::log_dropped("ft_file", "the request is refused without a reason to give the peer");
     }
     refuse_dispatch(handler, call_id, method, argument, error);
 }

@@ -39,6 +39,7 @@ rpc_call::~rpc_call() {
     try {
         fail_all("clearing");
     } catch (...) {
+        tarq::log_dropped("rpc_call", "a destructor cannot report the calls it fails to fail");
     }
 }
 

@@ -75,13 +75,14 @@ int32_t file_transfer_socket::receive(netbuf_handle data) {
             ft_impl::on_socket_packet(packet, session_);
             return 0;
         } catch (...) {
-            // Not a transfer packet: a command, read from a fresh copy.
+            // Every command arrives here, so silent; it is read from a fresh copy.
         }
         netbuf command;
         command.assign_handle(data);
         on_command(command);
     } catch (...) {
-        // A malformed command or a missing host object changes nothing.
+        tarq::log_dropped("ft_recv",
+                          "a malformed command or a missing host object changes nothing");
     }
     return 0;
 }

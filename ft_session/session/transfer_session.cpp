@@ -7,6 +7,7 @@
 #include "foundation/io/netbuf.h"
 #include "foundation/log/log.h"
 #include "foundation/task/scheduler_pool.h"
+#include "foundation/task/sequence_checker.h"
 #include "foundation/task/task.h"
 #include "ft_engine/engine_flags.h"
 #include "ft_session/audit/audit.h"
@@ -120,6 +121,7 @@ void transfer_session::show_message(const std::string& text) {
     try {
         if (auto s = host_session()) s->notice(string_map_ops(), &message);
     } catch (...) {
+        tarq::log_dropped("ft_session", "the host session may be gone; a message is best effort");
     }
 }
 
@@ -213,10 +215,12 @@ void transfer_session::post_active_net() {
         tarq::post_mtask(session_log, queue_->pair(), tarq::refc_obj<transfer_session>(this),
                          &transfer_session::update_active_net);
     } catch (...) {
+        tarq::log_dropped("ft_session", "a stopped queue publishes no more activity");
     }
 }
 
 void transfer_session::update_active_net() {
+    TARQ_CHECK_ON(queue_->pair());
     try {
         bool active = false;
         {
@@ -229,6 +233,8 @@ void transfer_session::update_active_net() {
         }
         plugin::state::set_int(plugin_node(), "active_net", active ? 1 : 0);
     } catch (...) {
+        tarq::log_dropped("ft_session",
+                          "the activity node is best effort; the next change sets it");
     }
 }
 
