@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <mutex>
 #include <string>
 
 #include "foundation/base/exception.h"
@@ -86,21 +87,12 @@ std::string_view last_window(std::string_view bytes) {
                                                : bytes;
 }
 
-// One deflater per thread, restarted for every chunk: its few hundred KiB of
-// state are made once per thread rather than once per chunk.
-thread_local std::unique_ptr<raw_deflater> this_thread_deflater;
-
-raw_deflater& thread_deflater(int level) {
-    if (!this_thread_deflater || this_thread_deflater->level() != level)
-        this_thread_deflater = std::make_unique<raw_deflater>(level);
-    return *this_thread_deflater;
-}
-
 // The chunk's raw deflate, continuing from the input just before it as one
 // deflater running over the whole input would have it in its window.
 void deflate_one(const byte_ranges& input, std::string_view history, int level, std::size_t begin,
                  deflate_chunk& c) {
-    raw_deflater& z = thread_deflater(level);
+    pooled_deflater pooled(level);
+    raw_deflater& z = *pooled;
     if (begin == 0) {
         z.restart(history);
     } else {
@@ -223,6 +215,45 @@ uint32_t deflate_in_chunks(const netbuf& data, std::string_view history, int lev
         out.splice_back(c.out);
     }
     return static_cast<uint32_t>(adler);
+}
+
+namespace {
+
+struct deflater_free_list {
+    std::mutex lock;
+    std::vector<std::unique_ptr<raw_deflater>> idle;
+};
+
+// Never destroyed: pool workers may give a deflater back while the process exits.
+deflater_free_list& free_deflaters() {
+    static auto* list = new deflater_free_list;
+    return *list;
+}
+
+} // namespace
+
+pooled_deflater::pooled_deflater(int level) {
+    auto& list = free_deflaters();
+    {
+        std::lock_guard<std::mutex> g(list.lock);
+        for (auto it = list.idle.begin(); it != list.idle.end(); ++it)
+            if ((*it)->level() == level) {
+                deflater_ = std::move(*it);
+                list.idle.erase(it);
+                break;
+            }
+    }
+    if (!deflater_) deflater_ = std::make_unique<raw_deflater>(level);
+}
+
+pooled_deflater::~pooled_deflater() {
+    auto& list = free_deflaters();
+    std::lock_guard<std::mutex> g(list.lock);
+    try {
+        list.idle.push_back(std::move(deflater_));
+    } catch (...) {
+        // Out of memory: this deflater is freed instead of kept.
+    }
 }
 
 } // namespace tarq

@@ -57,6 +57,23 @@ class raw_deflater {
     int level_;
 };
 
+// A deflater lent from a process-wide free list and given back when the handle
+// goes: its few hundred KiB of state are made once per concurrent user rather
+// than once per use. (Not thread_local: a thread-local object with a
+// destructor trips LeakSanitizer's stop-the-world in processes that fork.)
+class pooled_deflater {
+  public:
+    explicit pooled_deflater(int level);
+    ~pooled_deflater();
+    pooled_deflater(const pooled_deflater&) = delete;
+    pooled_deflater& operator=(const pooled_deflater&) = delete;
+    raw_deflater* operator->() const { return deflater_.get(); }
+    raw_deflater& operator*() const { return *deflater_; }
+
+  private:
+    std::unique_ptr<raw_deflater> deflater_;
+};
+
 struct deflate_chunk {
     std::size_t end = 0; // where the chunk's input ends; it begins where the one before ends
     netbuf out;          // raw deflate, ending in a sync flush

@@ -52,8 +52,6 @@ void copy_range(const netbuf& raw, std::size_t from, std::size_t n, uint8_t* out
     }
 }
 
-thread_local std::unique_ptr<tarq::raw_deflater> trial_deflater;
-
 } // namespace
 
 bool worth_deflating(const netbuf& raw) {
@@ -71,7 +69,7 @@ bool worth_deflating(const netbuf& raw) {
             taken += slice_bytes;
         }
     }
-    if (!trial_deflater) trial_deflater = std::make_unique<tarq::raw_deflater>(trial_level);
+    tarq::pooled_deflater trial_deflater(trial_level);
     trial_deflater->restart({});
     netbuf out;
     trial_deflater->push(sample.data(), taken, out);
