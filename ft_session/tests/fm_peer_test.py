@@ -311,8 +311,9 @@ def hostile_checks(p, sandbox, outside):
 
 
 # What a frame of a few MiB may cost the host: its own buffers, not an
-# element per byte (about 60 bytes each).
-FRAME_ALLOWANCE_KIB = 64 * 1024
+# element per byte (about 60 bytes each). AddressSanitizer's redzones and
+# quarantine make every allocation of an instrumented host larger.
+FRAME_ALLOWANCE_KIB = (192 if "ASAN_OPTIONS" in os.environ else 64) * 1024
 
 
 def peak_rss_kib(pid):
