@@ -357,8 +357,9 @@ TEST(FtTransfer, TransferCutByTheConnectionsEndIsAuditedCancelled) {
         two_hosts t(dest.root());
         options.session_text = ft_common::v4_impl::make(&t.c->op.session())->host_session_text();
         t.send({src.path("big")});
-        ASSERT_TRUE(eventually([&] { return run_text(t.c->op, "progress.done") != "<none>"; }));
-        // Slowed down so that it still runs when the connection ends.
+        // Slowed down as soon as it exists, before the peer's answer lets data
+        // flow, so that it still runs when the connection ends.
+        ASSERT_TRUE(eventually([&] { return !run_nodes(t.c->op).empty(); }));
         zarnjson::element out;
         std::string error;
         ASSERT_TRUE(t.c->op.host->tree().call_state_callback("limit_bps", json("1000"), out, error,
