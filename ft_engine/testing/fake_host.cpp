@@ -95,6 +95,21 @@ void fake_host::set_value(const std::string& key, const std::string& value) {
     values_[key] = value;
 }
 
+void fake_host::count_only() {
+    std::lock_guard g(lock_);
+    keep_ = false;
+}
+
+std::size_t fake_host::sent_count() const {
+    std::lock_guard g(lock_);
+    return sent_;
+}
+
+std::size_t fake_host::audit_count() const {
+    std::lock_guard g(lock_);
+    return audited_;
+}
+
 bool fake_host::send(const netbuf& packet) {
     // Keeps the outbox and the peer's delivery in one order; the peer's
     // lock is never held while this one is taken.
@@ -102,7 +117,8 @@ bool fake_host::send(const netbuf& packet) {
     {
         std::lock_guard g(lock_);
         if (ended_) return false;
-        outbox_.push_back(packet.to_string());
+        ++sent_;
+        if (keep_) outbox_.push_back(packet.to_string());
     }
     if (peer_) peer_->deliver(packet);
     return true;
@@ -129,7 +145,9 @@ void fake_host::show_notice(const std::map<std::string, std::string>& members) {
 
 void fake_host::audit_record(int32_t level, const ft_impl::audit_pairs& pairs) {
     std::lock_guard g(lock_);
-    if (!ended_) audit_.push_back({level, pairs});
+    if (ended_) return;
+    ++audited_;
+    if (keep_) audit_.push_back({level, pairs});
 }
 
 std::string fake_host::next_event_group() {

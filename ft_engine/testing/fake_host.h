@@ -52,6 +52,11 @@ class fake_host final : public ft_impl::engine_host {
     std::vector<audit_entry> audit_entries() const;
     std::vector<std::map<std::string, std::string>> notices() const;
     void set_value(const std::string& key, const std::string& value);
+    // From now on what is sent and the audit records are counted, not kept:
+    // for tests of the engine's own memory.
+    void count_only();
+    std::size_t sent_count() const;
+    std::size_t audit_count() const;
 
     ft::capability_bits caps;
 
@@ -89,6 +94,8 @@ class fake_host final : public ft_impl::engine_host {
     std::mutex send_order_;
     mutable std::mutex lock_;
     bool ended_ = false;                                               // under lock_
+    bool keep_ = true;                                                 // under lock_
+    std::size_t sent_ = 0, audited_ = 0;                               // under lock_
     std::unique_ptr<host::delivery_queue> inbound_;                    // under lock_
     std::vector<std::string> outbox_;                                  // under lock_
     std::vector<audit_entry> audit_;                                   // under lock_

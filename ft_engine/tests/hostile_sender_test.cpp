@@ -14,6 +14,7 @@
 #include "foundation/io/netbuf.h"
 #include "foundation/io/packet.h"
 #include "foundation/io/zlib_filter.h"
+#include "foundation/testing/heap_bytes.h"
 #include "ft_engine/flow/crc32.h"
 #include "ft_engine/packets/reason_codes.h"
 #include "ft_engine/packets/transfer_packets.h"
@@ -215,6 +216,58 @@ TEST(FtHostileSender, DisconnectMidTransferLeavesNothing) {
             [&] { return shell_output("ls -A " + tarq::shell_quote(dest.root())).empty(); }));
         ASSERT_TRUE(eventually([&] { return asked.load() == 1; }));
         unanswered[0].value(json(R"("")"));
+    }
+}
+
+} // namespace
+} // namespace ft_engine_test
+
+namespace ft_engine_test {
+namespace {
+
+// What a transfer keeps must not grow with what a peer sends it: a folder
+// header again and again, or one small file after another. Each row sends a
+// round to settle the caches, then measures the heap across a second; the
+// fake host only counts what it sends and audits. Long names make a kept
+// name plain to see.
+TEST(FtHostileSender, ReceivedHeadersKeepNoMemoryEach) {
+    struct {
+        const char* label;
+        bool files;
+        int per_round;
+    } rows[] = {
+        {"folder headers, repeats included", false, 20000},
+        {"small files", true, 4000},
+    };
+    const std::string padding(200, 'n');
+    // The engine's rate meters keep each packet's time and size for half a
+    // minute (two meters, 16 bytes each); a name kept is more than that.
+    constexpr std::ptrdiff_t allowance_per_packet = 128;
+    for (const auto& row : rows) {
+        tarq_test::temp_tree dest;
+        hostile_sender s(dest.root(), ft_impl::plain_transfer);
+        fake_host& receiver = *s.t.c->client.host;
+        receiver.count_only();
+        // A file is its header and one data packet, each answered.
+        const int packets = (row.files ? 2 : 1) * row.per_round;
+        int sent = 0;
+        const auto round = [&] {
+            const std::size_t answers = receiver.sent_count() + packets;
+            for (int i = 0; i < row.per_round; ++i, ++sent)
+                if (row.files)
+                    s.file(std::to_string(sent) + padding, "x");
+                else
+                    s.folder(std::to_string(sent % 16) + padding);
+            return eventually([&] { return receiver.sent_count() >= answers; },
+                              tarq_test::hang_wait);
+        };
+        ASSERT_TRUE(round()) << row.label;
+        const auto before = static_cast<std::ptrdiff_t>(tarq_test::heap_bytes());
+        ASSERT_TRUE(round()) << row.label;
+        const std::ptrdiff_t grown = static_cast<std::ptrdiff_t>(tarq_test::heap_bytes()) - before;
+        EXPECT_LT(grown, allowance_per_packet * packets)
+            << row.label << ": " << grown / packets << " bytes a packet";
+        EXPECT_TRUE(s.end()) << row.label;
     }
 }
 
