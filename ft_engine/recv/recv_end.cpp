@@ -10,6 +10,7 @@
 #include "foundation/log/log.h"
 #include "foundation/process/desktop_tools.h"
 #include "foundation/task/sequence_checker.h"
+#include "foundation/task/task.h"
 #include "ft_engine/engine_flags.h"
 #include "ft_engine/engine_host.h"
 #include "ft_engine/files/file.h"
@@ -169,7 +170,14 @@ void transfer_impl::after_files_saved() {
     remove_leftovers();
     zarnjson::element number;
     number.make_string() = std::to_string(number_);
-    then(ask("transfer_done_saved_", number), [this](tarq::fut<zarnjson::element>) { finish(); });
+    // The forward holds only the small future, and runs where the host
+    // answers: a host that never answers keeps it, not this transfer, and a
+    // late answer reaches no executor of a transfer that has gone.
+    tarq::start_xtask(tarq::inline_executor(), ask("transfer_done_saved_", number),
+                      [answered = saved_answered_](tarq::fut<zarnjson::element>) mutable {
+                          answered.set_value({});
+                      });
+    then(saved_answered_, [this](tarq::fut<zarnjson::element>) { finish(); });
 }
 
 void transfer_impl::remove_leftovers() {

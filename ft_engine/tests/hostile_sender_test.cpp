@@ -190,31 +190,53 @@ TEST(FtHostileSender, EndlessStartsAreBoundedAndEnd) {
     EXPECT_EQ(run_text(s.t.c->client, "status"), "done");
 }
 
-// A connection that ends mid-file, as a killed sender's does: nothing of the
-// transfer stays on disk, although the host answers nothing any more.
+// A connection that ends mid-file, as a killed sender's does, or while the
+// end waits for the host's last answer: nothing of the transfer stays on
+// disk (what was saved is in place) nor in memory, although the host
+// answers nothing any more.
 TEST(FtHostileSender, DisconnectMidTransferLeavesNothing) {
-    tarq_test::temp_tree dest;
-    {
+    struct {
+        const char* label;
+        bool list_ended;
+        const char* left;
+    } rows[] = {
+        {"mid-file", false, ".\n"},
+        {"waiting for the host", true, ".\n./tree\n./tree/a\n"},
+    };
+    for (const auto& row : rows) {
+        tarq_test::temp_tree dest;
         hostile_sender s(dest.root(), ft_impl::plain_transfer);
         // The host of a gone session answers nothing (the replies go unanswered
         // until the test ends).
         std::vector<host::pending_reply> unanswered;
         std::atomic<int> asked{0};
-        s.t.c->client.host->tree().on_request("file_transfer.transfer_done_saved_",
-                                              [&](const zarnjson::element&, host::pending_reply r) {
-                                                  unanswered.push_back(std::move(r));
-                                                  ++asked;
-                                              });
+        fake_host& receiver = *s.t.c->client.host;
+        receiver.tree().on_request("file_transfer.transfer_done_saved_",
+                                   [&](const zarnjson::element&, host::pending_reply r) {
+                                       unanswered.push_back(std::move(r));
+                                       ++asked;
+                                   });
         s.folder("tree");
         s.file("tree/a", "the first file");
-        s.deliver(ft_impl::make_file_header(s.id, std::nullopt, 1000, true, "tree/b"));
-        ASSERT_TRUE(s.wait_for_reasons(5));
-        EXPECT_NE(shell_output("find " + tarq::shell_quote(dest.root()) + " -name b.file_part"),
-                  "");
-        s.t.c->client.host->shutdown();
-        EXPECT_TRUE(eventually(
-            [&] { return shell_output("ls -A " + tarq::shell_quote(dest.root())).empty(); }));
-        ASSERT_TRUE(eventually([&] { return asked.load() == 1; }));
+        if (row.list_ended) {
+            ASSERT_TRUE(s.wait_for_reasons(4)) << row.label;
+            s.deliver(ft_impl::make_ack_abort(s.id, ft_impl::reason_eot, nullptr));
+            ASSERT_TRUE(eventually([&] { return asked.load() == 1; })) << row.label;
+        } else {
+            s.deliver(ft_impl::make_file_header(s.id, std::nullopt, 1000, true, "tree/b"));
+            ASSERT_TRUE(s.wait_for_reasons(5)) << row.label;
+            EXPECT_NE(shell_output("find " + tarq::shell_quote(dest.root()) + " -name b.file_part"),
+                      "")
+                << row.label;
+        }
+        // As the session's end: its transfers are cancelled, then let go.
+        receiver.shutdown();
+        receiver.close();
+        const std::string listing = "cd " + tarq::shell_quote(dest.root()) + " && find . | sort";
+        EXPECT_TRUE(eventually([&] { return shell_output(listing) == row.left; })) << row.label;
+        ASSERT_TRUE(eventually([&] { return asked.load() == 1; })) << row.label;
+        // The transfer has ended although its question is still open.
+        EXPECT_TRUE(eventually([] { return ft::transfer_count.load() == 0; })) << row.label;
         unanswered[0].value(json(R"("")"));
     }
 }

@@ -307,7 +307,10 @@ void transfer_impl::cancel_remote_restart() {
     // host's controls go with it, and with them the handler's hold on this
     // transfer.
     unsubscribe_options();
-    post([this] { cancel_transfer(); });
+    post([this] {
+        saved_answered_.set_value({}); // the gone session's host answers nothing more
+        cancel_transfer();
+    });
 }
 
 void transfer_impl::remove() {

@@ -321,6 +321,9 @@ class transfer_impl final : public ft::transfer_ifc {
     std::unique_ptr<packet_inflater> inflater_;
     tarq::fut<zarnjson::element> show_transfer_reply_;
     bool have_show_transfer_ = false;
+    // What the end awaits: the host's answer to "transfer_done_saved_", or
+    // the session's end, after which none comes.
+    tarq::fut<zarnjson::element> saved_answered_;
 
     // The host's controls; the host's subscription holds it, and it holds
     // this transfer, until remove() or the session's end unsubscribes it.
