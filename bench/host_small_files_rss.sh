@@ -4,11 +4,14 @@
 #   host_small_files_rss.sh <screenrelay_host> <libfileferry.so> [files, default 10000]
 # Files of 1 KiB, 1,000 to a folder. Prints the peak resident set of the
 # receiver and of rsync (GNU time's maximum RSS, over rsync's processes).
+# The receiving host keeps neither log lines nor audit records, only their
+# counts, so its figure is the plug-in's own. The trees go under $TMPDIR
+# (default /tmp): the source, the received copy and rsync's copy.
 set -eu
 host=$1
 plugin=$2
 files=${3:-10000}
-work=$(mktemp -d /tmp/host-small-XXXXXX)
+work=$(mktemp -d "${TMPDIR:-/tmp}/host-small-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/src/tree" "$work/dst" "$work/rsync"
 python3 - "$work/src/tree" "$files" <<'PY'
@@ -26,7 +29,7 @@ PY
 common="--set file_transfer.send=\"true\" --set file_transfer.recv=\"true\" --transfer-seconds 3600"
 # shellcheck disable=SC2086
 /usr/bin/time -f "%M" -o "$work/recv.rss" \
-    "$host" "$plugin" --listen 0 "$work/port" $common \
+    "$host" "$plugin" --listen 0 "$work/port" $common --count-records \
     --set "file_transfer.destination=\"$work/dst\"" \
     --answer 'file_transfer.show_transfer={"action":"save"}' \
     --answer 'file_transfer.transfer_done={}' --answer 'file_transfer.transfer_done_saved_=""' \
@@ -47,10 +50,8 @@ end=$(date +%s.%N)
 grep -q "remote saved" "$work/send.out" || { tail -20 "$work/send.out"; exit 1; }
 received=$(find "$work/dst/tree" -type f | wc -l)
 [ "$received" -eq "$files" ] || { echo "received $received of $files files"; exit 1; }
-# The stand-in host keeps every log line until it exits: its own buffer, not the plug-in's.
-log_kib=$(grep '^log: ' "$work/recv.out" | wc -c)
-log_kib=$((log_kib / 1024))
 /usr/bin/time -f "%M" -o "$work/rsync.rss" rsync -a "$work/src/tree" "$work/rsync/"
 echo "$files files sent in $(echo "$end - $start" | bc) s"
-echo "receiver peak RSS: $(cat "$work/recv.rss") KiB (of which the host's log lines: ~$log_kib KiB)"
+echo "receiver peak RSS: $(cat "$work/recv.rss") KiB"
+grep -E '^(log lines|audit records): ' "$work/recv.out"
 echo "rsync peak RSS: $(cat "$work/rsync.rss") KiB"

@@ -11,6 +11,14 @@ void audit_sink::record(int32_t level, const plugin_abi::abi_string_ops* categor
                         const void* text, const plugin_abi::abi_pair_list_ops* pairs_ops,
                         const void* pairs, const plugin_abi::abi_string_out_ops* reply_ops,
                         void* reply) {
+    if (!keep_) {
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            ++count_;
+        }
+        if (reply_ops && reply) reply_ops->assign(reply, "", 0);
+        return;
+    }
     record_t r{level,
                tarq_abi::copy_to_string(category_ops, category),
                tarq_abi::copy_to_string(text_ops, text),
@@ -24,6 +32,7 @@ void audit_sink::record(int32_t level, const plugin_abi::abi_string_ops* categor
     {
         std::lock_guard<std::mutex> g(lock_);
         records_.push_back(std::move(r));
+        ++count_;
     }
     if (reply_ops && reply) reply_ops->assign(reply, "", 0);
 }
@@ -31,6 +40,11 @@ void audit_sink::record(int32_t level, const plugin_abi::abi_string_ops* categor
 std::vector<audit_sink::record_t> audit_sink::records() const {
     std::lock_guard<std::mutex> g(lock_);
     return records_;
+}
+
+std::size_t audit_sink::count() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return count_;
 }
 
 } // namespace host

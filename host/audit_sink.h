@@ -1,5 +1,6 @@
 // The stand-in host's audit sink of one session: keeps every record the
-// plug-in hands it and answers a level a test chooses.
+// plug-in hands it (or, asked to, only counts them) and answers a level a
+// test chooses.
 #pragma once
 
 #include <atomic>
@@ -21,7 +22,7 @@ class audit_sink final : public plugin_abi::audit_ifc {
         std::vector<std::pair<std::string, std::string>> pairs;
     };
 
-    explicit audit_sink(int32_t level) : level_(level) {}
+    explicit audit_sink(int32_t level, bool keep = true) : level_(level), keep_(keep) {}
 
     void add_ref() override { refs_.fetch_add(1); }
     void release() override;
@@ -33,6 +34,7 @@ class audit_sink final : public plugin_abi::audit_ifc {
     int32_t level() override { return level_; }
 
     std::vector<record_t> records() const;
+    std::size_t count() const;
     int detaches() const { return detaches_.load(); }
 
   private:
@@ -40,9 +42,11 @@ class audit_sink final : public plugin_abi::audit_ifc {
 
     std::atomic<int> refs_{0};
     const int32_t level_;
+    const bool keep_;
     std::atomic<int> detaches_{0};
     mutable std::mutex lock_;
     std::vector<record_t> records_;
+    std::size_t count_ = 0;
 };
 
 } // namespace host

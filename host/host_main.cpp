@@ -22,6 +22,8 @@
 //                      default 120), printing a progress line per change
 //   --until-closed     run until the peer closes the connection (at most 5 minutes), not 1.5 s
 //   --echo-log         print each log line as it is written, not only at the end
+//   --count-records    keep neither log lines nor audit records, only their counts
+//                      (printed at the end), so the process's memory is the plug-in's
 // With demo options one side shares its X desktop ($DISPLAY) and the other
 // views it, for --seconds, writing the frames it shows to --frames:
 //   --share | --view [--quality <preset>] [--frames <dir>] [--control <fifo>]
@@ -61,7 +63,7 @@ struct linked_options {
     int transfers = 0, transfer_seconds = 120;
     std::vector<std::pair<std::string, bool>> flags;
     std::vector<std::pair<std::string, zarnjson::element>> state;
-    bool echo_log = false, sync = false;
+    bool echo_log = false, sync = false, count_records = false;
     host::demo_options demo;
     bool is_demo() const { return demo.share || demo.view; }
 };
@@ -93,6 +95,8 @@ bool parse_linked(int argc, char** argv, int first, linked_options& o) {
             o.transfer_seconds = std::atoi(argv[++i]);
         } else if (arg == "--echo-log") {
             o.echo_log = true;
+        } else if (arg == "--count-records") {
+            o.count_records = true;
         } else if ((arg == "--flag" || arg == "--set" || arg == "--answer") && has_value) {
             const std::string item = argv[++i];
             const auto eq = item.find('=');
@@ -299,6 +303,7 @@ int run_linked(host::stand_in_host& h, bool listen, uint16_t port, const char* p
     o.audit_level = options.audit_level;
     o.initial_state = options.state;
     o.keep_outbox = false; // only their count is printed
+    o.keep_audit = !options.count_records;
     auto session = host::host_session::create(types[0].factory, o);
     if (!session) return 1;
     if (options.is_demo()) host::prepare_demo_session(*session.get(), options.demo);
@@ -339,6 +344,9 @@ int run_linked(host::stand_in_host& h, bool listen, uint16_t port, const char* p
         transfers_ended = run_transfers(*session.get(), options, *link);
     session->shut_down();
     std::printf("sent %zu buffers\n", session->sent_buffers());
+    if (options.count_records)
+        if (auto* audit = session->audit_records())
+            std::printf("audit records: %zu (counted, not kept)\n", audit->count());
     if (options.dump) dump_session(h, *session.get());
     return transfers_ended ? 0 : 1;
 }
@@ -372,6 +380,7 @@ int main(int argc, char** argv) {
         const bool transfers = linked_opts.transfers > 0 || !linked_opts.send_paths.empty();
         options.timed_tasks = linked_opts.host_timers || transfers;
         options.echo_log = linked_opts.echo_log;
+        options.keep_log = !linked_opts.count_records;
     }
     host::stand_in_host h(options);
     // Lives as long as the plug-in's flag items, which stay bound to it.
@@ -403,6 +412,8 @@ int main(int argc, char** argv) {
         if (linked) wait_for_counts(h, loaded_counts);
         for (const auto& line : h.log_lines())
             std::printf("log: %s\n", line.c_str());
+        if (!options.keep_log)
+            std::printf("log lines: %d (counted, not kept)\n", h.calls().log_writer.load());
         print_registrations(h);
     }
     const int code = result == 0 && linked_result == 0 ? 0 : 1;

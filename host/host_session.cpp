@@ -82,7 +82,7 @@ host_session::host_session(const session_options& options)
       inbound_(std::make_unique<delivery_queue>(
           [this](delivery kind, const std::string& bytes) { receive_from_peer(kind, bytes); })) {
     inbox_->target = this;
-    if (options.with_audit) audit_.assign(new audit_sink(options.audit_level));
+    if (options.with_audit) audit_.assign(new audit_sink(options.audit_level, options.keep_audit));
     for (const auto& [key, value] : options.initial_state)
         tree_.set(key, value);
 }

@@ -58,6 +58,8 @@ struct session_options {
     // Keep every buffer the plug-in sends (outbox()); a run that does not
     // read them turns it off and keeps only their count (sent_buffers()).
     bool keep_outbox = true;
+    // Keep every audit record (audit_records()); off, the sink only counts them.
+    bool keep_audit = true;
 };
 
 class host_session final : public plugin_abi::host_session_ifc {

@@ -207,10 +207,10 @@ bool stand_in_host::has_callback(const std::string& name) const {
 
 void stand_in_host::record_log(const char* text, std::size_t n) {
     std::lock_guard<std::mutex> g(lock_);
-    log_lines_.emplace_back(text, n);
+    if (options_.keep_log) log_lines_.emplace_back(text, n);
     if (options_.echo_log) {
         // One write per line, so that lines of several threads stay whole.
-        const std::string line = "log: " + log_lines_.back() + "\n";
+        const std::string line = "log: " + std::string(text, n) + "\n";
         (void)!::write(STDOUT_FILENO, line.data(), line.size());
     }
 }

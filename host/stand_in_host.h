@@ -38,6 +38,9 @@ struct host_options {
     // Each log line also goes to standard output as it is written, for a
     // process that may be killed before it prints its log.
     bool echo_log = false;
+    // Keep every log line (log_lines()); off, they are only counted
+    // (calls().log_writer), so that the host's memory is the plug-in's.
+    bool keep_log = true;
 };
 
 class stand_in_host final : public plugin_abi::host_ifc {
