@@ -45,7 +45,7 @@ start=$(date +%s.%N)
 # shellcheck disable=SC2086
 "$host" "$plugin" --connect "$(cat "$work/port")" $common --send "$work/src/tree" \
     > "$work/send.out" 2>&1
-wait $receiver
+wait $receiver || { echo "receiver failed:"; grep -v '^log: ' "$work/recv.out" | tail -20; exit 1; }
 end=$(date +%s.%N)
 grep -q "remote saved" "$work/send.out" || { tail -20 "$work/send.out"; exit 1; }
 received=$(find "$work/dst/tree" -type f | wc -l)
