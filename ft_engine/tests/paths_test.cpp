@@ -168,7 +168,9 @@ TEST(ReceivedPaths, RefusedFormsAndEscapes) {
         const path_check got = destination.place(c.relative, false, out);
         EXPECT_EQ(got, c.expected) << c.relative;
         EXPECT_EQ(ft_misc::path_refused(got), c.expected != path_check::ok);
-        if (got == path_check::ok) EXPECT_EQ(out.path, dest + "/" + c.relative);
+        if (got == path_check::ok) {
+            EXPECT_EQ(out.path, dest + "/" + c.relative);
+        }
     }
     EXPECT_EQ(ft_misc::check_inside(dest, dest + "/new/../../outside/x"), path_check::malformed);
     EXPECT_EQ(ft_misc::check_inside(dest, dest), path_check::ok);
