@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include <fstream>
@@ -27,17 +29,18 @@ std::string pid_text(pid_t pid) {
 std::vector<std::string> proc_lock_holders(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return {};
-    const std::string inode = ":" + std::to_string(st.st_ino);
+    // "major:minor:inode", the device numbers in hex: another file system's
+    // file of the same inode number is another file.
+    char file[64];
+    std::snprintf(file, sizeof file, "%02x:%02x:%llu", ::major(st.st_dev), ::minor(st.st_dev),
+                  static_cast<unsigned long long>(st.st_ino));
     std::vector<std::string> pids;
     std::ifstream locks("/proc/locks");
     for (std::string line; std::getline(locks, line);) {
         std::istringstream fields(line);
         std::string id, kind, advisory, mode, pid, device;
         fields >> id >> kind >> advisory >> mode >> pid >> device;
-        const bool on_inode =
-            device.size() > inode.size() &&
-            device.compare(device.size() - inode.size(), inode.size(), inode) == 0;
-        if (kind == "POSIX" && mode == "WRITE" && on_inode) pids.push_back(pid);
+        if (kind == "POSIX" && mode == "WRITE" && device == file) pids.push_back(pid);
     }
     return pids;
 }
