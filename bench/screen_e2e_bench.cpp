@@ -6,8 +6,10 @@
 //   - x11vnc sharing it to a libvncclient viewer in this process.
 // Per path: presented frames per second, bytes received per frame, CPU per
 // frame of the sharing process, of the viewer and of the X server (less what
-// the scene costs the server alone), and the latency from a marker change on
-// the shared screen to the first presented frame that shows it.
+// the scene costs the server alone), the latency from a marker change on the
+// shared screen to the first presented frame that shows it, and the pauses of
+// 45 ms or more between frames (a sharer that found nothing new waits 50 ms
+// before it looks again).
 //   bench_screen_e2e [seconds, default 30]
 #include <X11/Xlib.h>
 #include <fcntl.h>
@@ -32,6 +34,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "bench/cpu_time.h"
@@ -54,6 +57,8 @@ constexpr int width = 1920, height = 1080;
 constexpr int marker_x = 1872, marker_y = 8, marker_side = 40;
 constexpr auto marker_interval = std::chrono::milliseconds(100);
 constexpr auto move_interval = std::chrono::milliseconds(33);
+// Shorter than the encoder's 50 ms wait after a look that found nothing new.
+constexpr double pause_ms = 45;
 
 double ms_between(clock_type::time_point a, clock_type::time_point b) {
     return std::chrono::duration<double, std::milli>(b - a).count();
@@ -194,7 +199,8 @@ class scene {
     std::thread thread_;
 };
 
-// What a viewer saw: frames, and a latency sample for each new marker colour.
+// What a viewer saw: frames, a latency sample for each new marker colour and
+// the pauses between frames.
 class viewer_record {
   public:
     explicit viewer_record(scene& s) : scene_(s) {}
@@ -202,6 +208,15 @@ class viewer_record {
         frames_.fetch_add(1);
         const auto now = clock_type::now();
         std::lock_guard g(lock_);
+        if (measuring_ && seen_frame_) {
+            const double gap = ms_between(last_frame_, now);
+            if (gap >= pause_ms) {
+                ++pauses_;
+                paused_ms_ += gap;
+            }
+        }
+        seen_frame_ = true;
+        last_frame_ = now;
         if (marker_rgb == last_marker_) return;
         last_marker_ = marker_rgb;
         clock_type::time_point painted;
@@ -217,6 +232,11 @@ class viewer_record {
         std::lock_guard g(lock_);
         return latencies_;
     }
+    // Pauses while measuring: how many, and their sum in ms.
+    std::pair<uint64_t, double> pauses() {
+        std::lock_guard g(lock_);
+        return {pauses_, paused_ms_};
+    }
 
   private:
     scene& scene_;
@@ -225,6 +245,10 @@ class viewer_record {
     uint32_t last_marker_ = 0xffffffff;
     bool measuring_ = false;
     std::vector<double> latencies_;
+    bool seen_frame_ = false;
+    clock_type::time_point last_frame_;
+    uint64_t pauses_ = 0;
+    double paused_ms_ = 0;
 };
 
 // One path's figures over the measured window.
@@ -234,6 +258,8 @@ struct path_result {
     uint64_t frames = 0, bytes = 0;
     double sharer_ms = 0, viewer_ms = 0, server_ms = 0;
     std::vector<double> latencies;
+    uint64_t pauses = 0;
+    double paused_ms = 0;
 };
 
 struct sample {
@@ -285,6 +311,7 @@ path_result measure(const std::string& name, const path_probe& p, viewer_record&
     out.viewer_ms = b.viewer_ms - a.viewer_ms;
     out.server_ms = b.server_ms - a.server_ms - scene_server_ms_per_ms * out.seconds * 1000.0;
     out.latencies = r.latencies();
+    std::tie(out.pauses, out.paused_ms) = r.pauses();
     return out;
 }
 
@@ -441,6 +468,12 @@ void print(const path_result& r) {
                 percentile(r.latencies, 0.5), percentile(r.latencies, 0.9), r.latencies.size());
 }
 
+void print_pauses(const path_result& r) {
+    const double s = std::max(r.seconds, 1e-9);
+    std::printf("| %s | %.1f | %.0f %% |\n", r.name.c_str(), static_cast<double>(r.pauses) / s,
+                r.paused_ms / (s * 10.0));
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -473,5 +506,11 @@ int main(int argc, char** argv) {
     std::printf("|---|---|---|---|---|---|---|\n");
     print(ours);
     print(vnc);
+    std::printf("\n| path | pauses of %.0f ms or more between frames, a second | share of the time "
+                "in them |\n",
+                pause_ms);
+    std::printf("|---|---|---|\n");
+    print_pauses(ours);
+    print_pauses(vnc);
     return ours.frames && vnc.frames ? 0 : 1;
 }
