@@ -92,6 +92,9 @@ void transfer_impl::setup(bool sender, transfer_type type, const std::string& ev
     set_text("state_ID", std::to_string(number_));
     set_text("ID", key_);
     publish_options();
+    // Last: the host's controls run on the executor and change what is set up
+    // here.
+    subscribe_options();
 }
 
 void transfer_impl::write_audit(int32_t level, const audit_pairs& pairs) {

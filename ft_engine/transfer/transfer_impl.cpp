@@ -78,7 +78,6 @@ transfer_impl::transfer_impl(const tarq::refc_obj<engine_host>& session, uint32_
         peer_pre_shutdown_ = session_->capabilities().pre_shutdown;
     node_ = session_->state_node("run.id_" + std::to_string(number_));
     if (flags::cancel_on_remote_restart.enabled()) audit_ = session_->transfer_audit();
-    subscribe_options();
     note_progress();
 }
 

@@ -359,12 +359,13 @@ TEST(FtTransfer, TransferCutByTheConnectionsEndIsAuditedCancelled) {
         t.send({src.path("big")});
         // Slowed down as soon as it exists, before the peer's answer lets data
         // flow, so that it still runs when the connection ends.
-        ASSERT_TRUE(eventually([&] { return !run_nodes(t.c->op).empty(); }));
         zarnjson::element out;
         std::string error;
-        ASSERT_TRUE(t.c->op.host->tree().call_state_callback("limit_bps", json("1000"), out, error,
-                                                             run_nodes(t.c->op).back()))
-            << error;
+        ASSERT_TRUE(eventually([&] {
+            const auto nodes = run_nodes(t.c->op);
+            return !nodes.empty() && t.c->op.host->tree().call_state_callback(
+                                         "limit_bps", json("1000"), out, error, nodes.back());
+        })) << error;
     } // the connections end here, the transfer still running
     options.with_audit = false;
     ft_test::connection again(options, ft_test::side_options(true));
