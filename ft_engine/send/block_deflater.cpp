@@ -111,8 +111,9 @@ struct block_deflater::job {
         auto* u = static_cast<unit*>(arg);
         bool ok = true;
         try {
+            // The transfer's stream never ends, so no trailer needs the sums.
             tarq::deflate_chunks(u->j->input, u->j->history, Z_DEFAULT_COMPRESSION, u->pool,
-                                 u->j->chunks);
+                                 u->j->chunks, tarq::chunk_adler::skipped);
         } catch (const tarq::exception&) {
             ok = false;
         }
