@@ -30,6 +30,7 @@ struct piped_hash::queue {
     std::deque<netbuf> parts;     // under lock
     std::size_t queued_bytes = 0; // under lock
     bool running = false;         // under lock: a unit owns the hash
+    bool failed = false;          // under lock: a part could not be hashed
 
     // Hashes what is queued, in order, until nothing is left.
     void drain() {
@@ -38,10 +39,17 @@ struct piped_hash::queue {
             netbuf part = std::move(parts.front());
             parts.pop_front();
             l.unlock();
-            xstd::crypto_hash_common::update_netbuf(*hash, part);
+            bool hashed = true;
+            try {
+                xstd::crypto_hash_common::update_netbuf(*hash, part);
+            } catch (const tarq::exception&) {
+                // Reported by final(); the rest is still taken off the queue.
+                hashed = false;
+            }
             const std::size_t n = part.size();
             part = netbuf(); // the chunks go before the caller may reuse them
             l.lock();
+            failed = failed || !hashed;
             queued_bytes -= n;
             changed.notify_all();
         }
@@ -82,6 +90,7 @@ void piped_hash::wait_idle() {
 
 void piped_hash::reset() {
     wait_idle();
+    queue_->failed = false;
     queue_->hash->reset();
     fed_ = 0;
 }
@@ -116,6 +125,7 @@ void piped_hash::update(const netbuf& data) {
 
 std::string piped_hash::final() {
     wait_idle();
+    if (queue_->failed) tarq::raise_error_in("piped_hash");
     return queue_->hash->final();
 }
 

@@ -38,7 +38,8 @@ class piped_hash {
     void reset();
     // Shares the buffer's chunks: later changes to the buffer do not reach the digest.
     void update(const netbuf& data);
-    // The raw digest of everything since reset(), once it is all hashed.
+    // The raw digest of everything since reset(), once it is all hashed;
+    // throws "piped_hash" when part of it could not be hashed on the pool.
     std::string final();
 
   private:
