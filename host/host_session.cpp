@@ -367,7 +367,8 @@ void host_session::send_to_peer(delivery kind, const std::string& bytes) {
 }
 
 // The plug-in's buffer goes to the link as its pieces, joined only where the
-// link must keep them: a copy of every frame was a tenth of a bulk sender's time.
+// link must keep them: joining and copying every frame was a sixth of a bulk
+// sender's time.
 void host_session::send_socket_data(netbuf_handle data) {
     if (options_.keep_outbox || !data) {
         send_to_peer(delivery::socket_data, bytes_of(data));
