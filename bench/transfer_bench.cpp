@@ -236,7 +236,11 @@ class linked_hosts {
         host::session_options o;
         o.side = client ? 1 : 0;
         o.operator_side = !client;
-        o.session_text = client ? "client-session" : "operator-session";
+        // The audit history outlives its host session under this text: each
+        // run's own, so that the count a run waits for is its own records'.
+        static int runs = 0;
+        o.session_text =
+            (client ? "client-session-" : "operator-session-") + std::to_string(++runs);
         o.keep_outbox = false;
         o.initial_state = {{"file_transfer.send", json(R"("true")")},
                            {"file_transfer.recv", json(R"("true")")},

@@ -35,7 +35,7 @@ void delivery_queue::run() {
         items_.pop_front();
         busy_ = true;
         l.unlock();
-        handler_(item.first, item.second);
+        handler_(item.first, std::move(item.second));
         l.lock();
         busy_ = false;
         wake_.notify_all();

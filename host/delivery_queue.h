@@ -20,7 +20,8 @@ enum class delivery : char {
 
 class delivery_queue {
   public:
-    using handler = std::function<void(delivery kind, const std::string& bytes)>;
+    // May take the bytes over: each buffer is handed on once.
+    using handler = std::function<void(delivery kind, std::string&& bytes)>;
 
     explicit delivery_queue(handler h);
     // Delivers what is queued, then ends the thread.

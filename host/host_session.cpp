@@ -14,6 +14,17 @@ std::string bytes_of(netbuf_handle h) {
     return h ? netbuf(h, true).to_string() : std::string();
 }
 
+// The bytes as a buffer without a copy: the buffer owns them from now on.
+netbuf netbuf_taking(std::string&& bytes) {
+    netbuf b;
+    if (bytes.empty()) return b;
+    auto* owned = new std::string(std::move(bytes));
+    netbuf_fn_table::installed().wrap(
+        b.handle(), owned->data(), static_cast<int32_t>(owned->size()), 1, 0,
+        [](void* s) { delete static_cast<std::string*>(s); }, owned, 0);
+    return b;
+}
+
 } // namespace
 
 struct host_session::inbox {
@@ -32,7 +43,7 @@ class host_session::socket final : public plugin_abi::host_socket_ifc {
     }
     int32_t send(netbuf_handle data) override {
         if (!open_->load()) return 1;
-        session_->send_to_peer(delivery::socket_data, bytes_of(data));
+        session_->send_socket_data(data);
         return 0;
     }
 
@@ -62,6 +73,13 @@ class local_link final : public peer_link {
     std::shared_ptr<host_session::inbox> peer_;
 };
 
+bool peer_link::send_parts(delivery kind, const std::string_view* parts, std::size_t count) {
+    std::string bytes;
+    for (std::size_t i = 0; i < count; ++i)
+        bytes.append(parts[i]);
+    return send(kind, bytes);
+}
+
 void link_back_to_back(host_session& a, host_session& b) {
     a.set_peer(std::make_shared<local_link>(b.inbox_));
     b.set_peer(std::make_shared<local_link>(a.inbox_));
@@ -79,8 +97,9 @@ tarq_abi::ref<host_session> host_session::create(plugin_abi::session_factory_fn 
 host_session::host_session(const session_options& options)
     : options_(options), connection_open_(std::make_shared<std::atomic<bool>>(false)),
       inbox_(std::make_shared<inbox>()),
-      inbound_(std::make_unique<delivery_queue>(
-          [this](delivery kind, const std::string& bytes) { receive_from_peer(kind, bytes); })) {
+      inbound_(std::make_unique<delivery_queue>([this](delivery kind, std::string&& bytes) {
+          receive_from_peer(kind, std::move(bytes));
+      })) {
     inbox_->target = this;
     if (options.with_audit) audit_.assign(new audit_sink(options.audit_level, options.keep_audit));
     for (const auto& [key, value] : options.initial_state)
@@ -347,15 +366,41 @@ void host_session::send_to_peer(delivery kind, const std::string& bytes) {
     if (peer) peer->send(kind, bytes);
 }
 
+// The plug-in's buffer goes to the link as its pieces, joined only where the
+// link must keep them: joining and copying every frame was a sixth of a bulk
+// sender's time.
+void host_session::send_socket_data(netbuf_handle data) {
+    if (options_.keep_outbox || !data) {
+        send_to_peer(delivery::socket_data, bytes_of(data));
+        return;
+    }
+    const netbuf shared(data, true);
+    std::vector<std::string_view> parts;
+    for (netbuf::iterator it(shared); it.valid(); it.next()) {
+        uint8_t* bytes = nullptr;
+        uint32_t length = 0;
+        it.get(&bytes, &length);
+        if (length != 0) parts.emplace_back(reinterpret_cast<const char*>(bytes), length);
+    }
+    std::shared_ptr<peer_link> peer;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        sent_buffers_.fetch_add(1);
+        bytes_sent_.fetch_add(shared.size());
+        peer = peer_;
+    }
+    if (peer) peer->send_parts(delivery::socket_data, parts.data(), parts.size());
+}
+
 void host_session::deliver(delivery kind, std::string bytes) {
     inbound_->push(kind, std::move(bytes));
 }
 
-std::function<bool(delivery, const std::string&)> host_session::inbound_entry() {
-    return [box = inbox_](delivery kind, const std::string& bytes) {
+std::function<bool(delivery, std::string&&)> host_session::inbound_entry() {
+    return [box = inbox_](delivery kind, std::string&& bytes) {
         std::lock_guard<std::mutex> g(box->lock);
         if (!box->target) return false;
-        box->target->deliver(kind, bytes);
+        box->target->deliver(kind, std::move(bytes));
         return true;
     };
 }
@@ -364,7 +409,7 @@ void host_session::drain() {
     inbound_->drain();
 }
 
-void host_session::receive_from_peer(delivery kind, const std::string& bytes) {
+void host_session::receive_from_peer(delivery kind, std::string&& bytes) {
     tarq_abi::ref<plugin_abi::socket_sink> sink;
     {
         std::unique_lock<std::mutex> l(lock_);
@@ -381,7 +426,7 @@ void host_session::receive_from_peer(delivery kind, const std::string& bytes) {
         return;
     }
     if (kind == delivery::socket_data) bytes_received_.fetch_add(bytes.size());
-    netbuf data = netbuf::from_string(bytes);
+    netbuf data = netbuf_taking(std::move(bytes));
     if (kind == delivery::socket_data)
         sink->receive(data.handle());
     else

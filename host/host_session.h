@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/abi/host_session_ifc.h"
@@ -39,6 +40,9 @@ class peer_link {
     virtual ~peer_link() = default;
     // False when the peer is gone.
     virtual bool send(delivery kind, const std::string& bytes) = 0;
+    // The same for a buffer in pieces, sent as one; a link that can write the
+    // pieces where they lie overrides it.
+    virtual bool send_parts(delivery kind, const std::string_view* parts, std::size_t count);
     // The peer plug-in's protocol version, as its host reported it.
     virtual int32_t peer_version() = 0;
 };
@@ -116,7 +120,7 @@ class host_session final : public plugin_abi::host_session_ifc {
     // Buffers from the peer: delivered on the delivery thread.
     void deliver(delivery kind, std::string bytes);
     // deliver() for a link that may outlive the session: false once it is gone.
-    std::function<bool(delivery, const std::string&)> inbound_entry();
+    std::function<bool(delivery, std::string&&)> inbound_entry();
     // Waits until what arrived so far has reached the socket.
     void drain();
 
@@ -155,7 +159,8 @@ class host_session final : public plugin_abi::host_session_ifc {
     explicit host_session(const session_options& options);
     ~host_session();
     void send_to_peer(delivery kind, const std::string& bytes);
-    void receive_from_peer(delivery kind, const std::string& bytes);
+    void receive_from_peer(delivery kind, std::string&& bytes);
+    void send_socket_data(netbuf_handle data);
 
     class socket;
     struct inbox; // how a linked peer reaches this session while it lives

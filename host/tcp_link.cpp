@@ -32,7 +32,7 @@ constexpr std::size_t head_bytes = 5;
 // Sends parts[first..count) in order, advancing first and the part it stops
 // in past what went out; with MSG_DONTWAIT it stops when the socket is full.
 // False when the connection failed.
-bool send_parts(int fd, iovec* parts, std::size_t count, std::size_t& first, int flags) {
+bool write_parts(int fd, iovec* parts, std::size_t count, std::size_t& first, int flags) {
     while (first < count) {
         if (parts[first].iov_len == 0) {
             ++first;
@@ -100,7 +100,9 @@ tcp_link::tcp_link(int fd, host_session& local, int32_t local_version)
     const int on = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     writer_ = std::thread([this] { write_queued(); });
-    write_frame(version_frame, le32(static_cast<uint32_t>(local_version)));
+    const std::string version = le32(static_cast<uint32_t>(local_version));
+    const std::string_view body(version);
+    write_frame(version_frame, &body, 1);
     reader_ = std::thread([this] { read_frames(); });
 }
 
@@ -126,26 +128,33 @@ tcp_link::~tcp_link() {
 // Head and body in one call: as two small sends, Nagle holds the body until
 // the head is acknowledged, and the peer delays that acknowledgement. A lone
 // frame goes out from the calling thread; what the socket cannot take yet
-// waits for the writer, and so does every frame behind it.
-bool tcp_link::write_frame(char kind, const std::string& bytes) {
-    if (bytes.size() > max_frame) return false;
-    const std::string head = std::string(1, kind) + le32(static_cast<uint32_t>(bytes.size()));
+// waits for the writer, and so does every frame behind it. The body's pieces
+// are written where they lie; only what must wait is copied.
+bool tcp_link::write_frame(char kind, const std::string_view* body, std::size_t count) {
+    std::size_t size = 0;
+    for (std::size_t i = 0; i < count; ++i)
+        size += body[i].size();
+    if (size > max_frame) return false;
+    const std::string head = std::string(1, kind) + le32(static_cast<uint32_t>(size));
     std::unique_lock<std::mutex> l(write_lock_);
     if (write_failed_) return false;
     if (!writing_ && queued_.empty()) {
         writing_ = true;
         l.unlock();
-        iovec parts[2] = {{const_cast<char*>(head.data()), head.size()},
-                          {const_cast<char*>(bytes.data()), bytes.size()}};
+        std::vector<iovec> parts;
+        parts.reserve(count + 1);
+        parts.push_back({const_cast<char*>(head.data()), head.size()});
+        for (std::size_t i = 0; i < count; ++i)
+            parts.push_back({const_cast<char*>(body[i].data()), body[i].size()});
         std::size_t first = 0;
-        const bool sent = send_parts(fd_, parts, 2, first, MSG_DONTWAIT);
+        const bool sent = write_parts(fd_, parts.data(), parts.size(), first, MSG_DONTWAIT);
         l.lock();
         writing_ = false;
         if (!sent) {
             write_failed_ = true;
-        } else if (first < 2) {
+        } else if (first < parts.size()) {
             std::string rest;
-            for (std::size_t i = first; i < 2; ++i)
+            for (std::size_t i = first; i < parts.size(); ++i)
                 rest.append(static_cast<const char*>(parts[i].iov_base), parts[i].iov_len);
             queued_bytes_ += rest.size();
             queued_.push_front(std::move(rest));
@@ -157,8 +166,10 @@ bool tcp_link::write_frame(char kind, const std::string& bytes) {
     write_room_.wait(l, [&] { return queued_bytes_ < max_queued_bytes || write_failed_; });
     if (write_failed_) return false;
     std::string frame;
-    frame.reserve(head_bytes + bytes.size());
-    frame.append(head).append(bytes);
+    frame.reserve(head_bytes + size);
+    frame.append(head);
+    for (std::size_t i = 0; i < count; ++i)
+        frame.append(body[i]);
     queued_bytes_ += frame.size();
     queued_.push_back(std::move(frame));
     if (!writing_) write_ready_.notify_one();
@@ -185,7 +196,7 @@ void tcp_link::write_queued() {
         for (std::string& frame : batch)
             parts.push_back({frame.data(), frame.size()});
         std::size_t first = 0;
-        const bool sent = send_parts(fd_, parts.data(), parts.size(), first, 0);
+        const bool sent = write_parts(fd_, parts.data(), parts.size(), first, 0);
         l.lock();
         writing_ = false;
         if (!sent) {
@@ -198,7 +209,12 @@ void tcp_link::write_queued() {
 }
 
 bool tcp_link::send(delivery kind, const std::string& bytes) {
-    return write_frame(static_cast<char>(kind), bytes);
+    const std::string_view body(bytes);
+    return write_frame(static_cast<char>(kind), &body, 1);
+}
+
+bool tcp_link::send_parts(delivery kind, const std::string_view* parts, std::size_t count) {
+    return write_frame(static_cast<char>(kind), parts, count);
 }
 
 int32_t tcp_link::peer_version() {
@@ -221,7 +237,7 @@ void tcp_link::read_frames() {
             version_seen_.notify_all();
         } else if (head[0] == static_cast<char>(delivery::socket_data) ||
                    head[0] == static_cast<char>(delivery::forwarded)) {
-            if (!deliver_(static_cast<delivery>(head[0]), bytes)) break;
+            if (!deliver_(static_cast<delivery>(head[0]), std::move(bytes))) break;
         }
     }
     // Our side of the connection closes too, so it does not linger half-open.

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "host/host_session.h"
@@ -26,18 +27,19 @@ class tcp_link final : public peer_link {
     ~tcp_link() override;
 
     bool send(delivery kind, const std::string& bytes) override;
+    bool send_parts(delivery kind, const std::string_view* parts, std::size_t count) override;
     // Waits (at most 10 s) for the peer's announcement; 0 without one.
     int32_t peer_version() override;
     // Waits at most timeout_ms for the peer to close the connection; true when it did.
     bool wait_closed(int64_t timeout_ms);
 
   private:
-    bool write_frame(char kind, const std::string& bytes);
+    bool write_frame(char kind, const std::string_view* body, std::size_t count);
     void write_queued();
     void read_frames();
 
     int fd_;
-    std::function<bool(delivery, const std::string&)> deliver_;
+    std::function<bool(delivery, std::string&&)> deliver_;
     // The outgoing side: whole frames waiting, in order, behind the one being written.
     std::mutex write_lock_;
     std::condition_variable write_ready_, write_room_;

@@ -4,6 +4,7 @@
 #include <mbedtls/sha256.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "foundation/base/exception.h"
 #include "foundation/crypto/sha256_blocks.h"
@@ -50,13 +51,18 @@ void sha256::update(const void* bytes, std::size_t count) {
     auto* p = static_cast<const unsigned char*>(bytes);
     mbedtls_sha256_context& context = *context_;
     if (sha256_blocks::accelerated()) {
-        // mbed TLS buffers the partial block and pads at the end; only the
-        // whole blocks between go to the SHA extensions, on its own state.
+        // mbed TLS buffers the partial block and pads at the end; every whole
+        // block goes to the SHA extensions, on its own state, also the one
+        // completed in its buffer (its portable code is several times slower,
+        // and pieces that are not whole blocks complete one at each call).
         if (const std::size_t held = context.total[0] % block_size; held != 0) {
             const std::size_t fill = std::min(block_size - held, count);
-            check(mbedtls_sha256_update_ret(&context, p, fill), "update");
+            std::memcpy(context.buffer + held, p, fill);
+            add_to_total(context, fill);
             p += fill;
             count -= fill;
+            if (held + fill < block_size) return;
+            sha256_blocks::process(context.state, context.buffer, 1);
         }
         if (const std::size_t blocks = count / block_size; blocks != 0) {
             sha256_blocks::process(context.state, p, blocks);

@@ -90,7 +90,7 @@ std::string_view last_window(std::string_view bytes) {
 // The chunk's raw deflate, continuing from the input just before it as one
 // deflater running over the whole input would have it in its window.
 void deflate_one(const byte_ranges& input, std::string_view history, int level, std::size_t begin,
-                 deflate_chunk& c) {
+                 chunk_adler sum, deflate_chunk& c) {
     pooled_deflater pooled(level);
     raw_deflater& z = *pooled;
     if (begin == 0) {
@@ -107,7 +107,7 @@ void deflate_one(const byte_ranges& input, std::string_view history, int level, 
     netbuf out;
     uLong adler = 1;
     input.each(begin, c.end, [&](const uint8_t* p, std::size_t n) {
-        adler = adler32(adler, p, static_cast<uInt>(n));
+        if (sum == chunk_adler::summed) adler = adler32(adler, p, static_cast<uInt>(n));
         z.push(p, n, out);
     });
     z.sync(out);
@@ -189,11 +189,12 @@ void raw_deflater::restart(std::string_view history) {
 }
 
 void deflate_chunks(const netbuf& data, std::string_view history, int level,
-                    const executor_pair& pool, std::vector<deflate_chunk>& chunks) {
+                    const executor_pair& pool, std::vector<deflate_chunk>& chunks,
+                    chunk_adler adler) {
     const byte_ranges input(data);
     const std::size_t width = pool ? parallel_width() : 1;
     parallel_for(pool, chunks.size(), width, [&](std::size_t i) {
-        deflate_one(input, history, level, i == 0 ? 0 : chunks[i - 1].end, chunks[i]);
+        deflate_one(input, history, level, i == 0 ? 0 : chunks[i - 1].end, adler, chunks[i]);
     });
 }
 

@@ -77,8 +77,12 @@ class pooled_deflater {
 struct deflate_chunk {
     std::size_t end = 0; // where the chunk's input ends; it begins where the one before ends
     netbuf out;          // raw deflate, ending in a sync flush
-    uint32_t adler = 1;  // Adler-32 of the chunk's input alone
+    uint32_t adler = 1;  // Adler-32 of the chunk's input alone, when asked for
 };
+
+// Whether deflate_chunks sums each chunk's input: a zlib stream's trailer needs
+// it, a stream that never ends does not (summing costs some 5 % of the deflate).
+enum class chunk_adler { summed, skipped };
 
 // Deflates `data` after `history` (the stream's last input, at most 32 KiB
 // used) in the given chunks, whose ends rise and the last of which is
@@ -87,7 +91,8 @@ struct deflate_chunk {
 // rest: it finishes even when the pool runs nothing. Throws "zlib_stream:
 // deflate failed" (or "zlib_stream: deflateInit failed") when any chunk fails.
 void deflate_chunks(const netbuf& data, std::string_view history, int level,
-                    const executor_pair& pool, std::vector<deflate_chunk>& chunks);
+                    const executor_pair& pool, std::vector<deflate_chunk>& chunks,
+                    chunk_adler adler = chunk_adler::summed);
 
 // deflate_chunks over chunks of an even size for the pool's width, appended
 // to `out` in order; answers the Adler-32 of `data` alone. On failure `out`

@@ -2,19 +2,21 @@
 // consecutive pieces of one zlib stream, each ending with a sync flush. A
 // piece inflates to exactly the length its packet declares; output beyond it
 // is never produced, so a small payload cannot demand unbounded memory.
+// ISA-L inflates (the same bytes as zlib's inflate, at about twice its speed)
+// below the zlib header, which is read here; the stream never ends, so its
+// Adler-32 is never checked and not computed.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 
 class netbuf;
-struct z_stream_s;
 
 namespace ft_impl {
 
 class packet_inflater {
   public:
-    packet_inflater(); // zlib framing; throws "packet_inflater"
+    packet_inflater(); // zlib framing
     ~packet_inflater();
     packet_inflater(const packet_inflater&) = delete;
     packet_inflater& operator=(const packet_inflater&) = delete;
@@ -32,10 +34,9 @@ class packet_inflater {
     [[nodiscard]] result inflate(const netbuf& payload, int64_t declared, netbuf& out);
 
   private:
-    struct stream_deleter {
-        void operator()(z_stream_s* stream) const;
-    };
-    std::unique_ptr<z_stream_s, stream_deleter> stream_;
+    struct stream;
+    bool take_header(const uint8_t*& bytes, uint32_t& length);
+    std::unique_ptr<stream> stream_;
     bool failed_ = false;
 };
 

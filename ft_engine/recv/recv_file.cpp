@@ -10,7 +10,6 @@
 #include <cstring>
 #include <utility>
 
-#include "foundation/crypto/sha256.h"
 #include "foundation/fs/file_system.h"
 #include "foundation/io/packet.h"
 #include "foundation/json/zarnjson.h"
@@ -26,6 +25,7 @@
 #include "ft_engine/packets/transfer_packets.h"
 #include "ft_engine/status/dialogs.h"
 #include "ft_engine/sync/sync_records.h"
+#include "ft_engine/transfer/piped_hash.h"
 #include "ft_engine/transfer/transfer_impl.h"
 
 namespace ft_impl {
@@ -339,7 +339,7 @@ void transfer_impl::on_file_data(netbuf& packet) {
 }
 
 bool transfer_impl::write_data(const netbuf& data) {
-    if (flags::hash_in_audit.enabled()) xstd::crypto_hash_common::update_netbuf(*file_hash_, data);
+    if (flags::hash_in_audit.enabled()) file_hash_->update(data);
     try {
         recv_file_.write(data);
         done_bytes_ += data.size();

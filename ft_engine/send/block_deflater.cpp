@@ -111,8 +111,9 @@ struct block_deflater::job {
         auto* u = static_cast<unit*>(arg);
         bool ok = true;
         try {
+            // The transfer's stream never ends, so no trailer needs the sums.
             tarq::deflate_chunks(u->j->input, u->j->history, Z_DEFAULT_COMPRESSION, u->pool,
-                                 u->j->chunks);
+                                 u->j->chunks, tarq::chunk_adler::skipped);
         } catch (const tarq::exception&) {
             ok = false;
         }
@@ -170,6 +171,10 @@ void block_deflater::start(std::vector<piece> pieces) {
 }
 
 void block_deflater::deflate_in_order(job& j) {
+    if (history_pending_ && !j.run.empty()) {
+        stream_.set_history(history_);
+        history_pending_ = false;
+    }
     for (std::size_t i : j.run)
         stream_.push_flushed(j.pieces[i].raw, j.pieces[i].payload);
     j.end(true);
@@ -182,13 +187,15 @@ void block_deflater::deflate_side_by_side(const std::shared_ptr<job>& j) {
         j->input.append(j->pieces[i].raw);
         j->chunks.push_back({j->input.size(), netbuf(), 1});
     }
-    j->history = stream_.history();
+    j->history = history_pending_ ? history_ : stream_.history();
     // Later pieces refer back into this run's last 32 KiB, as the receiver's
     // inflater will have it in its window; the run's own output is not needed
     // for that, so the next call need not wait for it.
-    std::string tail;
-    j->input.append_tail_to(tail, tarq::deflate_window_bytes);
-    stream_.set_history(tail);
+    history_ = j->history;
+    j->input.append_tail_to(history_, tarq::deflate_window_bytes);
+    if (history_.size() > tarq::deflate_window_bytes)
+        history_.erase(0, history_.size() - tarq::deflate_window_bytes);
+    history_pending_ = true;
     auto* u = new job::unit{j, pool_};
     try {
         tarq::post(pool_, {job::run_unit, job::release_unit, u});

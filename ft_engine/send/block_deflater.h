@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <deque>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "foundation/io/deflate_chunks.h"
@@ -56,6 +57,11 @@ class block_deflater {
 
     tarq::executor_pair pool_;
     tarq::raw_deflater stream_;
+    // The stream's last 32 KiB of input after side-by-side runs, which stream_
+    // takes in only when a run deflates in order: loading it into a deflater
+    // after every run cost the transfer's thread a hash of 32 KiB each time.
+    std::string history_;
+    bool history_pending_ = false; // stream_'s window lags behind history_
     bool header_due_ = true;
     bool failed_ = false;
     std::deque<std::shared_ptr<job>> jobs_;

@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "foundation/base/clock.h"
-#include "foundation/crypto/sha256.h"
 #include "foundation/io/packet.h"
 #include "foundation/log/log.h"
 #include "foundation/task/parallel_for.h"
@@ -24,6 +23,7 @@
 #include "ft_engine/packets/transfer_packets.h"
 #include "ft_engine/send/block_deflater.h"
 #include "ft_engine/send/item_list.h"
+#include "ft_engine/transfer/piped_hash.h"
 #include "ft_engine/transfer/transfer_impl.h"
 
 namespace ft_impl {
@@ -213,7 +213,7 @@ bool transfer_impl::read_piece(netbuf& raw, std::size_t bytes, std::size_t chunk
             return false;
         }
         crc_ = crc32_update(crc_, piece);
-        xstd::crypto_hash_common::update_netbuf(*file_hash_, piece);
+        file_hash_->update(piece);
         bytes_read_ += n;
         raw.splice_back(piece);
         if (n < chunk) {

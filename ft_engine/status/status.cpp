@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "foundation/abi/plugin.h"
-#include "foundation/crypto/sha256.h"
 #include "foundation/io/zlib_filter.h"
 #include "foundation/json/zarnjson.h"
 #include "foundation/log/log.h"
@@ -15,6 +14,7 @@
 #include "ft_engine/packets/reason_codes.h"
 #include "ft_engine/packets/transfer_packets.h"
 #include "ft_engine/send/block_deflater.h"
+#include "ft_engine/transfer/piped_hash.h"
 #include "ft_engine/transfer/transfer_impl.h"
 
 namespace ft_impl {

@@ -462,6 +462,53 @@ TEST(PacketInflater, StopsAtTheDeclaredLength) {
     EXPECT_EQ(broken.inflate(netbuf::from_string(""), 0, out), packet_inflater::result::bad_data);
 }
 
+// The zlib header is read apart from the deflate data: it is accepted or
+// refused exactly as zlib's inflate does, also when it comes split over two
+// packets.
+TEST(PacketInflater, ReadsTheZlibHeaderAsZlibDoes) {
+    z_stream raw{};
+    ASSERT_EQ(deflateInit2(&raw, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY),
+              Z_OK);
+    const std::string text = "hello, hello, hello";
+    const std::string body = deflate_piece(raw, text);
+    deflateEnd(&raw);
+    const std::vector<std::pair<const char*, std::string>> headers = {
+        {"zlib's own", from_hex("789c")},         {"smallest window", from_hex("081d")},
+        {"check bits wrong", from_hex("789d")},   {"not deflate", from_hex("7999")},
+        {"window over 32 KiB", from_hex("881c")}, {"preset dictionary", from_hex("78bb")},
+    };
+    int accepted = 0;
+    for (const auto& [name, header] : headers) {
+        SCOPED_TRACE(name);
+        const std::string stream = header + body;
+        z_stream z{};
+        ASSERT_EQ(inflateInit(&z), Z_OK);
+        std::string out(text.size(), '\0');
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stream.data()));
+        z.avail_in = static_cast<uInt>(stream.size());
+        z.next_out = reinterpret_cast<Bytef*>(out.data());
+        z.avail_out = static_cast<uInt>(out.size());
+        const int rc = inflate(&z, Z_SYNC_FLUSH);
+        inflateEnd(&z);
+        const bool zlib_accepts = rc == Z_OK && out == text;
+        accepted += zlib_accepts ? 1 : 0;
+        for (const std::size_t split : {std::size_t{1}, stream.size()}) {
+            packet_inflater inflater;
+            netbuf got;
+            auto first = inflater.inflate(netbuf::from_string(stream.substr(0, split)),
+                                          split == 1 ? 0 : static_cast<int64_t>(text.size()), got);
+            if (split == 1 && first == packet_inflater::result::ok)
+                first = inflater.inflate(netbuf::from_string(stream.substr(1)),
+                                         static_cast<int64_t>(text.size()), got);
+            EXPECT_EQ(first == packet_inflater::result::ok, zlib_accepts) << "split " << split;
+            if (zlib_accepts) {
+                EXPECT_EQ(got.to_string(), text);
+            }
+        }
+    }
+    EXPECT_EQ(accepted, 2); // the two good headers; zlib refuses the rest
+}
+
 // --- CRC-32
 
 TEST(Crc32, MatchesZlibAndChainsOverBlocks) {

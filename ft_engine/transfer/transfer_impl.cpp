@@ -17,6 +17,7 @@
 #include "ft_engine/packets/transfer_packets.h"
 #include "ft_engine/send/block_deflater.h"
 #include "ft_engine/transfer/ordered_executor.h"
+#include "ft_engine/transfer/piped_hash.h"
 
 namespace ft_impl {
 
@@ -73,7 +74,7 @@ transfer_impl::transfer_impl(const tarq::refc_obj<engine_host>& session, uint32_
     ordered_ = std::make_unique<ft::ordered_executor>(1, ft::engine_pool());
     deflater_ = std::make_unique<block_deflater>(ft::engine_pool());
     inflater_ = std::make_unique<packet_inflater>();
-    file_hash_ = std::make_unique<xstd::sha256>();
+    file_hash_ = std::make_unique<piped_hash>(std::make_unique<xstd::sha256>(), ft::engine_pool());
     if (flags::use_pre_shutdown.enabled())
         peer_pre_shutdown_ = session_->capabilities().pre_shutdown;
     node_ = session_->state_node("run.id_" + std::to_string(number_));

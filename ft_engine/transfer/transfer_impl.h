@@ -32,9 +32,6 @@
 namespace tarq {
 class thread_pool;
 } // namespace tarq
-namespace xstd {
-class sha256;
-}
 namespace zarnjson {
 class element;
 }
@@ -46,6 +43,7 @@ namespace ft_impl {
 
 class block_deflater;
 class packet_inflater;
+class piped_hash;
 
 // Limits of the engine that a test may shorten.
 struct engine_limits {
@@ -294,7 +292,7 @@ class transfer_impl final : public ft::transfer_ifc {
     };
     std::deque<queued_data> queued_;
     std::deque<std::vector<queued_data>> deflating_;
-    std::unique_ptr<xstd::sha256> file_hash_;
+    std::unique_ptr<piped_hash> file_hash_;
 
     // receiving
     std::string destination_, pending_destination_, relative_path_;

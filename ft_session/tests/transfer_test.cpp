@@ -85,6 +85,38 @@ TEST(FtTransfer, HundredMebibytesArriveWhole) {
     EXPECT_EQ(run_text(t.c->client, "progress.done"), std::to_string(100 << 20));
 }
 
+// Large files are hashed beside the transfer's thread on both sides: each
+// side's "finish" event still carries sha256sum's digest of its file, in
+// order, small and large files mixed.
+TEST(FtTransfer, FinishEventsCarryEachFilesDigest) {
+    tarq_test::temp_tree src;
+    const std::vector<std::pair<std::string, std::size_t>> files = {
+        {"a", (1 << 20) - 1}, {"b", 5 << 20}, {"c", 70000}, {"d", (1 << 20) + 1}, {"e", 0}};
+    std::vector<std::string> digests;
+    src.mkdir("tree");
+    for (const auto& [name, size] : files) {
+        src.write("tree/" + name, random_bytes(size, static_cast<uint32_t>(size)));
+        digests.push_back(shell_output("sha256sum < " + tarq::shell_quote(src.path("tree/" + name)))
+                              .substr(0, 64));
+    }
+    for (const bool zip : {true, false}) {
+        tarq_test::temp_tree dest;
+        two_hosts t(dest.root(), zip);
+        t.send({src.path("tree")});
+        ASSERT_TRUE(t.wait_done()) << "zip " << zip;
+        for (const ft_test::side* s : {&t.c->op, &t.c->client}) {
+            std::vector<std::string> finished;
+            for (const auto& r : s->host->audit_records()->records()) {
+                if (r.level != ft_audit::history_level) continue;
+                std::map<std::string, std::string> f(r.pairs.begin(), r.pairs.end());
+                if (f["state"] == "finish") finished.push_back(f["file_hash"]);
+            }
+            EXPECT_EQ(finished, digests)
+                << "zip " << zip << (s == &t.c->op ? ", sender" : ", receiver");
+        }
+    }
+}
+
 // The data payloads of one transfer, in order, as the sender put them on the wire.
 struct payload {
     std::string tag;
