@@ -3,8 +3,8 @@
 // four little-endian bytes, its bytes. The first frame each way ('v') carries
 // the plug-in's protocol version. When the peer's stream ends (its host
 // closed the connection or died) the local session closes its socket.
-// A frame goes out at once when nothing is waiting; frames that come while
-// the socket is full wait in order and leave together, one sendmsg for many.
+// Small frames go to a writer thread, which sends what waits in order, one
+// sendmsg for many; a large frame goes out at once when nothing waits.
 #pragma once
 
 #include <condition_variable>
