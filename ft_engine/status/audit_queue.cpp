@@ -2,9 +2,11 @@
 
 #include <utility>
 
+#include "foundation/base/clock.h"
 #include "foundation/base/exception.h"
 #include "foundation/log/log.h"
 #include "foundation/task/task.h"
+#include "foundation/task/timed_task.h"
 #include "ft_engine/transfer/ordered_executor.h"
 
 namespace ft_impl {
@@ -12,6 +14,9 @@ namespace ft_impl {
 namespace {
 
 constexpr tarq::log_ctx ft_log("ft");
+// Records come a few per file: the writer starts this long after the first
+// one that finds it idle and takes all that came meanwhile in one go.
+constexpr int64_t writer_delay_ms = 10;
 
 const std::string& state_of(const audit_pairs& pairs) {
     static const std::string none;
@@ -34,8 +39,11 @@ void audit_queue::add(int32_t level, audit_pairs pairs) {
         posted_ = true;
     }
     try {
-        tarq::post_task(ft_log, ft::engine_pool(),
-                        [self = tarq::refc_obj<audit_queue>(this)] { self->write_posted(); });
+        tarq::fut<int> due;
+        tarq::timer_future(due, tarq::relative_time() + writer_delay_ms, nullptr);
+        tarq::start_xtask(
+            ft::engine_pool(), due,
+            [self = tarq::refc_obj<audit_queue>(this)](tarq::fut<int>) { self->write_posted(); });
     } catch (const tarq::exception& e) {
         // Written here then, in order.
         TARQ_LOG(ft_log, "%1%audit writer not started: %2%", log_prefix_, e.what());

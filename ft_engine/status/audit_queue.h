@@ -1,7 +1,8 @@
 // ft_impl::audit_queue: a transfer's audit records on their way to the
 // connection's audit. The transfer's executor only queues a record; a task on
-// the engine pool writes what is queued, in order, so that the records of
-// each file (and the host's sink behind them) do not hold up the files.
+// the engine pool, started shortly after, writes what is queued, in order, so
+// that the records of each file (and the host's sink behind them) do not hold
+// up the files.
 // flush() writes everything queued so far before it returns; the transfer
 // calls it before its outcome becomes visible, so that neither the host nor
 // the history sees an outcome before the records that led to it.

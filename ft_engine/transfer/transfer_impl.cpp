@@ -311,6 +311,8 @@ void transfer_impl::cancel_remote_restart() {
     // host's controls go with it, and with them the handler's hold on this
     // transfer.
     unsubscribe_options();
+    // The host's audit detaches next: what is queued reaches it first.
+    flush_audit();
     post([this] { cancel_transfer(); });
 }
 
