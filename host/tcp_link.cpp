@@ -28,6 +28,14 @@ constexpr std::size_t max_queued_bytes = std::size_t{8} << 20;
 // How long a closing link lets waiting frames out to a peer that still reads.
 constexpr auto drain_time = std::chrono::seconds(2);
 constexpr std::size_t head_bytes = 5;
+// A frame leaves from the calling thread when nothing waits and it is either
+// this large, as copying it for the writer would cost more than its own
+// send, or the first for a while (a lone frame: no wait for the writer).
+// Other frames (a burst of acknowledgements, file headers, small files'
+// data) go to the writer, so that they leave in few sendmsg calls and the
+// caller does not run the connection's send path for each.
+constexpr std::size_t direct_frame_bytes = std::size_t{64} << 10;
+constexpr auto burst_gap = std::chrono::milliseconds(1);
 
 // Sends parts[first..count) in order, advancing first and the part it stops
 // in past what went out; with MSG_DONTWAIT it stops when the socket is full.
@@ -127,18 +135,21 @@ tcp_link::~tcp_link() {
 
 // Head and body in one call: as two small sends, Nagle holds the body until
 // the head is acknowledged, and the peer delays that acknowledgement. A lone
-// frame goes out from the calling thread; what the socket cannot take yet
-// waits for the writer, and so does every frame behind it. The body's pieces
-// are written where they lie; only what must wait is copied.
+// or large frame goes out from the calling thread; what the socket cannot
+// take yet waits for the writer, and so does every frame behind it. The body's
+// pieces are written where they lie; only what must wait is copied.
 bool tcp_link::write_frame(char kind, const std::string_view* body, std::size_t count) {
     std::size_t size = 0;
     for (std::size_t i = 0; i < count; ++i)
         size += body[i].size();
     if (size > max_frame) return false;
     const std::string head = std::string(1, kind) + le32(static_cast<uint32_t>(size));
+    const auto now = std::chrono::steady_clock::now();
     std::unique_lock<std::mutex> l(write_lock_);
     if (write_failed_) return false;
-    if (!writing_ && queued_.empty()) {
+    const bool lone = now - last_frame_ >= burst_gap;
+    last_frame_ = now;
+    if ((lone || size >= direct_frame_bytes) && !writing_ && queued_.empty()) {
         writing_ = true;
         l.unlock();
         std::vector<iovec> parts;

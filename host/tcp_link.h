@@ -3,10 +3,12 @@
 // four little-endian bytes, its bytes. The first frame each way ('v') carries
 // the plug-in's protocol version. When the peer's stream ends (its host
 // closed the connection or died) the local session closes its socket.
-// A frame goes out at once when nothing is waiting; frames that come while
-// the socket is full wait in order and leave together, one sendmsg for many.
+// A lone or large frame goes out at once when nothing waits; the frames of a
+// burst go to a writer thread, which sends what waits in order, one sendmsg
+// for many.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -48,6 +50,7 @@ class tcp_link final : public peer_link {
     bool writing_ = false;           // under write_lock_: a thread is writing to the socket
     bool write_failed_ = false;      // under write_lock_
     bool stop_writer_ = false;       // under write_lock_
+    std::chrono::steady_clock::time_point last_frame_{}; // under write_lock_: the latest frame's
     std::thread writer_;
     std::mutex lock_;
     std::condition_variable version_seen_;

@@ -161,6 +161,7 @@ void transfer_impl::after_files_saved() {
         // The own-cancel bit is false only when the sender's abort ended the transfer.
         // Files saved only when every file was moved into place.
         const bool saved = !cancelled_ && !files_not_placed_;
+        flush_audit();
         const netbuf note = make_notification(
             id_, saved ? notification_files_saved : notification_cancelled,
             !(cancelled_ && cancelled_by_peer_), ft_impl::flags::fix_cancel_logging.enabled());

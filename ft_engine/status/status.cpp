@@ -97,11 +97,15 @@ void transfer_impl::setup(bool sender, transfer_type type, const std::string& ev
     subscribe_options();
 }
 
-void transfer_impl::write_audit(int32_t level, const audit_pairs& pairs) {
-    if (audit_)
-        audit_->record(level, pairs);
+void transfer_impl::write_audit(int32_t level, audit_pairs pairs) {
+    if (audit_queue_)
+        audit_queue_->add(level, std::move(pairs));
     else
         session_->audit_record(level, pairs);
+}
+
+void transfer_impl::flush_audit() {
+    if (audit_queue_) audit_queue_->flush();
 }
 
 void transfer_impl::update_status(const std::string& state, int32_t level, bool by_peer) {
@@ -133,34 +137,34 @@ void transfer_impl::update_status(const std::string& state, int32_t level, bool 
         }
         if (level == short_record) {
             if (!flags::audit_to_harnet.enabled()) return;
-            const audit_pairs pairs{{"event_group_id", event_group_},
-                                    {"type", "transfer"},
-                                    {"state", state},
-                                    {"target", is_sender_ ? other : side},
-                                    {"origin", origin},
-                                    {"operation", is_sender_ ? "send" : "recv"},
-                                    {"transfer_id", std::to_string(number_)},
-                                    {"file_size", file_size}};
-            write_audit(short_record, pairs);
+            audit_pairs pairs{{"event_group_id", event_group_},
+                              {"type", "transfer"},
+                              {"state", state},
+                              {"target", is_sender_ ? other : side},
+                              {"origin", origin},
+                              {"operation", is_sender_ ? "send" : "recv"},
+                              {"transfer_id", std::to_string(number_)},
+                              {"file_size", file_size}};
+            write_audit(short_record, std::move(pairs));
             return;
         }
         if (ft_impl::flags::fix_cancel_logging.enabled()) {
             if (state == "cancel" && !by_peer) session_->show_message(cancelled_notice);
             if (state == "done" && !is_sender_) session_->show_message(received_notice);
         }
-        const audit_pairs pairs{{"event_group_id", event_group_},
-                                {"type", "transfer"},
-                                {"state", state},
-                                {"source", get_text("progress.file")},
-                                {"destination", get_text("destination")},
-                                {"target", is_sender_ ? other : side},
-                                {"origin", origin},
-                                {"operation", is_sender_ ? "send" : "recv"},
-                                {"transfer_id", std::to_string(number_)},
-                                {"file_hash", file_hash},
-                                {"file_size", file_size},
-                                {"reason", reason}};
-        write_audit(detailed_record, pairs);
+        audit_pairs pairs{{"event_group_id", event_group_},
+                          {"type", "transfer"},
+                          {"state", state},
+                          {"source", get_text("progress.file")},
+                          {"destination", get_text("destination")},
+                          {"target", is_sender_ ? other : side},
+                          {"origin", origin},
+                          {"operation", is_sender_ ? "send" : "recv"},
+                          {"transfer_id", std::to_string(number_)},
+                          {"file_hash", file_hash},
+                          {"file_size", file_size},
+                          {"reason", reason}};
+        write_audit(detailed_record, std::move(pairs));
     } catch (const tarq::exception& e) {
         TARQ_LOG(ft_log, "%1%status event %2% failed: %3%", log_prefix_, state, e.what());
     }
@@ -180,6 +184,7 @@ void transfer_impl::report_cancel(bool by_peer) {
     update_status("cancel", short_record, by_peer);
     update_status("cancel", detailed_record, by_peer);
     final_event_ = true;
+    flush_audit();
 }
 
 void transfer_impl::report_done() {
@@ -193,6 +198,7 @@ void transfer_impl::report_done() {
     update_status("done", short_record, false);
     update_status("done", detailed_record, false);
     final_event_ = true;
+    flush_audit();
 }
 
 std::string transfer_impl::last_file_hash() {
@@ -205,6 +211,7 @@ void transfer_impl::finish() {
     if (done_) return;
     publish_options();
     done_ = true;
+    flush_audit();
     set_text("status", "done");
     if (!is_sender_ && !cancelled_) report_done();
     zarnjson::element args;

@@ -79,10 +79,12 @@ transfer_impl::transfer_impl(const tarq::refc_obj<engine_host>& session, uint32_
         peer_pre_shutdown_ = session_->capabilities().pre_shutdown;
     node_ = session_->state_node("run.id_" + std::to_string(number_));
     if (flags::cancel_on_remote_restart.enabled()) audit_ = session_->transfer_audit();
+    if (audit_) audit_queue_ = tarq::make_refc<audit_queue>(audit_, log_prefix_);
     note_progress();
 }
 
 transfer_impl::~transfer_impl() {
+    flush_audit();
     presence_.detach();
 }
 
@@ -254,6 +256,7 @@ void transfer_impl::handle_abort(int64_t reason, netbuf payload, bool by_peer) {
     finished_ = true;
     session_->register_transfer(tarq::make_refc<ignore_data_packets>(this));
     paused_ = false;
+    flush_audit();
     set_text("status", "done_net");
     if (reason != reason_eot) {
         std::string text;
@@ -292,6 +295,7 @@ void transfer_impl::on_notification_status(netbuf packet) {
     TARQ_LOG(ft_log, "%1%got notification status %2%", log_prefix_, status);
     if ((status != 1 && status != 2) || notified_) return;
     notified_ = true;
+    flush_audit();
     set_text("remote", status == 1 ? "saved" : "cancel");
     if (status == 1) {
         report_done();
@@ -307,6 +311,8 @@ void transfer_impl::cancel_remote_restart() {
     // host's controls go with it, and with them the handler's hold on this
     // transfer.
     unsubscribe_options();
+    // The host's audit detaches next: what is queued reaches it first.
+    flush_audit();
     post([this] {
         saved_answered_.set_value({}); // the gone session's host answers nothing more
         cancel_transfer();

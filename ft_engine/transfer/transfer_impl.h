@@ -28,6 +28,7 @@
 #include "ft_engine/files/file.h"
 #include "ft_engine/flow/flow_control.h"
 #include "ft_engine/flow/rate_meter.h"
+#include "ft_engine/status/audit_queue.h"
 
 namespace tarq {
 class thread_pool;
@@ -105,7 +106,9 @@ class transfer_impl final : public ft::transfer_ifc {
     void setup(bool sender, transfer_type type, const std::string& event_group,
                const std::string& destination, const std::string& id_text);
     void update_status(const std::string& state, int32_t level, bool by_peer);
-    void write_audit(int32_t level, const audit_pairs& pairs);
+    void write_audit(int32_t level, audit_pairs pairs);
+    // Every record queued so far reaches the audit before this returns.
+    void flush_audit();
     // Lower-case hexadecimal SHA-256 of the data since the last reset; resets.
     std::string last_file_hash();
     void end_with_cancel(bool by_peer);
@@ -244,6 +247,7 @@ class transfer_impl final : public ft::transfer_ifc {
     tarq::refc_obj<engine_host> session_;
     // Kept from the start: a cancel that the connection's end causes is still audited.
     tarq::refc_obj<engine_audit> audit_;
+    tarq::refc_obj<audit_queue> audit_queue_; // over audit_, when there is one
     tarq_abi::ref<plugin_abi::host_state_node> node_;
     const uint32_t number_;
     std::string log_prefix_;

@@ -379,6 +379,65 @@ TEST(FtTransfer, NoProgressEndsTheTransferWithAReason) {
     ft_impl::limits() = saved;
 }
 
+using record_fields = std::map<std::string, std::string>;
+
+// A transfer's records as the host or the history got them: the files'
+// "finish" in the order they were sent (their names sort so), on the receiver
+// each right after its file's "start", and the final event last. Empty when so.
+std::string order_fault(const std::vector<record_fields>& records, const std::string& last,
+                        bool start_per_file) {
+    std::string started, finished;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const record_fields& r = records[i];
+        const std::string state = r.count("state") ? r.at("state") : "";
+        const std::string source = r.count("source") ? r.at("source") : "";
+        if (state == "start") started = source;
+        if (state == "finish") {
+            if (start_per_file && source != started)
+                return "finish of " + source + " after the start of " + started;
+            if (source <= finished) return "finish of " + source + " after " + finished;
+            finished = source;
+        }
+        if ((state == last) != (i + 1 == records.size()))
+            return state + " at " + std::to_string(i) + " of " + std::to_string(records.size());
+    }
+    return records.empty() ? "no records" : "";
+}
+
+std::vector<record_fields> sink_records(const ft_test::side& s, const std::string& operation) {
+    std::vector<record_fields> out;
+    for (const auto& r : s.host->audit_records()->records()) {
+        record_fields fields(r.pairs.begin(), r.pairs.end());
+        if (r.level == ft_audit::history_level && fields["operation"] == operation)
+            out.push_back(std::move(fields));
+    }
+    return out;
+}
+
+int count_state(const std::vector<record_fields>& records, const std::string& state) {
+    int n = 0;
+    for (const auto& r : records)
+        if (r.count("state") && r.at("state") == state) ++n;
+    return n;
+}
+
+// The history a reconnect of the host session finds: each record's state,
+// source and operation.
+std::vector<record_fields> history_records(host::session_options options) {
+    options.with_audit = false;
+    ft_test::connection again(options, ft_test::side_options(true));
+    const zarnjson::element history = again.op.session().audit()->query_history(json("{}"));
+    std::vector<record_fields> records;
+    if (const auto* data = history.find("data"); data && data->array_items())
+        for (const auto& item : *data->array_items()) {
+            record_fields fields;
+            for (const char* key : {"state", "source", "operation"})
+                fields[key] = item.get_string_at(key, "");
+            records.push_back(std::move(fields));
+        }
+    return records;
+}
+
 // A transfer that the connection's end cuts off still audits its cancel:
 // a reconnect of the host session finds it in the history.
 TEST(FtTransfer, TransferCutByTheConnectionsEndIsAuditedCancelled) {
@@ -399,19 +458,61 @@ TEST(FtTransfer, TransferCutByTheConnectionsEndIsAuditedCancelled) {
                                          "limit_bps", json("1000"), out, error, nodes.back());
         })) << error;
     } // the connections end here, the transfer still running
-    options.with_audit = false;
-    ft_test::connection again(options, ft_test::side_options(true));
-    const zarnjson::element history = again.op.session().audit()->query_history(json("{}"));
-    int64_t total = 0;
-    ASSERT_TRUE(history.find("total") && history.find("total")->get_number(total));
     int cancels = 0;
-    for (int64_t i = 0; i < total; ++i) {
-        const std::string at = "data[" + std::to_string(i) + "].";
-        if (history.get_string_at(at + "state", "") == "cancel" &&
-            history.get_string_at(at + "operation", "") == "send")
-            ++cancels;
-    }
+    for (const auto& r : history_records(options))
+        if (r.at("state") == "cancel" && r.at("operation") == "send") ++cancels;
     EXPECT_EQ(cancels, 1);
+}
+
+// The records of each file leave the transfer's thread in batches: all of
+// them still reach the host and the history, in order, also when the
+// connection's end cuts the transfer off.
+TEST(FtTransfer, EveryFilesRecordsArriveInOrderAlsoWhenTheConnectionIsCut) {
+    constexpr int files = 400;
+    tarq_test::temp_tree src;
+    src.mkdir("many");
+    for (int i = 0; i < files; ++i) {
+        const std::string n = std::to_string(i);
+        src.write("many/f" + std::string(3 - n.size(), '0') + n, random_bytes(8192, i));
+    }
+    {
+        tarq_test::temp_tree dest;
+        two_hosts t(dest.root(), false);
+        t.send({src.path("many")});
+        ASSERT_TRUE(t.wait_done());
+        // The sender writes its "done" once it has read the receiver's notification.
+        ASSERT_TRUE(eventually([&] { return count_state(sink_records(t.c->op, "send"), "done"); }));
+        for (const ft_test::side* s : {&t.c->op, &t.c->client}) {
+            const auto records = sink_records(*s, s == &t.c->op ? "send" : "recv");
+            EXPECT_EQ(order_fault(records, "done", s == &t.c->client), "");
+            EXPECT_EQ(count_state(records, "finish"), files);
+        }
+    }
+    tarq_test::temp_tree dest;
+    auto options = ft_test::side_options(false);
+    {
+        two_hosts t(dest.root(), false);
+        options.session_text = ft_common::v4_impl::make(&t.c->op.session())->host_session_text();
+        t.send({src.path("many")});
+        // Slowed from the receiver, whose transfer exists only once the
+        // sender's does: an option for a transfer the peer does not know yet
+        // would end it as an invalid message.
+        ASSERT_TRUE(eventually([&] { return !run_nodes(t.c->client).empty(); }));
+        zarnjson::element out;
+        std::string error;
+        ASSERT_TRUE(t.c->client.host->tree().call_state_callback(
+            "limit_bps", json("100"), out, error, run_nodes(t.c->client).back()))
+            << error;
+        ASSERT_TRUE(
+            eventually([&] { return count_state(sink_records(t.c->op, "send"), "finish") >= 3; },
+                       tarq_test::hang_wait));
+    } // the connections end here, the transfer still running
+    std::vector<record_fields> records;
+    for (auto& r : history_records(options))
+        if (r["operation"] == "send") records.push_back(std::move(r));
+    EXPECT_EQ(order_fault(records, "cancel", false), "");
+    EXPECT_GE(count_state(records, "finish"), 3);
+    EXPECT_LT(count_state(records, "finish"), files);
 }
 
 } // namespace
