@@ -160,7 +160,7 @@ void transfer_impl::set_paused(bool paused, bool by_peer) {
 
 void transfer_impl::send_option() {
     TARQ_CHECK_ON(executor());
-    if (!session_->capabilities().use_options) return;
+    if (!session_->capabilities().use_options || (is_sender_ && !start_sent_)) return;
     // Both values every time: the peer shows the pair as one state.
     send(make_option_pause(id_, paused_));
     send(make_option_limit(id_, flow_.limit_bps));

@@ -63,6 +63,9 @@ void transfer_impl::send_start(std::string destination, std::string request_key)
     account_sent(packet.size(), 0, true);
     ++flow_.outstanding_acks;
     send(packet);
+    start_sent_ = true;
+    // What the host chose before the start, the peer learns after it.
+    if (paused_ || flow_.limit_bps != 0) send_option();
 }
 
 void transfer_impl::on_ack() {

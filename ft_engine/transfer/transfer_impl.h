@@ -262,6 +262,9 @@ class transfer_impl final : public ft::transfer_ifc {
     bool cancelled_ = false, cancelled_by_peer_ = true, final_event_ = false, paused_ = false,
          holding_ = false, finished_ = false, notified_ = false, done_ = false,
          remote_dialogs_ = false, peer_pre_shutdown_ = false;
+    // A sender's options wait for its start: before it, the peer knows no
+    // transfer of that id.
+    bool start_sent_ = false;
     std::deque<netbuf> queue_;
 
     // flow control; the meters under lock_

@@ -438,6 +438,28 @@ std::vector<record_fields> history_records(host::session_options options) {
     return records;
 }
 
+// A limit the sender's host sets as soon as the transfer takes it reaches the
+// peer after the start, which names the transfer: the transfer completes.
+TEST(FtTransfer, ALimitSetBeforeTheStartFollowsIt) {
+    tarq_test::temp_tree src;
+    src.write("f", random_bytes(64 << 10, 5));
+    for (int round = 0; round < 5; ++round) {
+        tarq_test::temp_tree dest;
+        two_hosts t(dest.root());
+        t.send({src.path("f")});
+        zarnjson::element out;
+        std::string error;
+        ASSERT_TRUE(eventually([&] {
+            const auto nodes = run_nodes(t.c->op);
+            return !nodes.empty() && t.c->op.host->tree().call_state_callback(
+                                         "limit_bps", json("1000000000"), out, error, nodes.back());
+        })) << error;
+        ASSERT_TRUE(t.wait_done()) << round;
+        EXPECT_EQ(run_text(t.c->op, "remote"), "saved") << round;
+        EXPECT_TRUE(tarq_test::slurp(dest.path("f")) == tarq_test::slurp(src.path("f"))) << round;
+    }
+}
+
 // A transfer that the connection's end cuts off still audits its cancel:
 // a reconnect of the host session finds it in the history.
 TEST(FtTransfer, TransferCutByTheConnectionsEndIsAuditedCancelled) {
