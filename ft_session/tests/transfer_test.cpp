@@ -438,6 +438,19 @@ std::vector<record_fields> history_records(host::session_options options) {
     return records;
 }
 
+// Sets the newest transfer's "limit_bps" as soon as its controls take it;
+// empty, or the last refusal.
+std::string limit_once_it_takes_it(ft_test::side& s, const std::string& limit) {
+    zarnjson::element out;
+    std::string error;
+    const bool set = eventually([&] {
+        const auto nodes = run_nodes(s);
+        return !nodes.empty() && s.host->tree().call_state_callback("limit_bps", json(limit), out,
+                                                                    error, nodes.back());
+    });
+    return set ? "" : error.empty() ? "no transfer" : error;
+}
+
 // A limit the sender's host sets as soon as the transfer takes it reaches the
 // peer after the start, which names the transfer: the transfer completes.
 TEST(FtTransfer, ALimitSetBeforeTheStartFollowsIt) {
@@ -447,13 +460,7 @@ TEST(FtTransfer, ALimitSetBeforeTheStartFollowsIt) {
         tarq_test::temp_tree dest;
         two_hosts t(dest.root());
         t.send({src.path("f")});
-        zarnjson::element out;
-        std::string error;
-        ASSERT_TRUE(eventually([&] {
-            const auto nodes = run_nodes(t.c->op);
-            return !nodes.empty() && t.c->op.host->tree().call_state_callback(
-                                         "limit_bps", json("1000000000"), out, error, nodes.back());
-        })) << error;
+        ASSERT_EQ(limit_once_it_takes_it(t.c->op, "1000000000"), "");
         ASSERT_TRUE(t.wait_done()) << round;
         EXPECT_EQ(run_text(t.c->op, "remote"), "saved") << round;
         EXPECT_TRUE(tarq_test::slurp(dest.path("f")) == tarq_test::slurp(src.path("f"))) << round;
@@ -472,13 +479,7 @@ TEST(FtTransfer, TransferCutByTheConnectionsEndIsAuditedCancelled) {
         t.send({src.path("big")});
         // Slowed down as soon as it exists, before the peer's answer lets data
         // flow, so that it still runs when the connection ends.
-        zarnjson::element out;
-        std::string error;
-        ASSERT_TRUE(eventually([&] {
-            const auto nodes = run_nodes(t.c->op);
-            return !nodes.empty() && t.c->op.host->tree().call_state_callback(
-                                         "limit_bps", json("1000"), out, error, nodes.back());
-        })) << error;
+        ASSERT_EQ(limit_once_it_takes_it(t.c->op, "1000"), "");
     } // the connections end here, the transfer still running
     int cancels = 0;
     for (const auto& r : history_records(options))
