@@ -1,7 +1,9 @@
 // Any bytes: a run of data-packet payloads, each led by its declared length and
 // its own length (two bytes each, little-endian), through one receiving
 // inflater as a peer's stream would arrive. zlib inflates the same payloads
-// beside it: while both accept the stream, they must produce the same bytes.
+// beside it: while both accept the stream, the bytes each has given so far
+// must agree. Where a payload does not end in a sync flush, either may still
+// hold the last bytes back, so only their common length is compared.
 #include <zlib.h>
 
 #include <cstdint>
@@ -16,7 +18,8 @@ namespace {
 
 using ft_impl::packet_inflater;
 
-// zlib's inflate of one payload, every byte it gives; false once it refuses.
+// zlib's inflate of one payload, every byte it gives appended; false once it
+// refuses.
 bool zlib_inflate(z_stream& z, const std::string& payload, std::string& out) {
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(payload.data()));
     z.avail_in = static_cast<uInt>(payload.size());
@@ -44,7 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     packet_inflater inflater;
     z_stream z{};
     if (inflateInit(&z) != Z_OK) std::abort();
-    bool compared = true; // until zlib refuses what the inflater accepted
+    bool compared = true;     // until zlib refuses what the inflater accepted
+    std::string ours, theirs; // what each gave beyond their common part
     std::size_t at = 0;
     while (at + 4 <= size) {
         const uint16_t declared = read16(data + at);
@@ -59,9 +63,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (result != packet_inflater::result::ok) break;
         if (out.size() != declared) std::abort();
         if (compared) {
-            std::string expected;
-            compared = zlib_inflate(z, payload, expected);
-            if (compared && expected != out.to_string()) std::abort();
+            compared = zlib_inflate(z, payload, theirs);
+            ours += out.to_string();
+            const std::size_t common = std::min(ours.size(), theirs.size());
+            if (compared && ours.compare(0, common, theirs, 0, common) != 0) std::abort();
+            ours.erase(0, common);
+            theirs.erase(0, common);
         }
     }
     inflateEnd(&z);
