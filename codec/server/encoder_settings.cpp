@@ -2,6 +2,7 @@
 
 #include <initializer_list>
 
+#include "codec/common/setting_names.h"
 #include "foundation/base/exception.h"
 #include "foundation/text/strings.h"
 
@@ -11,16 +12,6 @@ namespace {
 
 constexpr const char* filter_kinds[] = {"invalid", "desktop", "path",    "class",
                                         "title",   "style",   "ex_style"};
-
-template <std::size_t N> int32_t index_of(const char* const (&table)[N], const std::string& text) {
-    for (std::size_t i = 0; i < N; ++i)
-        if (text == table[i]) return static_cast<int32_t>(i);
-    return -1;
-}
-
-template <std::size_t N> bool in_table(const char* const (&)[N], int32_t i) {
-    return i >= 0 && static_cast<std::size_t>(i) < N;
-}
 
 // The region's four fields as one little-endian 64-bit number, x lowest.
 uint64_t region_as_u64(const select_region_t& r) {
@@ -54,7 +45,7 @@ void encoder_settings::invalidate() {
 }
 
 int32_t app_filter_kind_from_string(const std::string& text) {
-    const int32_t i = index_of(filter_kinds, text);
+    const int32_t i = name_index(filter_kinds, text);
     return i < 0 ? filter_invalid : i;
 }
 
