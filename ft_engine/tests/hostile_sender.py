@@ -12,36 +12,11 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import ft_peer  # noqa: E402
-
-failures = []
-
-
-def check(condition, what):
-    print(("ok: " if condition else "FAILED: ") + what, flush=True)
-    if not condition:
-        failures.append(what)
-
-
-def listing(folder):
-    out = []
-    for base, dirs, files in os.walk(folder):
-        for name in dirs + files:
-            out.append(os.path.relpath(os.path.join(base, name), folder))
-    return sorted(out)
-
-
-def settled(folder, expected, seconds=20):
-    """The folder's listing once it is `expected`, or when time is up: a
-    transfer removes its receive folder just after it notifies the sender."""
-    deadline = time.monotonic() + seconds
-    while listing(folder) != expected and time.monotonic() < deadline:
-        time.sleep(0.05)
-    return listing(folder)
+from case_checks import check, failures, listing, settled  # noqa: E402
 
 
 def transfer_ids():

@@ -17,34 +17,11 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import ft_peer  # noqa: E402
+from case_checks import check, failures, listing, settled  # noqa: E402
 
-failures = []
 NOT_ENOUGH_SPACE = "There is not enough free space to save the files."
 BAD_LOCATION = "Unable to transfer the file to the specified location."
 NO_TRANSFER_LEFT = "counter: transfer_impl_count = 0"
-
-
-def check(condition, what):
-    print(("ok: " if condition else "FAILED: ") + what, flush=True)
-    if not condition:
-        failures.append(what)
-
-
-def listing(folder):
-    out = []
-    for base, dirs, files in os.walk(folder):
-        for name in dirs + files:
-            out.append(os.path.relpath(os.path.join(base, name), folder))
-    return sorted(out)
-
-
-def settled(folder, expected, seconds=20):
-    """The listing once it is `expected`, or when time is up: a transfer
-    moves its files into place just after it notifies the sender."""
-    deadline = time.monotonic() + seconds
-    while listing(folder) != expected and time.monotonic() < deadline:
-        time.sleep(0.05)
-    return listing(folder)
 
 
 def content(path):
