@@ -14,5 +14,5 @@ class basic_gui_actions final : public plugin::state_callback_proxy {
     zarnjson::element handle(const std::string& name, const zarnjson::element& value) override;
 
   private:
-    desktop::live_count live_{desktop::actions_count};
+    tarq::live_count live_{desktop::actions_count};
 };

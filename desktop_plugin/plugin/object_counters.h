@@ -5,11 +5,9 @@
 #include <atomic>
 #include <cstdint>
 
-namespace desktop {
+#include "foundation/base/live_count.h"
 
-// The host reads them as plain 32-bit counters.
-static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
-              std::atomic<uint32_t>::is_always_lock_free);
+namespace desktop {
 
 extern std::atomic<uint32_t> restart_watcher_count; // "restart_enabled_changed_count"
 extern std::atomic<uint32_t> socket_count;          // "desktop_socket_count"
@@ -20,20 +18,6 @@ extern std::atomic<uint32_t> transport_count;       // "desktop_vask_trans_count
 extern std::atomic<uint32_t> recorded_sink_count;   // "desktop_vask_sink_count"
 extern std::atomic<uint32_t> input_proxy_count;     // "vask_input_proxy_obj_count"
 extern std::atomic<uint32_t> native_object_count;   // "vask_native_obj_count"
-
-// A member that counts its owner alive: up on construction, down on destruction.
-class live_count {
-  public:
-    explicit live_count(std::atomic<uint32_t>& counter) : counter_(counter) {
-        counter_.fetch_add(1);
-    }
-    ~live_count() { counter_.fetch_sub(1); }
-    live_count(const live_count&) = delete;
-    live_count& operator=(const live_count&) = delete;
-
-  private:
-    std::atomic<uint32_t>& counter_;
-};
 
 // Registers the nine counters with the host in their fixed order.
 void register_object_counters();

@@ -34,7 +34,7 @@ class desktop_session final : public plugin_abi::session_plugin_ifc {
     explicit desktop_session(plugin_abi::host_session_ifc* host_session);
 
     std::atomic<uint32_t> count_{0};
-    desktop::live_count live_{desktop::session_count};
+    tarq::live_count live_{desktop::session_count};
     std::mutex lock_; // the host session reference
     tarq_abi::ref<plugin_abi::host_session_ifc> host_session_;
     // Written by slot 5, read by slot 6; the host orders the two.

@@ -166,7 +166,7 @@ class desktop_socket final
     int32_t query_daemon_package(std::string& path);
     void complete_start();
 
-    desktop::live_count live_{desktop::socket_count};
+    tarq::live_count live_{desktop::socket_count};
     bool running_ = false; // under the session mutex
     bool closed_ = false;  // under the session mutex
     uint32_t peer_whiteboard_module_ = 0;

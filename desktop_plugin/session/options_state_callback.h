@@ -34,7 +34,7 @@ class desktop_socket::options_state_callback final : public plugin::state_callba
     zarnjson::element optimal_resolution(const zarnjson::element& payload);
     zarnjson::element change_resolution(const zarnjson::element& payload);
 
-    desktop::live_count live_{desktop::socket_options_count};
+    tarq::live_count live_{desktop::socket_options_count};
     std::mutex lock_;
     desktop_socket* socket_;
 };

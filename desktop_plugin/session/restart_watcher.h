@@ -20,7 +20,7 @@ class desktop_socket::restart_enabled_changed final
     void register_watch(bool on);
 
   private:
-    desktop::live_count live_{desktop::restart_watcher_count};
+    tarq::live_count live_{desktop::restart_watcher_count};
     tarq_abi::ref<plugin_abi::host_state_node> root_;
     tarq::refc_obj<desktop_socket> socket_;
 };

@@ -34,6 +34,6 @@ class desktop_socket::vask_sink_rec final : public desktop::sink, public vask_re
     void configure(const std::string& name, settings_ifc& settings) override;
 
   private:
-    desktop::live_count live_{desktop::recorded_sink_count};
+    tarq::live_count live_{desktop::recorded_sink_count};
     tarq::refc_obj<desktop::sink> wrapped_;
 };

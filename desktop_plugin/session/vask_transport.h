@@ -32,7 +32,7 @@ class desktop_socket::vask_transport : public vask::transport_rec_i {
     void close_transport();
 
   private:
-    desktop::live_count live_{desktop::transport_count};
+    tarq::live_count live_{desktop::transport_count};
     std::mutex lock_;
     tarq::refc_obj<desktop_socket> socket_;
     tarq_abi::ref<plugin_abi::host_socket_ifc> host_socket_;

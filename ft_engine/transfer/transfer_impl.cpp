@@ -53,7 +53,7 @@ class transfer_impl::ignore_data_packets final : public ft::transfer_ifc {
     bool accepts_data() const override { return false; }
 
   private:
-    ft::live_count live_{ft::transfer_count};
+    tarq::live_count live_{ft::transfer_count};
     tarq::refc_obj<transfer_impl> transfer_;
 };
 

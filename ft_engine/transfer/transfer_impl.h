@@ -243,7 +243,7 @@ class transfer_impl final : public ft::transfer_ifc {
     int place_synchronised_file();
     void mark_same();
 
-    ft::live_count live_{ft::transfer_count};
+    tarq::live_count live_{ft::transfer_count};
     tarq::refc_obj<engine_host> session_;
     // Kept from the start: a cancel that the connection's end causes is still audited.
     tarq::refc_obj<engine_audit> audit_;

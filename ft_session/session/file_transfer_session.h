@@ -32,7 +32,7 @@ class file_transfer_session final : public plugin_abi::session_plugin_ifc {
     explicit file_transfer_session(plugin_abi::host_session_ifc* host_session);
 
     std::atomic<uint32_t> count_{0};
-    ft::live_count live_{ft::session_count};
+    tarq::live_count live_{ft::session_count};
     std::mutex lock_; // the host session reference
     tarq_abi::ref<plugin_abi::host_session_ifc> host_session_;
     std::atomic<int32_t> remote_version_{0};

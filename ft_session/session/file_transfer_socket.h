@@ -56,7 +56,7 @@ class file_transfer_socket final : public plugin_abi::socket_sink, public tarq::
     void on_permissions(netbuf& packet);
     void on_audit_level(netbuf& packet);
 
-    ft::live_count live_{ft::socket_count};
+    tarq::live_count live_{ft::socket_count};
     tarq::refc_obj<ft::transfer_session> session_;
     tarq::refc_obj<ft_file::file_ops> file_ops_; // with the file manager's flag only
     tarq::refc_obj<options_state_callback> options_;
@@ -70,6 +70,6 @@ class file_transfer_socket::options_state_callback final : public plugin::state_
     zarnjson::element handle(const std::string& name, const zarnjson::element& payload) override;
 
   private:
-    ft::live_count live_{ft::options_count};
+    tarq::live_count live_{ft::options_count};
     tarq::refc_obj<ft::transfer_session> session_;
 };
