@@ -121,6 +121,8 @@ void transfer_impl::move_into_place(tarq::fut<int> done) {
     then(start_move_into_place(mover, receive_folders_, final_place),
          [this, done, final_folder](tarq::fut<move_outcome> r) mutable {
              const move_outcome out = r.status() == tarq::fut_done ? r.get() : move_outcome{};
+             // Whatever was placed stays; the sender hears "saved" only for all of it.
+             if (!out.all_placed) files_not_placed_ = true;
              for (const auto& moved : out.moved) {
                  set_text("progress.file", moved);
                  set_text("destination", final_folder);
@@ -130,7 +132,8 @@ void transfer_impl::move_into_place(tarq::fut<int> done) {
                  if (!flags::quiet_cancel_after_dup.enabled() &&
                      flags::destination_and_status.enabled())
                      show_permissions_message();
-             } else if (!out.error.empty()) {
+             }
+             if (!out.error.empty()) {
                  (void)ask("transfer_done_errors",
                            string_fields({{"text", "[]File(s) could not be transferred to the "
                                                    "remote download location.</br><_arg "

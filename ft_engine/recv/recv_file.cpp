@@ -131,9 +131,26 @@ tarq::fut<int> transfer_impl::recv_file(netbuf packet) {
     // The peer names the path: it is resolved once, below the destination
     // folder's descriptor, and every later step of this file goes through it.
     ft::at_path place;
-    if (ft_misc::path_refused(dest_dir_.place(relative, false, place))) {
+    const ft_misc::path_check checked = dest_dir_.place(relative, false, place);
+    if (checked == ft_misc::path_check::malformed) {
         TARQ_LOG(ft_log, "%1%refused path %2%", log_prefix_, relative);
         ack_abort(reason_user_aborted);
+        result.set_value(1);
+        return result;
+    }
+    if (ft_misc::path_refused(checked)) {
+        // A link inside the destination is this side's, not the sender's
+        // fault: that entry alone is refused, as one that cannot be placed.
+        TARQ_LOG(ft_log, "%1%not placed %2%: a symbolic link is in its way", log_prefix_, relative);
+        files_not_placed_ = true;
+        if (header.is_file) {
+            // The sender skips the file; any data is only acknowledged.
+            awaiting_digest_ = true;
+            ack_abort(reason_skip_file);
+        } else {
+            // The sender does not wait for a folder: it is acknowledged, not made.
+            ack_abort(reason_ok);
+        }
         result.set_value(1);
         return result;
     }
@@ -150,7 +167,7 @@ tarq::fut<int> transfer_impl::recv_file(netbuf packet) {
         // What a killed receiver left of its records goes at the folder's next synchronisation.
         // Only the last folder is remembered: files of one folder arrive in a row.
         if (const std::string folder = ft_misc::dir_name(target); folder != last_sync_folder_) {
-            ft_sync::remove_stale_temps(folder);
+            ft_sync::remove_stale_temps(target_);
             last_sync_folder_ = folder;
         }
         if (cancelled_ && peer_pre_shutdown_) {
@@ -180,7 +197,8 @@ tarq::fut<int> transfer_impl::recv_file(netbuf packet) {
     const bool resume = open_part_for_resume();
     const uint64_t declared = read_remaining_header(header.remaining).size;
     const uint64_t held = resume ? recv_file_.size() : 0;
-    if (!enough_space(ft_misc::dir_name(target), declared - std::min(held, declared))) {
+    if (!enough_space(ft_misc::dir_name(target), declared - std::min(held, declared),
+                      target_.dir_fd())) {
         result.set_value(1);
         return result;
     }

@@ -213,8 +213,9 @@ class transfer_impl final : public ft::transfer_ifc {
     // A closed file that could not be moved into place.
     void not_placed(const ft::at_path& part);
     void abort_with_text(int64_t reason, const std::string& text);
-    // Room in folder for bytes and a margin; otherwise the transfer ends with reason 10.
-    bool enough_space(const std::string& folder, uint64_t bytes);
+    // Room in folder (asked through folder_fd when given) for bytes and a
+    // margin; otherwise the transfer ends with reason 10.
+    bool enough_space(const std::string& folder, uint64_t bytes, int folder_fd = -1);
     void report_files_saved();
     void ask_transfer_done(tarq::fut<int> done);
     void after_transfer_done(const zarnjson::element& answer, tarq::fut<int> done);
