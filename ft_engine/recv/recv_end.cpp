@@ -38,6 +38,10 @@ std::string parent_of(const std::string& path) {
 void transfer_impl::end_of_list() {
     TARQ_CHECK_ON(executor());
     publish_done();
+    if (!flags::improve_code.enabled()) {
+        end_of_list_without_notification();
+        return;
+    }
     // Without the hash in each file's event, the last file's "finish" comes here.
     if (!cancelled_ && !flags::hash_in_finish_event.enabled())
         update_status("finish", detailed_record, false);
@@ -58,6 +62,27 @@ void transfer_impl::end_of_list() {
             return;
         }
         report_files_saved();
+    });
+}
+
+void transfer_impl::end_of_list_without_notification() {
+    TARQ_LOG(ft_log, "%1%transfer done %2%", log_prefix_, key_);
+    if (is_sender_ || destination_.empty() || get_text("status") == "finalize") {
+        end_transfer();
+        return;
+    }
+    set_text("status", "finalize");
+    then(close_recv_file(), [this](tarq::fut<int>) {
+        tarq::fut<int> done;
+        if (cancelled_)
+            done.set_value(0);
+        else
+            ask_transfer_done(done);
+        then(done, [this](tarq::fut<int>) {
+            if (!cancelled_) session_->show_message(received_notice);
+            remove_leftovers();
+            end_transfer();
+        });
     });
 }
 
@@ -83,7 +108,12 @@ void transfer_impl::ask_transfer_done(tarq::fut<int> done) {
 void transfer_impl::after_transfer_done(const zarnjson::element& answer, tarq::fut<int> done) {
     const std::string action = answer.get_string_at("action", "");
     open_result_ = action == "open";
-    if (action == "cancel") end_with_cancel(false);
+    if (action == "cancel") {
+        if (flags::improve_code.enabled())
+            end_with_cancel(false);
+        else
+            cancelled_ = true;
+    }
     const std::string chosen = answer.get_string_at("destination", "");
     if (!chosen.empty()) pending_destination_ = chosen;
     if (cancelled_) {
