@@ -1,6 +1,7 @@
 #include "ft_engine/files/move_ops.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,23 +33,6 @@ bool move_if_free(ft_misc::mover&, const ft::at_path& source, const ft::at_path&
     if (target.exists()) return false;
     source.move_to(target);
     return true;
-}
-
-// The names in an open folder, read through a descriptor of its own.
-std::vector<std::string> names_in(const ft::dir_ref& folder) {
-    std::vector<std::string> names;
-    const int listing_fd = ::dup(folder->get());
-    if (listing_fd < 0) return names;
-    DIR* listing = ::fdopendir(listing_fd);
-    if (!listing) {
-        ::close(listing_fd);
-        return names;
-    }
-    while (const dirent* entry = ::readdir(listing))
-        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-            names.emplace_back(entry->d_name);
-    ::closedir(listing);
-    return names;
 }
 
 } // namespace
@@ -106,6 +90,26 @@ int target_exists(const std::string& target) {
 
 namespace ft_misc {
 
+std::vector<std::string> names_in(const ft::dir_ref& folder) {
+    std::vector<std::string> names;
+    if (!folder) return names;
+    const int listing_fd = ::fcntl(folder->get(), F_DUPFD_CLOEXEC, 0);
+    if (listing_fd < 0) return names;
+    DIR* listing = ::fdopendir(listing_fd);
+    if (!listing) {
+        ::close(listing_fd);
+        return names;
+    }
+    // The duplicate shares the folder's read position: an earlier listing
+    // may have left it at the end.
+    ::rewinddir(listing);
+    while (const dirent* entry = ::readdir(listing))
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+            names.emplace_back(entry->d_name);
+    ::closedir(listing);
+    return names;
+}
+
 std::string unique_name_in(const ft::at_path& entry, int64_t n) {
     std::string name;
     do
@@ -131,57 +135,81 @@ bool move_part_file(const ft::at_path& target, const ft::at_path& part,
     return restore_time ? restore_time() : true;
 }
 
+namespace {
+
+// One entry of a folder move; false when it (or something below it) was not placed.
+bool place_entry(ft_misc::mover& m, const ft::at_path& entry, const ft::dir_ref& to,
+                 const ft::at_path& target, std::string& first) {
+    struct stat st;
+    if (!entry.stat(st)) return true; // gone meanwhile: nothing left to place
+    const bool is_folder = S_ISDIR(st.st_mode);
+    ft::at_path entry_target = ft::child_of(to, target.path, entry.name);
+    const std::string planned = entry_target.path;
+    bool moved = false;
+    auto mapped = m.folders.find(planned);
+    if (is_folder && mapped != m.folders.end()) {
+        TARQ_LOG(misc_log, "file destination already exists %1%", planned);
+        entry_target = mapped->second;
+    } else {
+        std::string new_name;
+        const auto& ask = m.replace_or_save ? m.replace_or_save : move_if_free;
+        moved = ask(m, entry, entry_target, new_name);
+        if (!new_name.empty()) {
+            entry_target = entry_target.sibling(new_name);
+            m.renamed[planned] = entry_target.path;
+        }
+    }
+    bool placed = true;
+    if (!moved) {
+        if (is_folder && entry_target.is_real_folder()) {
+            std::string inner_first;
+            placed = ft_misc::move_directory(m, entry, entry_target, inner_first);
+        } else {
+            // Declined: what is there stays, and this entry is not placed.
+            TARQ_LOG(misc_log, "not placed %1%: the conflict was declined", planned);
+            m.declined = true;
+            return false;
+        }
+    }
+    if (is_folder) m.folders[planned] = entry_target;
+    if (first.empty()) first = entry_target.path;
+    return placed;
+}
+
+} // namespace
+
 bool move_directory(mover& m, const ft::at_path& source, const ft::at_path& target,
                     std::string& first) {
     TARQ_LOG(misc_log, "MoveDirectory %1%=>%2%", source.path, target.path);
     if (!target.make_folder(folder_mode) && errno != EEXIST) {
-        TARQ_LOG(misc_log, "create_directory failed %1%", tarq::errno_text(errno));
+        const std::string error = target.path + ": " + tarq::errno_text(errno);
+        TARQ_LOG(misc_log, "create_directory failed %1%", error);
+        m.failures.push_back(error);
         return false;
     }
     // Entered once: a link in the target tree would carry the move out of it.
     const ft::dir_ref to = target.open_as_folder();
     const ft::dir_ref from = source.open_as_folder();
     if (!to || !from) {
-        TARQ_LOG(misc_log, "create_directory failed %1%",
-                 (to ? source.path : target.path) + " is not a folder");
+        const std::string error = (to ? source.path : target.path) + " is not a folder";
+        TARQ_LOG(misc_log, "create_directory failed %1%", error);
+        m.failures.push_back(error);
         return false;
     }
-    const auto& ask = m.replace_or_save ? m.replace_or_save : move_if_free;
+    bool all_placed = true;
     // Every entry, dot files included: a name left behind would be lost with
-    // the receive folder.
+    // the receive folder. One that cannot be placed does not stop the others.
     for (const std::string& name : names_in(from)) {
         const ft::at_path entry = ft::child_of(from, source.path, name);
-        struct stat st;
-        if (!entry.stat(st)) continue;
-        const bool is_folder = S_ISDIR(st.st_mode);
-        ft::at_path entry_target = ft::child_of(to, target.path, name);
-        const std::string planned = entry_target.path;
-        bool moved = false;
-        auto mapped = m.folders.find(planned);
-        if (is_folder && mapped != m.folders.end()) {
-            TARQ_LOG(misc_log, "file destination already exists %1%", planned);
-            entry_target = mapped->second;
-        } else {
-            std::string new_name;
-            moved = ask(m, entry, entry_target, new_name);
-            if (!new_name.empty()) {
-                entry_target = entry_target.sibling(new_name);
-                m.renamed[planned] = entry_target.path;
-            }
+        try {
+            if (!place_entry(m, entry, to, target, first)) all_placed = false;
+        } catch (const tarq::exception& e) {
+            TARQ_LOG(misc_log, "failed to move %1%: %2%", entry.path, std::string(e.what()));
+            m.failures.push_back(e.what());
+            all_placed = false;
         }
-        if (!moved) {
-            if (is_folder) {
-                std::string inner_first;
-                if (!move_directory(m, entry, entry_target, inner_first)) return false;
-            } else {
-                TARQ_LOG(misc_log, "Copy file %1%", name);
-                entry.move_to(entry_target);
-            }
-        }
-        if (is_folder) m.folders[planned] = entry_target;
-        if (first.empty()) first = entry_target.path;
     }
-    return true;
+    return all_placed;
 }
 
 } // namespace ft_misc

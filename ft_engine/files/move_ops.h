@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "foundation/base/refcount.h"
 #include "ft_engine/engine_host.h"
@@ -36,6 +37,10 @@ int target_exists(const std::string& target);
 
 namespace ft_misc {
 
+// The names in an open folder but "." and "..", read through a descriptor
+// of its own (so the folder's own stays free for the *at calls).
+std::vector<std::string> names_in(const ft::dir_ref& folder);
+
 // The first name counted from n ("(n)" before the last ".") that is free in
 // the entry's folder.
 std::string unique_name_in(const ft::at_path& entry, int64_t n);
@@ -55,6 +60,10 @@ struct mover {
     std::string transfer_number;
     std::map<std::string, std::string> renamed; // planned target -> new path
     std::map<std::string, ft::at_path> folders; // planned folder -> folder used
+    // What was not placed: an entry whose conflict was answered "cancel" stays
+    // where it is; the texts of moves that failed. Neither stops the others.
+    bool declined = false;
+    std::vector<std::string> failures;
 
     // The replace-or-save question: moves source to target when target is
     // free or the user chose replace or save (new_name then set) and answers
@@ -67,9 +76,10 @@ struct mover {
 // Moves the content of the folder source into the folder target (created
 // when missing), merging into existing folders. Each folder is entered once,
 // without following a link, and every move is relative to the two folders'
-// descriptors: a target folder that is a symbolic link is refused (false),
-// and one swapped for a link while a question is open is never followed.
-// move_file failures of plain files rise to the caller.
+// descriptors: a target folder that is a symbolic link is refused, and one
+// swapped for a link while a question is open is never followed. An entry
+// that is declined or fails to move is noted in the mover and the rest go
+// on; true when every entry was placed.
 bool move_directory(mover& m, const ft::at_path& source, const ft::at_path& target,
                     std::string& first);
 

@@ -63,9 +63,10 @@ bool process_path(std::string& path) {
     return changed;
 }
 
-bool check_free_space(const std::string& folder, uint64_t bytes) {
+bool check_free_space(const std::string& folder, uint64_t bytes, int folder_fd) {
     struct statvfs fs;
-    if (::statvfs(folder.c_str(), &fs) != 0) return true;
+    const int asked = folder_fd >= 0 ? ::fstatvfs(folder_fd, &fs) : ::statvfs(folder.c_str(), &fs);
+    if (asked != 0) return true;
     const uint64_t available = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
     if (available >= bytes) return true;
     TARQ_LOG(free_space_log, "not enough space in %1%: %2% needed, %3% free", folder, bytes,

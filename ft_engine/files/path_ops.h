@@ -12,8 +12,9 @@
 bool process_path(std::string& path);
 
 // True when the folder's file system has bytes free for this user, and when
-// that cannot be asked (a shortage then shows as a failed write).
-bool check_free_space(const std::string& folder, uint64_t bytes);
+// that cannot be asked (a shortage then shows as a failed write). Asked
+// through folder_fd when given (folder is then only the text of the logs).
+bool check_free_space(const std::string& folder, uint64_t bytes, int folder_fd = -1);
 
 // Moves path aside to folder + "/" + a free name counted from n; logs and
 // answers false on failure.

@@ -20,14 +20,17 @@ class move_thread final : public tarq::thread {
     void run() override {
         move_outcome out;
         try {
+            // Each source is moved whatever happened to the one before.
+            bool all_placed = true;
             for (const auto& source : sources_) {
                 std::string first;
-                if (!ft_misc::move_directory(mover_, source, target_, first)) {
-                    out.cancelled = true;
-                    break;
-                }
+                if (!ft_misc::move_directory(mover_, source, target_, first)) all_placed = false;
                 if (!first.empty()) out.moved.push_back(first);
             }
+            out.all_placed = all_placed;
+            out.cancelled = mover_.declined;
+            for (const auto& failure : mover_.failures)
+                out.error += (out.error.empty() ? "" : "</br>") + failure;
             for (const auto& [planned, saved] : mover_.renamed)
                 out.saved.push_back(saved);
         } catch (const tarq::exception& e) {

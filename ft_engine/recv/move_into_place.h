@@ -14,8 +14,9 @@
 namespace ft_impl {
 
 struct move_outcome {
-    bool cancelled = false;
-    std::string error;              // a failed move's text
+    bool all_placed = false;        // every entry of every source is in place
+    bool cancelled = false;         // a conflict was answered "cancel"
+    std::string error;              // the failed moves' texts
     std::vector<std::string> saved; // new paths of entries saved under another name
     std::vector<std::string> moved; // the first-level entries now in place
 };

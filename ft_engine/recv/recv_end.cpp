@@ -38,6 +38,10 @@ std::string parent_of(const std::string& path) {
 void transfer_impl::end_of_list() {
     TARQ_CHECK_ON(executor());
     publish_done();
+    if (!flags::improve_code.enabled()) {
+        end_of_list_without_notification();
+        return;
+    }
     // Without the hash in each file's event, the last file's "finish" comes here.
     if (!cancelled_ && !flags::hash_in_finish_event.enabled())
         update_status("finish", detailed_record, false);
@@ -58,6 +62,27 @@ void transfer_impl::end_of_list() {
             return;
         }
         report_files_saved();
+    });
+}
+
+void transfer_impl::end_of_list_without_notification() {
+    TARQ_LOG(ft_log, "%1%transfer done %2%", log_prefix_, key_);
+    if (is_sender_ || destination_.empty() || get_text("status") == "finalize") {
+        end_transfer();
+        return;
+    }
+    set_text("status", "finalize");
+    then(close_recv_file(), [this](tarq::fut<int>) {
+        tarq::fut<int> done;
+        if (cancelled_)
+            done.set_value(0);
+        else
+            ask_transfer_done(done);
+        then(done, [this](tarq::fut<int>) {
+            if (!cancelled_) session_->show_message(received_notice);
+            remove_leftovers();
+            end_transfer();
+        });
     });
 }
 
@@ -83,7 +108,12 @@ void transfer_impl::ask_transfer_done(tarq::fut<int> done) {
 void transfer_impl::after_transfer_done(const zarnjson::element& answer, tarq::fut<int> done) {
     const std::string action = answer.get_string_at("action", "");
     open_result_ = action == "open";
-    if (action == "cancel") end_with_cancel(false);
+    if (action == "cancel") {
+        if (flags::improve_code.enabled())
+            end_with_cancel(false);
+        else
+            cancelled_ = true;
+    }
     const std::string chosen = answer.get_string_at("destination", "");
     if (!chosen.empty()) pending_destination_ = chosen;
     if (cancelled_) {
@@ -121,6 +151,8 @@ void transfer_impl::move_into_place(tarq::fut<int> done) {
     then(start_move_into_place(mover, receive_folders_, final_place),
          [this, done, final_folder](tarq::fut<move_outcome> r) mutable {
              const move_outcome out = r.status() == tarq::fut_done ? r.get() : move_outcome{};
+             // Whatever was placed stays; the sender hears "saved" only for all of it.
+             if (!out.all_placed) files_not_placed_ = true;
              for (const auto& moved : out.moved) {
                  set_text("progress.file", moved);
                  set_text("destination", final_folder);
@@ -130,7 +162,8 @@ void transfer_impl::move_into_place(tarq::fut<int> done) {
                  if (!flags::quiet_cancel_after_dup.enabled() &&
                      flags::destination_and_status.enabled())
                      show_permissions_message();
-             } else if (!out.error.empty()) {
+             }
+             if (!out.error.empty()) {
                  (void)ask("transfer_done_errors",
                            string_fields({{"text", "[]File(s) could not be transferred to the "
                                                    "remote download location.</br><_arg "

@@ -131,9 +131,26 @@ tarq::fut<int> transfer_impl::recv_file(netbuf packet) {
     // The peer names the path: it is resolved once, below the destination
     // folder's descriptor, and every later step of this file goes through it.
     ft::at_path place;
-    if (ft_misc::path_refused(dest_dir_.place(relative, false, place))) {
+    const ft_misc::path_check checked = dest_dir_.place(relative, false, place);
+    if (checked == ft_misc::path_check::malformed) {
         TARQ_LOG(ft_log, "%1%refused path %2%", log_prefix_, relative);
         ack_abort(reason_user_aborted);
+        result.set_value(1);
+        return result;
+    }
+    if (ft_misc::path_refused(checked)) {
+        // A link inside the destination is this side's, not the sender's
+        // fault: that entry alone is refused, as one that cannot be placed.
+        TARQ_LOG(ft_log, "%1%not placed %2%: a symbolic link is in its way", log_prefix_, relative);
+        files_not_placed_ = true;
+        if (header.is_file) {
+            // The sender skips the file; any data is only acknowledged.
+            awaiting_digest_ = true;
+            ack_abort(reason_skip_file);
+        } else {
+            // The sender does not wait for a folder: it is acknowledged, not made.
+            ack_abort(reason_ok);
+        }
         result.set_value(1);
         return result;
     }
@@ -150,7 +167,7 @@ tarq::fut<int> transfer_impl::recv_file(netbuf packet) {
         // What a killed receiver left of its records goes at the folder's next synchronisation.
         // Only the last folder is remembered: files of one folder arrive in a row.
         if (const std::string folder = ft_misc::dir_name(target); folder != last_sync_folder_) {
-            ft_sync::remove_stale_temps(folder);
+            ft_sync::remove_stale_temps(target_);
             last_sync_folder_ = folder;
         }
         if (cancelled_ && peer_pre_shutdown_) {
@@ -180,7 +197,8 @@ tarq::fut<int> transfer_impl::recv_file(netbuf packet) {
     const bool resume = open_part_for_resume();
     const uint64_t declared = read_remaining_header(header.remaining).size;
     const uint64_t held = resume ? recv_file_.size() : 0;
-    if (!enough_space(ft_misc::dir_name(target), declared - std::min(held, declared))) {
+    if (!enough_space(ft_misc::dir_name(target), declared - std::min(held, declared),
+                      target_.dir_fd())) {
         result.set_value(1);
         return result;
     }
@@ -365,7 +383,9 @@ tarq::fut<int> transfer_impl::close_recv_file() {
     std::string error;
     const bool closed = recv_file_.finish(&error);
     if (!closed || cancelled_) {
-        // A file is moved into place only when all of it reached the system.
+        // A file is moved into place only when all of it reached the system;
+        // a cancelled transfer's may be cut short, so it is never placed
+        // (whatever abort_cancelled_fm says).
         // A part file this transfer resumed but did not make stays for the next.
         if (!closed || file_opened_ || !flags::delete_own_part_only.enabled()) part.unlink();
         if (!closed) {
@@ -395,29 +415,39 @@ tarq::fut<int> transfer_impl::close_recv_file() {
         }
     };
     if (type_ == remote_file_manager && target_.exists()) {
-        then(ask_file_conflict(), [this, part, move,
-                                   result](tarq::fut<zarnjson::element> reply) mutable {
-            const int answer = conflict_answer(reply);
-            if (answer == 1) {
-                const std::string name = ft_misc::unique_name_in(target_, 1);
-                relative_path_ = relative_path_.substr(0, relative_path_.rfind('/') + 1) + name;
-                target_ = target_.sibling(name);
-                result.set_value(move(target_, false));
-            } else if (answer == 2) {
-                result.set_value(move(target_, true));
-            } else {
-                end_with_cancel(false);
-                if (flags::abort_cancelled_fm.enabled()) {
-                    part.unlink();
-                    ack_abort(reason_user_aborted);
-                } else {
-                    // The part file stays, under the name the end's clean-up skips.
-                    relative_path_ += part_suffix;
-                    target_ = target_.sibling(target_.name + part_suffix);
-                }
-                result.set_value(-1);
-            }
-        });
+        then(ask_file_conflict(),
+             [this, part, move, result](tarq::fut<zarnjson::element> reply) mutable {
+                 const int answer = conflict_answer(reply);
+                 if (answer == 1) {
+                     // A free "(n)" name; save_conflicts_in_place keeps it in the target's folder.
+                     std::string relative = relative_path_;
+                     unique_target_name(target_path(), relative);
+                     ft::at_path place;
+                     if (ft_misc::path_refused(dest_dir_.place(relative, false, place))) {
+                         TARQ_LOG(ft_log, "%1%Failed to update transfer destination file %2%",
+                                  log_prefix_, relative);
+                         not_placed(part);
+                         result.set_value(-1);
+                         return;
+                     }
+                     relative_path_ = relative;
+                     target_ = std::move(place);
+                     result.set_value(move(target_, false));
+                 } else if (answer == 2) {
+                     result.set_value(move(target_, true));
+                 } else {
+                     end_with_cancel(false);
+                     if (flags::abort_cancelled_fm.enabled()) {
+                         part.unlink();
+                         ack_abort(reason_user_aborted);
+                     } else {
+                         // The part file stays, under the name the end's clean-up skips.
+                         relative_path_ += part_suffix;
+                         target_ = target_.sibling(target_.name + part_suffix);
+                     }
+                     result.set_value(-1);
+                 }
+             });
         return result;
     }
     result.set_value(move(target_, false));

@@ -32,11 +32,11 @@ void transfer_impl::abort_with_text(int64_t reason, const std::string& text) {
         ack_abort(reason);
 }
 
-bool transfer_impl::enough_space(const std::string& folder, uint64_t bytes) {
+bool transfer_impl::enough_space(const std::string& folder, uint64_t bytes, int folder_fd) {
     // An announced size near 2^64 must not wrap round to a small need.
     const uint64_t needed =
         bytes > UINT64_MAX - free_space_margin ? UINT64_MAX : bytes + free_space_margin;
-    if (check_free_space(folder, needed)) return true;
+    if (check_free_space(folder, needed, folder_fd)) return true;
     TARQ_LOG(ft_log, "%1%not enough free space in %2%", log_prefix_, folder);
     abort_with_text(reason_cannot_write_file, "There is not enough free space to save the files.");
     return false;

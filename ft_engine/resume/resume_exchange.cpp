@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 
+#include "foundation/base/exception.h"
 #include "foundation/base/mutex.h"
 #include "foundation/io/packet.h"
 #include "foundation/log/log.h"
@@ -79,7 +81,16 @@ bool transfer_impl::open_part_for_resume() {
     held_data_.clear();
     const ft::at_path part = part_place();
     struct stat info {};
-    if (!part.stat(info) || !S_ISREG(info.st_mode)) return false;
+    if (!part.stat(info)) return false;
+    if (!S_ISREG(info.st_mode)) {
+        // A link (or anything else) at the part file's name would make every
+        // later exclusive create fail: the name goes, never what it points at.
+        TARQ_LOG(ft_log, "%1%part file %2% is not a file", log_prefix_, part.path);
+        if (!(S_ISDIR(info.st_mode) ? part.remove_folder() : part.unlink()))
+            TARQ_LOG(ft_log, "%1%cannot remove %2%: %3%", log_prefix_, part.path,
+                     tarq::errno_text(errno));
+        return false;
+    }
     std::string error;
     if (!recv_file_.open(part, ft::file_append, &error)) {
         TARQ_LOG(ft_log, "%1%cannot resume %2%: %3%", log_prefix_, part.path, error);

@@ -301,7 +301,9 @@ bool transfer_impl::send_queued() {
     queued_.pop_front();
     const bool zip = session_->capabilities().zip;
     done_bytes_ += next.raw.size();
-    if (next.ends_file) update_status("finish", status_detailed, false);
+    // Without the hash in each file's event, one "finish" comes at the end of the list.
+    if (next.ends_file && flags::hash_in_finish_event.enabled())
+        update_status("finish", status_detailed, false);
     data_fields fields;
     fields.payload = std::move(next.payload);
     fields.compressed = next.compressed;

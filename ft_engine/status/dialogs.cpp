@@ -163,8 +163,11 @@ bool transfer_impl::check_destination_writable(std::string& folder, ft::destinat
     ft::at_path receive_folder;
     if (type_ == plain_transfer) {
         for (int i = 0; i < max_receive_folder_tries && !receive_folder.dir; ++i) {
-            const ft::at_path candidate =
-                ft::child_of(base, dir, ft_misc::random_name() + ".file_part");
+            // The older form numbers the attempts; either way only a fresh folder is taken.
+            const std::string stem = flags::destination_and_status.enabled()
+                                         ? ft_misc::random_name()
+                                         : std::to_string(i);
+            const ft::at_path candidate = ft::child_of(base, dir, stem + ".file_part");
             if (candidate.make_folder(receive_folder_mode))
                 receive_folder = candidate;
             else
@@ -179,7 +182,10 @@ bool transfer_impl::check_destination_writable(std::string& folder, ft::destinat
     } else if (!opened.open(folder)) {
         return false;
     }
-    const ft::at_path probe = ft::child_of(opened.folder(), dir, ft_misc::random_name() + ".txt");
+    // Created exclusively: a file of the user's under the older fixed name fails the probe.
+    const std::string probe_stem =
+        flags::destination_and_status.enabled() ? ft_misc::random_name() : "tmp";
+    const ft::at_path probe = ft::child_of(opened.folder(), dir, probe_stem + ".txt");
     tarq::unique_fd fd(::openat(probe.dir_fd(), probe.name.c_str(),
                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) {

@@ -18,6 +18,10 @@ class element;
 
 namespace ft_impl {
 
+// The session's chat notices of a transfer's end.
+inline constexpr const char* cancelled_notice = "has cancelled File Transfer.";
+inline constexpr const char* received_notice = "has received file(s).";
+
 // A dialog argument: an object of string members.
 zarnjson::element string_fields(std::initializer_list<std::pair<const char*, std::string>> fields);
 // A reply read as a string: the string itself, else an object's "action"; empty for a failure.

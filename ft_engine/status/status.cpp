@@ -14,6 +14,7 @@
 #include "ft_engine/packets/reason_codes.h"
 #include "ft_engine/packets/transfer_packets.h"
 #include "ft_engine/send/block_deflater.h"
+#include "ft_engine/status/dialogs.h"
 #include "ft_engine/transfer/piped_hash.h"
 #include "ft_engine/transfer/transfer_impl.h"
 
@@ -24,8 +25,6 @@ namespace {
 constexpr tarq::log_ctx ft_log("ft");
 constexpr int32_t short_record = 1;
 constexpr int32_t detailed_record = 2;
-constexpr const char* cancelled_notice = "has cancelled File Transfer.";
-constexpr const char* received_notice = "has received file(s).";
 
 zarnjson::element text_element(const std::string& text) {
     zarnjson::element e;
@@ -166,6 +165,8 @@ void transfer_impl::update_status(const std::string& state, int32_t level, bool 
                           {"reason", reason}};
         write_audit(detailed_record, std::move(pairs));
     } catch (const tarq::exception& e) {
+        // Whatever cancel_on_remote_restart says: an event that cannot be
+        // written must not stop the step that reports it (a transfer's end).
         TARQ_LOG(ft_log, "%1%status event %2% failed: %3%", log_prefix_, state, e.what());
     }
 }
@@ -219,11 +220,31 @@ void transfer_impl::finish() {
     // Not waited for: the host may have no handler for it.
     (void)plugin::state::request(session_->plugin_node(), "transfer_completed_notify", args,
                                  flags::notify_without_handler.enabled() ? 0 : 1);
-    if (stall_timer_ > 0) tarq::cancel_task(std::exchange(stall_timer_, 0));
     if (flags::close_when_done.enabled()) {
         send_file_.close();
         recv_file_.close();
     }
+    end_packet_thread();
+}
+
+void transfer_impl::end_transfer() {
+    if (get_text("status") != "done" && cancelled_) {
+        session_->show_message(cancelled_notice);
+        set_text("options.cancel", "true");
+        // Only the part file was this transfer's: what is at the target stays.
+        if (flags::destination_and_status.enabled()) ack_abort(reason_user_aborted);
+    }
+    set_text("status", "done");
+    done_ = true;
+    zarnjson::element args;
+    args.make_object()["transfer_id"] = text_element(key_);
+    then(plugin::state::request(session_->plugin_node(), "transfer_completed_notify", args,
+                                flags::notify_without_handler.enabled() ? 0 : 1),
+         [this](tarq::fut<zarnjson::element>) { end_packet_thread(); });
+}
+
+void transfer_impl::end_packet_thread() {
+    if (stall_timer_ > 0) tarq::cancel_task(std::exchange(stall_timer_, 0));
     // However the transfer ended: its receive folders are its own.
     remove_receive_folders();
     TARQ_LOG(ft_log, "%1%ending packet thread for %2%", log_prefix_, key_);

@@ -50,12 +50,14 @@ int transfer_impl::place_synchronised_file() {
         TARQ_LOG(ft_log, "%1%Failed to backup file %2%", log_prefix_, target);
         return -1;
     }
-    const netbuf header = sync_header_;
-    if (!ft_misc::move_part_file(target_, part_place(),
-                                 [&] { return ft_sync::restore_mtime(target_, header); })) {
+    if (!ft_misc::move_part_file(target_, part_place())) {
         TARQ_LOG(ft_log, "%1%Failed to move file %2%", log_prefix_, target);
         return -1;
     }
+    // The file is in place whatever its time: a header without the time
+    // (or a file system that refuses it) leaves the time of its arrival.
+    if (!ft_sync::restore_mtime(target_, sync_header_))
+        TARQ_LOG(ft_log, "%1%cannot restore the time of %2%", log_prefix_, target);
     ft_sync::write_record(target_, sync_header_);
     return status;
 }
@@ -67,6 +69,8 @@ void transfer_impl::mark_same() {
     try {
         ft::file::remove_if_unlocked(part_place());
     } catch (const tarq::exception&) {
+        // Held by another transfer of this process, or already gone: that
+        // holder owns it now, and the target is the sender's file already.
     }
     if (ft_sync::restore_mtime(target_, sync_header_)) ft_sync::write_record(target_, sync_header_);
 }

@@ -11,13 +11,13 @@
 
 #include "foundation/base/exception.h"
 #include "foundation/base/mutex.h"
-#include "foundation/fs/dir_iterator.h"
 #include "foundation/fs/file_system.h"
 #include "foundation/io/packet.h"
 #include "foundation/log/log.h"
 #include "ft_engine/engine_flags.h"
 #include "ft_engine/files/at_path.h"
 #include "ft_engine/files/file.h"
+#include "ft_engine/files/move_ops.h"
 #include "ft_engine/files/path_ops.h"
 #include "ft_engine/packets/transfer_packets.h"
 
@@ -161,7 +161,9 @@ sync_status check_sync_file_status(const ft::at_path& target, const netbuf& head
                    ? unchanged_here
                    : changed_here;
     } catch (...) {
-        return unchanged_here;
+        // A header or record without its fields says nothing about the local
+        // file: it may have changed here, so a copy is kept before it goes.
+        return changed_here;
     }
 }
 
@@ -187,12 +189,16 @@ void write_record(const ft::at_path& target, const netbuf& header) {
     }
 }
 
-void remove_stale_temps(const std::string& folder) {
+void remove_stale_temps(const ft::at_path& beside) {
+    // Listed and removed through the folder's descriptor: the folder checked
+    // when the target was resolved is the one cleaned, even if its path now
+    // leads elsewhere.
+    const int folder = beside.dir_fd();
+    if (folder < 0) return;
     // The form replace_file gives its temporary file beside the record file.
     const std::string stem = std::string(".") + record_file_name + ".";
     constexpr std::string_view temp_end = ".tmp";
-    tarq::dir_iterator entries(folder);
-    for (std::string name = entries.next(); !name.empty(); name = entries.next()) {
+    for (const std::string& name : ft_misc::names_in(beside.dir)) {
         if (name.compare(0, stem.size(), stem) != 0 ||
             name.size() < stem.size() + temp_end.size() ||
             name.compare(name.size() - temp_end.size(), temp_end.size(), temp_end) != 0)
@@ -203,11 +209,11 @@ void remove_stale_temps(const std::string& folder) {
         // A running writer's file is its own; only a gone one's is stale.
         if (pid == ::getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)
             continue;
-        const std::string path = folder + "/" + name;
         struct stat st;
-        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        TARQ_LOG(sync_log, "removing stale %1%", path);
-        ::unlink(path.c_str());
+        if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        TARQ_LOG(sync_log, "removing stale %1%", beside.sibling(name).path);
+        ::unlinkat(folder, name.c_str(), 0);
     }
 }
 

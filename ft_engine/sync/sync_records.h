@@ -61,10 +61,10 @@ sync_status check_sync_file_status(const ft::at_path& target, const netbuf& head
 void write_record(const std::string& target_path, const netbuf& header);
 void write_record(const ft::at_path& target, const netbuf& header);
 
-// Deletes the temporary record files in folder that a receiver left when it
-// was killed while it replaced the record file ("..file.sync.dat.<pid>-<n>.tmp"
-// of a process that no longer runs).
-void remove_stale_temps(const std::string& folder);
+// Deletes the temporary record files beside target (in its open folder)
+// that a receiver left when it was killed while it replaced the record file
+// ("..file.sync.dat.<pid>-<n>.tmp" of a process that no longer runs).
+void remove_stale_temps(const ft::at_path& beside);
 
 // Gives target the header's modification time, keeping its access time.
 bool restore_mtime(const ft::at_path& target, const netbuf& header);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "foundation/testing/fs_test_util.h"
 #include "ft_engine/engine_counters.h"
 #include "ft_engine/engine_entry.h"
+#include "ft_engine/packets/transfer_packets.h"
 #include "ft_engine/testing/fake_host.h"
 #include "ft_engine/testing/transfer_helpers.h"
 #include "host/stand_in_host.h"
@@ -27,6 +30,23 @@ struct side {
     tarq::refc_obj<fake_host> host;
     std::string text(const std::string& key) const { return host->text(key); }
 };
+
+// The transfer packets of one type that the side sent.
+inline std::size_t packets_sent(const side& s, int64_t type) {
+    std::size_t n = 0;
+    for (const auto& bytes : s.host->outbox()) {
+        netbuf p = netbuf::from_string(bytes);
+        int64_t sent_type = -1;
+        std::string id;
+        try {
+            ft_impl::pop_trailer(p, sent_type, id);
+        } catch (const tarq::exception&) {
+            continue; // a command, not a transfer packet
+        }
+        if (sent_type == type) ++n;
+    }
+    return n;
+}
 
 struct sides {
     side op, client;

@@ -29,13 +29,16 @@ TEST(FtHostileSender, NamesOutsideTheDestinationAreRefused) {
     ASSERT_EQ(::mkdir(root.path("dest").c_str(), 0755), 0);
     ASSERT_EQ(::mkdir(root.path("outside").c_str(), 0755), 0);
     ASSERT_EQ(::symlink(root.path("outside").c_str(), root.path("dest/link").c_str()), 0);
+    // A malformed name ends the transfer; one through a link here refuses that file alone.
     for (const char* name : {"../escape", "/tmp/absolute", "link/through", "a/../../escape", ""}) {
+        const int64_t refused = std::string(name) == "link/through" ? ft_impl::reason_skip_file
+                                                                    : ft_impl::reason_user_aborted;
         hostile_sender s(root.path("dest"));
         s.header(name);
         ASSERT_TRUE(s.wait_for_reasons(2)) << name;
         const auto reasons = reasons_to(s.t.c->client, s.id);
         EXPECT_EQ(reasons[0], ft_impl::reason_ok) << name;
-        EXPECT_EQ(reasons[1], ft_impl::reason_user_aborted) << name;
+        EXPECT_EQ(reasons[1], refused) << name;
     }
     EXPECT_FALSE(tarq::file_exists(root.path("escape.file_part")));
     EXPECT_EQ(shell_output("ls -A " + tarq::shell_quote(root.path("outside"))), "");

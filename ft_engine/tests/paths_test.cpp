@@ -326,6 +326,34 @@ TEST(MoveFiles, FolderTreeNeverFollowsALinkOut) {
     EXPECT_FALSE(fs::exists(t.path("outside/x")));
 }
 
+TEST(MoveFiles, FolderTreeMovesEveryEntryButTheOneNotPlaced) {
+    temp_tree t;
+    t.mkdir("recv");
+    t.mkdir("dest");
+    for (const char* name : {"a", "b", "c", "d"})
+        t.write(std::string("recv/") + name, name);
+    t.write("dest/b", "kept");
+    ft_misc::mover m;
+    // b is declined (a conflict without a question); c fails to move.
+    m.replace_or_save = [](ft_misc::mover&, const ft::at_path& source, const ft::at_path& target,
+                           std::string&) {
+        if (target.exists()) return false;
+        if (source.name == "c") throw tarq::exception("c cannot be moved");
+        source.move_to(target);
+        return true;
+    };
+    std::string first;
+    EXPECT_FALSE(ft_misc::move_directory(m, ft::place_of(t.path("recv")),
+                                         ft::place_of(t.path("dest")), first));
+    EXPECT_EQ(read_all(t.path("dest/a")), "a");
+    EXPECT_EQ(read_all(t.path("dest/b")), "kept");
+    EXPECT_EQ(read_all(t.path("dest/d")), "d");
+    EXPECT_TRUE(m.declined);
+    EXPECT_EQ(m.failures, std::vector<std::string>{"c cannot be moved"});
+    EXPECT_EQ(read_all(t.path("recv/b")), "b");
+    EXPECT_EQ(read_all(t.path("recv/c")), "c");
+}
+
 TEST(TmpCleanup, WalksBackToTheFirstEmptyEntry) {
     temp_tree t;
     const std::string a = t.write("a", ""), b = t.write("b", ""), c = t.write("c", "");

@@ -66,8 +66,16 @@ class context:
         return ft_peer.receiving_host(self.host, self.plugin, dest, self.work, extra=extra,
                                       wrap=wrap)
 
-    def send_file(self, r, tid, z, relative, data):
-        r.send(ft_peer.file_header(tid, relative, len(data)))
+    def sync_receiver(self, dest):
+        """A receiver whose user synchronises into `dest`."""
+        return self.receiver(dest, extra=(
+            "--answer", 'file_transfer.change_destination_sync="%s"' % dest,
+            "--transfers", "1000", "--transfer-seconds", "120"))
+
+    def send_file(self, r, tid, z, relative, data, mtime=None):
+        """A file's header (a synchronisation's when mtime is given) and its data."""
+        r.send(ft_peer.file_header(tid, relative, len(data)) if mtime is None
+               else ft_peer.sync_header(tid, relative, len(data), mtime))
         z.crc = 0  # the check runs per file
         r.send(z.packet(tid, data))
 
@@ -291,6 +299,105 @@ def sync_onto_a_small_file_system(c):
           "the unchanged files stay as they were")
 
 
+def conflicts_in_a_folder(c, answer, in_the_way):
+    """A folder of 12 files, 3 of them already at the receiver (as a file or
+    a folder, `in_the_way`), the user answering `answer` to each conflict."""
+    dest = c.folder("dest")
+    names = ["f%02d.txt" % n for n in range(12)]
+    taken = names[2], names[6], names[10]
+    for name in taken:
+        if in_the_way == "file":
+            write(os.path.join(dest, "tree", name), b"kept here")
+        else:
+            write(os.path.join(dest, "tree", name, "inner"), b"kept here")
+    r = c.receiver(dest, extra=(
+        "--answer", 'file_transfer.retry_file_move={"action":"%s"}' % answer,
+        "--transfers", "1000", "--transfer-seconds", "120"))
+    try:
+        tid, z = "conflicts", ft_peer.deflater()
+        r.send(ft_peer.start_packet(tid, total=12 * 9))
+        r.send(ft_peer.file_header(tid, "tree", 0, is_file=False))
+        for name in names:
+            c.send_file(r, tid, z, "tree/" + name, b"sent " + name.encode())
+        r.send(ft_peer.ack_abort(tid, ft_peer.EOT))
+        status = r.notification(tid)
+        check(status == ft_peer.CANCELLED, "the sender is not told saved (%s)" % status)
+        expected = ["tree"] + ["tree/" + n for n in names]
+        if in_the_way == "folder":
+            expected += ["tree/%s/inner" % n for n in taken]
+        check(settled(dest, sorted(expected)) == sorted(expected),
+              "every other file placed, nothing else left: %s" % listing(dest))
+        inner = "" if in_the_way == "file" else "/inner"
+        wrong = [n for n in names if n in taken and
+                 content(os.path.join(dest, "tree", n) + inner) != b"kept here" or
+                 n not in taken and content(os.path.join(dest, "tree", n)) != b"sent " + n.encode()]
+        check(not wrong, "what was there stays, the rest arrives whole: wrong %s" % wrong)
+    finally:
+        r.close()
+
+
+def header_without_record_fields(c):
+    dest = c.folder("dest")
+    write(os.path.join(dest, "note.txt"), b"changed here")
+    r = c.sync_receiver(dest)
+    try:
+        tid, z = "no-fields", ft_peer.deflater()
+        r.send(ft_peer.start_packet(tid, ft_peer.SYNC, total=13))
+        # A plain header: no folder flag, times or record.
+        c.send_file(r, tid, z, "note.txt", b"the sender's")
+        r.send(ft_peer.ack_abort(tid, ft_peer.EOT))
+        status = r.notification(tid)
+        check(status == ft_peer.SAVED, "the placed file reads as saved (%s)" % status)
+        check(content(os.path.join(dest, "note.txt")) == b"the sender's", "the file arrives")
+        check(content(os.path.join(dest, "note(1).txt")) == b"changed here",
+              "the receiver's version is kept: %s" % listing(dest))
+    finally:
+        r.close()
+
+
+def link_at_a_part_file_name(c):
+    dest, outside = c.folder("dest"), c.folder("outside")
+    write(os.path.join(outside, "kept"), b"kept")
+    os.symlink(os.path.join(outside, "kept"), os.path.join(dest, "a.txt.file_part"))
+    r = c.sync_receiver(dest)
+    try:
+        tid, z = "part-link", ft_peer.deflater()
+        r.send(ft_peer.start_packet(tid, ft_peer.SYNC, total=10))
+        c.send_file(r, tid, z, "a.txt", b"a fresh one", mtime=1600000000)
+        r.send(ft_peer.ack_abort(tid, ft_peer.EOT))
+        status = r.notification(tid)
+        check(status == ft_peer.SAVED, "the file starts afresh and is saved (%s)" % status)
+        check(content(os.path.join(dest, "a.txt")) == b"a fresh one", "the file arrives")
+        check(not os.path.lexists(os.path.join(dest, "a.txt.file_part")), "the link is gone")
+        check(content(os.path.join(outside, "kept")) == b"kept", "its target is untouched")
+    finally:
+        r.close()
+
+
+def path_through_a_link(c):
+    dest, outside = c.folder("dest"), c.folder("outside")
+    write(os.path.join(outside, "kept"), b"kept")
+    os.symlink(outside, os.path.join(dest, "link"))
+    r = c.sync_receiver(dest)
+    try:
+        tid, z = "through-link", ft_peer.deflater()
+        r.send(ft_peer.start_packet(tid, ft_peer.SYNC, total=20))
+        c.send_file(r, tid, z, "link/through", b"through!!", mtime=1600000000)
+        c.send_file(r, tid, z, "after.txt", b"the rest", mtime=1600000000)
+        r.send(ft_peer.ack_abort(tid, ft_peer.EOT))
+        status = r.notification(tid)
+        reasons = r.reasons_so_far(tid)
+        check(reasons == [ft_peer.OK, ft_peer.SKIP_FILE, ft_peer.OK, ft_peer.OK, ft_peer.OK],
+              "the file through the link is skipped, the next one received: %s" % reasons)
+        check(status == ft_peer.CANCELLED, "the sender is not told saved (%s)" % status)
+        check(listing(outside) == ["kept"] and content(os.path.join(outside, "kept")) == b"kept",
+              "nothing written through the link: %s" % listing(outside))
+        check(content(os.path.join(dest, "after.txt")) == b"the rest", "the rest arrives")
+        check(os.path.islink(os.path.join(dest, "link")), "the link stays a link")
+    finally:
+        r.close()
+
+
 CASES = [
     # name, function, what arrives, what the sender is told
     ("same name twice", same_name_twice,
@@ -309,6 +416,17 @@ CASES = [
      "the folder, the old file beside it, no stale record file", "saved"),
     ("sync onto a small tmpfs", sync_onto_a_small_file_system,
      "the one changed file", "saved"),
+    ("declined conflicts in a folder",
+     lambda c: conflicts_in_a_folder(c, "cancel", "file"),
+     "every file without a conflict; the 3 there stay", "not saved"),
+    ("failed moves midway", lambda c: conflicts_in_a_folder(c, "replace", "folder"),
+     "every file but the 3 a folder is in the way of", "not saved"),
+    ("header without record fields", header_without_record_fields,
+     "the file, the one changed here kept as name(1)", "saved"),
+    ("link at a part file's name", link_at_a_part_file_name,
+     "the file afresh, the link gone, its target untouched", "saved"),
+    ("path through a link", path_through_a_link,
+     "the rest; nothing through the link", "20 for that file, then not saved"),
 ]
 
 

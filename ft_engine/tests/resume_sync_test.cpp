@@ -197,19 +197,7 @@ zarnjson::element option(side& s, const std::string& name, const std::string& va
 }
 
 std::size_t data_packets(const side& s) {
-    std::size_t n = 0;
-    for (const auto& bytes : s.host->outbox()) {
-        netbuf p = netbuf::from_string(bytes);
-        int64_t type = -1;
-        std::string id;
-        try {
-            ft_impl::pop_trailer(p, type, id);
-        } catch (const tarq::exception&) {
-            continue;
-        }
-        if (type == ft_impl::packet_data) ++n;
-    }
-    return n;
+    return packets_sent(s, ft_impl::packet_data);
 }
 
 TEST(FtOptions, PauseAndLimitFromEitherHostAreMirroredOnThePeer) {

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include "foundation/io/packet.h"
 #include "foundation/testing/fs_test_util.h"
 #include "foundation/testing/log_capture.h"
+#include "ft_engine/files/at_path.h"
 #include "ft_engine/files/file.h"
 #include "ft_engine/sync/sync_records.h"
 
@@ -27,6 +29,13 @@ netbuf header(uint64_t size, int64_t mtime, int64_t ctime = 1, bool folder = fal
     netbuf_packet::push_int64(h, folder ? 1 : 0);
     netbuf_packet::push_int64(h, ctime);
     netbuf_packet::push_int64(h, mtime);
+    netbuf_packet::push_ulong(h, size);
+    return h;
+}
+
+// A plain transfer's header: the size alone.
+netbuf size_only(uint64_t size) {
+    netbuf h;
     netbuf_packet::push_ulong(h, size);
     return h;
 }
@@ -168,7 +177,10 @@ TEST_F(SyncRecords, StatusOfAFileAgainstHeaderAndRecord) {
         {"record matches, change time 0", file, header(9, t + 1), header(5, t, 0), 1, false, 0},
         {"record matches, change time set", file, header(9, t + 1), header(5, t, 7), 2, false, 0},
         {"record of another time", file, header(9, t + 1), header(5, t - 1, 0), 2, false, 0},
-        {"malformed header", file, netbuf::from_string("\x05"), {}, 1, false, 0},
+        // Without its fields a header or record vouches for nothing: a copy is kept.
+        {"malformed header", file, netbuf::from_string("\x05"), {}, 2, false, 0},
+        {"header without record fields", file, size_only(5), {}, 2, false, 0},
+        {"record without its fields", file, header(9, t + 1), size_only(5), 2, false, 0},
     };
     for (auto& r : rows) {
         std::filesystem::remove(records());
@@ -180,6 +192,30 @@ TEST_F(SyncRecords, StatusOfAFileAgainstHeaderAndRecord) {
         EXPECT_EQ(same, r.same_kind_and_size) << r.what;
         EXPECT_EQ(done, 100 + r.done_added) << r.what;
     }
+}
+
+TEST_F(SyncRecords, StaleTemporariesGoFromTheFolderResolvedNotFromItsPath) {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child); // its id is now no process's
+    const std::string stale =
+        std::string(".") + ft_sync::record_file_name + "." + std::to_string(child) + "-1.tmp";
+    const std::string running =
+        std::string(".") + ft_sync::record_file_name + "." + std::to_string(::getpid()) + "-1.tmp";
+    tree.mkdir("dest");
+    tree.mkdir("elsewhere");
+    tree.write("dest/" + stale, "left by a dead receiver");
+    tree.write("dest/" + running, "this process's own");
+    tree.write("elsewhere/" + stale, "not the destination's");
+    const ft::at_path target = ft::place_of(tree.path("dest/file"));
+    // After the folder was resolved, its path is made to lead elsewhere.
+    ASSERT_EQ(::rename(tree.path("dest").c_str(), tree.path("moved").c_str()), 0);
+    ASSERT_EQ(::symlink(tree.path("elsewhere").c_str(), tree.path("dest").c_str()), 0);
+    ft_sync::remove_stale_temps(target);
+    EXPECT_FALSE(std::filesystem::exists(tree.path("moved/" + stale)));
+    EXPECT_TRUE(std::filesystem::exists(tree.path("moved/" + running)));
+    EXPECT_EQ(slurp(tree.path("elsewhere/" + stale)), "not the destination's");
 }
 
 TEST_F(SyncRecords, RecordPathIsTheTargetsFolder) {

@@ -254,7 +254,16 @@ void transfer_impl::handle_abort(int64_t reason, netbuf payload, bool by_peer) {
     if (finished_) return;
     TARQ_LOG(ft_log, "%1%HandleAbort %2%", log_prefix_, reason);
     finished_ = true;
+    // In both forms the placeholder takes the key: data after the end is never acted on.
     session_->register_transfer(tarq::make_refc<ignore_data_packets>(this));
+    if (!flags::improve_code.enabled()) {
+        if (reason != reason_eot) {
+            set_text("code", reason <= last_named_reason ? reason_text(reason) : "na");
+            cancelled_ = true;
+        }
+        post([this] { end_of_list(); });
+        return;
+    }
     paused_ = false;
     flush_audit();
     set_text("status", "done_net");
@@ -307,6 +316,8 @@ void transfer_impl::on_notification_status(netbuf packet) {
 }
 
 void transfer_impl::cancel_remote_restart() {
+    // With or without cancel_on_remote_restart: a transfer left running
+    // would outlive its session's host objects and never end.
     // Called as the session ends, while the host's objects still live: the
     // host's controls go with it, and with them the handler's hold on this
     // transfer.

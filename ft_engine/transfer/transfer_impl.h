@@ -115,6 +115,8 @@ class transfer_impl final : public ft::transfer_ifc {
     void report_cancel(bool by_peer);
     void report_done();
     void finish();
+    // The end without improve_code: it waits for the host's "transfer_completed_notify".
+    void end_transfer();
     void cancel_transfer();
     void publish_options();
     void set_text(const std::string& key, const std::string& value);
@@ -176,6 +178,9 @@ class transfer_impl final : public ft::transfer_ifc {
     void handle_packet(netbuf& packet);
     void on_notification_status(netbuf packet);
     void end_of_list();
+    // The older end of the list: the sender gets no notification.
+    void end_of_list_without_notification();
+    void end_packet_thread();
     void check_stall();
     void show_nice_text(const std::string& text);
     void note_progress() { last_progress_ms_.store(now_ms()); }
@@ -213,8 +218,9 @@ class transfer_impl final : public ft::transfer_ifc {
     // A closed file that could not be moved into place.
     void not_placed(const ft::at_path& part);
     void abort_with_text(int64_t reason, const std::string& text);
-    // Room in folder for bytes and a margin; otherwise the transfer ends with reason 10.
-    bool enough_space(const std::string& folder, uint64_t bytes);
+    // Room in folder (asked through folder_fd when given) for bytes and a
+    // margin; otherwise the transfer ends with reason 10.
+    bool enough_space(const std::string& folder, uint64_t bytes, int folder_fd = -1);
     void report_files_saved();
     void ask_transfer_done(tarq::fut<int> done);
     void after_transfer_done(const zarnjson::element& answer, tarq::fut<int> done);
