@@ -96,14 +96,14 @@ void on_start_packet(const tarq::refc_obj<engine_host>& session, const std::stri
         return;
     }
     // Every later refusal has a transfer to remove: the host's controls hold it.
-    auto transfer = tarq::make_refc<transfer_impl>(session, transfer_impl::next_number());
+    auto transfer = tarq::make_refc<transfer_impl>(session, transfer_impl::next_number(),
+                                                   transfer_side::receiving);
     // The receiver's questions go where the sender's do not.
     transfer->set_received_start(f.total_size, remote_dialogs);
     std::string event_group;
     if (flags::eventlog_backend.enabled() && !f.request_key.empty())
         event_group = s.take_value(f.request_key);
-    transfer->setup(false, static_cast<transfer_type>(f.transfer_type), event_group, destination,
-                    id);
+    transfer->setup(static_cast<transfer_type>(f.transfer_type), event_group, destination, id);
     if (refused) {
         refuse_start(s, id, inactive, no_permission_here);
         transfer->post([t = transfer.raw()] {

@@ -14,6 +14,7 @@
 #include "ft_engine/engine_host.h"
 #include "ft_engine/packets/reason_codes.h"
 #include "ft_engine/packets/transfer_packets.h"
+#include "ft_engine/send/sender.h"
 
 namespace ft_impl {
 
@@ -132,7 +133,7 @@ void transfer_impl::on_host_option_earlier(const std::string& name, const zarnjs
             const bool resumed = paused_ && *number == 0;
             paused_ = *number != 0;
             send_option();
-            if (is_sender_ && resumed) pump_step();
+            if (sender_ && resumed) sender_->pump_step();
         } else if (name == "cancel") {
             cancelled_ = true;
             paused_ = false;
@@ -155,12 +156,12 @@ void transfer_impl::set_paused(bool paused, bool by_peer) {
     paused_ = paused;
     // Only a stopped pump is restarted: a second chain of pump steps would
     // run beside the first.
-    if (is_sender_ && resumed) pump_step();
+    if (sender_ && resumed) sender_->pump_step();
 }
 
 void transfer_impl::send_option() {
     TARQ_CHECK_ON(executor());
-    if (!session_->capabilities().use_options || (is_sender_ && !start_sent_)) return;
+    if (!session_->capabilities().use_options || (sender_ && !sender_->start_sent())) return;
     // Both values every time: the peer shows the pair as one state.
     send(make_option_pause(id_, paused_));
     send(make_option_limit(id_, flow_.limit_bps));

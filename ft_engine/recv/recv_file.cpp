@@ -263,7 +263,7 @@ void transfer_impl::open_target_file(netbuf packet, int64_t size, tarq::fut<int>
                  TARQ_LOG(open_log, "skip %1%", part_place().path);
                  // The sender skips the rest of the file; any data is only acknowledged.
                  awaiting_digest_ = true;
-                 done_bytes_ += static_cast<uint64_t>(size);
+                 progress_.done += static_cast<uint64_t>(size);
                  {
                      tarq::lock_guard g(lock_);
                      uncompressed_meter_.add_sample(static_cast<uint64_t>(size));
@@ -360,7 +360,7 @@ bool transfer_impl::write_data(const netbuf& data) {
     if (flags::hash_in_audit.enabled()) file_hash_->update(data);
     try {
         recv_file_.write(data);
-        done_bytes_ += data.size();
+        progress_.done += data.size();
         return true;
     } catch (const tarq::exception& e) {
         // Nothing of a file that could not be written all is kept.

@@ -44,7 +44,7 @@ bool transfer_impl::enough_space(const std::string& folder, uint64_t bytes, int 
 
 void transfer_impl::recv_start(std::string destination, std::string) {
     TARQ_LOG(ft_log, "%1%starting packet thread for %2%", log_prefix_, key_);
-    set_number("progress.size", static_cast<int64_t>(total_size_));
+    set_number("progress.size", static_cast<int64_t>(progress_.total));
     tarq::fut<int> settled;
     if (type_ == synchronisation) {
         // The user picks the folder the tree is synchronised into.
@@ -86,7 +86,8 @@ void transfer_impl::recv_start(std::string destination, std::string) {
         // A synchronisation writes only what its records do not skip: its
         // files are checked one by one as their headers arrive.
         if (type_ != synchronisation &&
-            !enough_space(destination_, total_size_ - std::min(done_bytes_, total_size_)))
+            !enough_space(destination_,
+                          progress_.total - std::min(progress_.done, progress_.total)))
             return;
         ack_abort(reason_ok);
         release_packets();

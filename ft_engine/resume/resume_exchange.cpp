@@ -1,8 +1,8 @@
 // Resuming a partly received file: the receiver asks for the MD5 of the
 // prefix its part file holds (reason 21), the sender answers with a digest
-// reply, and the receiver continues from its part file's end (reason 20 with
-// an offset) or starts over (reason 0). The same exchange without an offset
-// compares a whole synchronised file.
+// reply (send/send_resume.cpp), and the receiver continues from its part
+// file's end (reason 20 with an offset) or starts over (reason 0). The same
+// exchange without an offset compares a whole synchronised file.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,59 +23,8 @@
 namespace ft_impl {
 
 namespace {
-
 constexpr tarq::log_ctx ft_log("ft");
-// A reason 20 or 21 without its length.
-constexpr uint64_t whole_file = UINT64_MAX;
-
-} // namespace
-
-// ---- sending side -------------------------------------------------------------------
-
-void transfer_impl::on_resume_offset(uint64_t offset) {
-    TARQ_CHECK_ON(executor());
-    if (!is_sender_) {
-        ack_abort(reason_invalid_message);
-        return;
-    }
-    TARQ_LOG(ft_log, "%1%file already copied tils %2%", log_prefix_, static_cast<int64_t>(offset));
-    if (!send_file_.is_open()) return;
-    const uint64_t position = send_file_.position(), size = send_file_.size();
-    if (offset == whole_file) {
-        send_file_.close();
-        offset = size;
-    } else {
-        // The receiver names the offset: never beyond the file.
-        offset = std::min(offset, size);
-        if (position < offset) send_file_.seek(offset);
-    }
-    if (offset < position) {
-        // The file goes on from where it is; the progress goes back.
-        done_bytes_ -= std::min(done_bytes_, position - offset);
-        return;
-    }
-    done_bytes_ += offset - position;
-    bytes_read_ += offset - position; // the file's size is then read in full
-    tarq::lock_guard g(lock_);
-    uncompressed_meter_.add(offset - position, false);
 }
-
-void transfer_impl::on_md5_request(uint64_t length) {
-    TARQ_CHECK_ON(executor());
-    TARQ_LOG(ft_log, "%1%calc file md5 %2%", log_prefix_, static_cast<int64_t>(length));
-    if (!is_sender_ || !send_file_.is_open()) {
-        ack_abort(reason_invalid_message);
-        return;
-    }
-    // Read through the handle that holds the read lock; the position stays.
-    const std::string digest = md5_of_range(send_file_.descriptor(), send_file_.position(), length);
-    const netbuf reply = make_digest_reply(id_, length, digest);
-    // No acknowledgement follows: the receiver answers with 20 or 0.
-    account_sent(reply.size(), 0, false);
-    send(reply);
-}
-
-// ---- receiving side -----------------------------------------------------------------
 
 bool transfer_impl::open_part_for_resume() {
     held_data_.clear();
@@ -166,7 +115,7 @@ void transfer_impl::on_md5_reply(netbuf& packet) {
         tarq::lock_guard g(lock_);
         uncompressed_meter_.add_sample(compared_size);
     }
-    done_bytes_ += compared_size;
+    progress_.done += compared_size;
     if (!digest_with_size_) {
         mark_same();
         ack_abort(reason_skip_file);

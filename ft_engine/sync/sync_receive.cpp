@@ -19,10 +19,10 @@ constexpr tarq::log_ctx ft_log("ft");
 bool transfer_impl::skip_synchronised_file(const netbuf& remaining, bool& compare_whole) {
     sync_header_ = remaining;
     const std::string target = target_path();
-    const uint64_t before = done_bytes_;
+    const uint64_t before = progress_.done;
     bool same_kind_and_size = false;
     const ft_sync::sync_status status =
-        ft_sync::check_sync_file_status(target_, sync_header_, same_kind_and_size, done_bytes_);
+        ft_sync::check_sync_file_status(target_, sync_header_, same_kind_and_size, progress_.done);
     compare_whole = same_kind_and_size;
     if (status != ft_sync::same_file) return false;
     TARQ_LOG(ft_log, "%1%Skip %2%", log_prefix_, target);
@@ -32,7 +32,7 @@ bool transfer_impl::skip_synchronised_file(const netbuf& remaining, bool& compar
     ack_abort(reason_skip_file);
     {
         tarq::lock_guard g(lock_);
-        uncompressed_meter_.add_sample(done_bytes_ - before);
+        uncompressed_meter_.add_sample(progress_.done - before);
     }
     publish_done();
     return true;

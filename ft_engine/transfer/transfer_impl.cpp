@@ -15,7 +15,7 @@
 #include "ft_engine/packets/packet_inflater.h"
 #include "ft_engine/packets/reason_codes.h"
 #include "ft_engine/packets/transfer_packets.h"
-#include "ft_engine/send/block_deflater.h"
+#include "ft_engine/send/sender.h"
 #include "ft_engine/transfer/ordered_executor.h"
 #include "ft_engine/transfer/piped_hash.h"
 
@@ -37,7 +37,7 @@ engine_limits& limits() {
     return l;
 }
 
-void log_step_failure(const transfer_impl& t, const char* what) {
+void log_step_failure(const transfer_core& t, const char* what) {
     TARQ_LOG(ft_log, "%1% step failed: %2%", t.key(), what);
 }
 
@@ -66,15 +66,21 @@ int64_t transfer_impl::now_ms() {
     return tarq::relative_time();
 }
 
-transfer_impl::transfer_impl(const tarq::refc_obj<engine_host>& session, uint32_t number)
-    : session_(session), number_(number), presence_(&session->transfer_holders()) {
+transfer_impl::transfer_impl(const tarq::refc_obj<engine_host>& session, uint32_t number,
+                             transfer_side side)
+    : session_(session), number_(number), presence_(&session->transfer_holders()),
+      is_sender_(side == transfer_side::sending) {
     log_prefix_ = "TRANS." + std::to_string(created_count.fetch_add(1)) + ".";
     presence_.attach(session_->plugin_node(), "active_trans");
     own_pool_ = std::make_unique<tarq::thread_pool>(1, own_pool_idle_ms);
     ordered_ = std::make_unique<ft::ordered_executor>(1, ft::engine_pool());
-    deflater_ = std::make_unique<block_deflater>(ft::engine_pool());
-    inflater_ = std::make_unique<packet_inflater>();
     file_hash_ = std::make_unique<piped_hash>(std::make_unique<xstd::sha256>(), ft::engine_pool());
+    // Each side keeps only its own half of the compression: the other's
+    // buffers would be held by every start a peer sends.
+    if (is_sender_)
+        sender_ = std::make_unique<sender>(*this);
+    else
+        inflater_ = std::make_unique<packet_inflater>();
     if (flags::use_pre_shutdown.enabled())
         peer_pre_shutdown_ = session_->capabilities().pre_shutdown;
     node_ = session_->state_node("run.id_" + std::to_string(number_));
@@ -97,6 +103,17 @@ std::string transfer_impl::target_path() const {
 }
 
 // ---- sending -----------------------------------------------------------------------
+
+void transfer_impl::count_sent(std::size_t wire, std::size_t saved, bool marked) {
+    tarq::lock_guard g(lock_);
+    wire_meter_.add(wire, marked);
+    uncompressed_meter_.add(wire + saved, marked);
+}
+
+void transfer_impl::count_uncompressed(uint64_t bytes) {
+    tarq::lock_guard g(lock_);
+    uncompressed_meter_.add_sample(bytes);
+}
 
 bool transfer_impl::send(const netbuf& packet) {
     if (session_->send(packet)) {
@@ -226,13 +243,25 @@ void transfer_impl::handle_packet(netbuf& packet) {
         case packet_ack_abort:
             netbuf_packet::pop_int64(packet, reason);
             if (reason == reason_ok) {
-                on_ack();
+                if (sender_) sender_->on_ack();
             } else if (reason == reason_skip_file) {
-                on_resume_offset(read_offset(packet));
-                // A continue also acknowledges the header it answers.
-                on_ack();
+                const uint64_t offset = read_offset(packet);
+                if (!sender_) {
+                    ack_abort(reason_invalid_message);
+                } else {
+                    sender_->on_resume_offset(offset);
+                    // A continue also acknowledges the header it answers.
+                    sender_->on_ack();
+                }
             } else if (reason == reason_get_md5) {
-                on_md5_request(read_offset(packet));
+                const uint64_t length = read_offset(packet);
+                if (sender_) {
+                    sender_->on_md5_request(length);
+                } else {
+                    TARQ_LOG(ft_log, "%1%calc file md5 %2%", log_prefix_,
+                             static_cast<int64_t>(length));
+                    ack_abort(reason_invalid_message);
+                }
             } else {
                 handle_abort(reason, std::move(packet), true);
             }

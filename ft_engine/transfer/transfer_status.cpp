@@ -13,7 +13,7 @@
 #include "ft_engine/packets/packet_inflater.h"
 #include "ft_engine/packets/reason_codes.h"
 #include "ft_engine/packets/transfer_packets.h"
-#include "ft_engine/send/block_deflater.h"
+#include "ft_engine/send/sender.h"
 #include "ft_engine/status/dialogs.h"
 #include "ft_engine/transfer/piped_hash.h"
 #include "ft_engine/transfer/transfer_impl.h"
@@ -56,12 +56,12 @@ void transfer_impl::publish_options() {
 }
 
 void transfer_impl::publish_done() {
-    set_number("progress.done", static_cast<int64_t>(done_bytes_));
+    set_number("progress.done", static_cast<int64_t>(progress_.done));
 }
 
-void transfer_impl::setup(bool sender, transfer_type type, const std::string& event_group,
+void transfer_impl::setup(transfer_type type, const std::string& event_group,
                           const std::string& destination, const std::string& id_text) {
-    is_sender_ = sender;
+    const bool sender = is_sender_;
     type_ = type;
     if (flags::improve_audit_log.enabled() && !destination.empty())
         set_text("destination", destination);
@@ -71,15 +71,9 @@ void transfer_impl::setup(bool sender, transfer_type type, const std::string& ev
         event_group_ = session_->next_event_group();
         if (flags::log_remote_request.enabled()) update_status("request", detailed_record, !sender);
     }
-    // Each side keeps only its own half of the compression: the other's
-    // buffers would be held by every start a peer sends.
-    if (sender)
-        inflater_.reset();
-    else
-        deflater_.reset();
     awaiting_digest_ = false;
     crc_ = 0;
-    sequence_ = received_packets_ = 0;
+    received_packets_ = 0;
     flow_ = sender ? flow_control{} : flow_control::receiving();
     // A random number rather than the object's address: the id reaches the
     // peer and must not reveal where this process keeps its objects.
@@ -120,7 +114,7 @@ void transfer_impl::update_status(const std::string& state, int32_t level, bool 
         if (flags::hash_in_finish_event.enabled()) {
             if (state == "finish") {
                 file_hash = last_file_hash();
-                file_size = std::to_string(is_sender_ ? file_size_ : file_bytes_);
+                file_size = std::to_string(sender_ ? sender_->file_size() : file_bytes_);
             }
         } else if (flags::hash_in_audit.enabled() && state == "done") {
             file_hash = get_text("progress.file_hash");
@@ -221,7 +215,7 @@ void transfer_impl::finish() {
     (void)plugin::state::request(session_->plugin_node(), "transfer_completed_notify", args,
                                  flags::notify_without_handler.enabled() ? 0 : 1);
     if (flags::close_when_done.enabled()) {
-        send_file_.close();
+        if (sender_) sender_->close_file();
         recv_file_.close();
     }
     end_packet_thread();
