@@ -12,6 +12,7 @@
 #include "ft_engine/files/path_ops.h"
 #include "ft_engine/packets/reason_codes.h"
 #include "ft_engine/packets/transfer_packets.h"
+#include "ft_engine/recv/receiver.h"
 #include "ft_engine/transfer/transfer_impl.h"
 
 namespace ft_impl {
@@ -117,7 +118,7 @@ void on_start_packet(const tarq::refc_obj<engine_host>& session, const std::stri
     // Packets wait until the start is acknowledged: settling the destination may ask the user.
     transfer->post([t = transfer.raw(), destination, key = f.request_key] {
         t->hold_packets();
-        t->recv_start(destination, key);
+        t->receiving()->recv_start(destination, key);
     });
 }
 

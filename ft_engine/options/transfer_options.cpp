@@ -14,6 +14,7 @@
 #include "ft_engine/engine_host.h"
 #include "ft_engine/packets/reason_codes.h"
 #include "ft_engine/packets/transfer_packets.h"
+#include "ft_engine/recv/receiver.h"
 #include "ft_engine/send/sender.h"
 
 namespace ft_impl {
@@ -120,7 +121,7 @@ void transfer_impl::on_host_option(const std::string& name, const zarnjson::elem
         send_option();
         publish_options();
     } else if (name == "destination") {
-        value.get_string(pending_destination_);
+        if (receiver_) receiver_->choose_destination(value);
     } else if (name == "clear") {
         if (done_) post([this] { remove(); });
     }
@@ -142,7 +143,7 @@ void transfer_impl::on_host_option_earlier(const std::string& name, const zarnjs
             if (number) flow_.limit_bps = clamp_limit_bps(*number);
             send_option();
         } else if (name == "destination") {
-            value.get_string(pending_destination_);
+            if (receiver_) receiver_->choose_destination(value);
         }
     } else if (name == "clear") {
         post([this] { remove(); });

@@ -44,7 +44,6 @@ class transfer_core : public ft::transfer_ifc {
     virtual const std::string& log_prefix() const = 0;
     virtual transfer_type type() const = 0;
     virtual bool remote_dialogs() const = 0;
-    virtual bool peer_pre_shutdown() const = 0;
     virtual bool cancelled() const = 0;
     virtual bool cancelled_by_peer() const = 0;
     virtual bool finished() const = 0;

@@ -23,9 +23,6 @@
 #include "ft_engine/engine_counters.h"
 #include "ft_engine/engine_entry.h"
 #include "ft_engine/engine_host.h"
-#include "ft_engine/files/at_path.h"
-#include "ft_engine/files/destination_dir.h"
-#include "ft_engine/files/file.h"
 #include "ft_engine/flow/flow_control.h"
 #include "ft_engine/flow/rate_meter.h"
 #include "ft_engine/status/audit_queue.h"
@@ -43,8 +40,8 @@ class ordered_executor;
 
 namespace ft_impl {
 
-class packet_inflater;
 class piped_hash;
+class receiver;
 class sender;
 
 // Limits of the engine that a test may shorten.
@@ -82,11 +79,10 @@ class transfer_impl final : public transfer_core {
     void on_notification(netbuf& packet) override;
     bool accepts_data() const override { return true; }
 
-    // Destination, "/", current relative path.
-    std::string target_path() const;
     plugin_abi::host_state_node* node() const { return node_.get(); }
-    // The side, null on a receiving transfer.
+    // The side: exactly one of them is set.
     sender* sending() const { return sender_.get(); }
+    receiver* receiving() const { return receiver_.get(); }
 
     // ---- transfer_core ----
     engine_host& session() const override { return *session_.raw(); }
@@ -95,7 +91,6 @@ class transfer_impl final : public transfer_core {
     const std::string& log_prefix() const override { return log_prefix_; }
     transfer_type type() const override { return type_; }
     bool remote_dialogs() const override { return remote_dialogs_; }
-    bool peer_pre_shutdown() const override { return peer_pre_shutdown_; }
     bool cancelled() const override { return cancelled_; }
     bool cancelled_by_peer() const override { return cancelled_by_peer_; }
     bool finished() const override { return finished_; }
@@ -143,29 +138,20 @@ class transfer_impl final : public transfer_core {
     void set_number(const std::string& key, int64_t value) override;
     std::string get_text(const std::string& key) const override;
 
-    // ---- dialogs (status/dialogs.cpp); each completes on any thread ----
+    // ---- dialogs (transfer/transfer_status.cpp); each completes on any thread ----
     tarq::fut<zarnjson::element> ask(const std::string& name,
                                      const zarnjson::element& fields) override;
-    tarq::fut<zarnjson::element> ask_destination_folder(const std::string& dialog,
-                                                        const std::string& folder);
-    tarq::fut<zarnjson::element> ask_retry_file_create(const std::string& error);
-    tarq::fut<zarnjson::element> ask_file_conflict();
-    void show_permissions_message();
-    // Probes folder with a temporary file; a plain transfer first creates its
-    // receive folder there, and folder becomes it. On success opened holds it.
-    bool check_destination_writable(std::string& folder, ft::destination_dir& opened);
 
     // ---- before the start ----
     void setup_type(transfer_type type) { type_ = type; }
     void set_remote_dialogs(bool on) { remote_dialogs_ = on; }
 
-    // ---- receiving (recv/) ----
-    void recv_start(std::string destination, std::string request_key);
+    // ---- a receiving transfer's start ----
     void set_received_start(uint64_t total, bool remote_dialogs) {
         progress_.total = total;
         remote_dialogs_ = remote_dialogs;
     }
-    bool is_sender() const { return is_sender_; }
+    bool is_sender() const { return sender_ != nullptr; }
 
     // ---- options (options/transfer_options.cpp) ----
     void on_host_option(const std::string& name, const zarnjson::element& value);
@@ -183,53 +169,16 @@ class transfer_impl final : public transfer_core {
     void handle_packet(netbuf& packet);
     void on_notification_status(netbuf packet);
     void end_of_list();
-    // The older end of the list: the sender gets no notification.
-    void end_of_list_without_notification();
     void end_packet_thread();
     void check_stall();
     void show_nice_text(const std::string& text);
-    void note_progress() { last_progress_ms_.store(now_ms()); }
+    void note_progress() { stall_.last_progress_ms.store(now_ms()); }
     static int64_t now_ms();
-    void wait_begins() override { waiting_dialogs_.fetch_add(1); }
+    void wait_begins() override { stall_.waiting_dialogs.fetch_add(1); }
     void wait_ends() override {
-        waiting_dialogs_.fetch_sub(1);
+        stall_.waiting_dialogs.fetch_sub(1);
         note_progress();
     }
-
-    // receiving
-    tarq::fut<int> update_destination(std::string folder);
-    void try_destination(std::string folder, tarq::fut<int> result);
-    void on_file_header(netbuf& packet);
-    void continue_header(netbuf packet);
-    // A plain transfer's pending destination (0 when none, or once applied).
-    tarq::fut<int> apply_pending_destination();
-    // The folders of a relative path below the destination, listed as received.
-    void make_folders_of(const std::string& relative);
-    tarq::fut<int> recv_file(netbuf packet);
-    void open_target_file(netbuf packet, int64_t size, tarq::fut<int> result);
-    void on_file_data(netbuf& packet);
-    tarq::fut<int> close_recv_file();
-    bool write_data(const netbuf& data);
-    // A received folder; in a synchronisation a file in its way is moved aside.
-    bool make_folder(const ft::at_path& target);
-    // A closed file that could not be moved into place.
-    void not_placed(const ft::at_path& part);
-    void abort_with_text(int64_t reason, const std::string& text);
-    // Room in folder (asked through folder_fd when given) for bytes and a
-    // margin; otherwise the transfer ends with reason 10.
-    bool enough_space(const std::string& folder, uint64_t bytes, int folder_fd = -1);
-    void report_files_saved();
-    void ask_transfer_done(tarq::fut<int> done);
-    void after_transfer_done(const zarnjson::element& answer, tarq::fut<int> done);
-    void move_into_place(tarq::fut<int> done);
-    void after_files_saved();
-    // The current file's part file, beside it.
-    ft::at_path part_place() const;
-    // Makes folder the destination (opened already, or opened here when not).
-    void set_destination(const std::string& folder, ft::destination_dir opened);
-    // The last part file, and the receive folders with whatever is left in them.
-    void remove_leftovers();
-    void remove_receive_folders();
 
     // options
     void subscribe_options();
@@ -238,19 +187,10 @@ class transfer_impl final : public transfer_core {
                                 const int64_t* number);
     void set_paused(bool paused, bool by_peer);
 
-    // resuming and synchronisation (resume/, sync/)
-    bool open_part_for_resume();
-    void request_digest(bool resume);
-    void on_md5_reply(netbuf& packet);
-    bool skip_synchronised_file(const netbuf& remaining, bool& compare_whole);
-    int place_synchronised_file();
-    void mark_same();
-
     tarq::live_count live_{ft::transfer_count};
     tarq::refc_obj<engine_host> session_;
-    // Kept from the start: a cancel that the connection's end causes is still audited.
-    tarq::refc_obj<engine_audit> audit_;
-    tarq::refc_obj<audit_queue> audit_queue_; // over audit_, when there is one
+    // Over the connection's audit, when there is one.
+    tarq::refc_obj<audit_queue> audit_queue_;
     tarq_abi::ref<plugin_abi::host_state_node> node_;
     const uint32_t number_;
     std::string log_prefix_;
@@ -261,57 +201,26 @@ class transfer_impl final : public transfer_core {
 
     std::string key_, id_, event_group_;
     transfer_type type_ = plain_transfer;
-    bool is_sender_ = false;
     bool cancelled_ = false, cancelled_by_peer_ = true, final_event_ = false, paused_ = false,
          holding_ = false, finished_ = false, notified_ = false, done_ = false,
-         remote_dialogs_ = false, peer_pre_shutdown_ = false;
+         remote_dialogs_ = false;
     std::deque<netbuf> queue_;
 
     // flow control; the meters under lock_
     flow_control flow_;
     rate_meter wire_meter_, uncompressed_meter_;
 
-    // stall watch
-    std::atomic<int64_t> last_progress_ms_{0};
-    std::atomic<int> waiting_dialogs_{0};
-    int64_t stall_timer_ = 0;
+    // The stall watch: its timer, the last packet moved, the dialogs it waits for.
+    struct stall_watch {
+        std::atomic<int64_t> last_progress_ms{0};
+        std::atomic<int> waiting_dialogs{0};
+        int64_t timer = 0;
+    } stall_;
 
     transfer_progress progress_;
     std::unique_ptr<piped_hash> file_hash_;
-    std::unique_ptr<sender> sender_; // a sending transfer's side
-
-    // receiving
-    bool header_seen_ = false; // the first file header came
-    uint32_t crc_ = 0;
-
-    // receiving
-    std::string destination_, pending_destination_, relative_path_;
-    std::vector<std::string> destinations_used_;
-    // The one owner of the destination folder's descriptor; target_ is the
-    // current file or folder, resolved below it once, at its header.
-    ft::destination_dir dest_dir_;
-    ft::at_path target_;
-    // The fresh folders a plain transfer receives into (random name,
-    // ".file_part"), each reached through the user's folder.
-    std::vector<ft::at_path> receive_folders_;
-    ft::file recv_file_;
-    // Data of a skipped file is only acknowledged (the resumption's digest wait, too).
-    bool awaiting_digest_ = false;
-    bool open_result_ = false;      // the user asked to open the received files
-    bool files_not_placed_ = false; // a received file could not be moved into place
-    bool file_opened_ = false;      // the current part file was made by this transfer
-    bool digest_with_size_ = false; // the digest asked for is a part file's (a resume)
-    netbuf held_data_;              // data that came while the digest was awaited
-    netbuf sync_header_;            // the current file's header rows of a synchronisation
-    std::string saved_as_path_;     // where a synchronisation moved a changed file aside
-    std::string last_sync_folder_;  // whose stale record files went last
-    uint64_t file_bytes_ = 0, received_packets_ = 0;
-    std::unique_ptr<packet_inflater> inflater_;
-    tarq::fut<zarnjson::element> show_transfer_reply_;
-    bool have_show_transfer_ = false;
-    // What the end awaits: the host's answer to "transfer_done_saved_", or
-    // the session's end, after which none comes.
-    tarq::fut<zarnjson::element> saved_answered_;
+    std::unique_ptr<sender> sender_;
+    std::unique_ptr<receiver> receiver_;
 
     // The host's controls; the host's subscription holds it, and it holds
     // this transfer, until remove() or the session's end unsubscribes it.

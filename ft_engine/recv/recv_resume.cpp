@@ -17,8 +17,9 @@
 #include "foundation/task/sequence_checker.h"
 #include "ft_engine/packets/reason_codes.h"
 #include "ft_engine/packets/transfer_packets.h"
+#include "ft_engine/recv/receiver.h"
 #include "ft_engine/resume/file_digest.h"
-#include "ft_engine/transfer/transfer_impl.h"
+#include "ft_engine/transfer/transfer_core.h"
 
 namespace ft_impl {
 
@@ -26,33 +27,33 @@ namespace {
 constexpr tarq::log_ctx ft_log("ft");
 }
 
-bool transfer_impl::open_part_for_resume() {
+bool receiver::open_part_for_resume() {
     held_data_.clear();
-    const ft::at_path part = part_place();
+    const ft::at_path part = file_.part_place();
     struct stat info {};
     if (!part.stat(info)) return false;
     if (!S_ISREG(info.st_mode)) {
         // A link (or anything else) at the part file's name would make every
         // later exclusive create fail: the name goes, never what it points at.
-        TARQ_LOG(ft_log, "%1%part file %2% is not a file", log_prefix_, part.path);
+        TARQ_LOG(ft_log, "%1%part file %2% is not a file", core_.log_prefix(), part.path);
         if (!(S_ISDIR(info.st_mode) ? part.remove_folder() : part.unlink()))
-            TARQ_LOG(ft_log, "%1%cannot remove %2%: %3%", log_prefix_, part.path,
+            TARQ_LOG(ft_log, "%1%cannot remove %2%: %3%", core_.log_prefix(), part.path,
                      tarq::errno_text(errno));
         return false;
     }
     std::string error;
-    if (!recv_file_.open(part, ft::file_append, &error)) {
-        TARQ_LOG(ft_log, "%1%cannot resume %2%: %3%", log_prefix_, part.path, error);
+    if (!file_.part.open(part, ft::file_append, &error)) {
+        TARQ_LOG(ft_log, "%1%cannot resume %2%: %3%", core_.log_prefix(), part.path, error);
         return false;
     }
     // Another name of the same file (a hard link planted as the part file)
     // would be written through: such a part file is dropped, never reused.
     struct stat opened {};
-    const bool shared = ::fstat(recv_file_.descriptor(), &opened) != 0 || opened.st_nlink > 1;
-    if (shared) TARQ_LOG(ft_log, "%1%part file %2% has other links", log_prefix_, part.path);
-    if (shared || recv_file_.size() == 0) {
-        if (!shared) TARQ_LOG(ft_log, "%1%Ignore old part file", log_prefix_);
-        recv_file_.close();
+    const bool shared = ::fstat(file_.part.descriptor(), &opened) != 0 || opened.st_nlink > 1;
+    if (shared) TARQ_LOG(ft_log, "%1%part file %2% has other links", core_.log_prefix(), part.path);
+    if (shared || file_.part.size() == 0) {
+        if (!shared) TARQ_LOG(ft_log, "%1%Ignore old part file", core_.log_prefix());
+        file_.part.close();
         // Part files are created only under a fresh name.
         try {
             ft::file::remove_if_unlocked(part);
@@ -60,23 +61,23 @@ bool transfer_impl::open_part_for_resume() {
         }
         return false;
     }
-    TARQ_LOG(ft_log, "%1%Requesting md5 of size %2%", log_prefix_, recv_file_.size());
+    TARQ_LOG(ft_log, "%1%Requesting md5 of size %2%", core_.log_prefix(), file_.part.size());
     return true;
 }
 
-void transfer_impl::request_digest(bool resume) {
+void receiver::request_digest(bool resume) {
     awaiting_digest_ = true;
     digest_with_size_ = resume;
     if (!resume) {
-        ack_abort(reason_get_md5);
+        core_.ack_abort(reason_get_md5);
         return;
     }
     netbuf payload;
-    netbuf_packet::push_ulong(payload, recv_file_.size());
-    ack_abort(reason_get_md5, &payload);
+    netbuf_packet::push_ulong(payload, file_.part.size());
+    core_.ack_abort(reason_get_md5, &payload);
 }
 
-void transfer_impl::on_md5_reply(netbuf& packet) {
+void receiver::on_md5_reply(netbuf& packet) {
     const std::string digest = read_digest_reply(packet);
     awaiting_digest_ = false;
     netbuf held;
@@ -85,48 +86,45 @@ void transfer_impl::on_md5_reply(netbuf& packet) {
     uint64_t compared_size = 0;
     if (digest_with_size_) {
         // The part file is held for appending: compared through that handle.
-        if (recv_file_.is_open()) {
-            match = digest_matches(recv_file_.descriptor(), held, digest);
-            compared_size = recv_file_.size();
+        if (file_.part.is_open()) {
+            match = digest_matches(file_.part.descriptor(), held, digest);
+            compared_size = file_.part.size();
         }
     } else {
         ft::file target;
-        if (target.open(target_, ft::file_read)) {
+        if (target.open(file_.target, ft::file_read)) {
             match = digest_matches(target.descriptor(), held, digest);
             compared_size = target.size();
         }
     }
-    TARQ_LOG(ft_log, "%1%md5 check returned %2% - continue %3%", log_prefix_, match,
+    TARQ_LOG(ft_log, "%1%md5 check returned %2% - continue %3%", core_.log_prefix(), match,
              digest_with_size_);
     if (!match) {
-        if (digest_with_size_ && recv_file_.is_open()) {
+        if (digest_with_size_ && file_.part.is_open()) {
             // Start over: what arrived meanwhile is the file's beginning.
-            if (::ftruncate(recv_file_.descriptor(), 0) != 0) {
-                TARQ_LOG(ft_log, "%1%cannot empty %2%", log_prefix_, recv_file_.path());
-                ack_abort(reason_cannot_write_file);
+            if (::ftruncate(file_.part.descriptor(), 0) != 0) {
+                TARQ_LOG(ft_log, "%1%cannot empty %2%", core_.log_prefix(), file_.part.path());
+                core_.ack_abort(reason_cannot_write_file);
                 return;
             }
             if (!held.empty() && !write_data(held)) return;
         }
-        ack_abort(reason_ok);
+        core_.ack_abort(reason_ok);
         return;
     }
-    {
-        tarq::lock_guard g(lock_);
-        uncompressed_meter_.add_sample(compared_size);
-    }
-    progress_.done += compared_size;
+    core_.count_uncompressed(compared_size);
+    core_.progress().done += compared_size;
     if (!digest_with_size_) {
         mark_same();
-        ack_abort(reason_skip_file);
+        core_.ack_abort(reason_skip_file);
     } else {
         const netbuf rest = held_beyond(held, compared_size);
         if (!rest.empty() && !write_data(rest)) return;
         netbuf offset;
-        netbuf_packet::push_ulong(offset, recv_file_.size());
-        ack_abort(reason_skip_file, &offset);
+        netbuf_packet::push_ulong(offset, file_.part.size());
+        core_.ack_abort(reason_skip_file, &offset);
     }
-    publish_done();
+    core_.publish_done();
 }
 
 } // namespace ft_impl
