@@ -295,6 +295,7 @@ void encoder::apply_settings(const encoder_settings& next_in) {
         try {
             remote_whiteboard_->set_timeout(seconds);
         } catch (const tarq::exception&) {
+            // The whiteboard keeps its old timeout; the other settings still apply.
         }
     }
     if (flags::update_whiteboard_pointer.enabled() && next.whiteboard_file != old.whiteboard_file &&
