@@ -30,7 +30,6 @@ class static_item {
 
     const char* name() const { return name_; }
     bool declared_default() const { return declared_default_; }
-    int declarations() const { return declarations_; }
 
   private:
     friend struct pending_list;
