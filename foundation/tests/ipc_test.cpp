@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -29,6 +28,7 @@
 #include "foundation/testing/eventually.h"
 #include "foundation/testing/fs_test_util.h"
 #include "foundation/testing/log_capture.h"
+#include "foundation/testing/open_files.h"
 #include "foundation/testing/other_user.h"
 #include "foundation/testing/python_oracle.h"
 
@@ -422,20 +422,12 @@ tarq::unique_fd connect_without_waiting(const std::string& path) {
     return fd;
 }
 
-// How many silent connections fit beside the server in this process: the
-// soft limit of open files is raised to the hard one first (Debian starts
-// users at 1024), and what the server and the test hold besides is kept back.
+// How many silent connections fit beside the server in this process, less
+// what the server and the test hold besides.
 std::size_t crowd_within_open_files(std::size_t wanted) {
-    constexpr rlim_t kept_back = 256;
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
-    if (limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0 || ::getrlimit(RLIMIT_NOFILE, &limit) != 0)
-            return 0;
-    }
-    if (limit.rlim_cur <= kept_back) return 0;
-    return std::min<rlim_t>(wanted, limit.rlim_cur - kept_back);
+    constexpr std::size_t kept_back = 256;
+    const std::size_t limit = tarq_test::raised_open_file_limit();
+    return limit <= kept_back ? 0 : std::min(wanted, limit - kept_back);
 }
 
 // The socket is open to every local user, who may connect and send nothing;
