@@ -17,6 +17,7 @@
 #include "daemon_test_util.h"
 #include "foundation/flag/testing/scoped_flag.h"
 #include "foundation/io/packet.h"
+#include "foundation/ipc/ipc.h"
 #include "foundation/testing/fs_test_util.h"
 
 namespace {
@@ -435,6 +436,8 @@ TEST(daemon_rpc, client_refuses_a_server_that_is_not_root) {
     EXPECT_TRUE(sendCommandEx(name, request, 0, &reply, daemon_test::nobody_uid));
     ::kill(pid, SIGTERM);
     ::pclose(server);
+    // The server ended by the signal leaves its socket.
+    ::unlink((tarq::ipc::socket_folder(daemon_test::nobody_uid) + name + ".ipc").c_str());
 }
 
 } // namespace
