@@ -26,6 +26,7 @@
 #include "daemon/service/service.h"
 #include "daemon/service/supervision.h"
 #include "foundation/io/packet.h"
+#include "foundation/ipc/ipc.h"
 #include "foundation/task/sequence_checker.h"
 #include "foundation/task/task.h"
 #include "foundation/testing/eventually.h"
@@ -106,6 +107,14 @@ class service_root {
         settings.layer = &layer;
         settings.first_scan_delay_ms = 3600000; // only the folder watch scans
     }
+
+    // The service's socket outlives a service that is never destroyed, and a
+    // host process that ended.
+    ~service_root() {
+        ::unlink((tarq::ipc::socket_folder(::geteuid()) + settings.socket_name + ".ipc").c_str());
+    }
+    service_root(const service_root&) = delete;
+    service_root& operator=(const service_root&) = delete;
 
     std::vector<int64_t> starts(const std::string& id) const {
         std::ifstream in(tree.path("starts_" + id));

@@ -747,7 +747,9 @@ TEST(daemon_session_end_to_end, a_desktop_user_installs_checks_and_starts_a_sign
     ASSERT_NE(installed.find(marker), std::string::npos) << installed << service.log();
     std::string id = installed.substr(installed.find(marker) + marker.size());
     id = id.substr(0, id.find_first_of(" \n"));
-    EXPECT_TRUE(service.logged("install of " + path + " for uid " + h.fact("uid1")));
+    // The service's log reaches its file on a thread of its own, maybe after the reply.
+    EXPECT_TRUE(eventually(
+        [&] { return service.logged("install of " + path + " for uid " + h.fact("uid1")); }));
     EXPECT_NE(tool_as(h, 1, daemon.launcher(), "--package-check " + path).find("installed: 1"),
               std::string::npos);
     tool_as(h, 1, daemon.launcher(), "--instance-start r1 " + id + " cmd continuous=true");
