@@ -27,11 +27,12 @@
 #include "daemon/os/proc_ctrl.h"
 #include "daemon/package/verify.h"
 #include "daemon/proc/child.h"
-#include "daemon/tests/bus_fixture.h"
-#include "daemon/tests/daemon_run.h"
-#include "daemon/tests/private_root.h"
-#include "daemon/tests/session_harness.h"
-#include "daemon/tests/test_key.h"
+#include "daemon/testing/bus_fixture.h"
+#include "daemon/testing/daemon_run.h"
+#include "daemon/testing/private_root.h"
+#include "daemon/testing/service_process.h"
+#include "daemon/testing/session_harness.h"
+#include "daemon/testing/test_key.h"
 #include "foundation/base/clock.h"
 #include "foundation/fs/config_store.h"
 #include "foundation/json/zarnjson.h"
@@ -537,26 +538,7 @@ std::map<std::string, std::string> marked(const harness& h, const std::string& i
 }
 
 // The root service as a child of the test, from the launcher's own folder.
-class root_service {
-  public:
-    explicit root_service(const daemon_test::daemon_copy& daemon)
-        : log_(daemon.folder() + "/vask_daemon.out"),
-          process_("/bin/sh", {"-c", "cd / && exec env -i PATH=/usr/bin:/bin:/usr/sbin:/sbin " +
-                                         daemon.launcher() + " --service >" + daemon.folder() +
-                                         "/service.stdout 2>&1"}) {}
-    std::string log() const { return slurp(log_); }
-    bool logged(const std::string& text) const { return log().find(text) != std::string::npos; }
-    // Commands that ask for the console start once the service knows it.
-    bool knows_console() const {
-        return eventually([&] { return logged("sdbus: new active session info: [s1"); },
-                          start_wait);
-    }
-    void kill() { process_.kill(daemon_impl::child::killed_status); }
-
-  private:
-    std::string log_;
-    daemon_impl::child process_;
-};
+using root_service = daemon_test::service_process;
 
 // The command-line tool as user n, inside that user's session sN.
 std::string tool_as(const harness& h, int n, const std::string& launcher, const std::string& args) {

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "daemon/tests/daemon_run.h"
-#include "daemon/tests/private_root.h"
+#include "daemon/testing/daemon_run.h"
+#include "daemon/testing/private_root.h"
 #include "foundation/process/system_info.h"
 
 namespace daemon_test {
