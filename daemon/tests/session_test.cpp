@@ -47,7 +47,9 @@ namespace {
 
 using daemon_impl::sdbus_helper;
 using daemon_test::harness;
+using daemon_test::kill_by_pidfd;
 using daemon_test::lines_of;
+using daemon_test::parent_of;
 using daemon_test::running;
 using daemon_test::slurp;
 using daemon_test::uid_of;
@@ -549,14 +551,6 @@ std::string tool_as(const harness& h, int n, const std::string& launcher, const 
                             " " + launcher + " " + args + " 2>&1");
 }
 
-// SIGKILL through a pidfd, so that a pid used again is never hit.
-void kill_by_pidfd(const std::string& pid) {
-    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, std::stoi(pid), 0));
-    if (fd < 0) return;
-    ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
-    ::close(fd);
-}
-
 bool one_runs_as(const std::map<std::string, std::string>& commands, const std::string& uid) {
     return commands.size() == 1 && commands.begin()->second == uid;
 }
@@ -621,17 +615,6 @@ TEST(daemon_session_end_to_end, a_desktop_users_instance_runs_only_as_that_user)
         tool_as(h, n, daemon.launcher(), "--instance-delete u" + std::to_string(n));
     EXPECT_TRUE(each_runs_as_its_creator());
 }
-
-namespace {
-
-std::string parent_of(const std::string& pid) {
-    std::istringstream status(slurp("/proc/" + pid + "/status"));
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("PPid:", 0) == 0) return std::to_string(std::stoi(line.substr(5)));
-    return {};
-}
-
-} // namespace
 
 // An agent that ends takes its commands along, and so does every agent when
 // the service ends: afterwards exactly one copy of the instance runs.

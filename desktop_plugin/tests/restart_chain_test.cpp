@@ -83,10 +83,12 @@ struct packages {
     tarq_test::temp_tree tree;
     std::string signed_path, tampered_path;
 
-    // The agent's script appends its pid to pid_file, when given.
-    explicit packages(const std::string& pid_file = "") {
+    // The agent's script appends its pid to pid_file, when given; one that
+    // forks leaves its child's in pid_file + ".children" and waits for it.
+    explicit packages(const std::string& pid_file = "", bool forks = false) {
         script_ = "#!/bin/sh\n" + (pid_file.empty() ? "" : "echo $$ >>" + pid_file + "\n") +
-                  "exec sleep 100000\n";
+                  (forks ? "sleep 100000 >/dev/null &\necho $! >>" + pid_file + ".children\nwait\n"
+                         : "exec sleep 100000\n");
         signed_path = make("good", "agent");
         tampered_path = make("bad", "other");
         tree.write("bad/bin/agent.sh", "#!/bin/sh\necho changed\n");
@@ -453,14 +455,18 @@ TEST(RestartChainAsUser, TheChainInstallsThroughTheServiceAndStarts) {
 
 // A desktop user who is no administrator, with a second user on the seat,
 // sets up restart and resume: the package goes in through the service, and
-// the instance runs as that user, comes back after the service is killed and
-// waits while the console is the other user's.
+// the instance runs as that user, comes back without what it forked after its
+// agent is killed and after the service is killed, and waits while the
+// console is the other user's.
 TEST_F(RestartChain, ADesktopUserSetsUpRestartAndResume) {
     const daemon_test::harness& h = daemon_test::harness::get();
     const std::string pid_file = h.dir() + "/rnr-user.pids";
-    std::ofstream(pid_file).close();
-    ::chmod(pid_file.c_str(), 0666);
-    packages user_packages(pid_file); // its own script, so its own id: not installed yet
+    for (const std::string& file : {pid_file, pid_file + ".children"}) {
+        std::ofstream(file).close();
+        ::chmod(file.c_str(), 0666); // the user's command writes them
+    }
+    // Its own script, so its own id: not installed yet.
+    packages user_packages(pid_file, true);
     for (const char* folder : {"", "good", "good/bin"})
         ::chmod(user_packages.tree.path(folder).c_str(), 0755);
     const std::string uid = h.fact("uid1");
@@ -482,6 +488,17 @@ TEST_F(RestartChain, ADesktopUserSetsUpRestartAndResume) {
         return true;
     };
     ASSERT_TRUE(eventually(one_new_copy_as_the_user, session_wait)) << service_->log();
+
+    // Killed with its agent, the command takes what it forked along.
+    const auto children = [&] { return running_in(pid_file + ".children"); };
+    ASSERT_TRUE(eventually([&] { return children().size() == 1; }));
+    const std::string child = children().begin()->first;
+    daemon_test::kill_by_pidfd(daemon_test::parent_of(copy));
+    EXPECT_TRUE(eventually([&] { return !daemon_test::running(child); }, session_wait))
+        << service_->log();
+    // The error rule restarts it 10 s after its start.
+    ASSERT_TRUE(eventually(one_new_copy_as_the_user, 2 * session_wait)) << service_->log();
+    EXPECT_TRUE(eventually([&] { return children().size() == 1; }));
 
     service_->restart();
     // The first scan comes 15 s after the service's start.
