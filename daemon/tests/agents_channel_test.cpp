@@ -370,6 +370,12 @@ TEST_F(channel_fixture, a_foreign_file_at_the_socket_name_is_replaced) {
          }},
         {"link to a file", [&](const std::string& p) { fs::create_symlink(target, p); }},
         {"directory", [](const std::string& p) { fs::create_directory(p); }},
+        {"directory tree",
+         [](const std::string& p) {
+             fs::create_directories(p + "/a/b");
+             for (int i = 0; i < 100; ++i)
+                 std::ofstream(p + "/a/b/" + std::to_string(i)) << i;
+         }},
         {"fifo", [](const std::string& p) { ::mkfifo(p.c_str(), 0666); }},
     };
     for (const case_t& c : cases) {
@@ -384,6 +390,12 @@ TEST_F(channel_fixture, a_foreign_file_at_the_socket_name_is_replaced) {
         EXPECT_TRUE(acceptor->stop()) << c.name;
         loop.join();
         EXPECT_FALSE(fs::exists(fs::symlink_status(socket_path()))) << c.name;
+        // What was swapped out goes too, after the start.
+        EXPECT_TRUE(tarq_test::eventually([&] {
+            for (const auto& entry : fs::directory_iterator(folder_))
+                if (entry.path().filename().string().rfind("hlp.ipc.", 0) == 0) return false;
+            return true;
+        })) << c.name;
     }
     std::ifstream in(target);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep");
