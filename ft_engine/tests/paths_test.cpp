@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -181,6 +185,40 @@ TEST(ReceivedPaths, RefusedFormsAndEscapes) {
     EXPECT_EQ(destination.place("to_outside/made/x", true, made), path_check::outside_destination);
     EXPECT_FALSE(fs::exists(outside + "/made"));
     EXPECT_EQ(read_all(outside + "/victim"), "untouched");
+}
+
+// A tree removed with every descriptor of the process in use: the removal
+// takes the few held back for it, and a link inside is removed, not followed.
+TEST(AtPath, RemoveTreeWithoutAFreeDescriptor) {
+    temp_tree t;
+    t.mkdir("outside");
+    t.write("outside/victim", "untouched");
+    std::string deep = "recv";
+    for (int i = 0; i < 12; ++i) {
+        deep += "/d" + std::to_string(i);
+        t.mkdir(deep);
+        t.write(deep + "/f", "x");
+    }
+    t.write("recv/d0/g", "y");
+    ASSERT_EQ(::symlink(t.path("outside").c_str(), t.path("recv/d0/link").c_str()), 0);
+    const ft::at_path place = ft::place_of(t.path("recv"));
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    std::vector<int> filler;
+    struct rlimit tight = saved;
+    tight.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 4096);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    for (int fd; (fd = ::dup(0)) >= 0;)
+        filler.push_back(fd);
+    const int exhausted = errno;
+    const bool removed = place.remove_tree();
+    for (int fd : filler)
+        ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(exhausted, EMFILE);
+    EXPECT_TRUE(removed) << std::strerror(errno);
+    EXPECT_FALSE(fs::exists(t.path("recv")));
+    EXPECT_EQ(read_all(t.path("outside/victim")), "untouched");
 }
 
 TEST(MoveFiles, AsideAndFreeTargetNames) {
