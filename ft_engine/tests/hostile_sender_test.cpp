@@ -190,6 +190,39 @@ TEST(FtHostileSender, EndlessStartsAreBoundedAndEnd) {
     EXPECT_EQ(run_text(s.t.c->client, "status"), "done");
 }
 
+// A peer's pause holds no deadline: a start never followed by a header ends
+// at the first-header deadline, and a transfer the peer paused ends after the
+// stall watch's time like any other that moves nothing; either way its receive
+// folder goes with it.
+TEST(FtHostileSender, APeersPauseEndsLikeAStall) {
+    short_limits limits;
+    ft_impl::limits().stall_timeout_ms = 400;
+    struct {
+        const char* label;
+        bool header_first, use_options;
+    } rows[] = {
+        {"pause before any header", false, false},
+        {"pause before any header, options announced", false, true},
+        {"pause after a folder header", true, true},
+    };
+    for (const auto& row : rows) {
+        tarq_test::temp_tree dest;
+        hostile_sender s(dest.root(), ft_impl::plain_transfer);
+        s.t.c->client.host->caps.use_options = row.use_options;
+        if (row.header_first) {
+            s.folder("tree");
+            ASSERT_TRUE(s.wait_for_reasons(2)) << row.label;
+        }
+        s.deliver(ft_impl::make_option_pause(s.id, true));
+        EXPECT_TRUE(eventually([&] { return run_text(s.t.c->client, "status") == "done"; }))
+            << row.label;
+        EXPECT_EQ(s.reasons().back(), ft_impl::reason_user_aborted) << row.label;
+        EXPECT_TRUE(eventually([&] {
+            return shell_output("ls -A " + tarq::shell_quote(dest.root())).empty();
+        })) << row.label;
+    }
+}
+
 // A connection that ends mid-file, as a killed sender's does, or while the
 // end waits for the host's last answer: nothing of the transfer stays on
 // disk (what was saved is in place) nor in memory, although the host

@@ -331,6 +331,7 @@ void transfer_impl::remove() {
 
 void transfer_impl::start_stall_watch() {
     note_progress();
+    watch_started_ms_ = now_ms();
     // The timer holds the transfer until finish() cancels it; a host without
     // timed tasks refuses it, and the reference is ours to drop again.
     add_ref();
@@ -347,11 +348,17 @@ void transfer_impl::start_stall_watch() {
 
 void transfer_impl::check_stall() {
     TARQ_CHECK_ON(executor());
-    if (done_ || finished_ || paused_ || waiting_dialogs_.load() > 0) return;
-    const int64_t idle = now_ms() - last_progress_ms_.load();
+    if (done_ || finished_ || waiting_dialogs_.load() > 0) return;
     const bool never_continued = !is_sender_ && !header_seen_;
-    if (idle < (never_continued ? limits().first_header_timeout_ms : limits().stall_timeout_ms))
+    // The first header is due whatever the pause and whatever else comes;
+    // only this host's user may hold a started transfer paused for longer.
+    if (never_continued) {
+        if (now_ms() - watch_started_ms_ < limits().first_header_timeout_ms) return;
+    } else if ((paused_ && !paused_by_peer_) ||
+               now_ms() - last_progress_ms_.load() < limits().stall_timeout_ms) {
         return;
+    }
+    const int64_t idle = now_ms() - last_progress_ms_.load();
     TARQ_LOG(ft_log, "%1%no progress for %2% ms", log_prefix_, idle);
     ack_abort_text(reason_user_aborted, "The transfer made no progress and was stopped.");
 }

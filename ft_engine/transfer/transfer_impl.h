@@ -275,6 +275,10 @@ class transfer_impl final : public ft::transfer_ifc {
     std::atomic<int64_t> last_progress_ms_{0};
     std::atomic<int> waiting_dialogs_{0};
     int64_t stall_timer_ = 0;
+    int64_t watch_started_ms_ = 0; // the first header is due from here
+    // The pause is the peer's alone: it holds the stall watch no longer
+    // than any transfer that moves nothing.
+    bool paused_by_peer_ = false;
 
     // sending
     std::deque<std::string> items_;
