@@ -78,8 +78,8 @@ namespace {
 // Writes beyond a file-size limit fail (EFBIG once SIGXFSZ is ignored): the
 // receiver ends with reason 10 and keeps nothing of the file. The file is
 // large enough that the sender, sending random data raw, is still sending
-// when the abort comes: a sender that has already ended its list takes no
-// reason from it.
+// when the abort comes: a sender that has already ended its list records
+// only that the files were not saved, not the reason.
 TEST(FtReceiver, FailedWriteAbortsAndKeepsNoTruncatedFile) {
     tarq_test::temp_tree src, dest;
     src.write("big", random_bytes(32 << 20, 11));
@@ -221,6 +221,36 @@ TEST(FtHostileSender, APeersPauseEndsLikeAStall) {
             return shell_output("ls -A " + tarq::shell_quote(dest.root())).empty();
         })) << row.label;
     }
+}
+
+// A sender that has sent the end of its list and waits for the receiver's
+// answer takes an abort in its place as the answer: not saved.
+TEST(FtHostileSender, AnAbortAfterTheEndOfTheListIsNotSaved) {
+    tarq_test::temp_tree src, dest;
+    src.write("a", "the only file");
+    engine_pair t(dest.root());
+    // The receiver waits for its host's last answer, so sends no notification yet.
+    std::vector<host::pending_reply> held;
+    std::atomic<int> asked{0};
+    t.c->client.host->tree().on_request("file_transfer.transfer_done",
+                                        [&](const zarnjson::element&, host::pending_reply r) {
+                                            held.push_back(std::move(r));
+                                            ++asked;
+                                        });
+    t.send({src.path("a")});
+    ASSERT_TRUE(eventually([&] { return asked.load() == 1; }));
+    ASSERT_TRUE(eventually([&] { return run_text(t.c->op, "status") == "done"; }));
+    EXPECT_EQ(run_text(t.c->op, "remote"), "<none>");
+    netbuf first = netbuf::from_string(t.c->op.host->outbox().front());
+    int64_t type = -1;
+    std::string id;
+    ft_impl::pop_trailer(first, type, id);
+    t.c->op.host->deliver(ft_impl::make_ack_abort(id, ft_impl::reason_cannot_write_file, nullptr));
+    EXPECT_TRUE(eventually([&] { return run_text(t.c->op, "remote") == "cancel"; }));
+    held[0].value(json("{}"));
+    // A notification after it is not taken: the first answer stands.
+    EXPECT_TRUE(eventually([&] { return run_text(t.c->client, "status") == "done"; }));
+    EXPECT_EQ(run_text(t.c->op, "remote"), "cancel");
 }
 
 // A connection that ends mid-file, as a killed sender's does, or while the

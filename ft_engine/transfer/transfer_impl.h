@@ -175,6 +175,9 @@ class transfer_impl final : public ft::transfer_ifc {
     void drain();
     void handle_packet(netbuf& packet);
     void on_notification_status(netbuf packet);
+    void record_not_saved(bool by_peer);
+    // An abort after this transfer ended.
+    void on_late_abort(const netbuf& packet);
     void end_of_list();
     void check_stall();
     void show_nice_text(const std::string& text);
