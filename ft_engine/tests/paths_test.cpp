@@ -279,22 +279,21 @@ TEST(MoveFiles, PartFileOntoItsTarget) {
 TEST(MoveFiles, PartNamesFitTheLongestFolderEntry) {
     temp_tree t;
     EXPECT_EQ(ft_impl::part_path_of("/d/f.bin"), "/d/f.bin.file_part");
-    const std::string plain = std::string(245, 'a'); // with the suffix: exactly 255
+    const std::string plain = std::string(244, 'a'); // with the suffix: 254
     std::string accents;
     for (int i = 0; i < 127; ++i)
         accents += "\xc3\xa9"; // 254 bytes of two-byte characters
     struct {
         std::string name;
         bool kept_whole;
-    } cases[] = {{plain, true},
-                 {plain + "b", false},
-                 {std::string(250, 'l'), false},
-                 {accents + "x", false},
-                 {std::string(255, 'm'), false}};
+    } cases[] = {{plain, true},          {plain + "b", false},
+                 {plain + "bc", false},  {std::string(250, 'l'), false},
+                 {accents + "x", false}, {std::string(255, 'm'), false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name.size());
         const std::string part = ft_impl::part_path_of(t.root() + "/" + c.name);
         const std::string part_name = part.substr(t.root().size() + 1);
+        EXPECT_EQ(part_name.size() == std::size_t{NAME_MAX}, !c.kept_whole);
         EXPECT_LE(part_name.size(), std::size_t{NAME_MAX});
         EXPECT_EQ(part_name == c.name + ".file_part", c.kept_whole);
         EXPECT_EQ(part, ft_impl::part_path_of(t.root() + "/" + c.name)); // a resume finds it
@@ -310,6 +309,11 @@ TEST(MoveFiles, PartNamesFitTheLongestFolderEntry) {
     // Two long names with one beginning still have two part files.
     EXPECT_NE(ft_impl::part_path_of("/d/" + std::string(250, 'l') + "1"),
               ft_impl::part_path_of("/d/" + std::string(250, 'l') + "2"));
+    // A peer that names a file as another's cut part name gets its own part file.
+    const std::string cut = ft_impl::part_path_of("/d/" + std::string(250, 'l'));
+    const std::string chosen = cut.substr(0, cut.size() - std::string_view(".file_part").size());
+    for (const std::string& name : {chosen, chosen.substr(0, chosen.size() - 1)})
+        EXPECT_NE(ft_impl::part_path_of(name), cut) << name.size();
 }
 
 TEST(MoveFiles, FolderTreeMergesAndKeepsDotFiles) {
