@@ -187,6 +187,41 @@ TEST(ReceivedPaths, RefusedFormsAndEscapes) {
     EXPECT_EQ(read_all(outside + "/victim"), "untouched");
 }
 
+// A tree nested far deeper than the folders a destination keeps open: each
+// header makes only its own new folder, the descriptors held stay few, a
+// header back near the top still lands in its place, and a path that would
+// pass PATH_MAX is refused.
+TEST(ReceivedPaths, DeepTreesHoldFewDescriptorsAndEndAtPathMax) {
+    temp_tree t;
+    const std::string dest = t.mkdir("dest");
+    const auto open_descriptors = [] {
+        return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+    };
+    ft::destination_dir destination;
+    ASSERT_TRUE(destination.open(dest));
+    const auto before = open_descriptors();
+    std::string folder = "d";
+    std::size_t depth = 0;
+    for (;; folder += "/d") {
+        std::vector<std::string> created;
+        ft::at_path out;
+        const path_check got = destination.place(folder + "/f", true, out, &created);
+        if (dest.size() + 1 + folder.size() + 2 >= PATH_MAX) {
+            EXPECT_EQ(got, path_check::malformed) << folder.size();
+            break;
+        }
+        ASSERT_EQ(got, path_check::ok) << folder.size();
+        ASSERT_EQ(created, std::vector<std::string>{dest + "/" + folder});
+        ++depth;
+    }
+    EXPECT_GT(depth, 2000u);
+    EXPECT_LE(open_descriptors(), before + 8);
+    ft::at_path near_top;
+    ASSERT_EQ(destination.place("d/d/top", false, near_top), path_check::ok);
+    ASSERT_TRUE(near_top.make_folder(0755));
+    EXPECT_TRUE(fs::is_directory(dest + "/d/d/top"));
+}
+
 // A tree removed with every descriptor of the process in use: the removal
 // takes the few held back for it, and a link inside is removed, not followed.
 TEST(AtPath, RemoveTreeWithoutAFreeDescriptor) {
