@@ -311,47 +311,63 @@ namespace ft_engine_test {
 namespace {
 
 // What a transfer keeps must not grow with what a peer sends it: a folder
-// header again and again, or one small file after another. Each row sends a
-// round to settle the caches, then measures the heap across a second; the
-// fake host only counts what it sends and audits. Long names make a kept
-// name plain to see.
+// header again and again, one small file after another, or empty data
+// packets as fast as they come. Each row sends a round to settle the caches,
+// then measures the heap across a second; the fake host only counts what it
+// sends and audits. Long names make a kept name plain to see.
 TEST(FtHostileSender, ReceivedHeadersKeepNoMemoryEach) {
+    enum class sends { folders, files, empty_data };
     struct {
         const char* label;
-        bool files;
+        sends what;
         int per_round;
     } rows[] = {
-        {"folder headers, repeats included", false, 20000},
-        {"small files", true, 4000},
+        {"folder headers, repeats included", sends::folders, 20000},
+        {"small files", sends::files, 4000},
+        {"empty data packets", sends::empty_data, 50000},
     };
     const std::string padding(200, 'n');
-    // The engine's rate meters keep each packet's time and size for half a
-    // minute (two meters, 16 bytes each); a name kept is more than that.
-    constexpr std::ptrdiff_t allowance_per_packet = 128;
+    // A name kept is more than this, and so were the meters' entries per packet.
+    constexpr std::ptrdiff_t allowance_per_packet = 8;
     for (const auto& row : rows) {
         tarq_test::temp_tree dest;
         hostile_sender s(dest.root(), ft_impl::plain_transfer);
         fake_host& receiver = *s.t.c->client.host;
         receiver.count_only();
         // A file is its header and one data packet, each answered.
-        const int packets = (row.files ? 2 : 1) * row.per_round;
+        const int packets = (row.what == sends::files ? 2 : 1) * row.per_round;
         int sent = 0;
+        if (row.what == sends::empty_data)
+            s.deliver(ft_impl::make_file_header(s.id, std::nullopt, 1 << 30, true, "endless"));
+        // In bursts, each answered before the next: the packets in flight,
+        // and the buffer caches they fill, are the same in every round.
+        constexpr int burst = 1000;
         const auto round = [&] {
-            const std::size_t answers = receiver.sent_count() + packets;
-            for (int i = 0; i < row.per_round; ++i, ++sent)
-                if (row.files)
-                    s.file(std::to_string(sent) + padding, "x");
-                else
-                    s.folder(std::to_string(sent % 16) + padding);
-            return eventually([&] { return receiver.sent_count() >= answers; },
-                              tarq_test::hang_wait);
+            for (int b = 0; b < row.per_round; b += burst) {
+                const std::size_t answers = receiver.sent_count() + packets / row.per_round * burst;
+                for (int i = 0; i < burst; ++i, ++sent)
+                    if (row.what == sends::files)
+                        s.file(std::to_string(sent) + padding, "x");
+                    else if (row.what == sends::folders)
+                        s.folder(std::to_string(sent % 16) + padding);
+                    else
+                        s.content("");
+                if (!eventually([&] { return receiver.sent_count() >= answers; },
+                                tarq_test::hang_wait))
+                    return false;
+            }
+            return true;
         };
         ASSERT_TRUE(round()) << row.label;
         const auto before = static_cast<std::ptrdiff_t>(tarq_test::heap_bytes());
         ASSERT_TRUE(round()) << row.label;
-        const std::ptrdiff_t grown = static_cast<std::ptrdiff_t>(tarq_test::heap_bytes()) - before;
-        EXPECT_LT(grown, allowance_per_packet * packets)
-            << row.label << ": " << grown / packets << " bytes a packet";
+        const auto grown = [&] {
+            return static_cast<std::ptrdiff_t>(tarq_test::heap_bytes()) - before;
+        };
+        // What is still on its way (hashing behind the answers) is not kept:
+        // the heap settles.
+        EXPECT_TRUE(eventually([&] { return grown() < allowance_per_packet * packets; }))
+            << row.label << ": " << grown() / packets << " bytes a packet";
         EXPECT_TRUE(s.end()) << row.label;
     }
 }
