@@ -3,7 +3,9 @@
 // packs beyond a packet's bound are refused with their reasons.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 
 #include <sys/resource.h>
@@ -251,6 +253,64 @@ TEST(FtHostileSender, AnAbortAfterTheEndOfTheListIsNotSaved) {
     // A notification after it is not taken: the first answer stands.
     EXPECT_TRUE(eventually([&] { return run_text(t.c->client, "status") == "done"; }));
     EXPECT_EQ(run_text(t.c->op, "remote"), "cancel");
+}
+
+// Folders nested as deep as a path can name, then a file past PATH_MAX:
+// every folder is made, the file is refused, and the receive folder goes
+// whole. Then a receive folder that must go while every descriptor of the
+// process is in use.
+TEST(FtHostileSender, DeepFoldersAndNoFreeDescriptorLeaveNothing) {
+    struct {
+        const char* label;
+        bool deep, exhaust_descriptors;
+    } rows[] = {
+        {"2,000 nested folders, then a path past PATH_MAX", true, false},
+        {"aborted with no descriptor free", false, true},
+    };
+    for (const auto& row : rows) {
+        tarq_test::temp_tree dest;
+        hostile_sender s(dest.root(), ft_impl::plain_transfer);
+        std::size_t answered = 1;
+        std::string folder = "tree";
+        for (int i = 0; i < (row.deep ? 2000 : 1); ++i, folder += "/d") {
+            s.folder(folder);
+            ++answered;
+        }
+        ASSERT_TRUE(s.wait_for_reasons(answered)) << row.label;
+        EXPECT_EQ(s.reasons(), std::vector<int64_t>(answered, ft_impl::reason_ok)) << row.label;
+        // The receive folder, seen by stat alone: it needs no descriptor.
+        const std::string receive_folder =
+            dest.path(shell_output("ls -A " + tarq::shell_quote(dest.root())));
+        ASSERT_EQ(receive_folder.back(), '\n') << row.label;
+        const std::string folder_path = receive_folder.substr(0, receive_folder.size() - 1);
+        struct rlimit saved {};
+        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+        std::vector<int> filler;
+        if (row.exhaust_descriptors) {
+            struct rlimit tight = saved;
+            tight.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 4096);
+            ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+            for (int fd; (fd = ::dup(0)) >= 0;)
+                filler.push_back(fd);
+            s.deliver(ft_impl::make_ack_abort(s.id, ft_impl::reason_user_aborted, nullptr));
+        } else {
+            s.header(folder + "/" + std::string(4096 - folder.size(), 'f'));
+        }
+        const bool removed = eventually(
+            [&] {
+                struct stat st;
+                return ::stat(folder_path.c_str(), &st) != 0 && errno == ENOENT;
+            },
+            tarq_test::hang_wait);
+        for (int fd : filler)
+            ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+        EXPECT_TRUE(removed) << row.label;
+        EXPECT_TRUE(eventually([&] { return run_text(s.t.c->client, "status") == "done"; }))
+            << row.label;
+        if (row.deep) EXPECT_EQ(s.reasons().back(), ft_impl::reason_user_aborted) << row.label;
+        EXPECT_EQ(shell_output("ls -A " + tarq::shell_quote(dest.root())), "") << row.label;
+    }
 }
 
 // A connection that ends mid-file, as a killed sender's does, or while the
