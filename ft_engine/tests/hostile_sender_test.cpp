@@ -308,7 +308,9 @@ TEST(FtHostileSender, DeepFoldersAndNoFreeDescriptorLeaveNothing) {
         EXPECT_TRUE(removed) << row.label;
         EXPECT_TRUE(eventually([&] { return run_text(s.t.c->client, "status") == "done"; }))
             << row.label;
-        if (row.deep) EXPECT_EQ(s.reasons().back(), ft_impl::reason_user_aborted) << row.label;
+        if (row.deep) {
+            EXPECT_EQ(s.reasons().back(), ft_impl::reason_user_aborted) << row.label;
+        }
         EXPECT_EQ(shell_output("ls -A " + tarq::shell_quote(dest.root())), "") << row.label;
     }
 }
@@ -376,7 +378,7 @@ namespace {
 // then measures the heap across a second; the fake host only counts what it
 // sends and audits. Long names make a kept name plain to see.
 TEST(FtHostileSender, ReceivedHeadersKeepNoMemoryEach) {
-    enum class sends { folders, files, empty_data };
+    enum class sends { folders, files, empty_data, refused_starts };
     struct {
         const char* label;
         sends what;
@@ -385,6 +387,7 @@ TEST(FtHostileSender, ReceivedHeadersKeepNoMemoryEach) {
         {"folder headers, repeats included", sends::folders, 20000},
         {"small files", sends::files, 4000},
         {"empty data packets", sends::empty_data, 50000},
+        {"starts refused while receiving is off", sends::refused_starts, 5000},
     };
     const std::string padding(200, 'n');
     // A name kept is more than this, and so were the meters' entries per packet.
@@ -399,6 +402,10 @@ TEST(FtHostileSender, ReceivedHeadersKeepNoMemoryEach) {
         int sent = 0;
         if (row.what == sends::empty_data)
             s.deliver(ft_impl::make_file_header(s.id, std::nullopt, 1 << 30, true, "endless"));
+        if (row.what == sends::refused_starts) receiver.caps.recv_disabled = true;
+        ft_impl::start_fields start;
+        start.transfer_type = ft_impl::plain_transfer;
+        start.total_size = 10;
         // In bursts, each answered before the next: the packets in flight,
         // and the buffer caches they fill, are the same in every round.
         constexpr int burst = 1000;
@@ -410,8 +417,11 @@ TEST(FtHostileSender, ReceivedHeadersKeepNoMemoryEach) {
                         s.file(std::to_string(sent) + padding, "x");
                     else if (row.what == sends::folders)
                         s.folder(std::to_string(sent % 16) + padding);
-                    else
+                    else if (row.what == sends::empty_data)
                         s.content("");
+                    else
+                        s.deliver(
+                            ft_impl::make_start("refused" + std::to_string(sent), start, true));
                 if (!eventually([&] { return receiver.sent_count() >= answers; },
                                 tarq_test::hang_wait))
                     return false;
