@@ -177,6 +177,9 @@ class transfer_impl final : public ft::transfer_ifc {
     void drain();
     void handle_packet(netbuf& packet);
     void on_notification_status(netbuf packet);
+    void record_not_saved(bool by_peer);
+    // An abort after this transfer ended.
+    void on_late_abort(const netbuf& packet);
     void end_of_list();
     // The older end of the list: the sender gets no notification.
     void end_of_list_without_notification();
@@ -281,6 +284,10 @@ class transfer_impl final : public ft::transfer_ifc {
     std::atomic<int64_t> last_progress_ms_{0};
     std::atomic<int> waiting_dialogs_{0};
     int64_t stall_timer_ = 0;
+    int64_t watch_started_ms_ = 0; // the first header is due from here
+    // The pause is the peer's alone: it holds the stall watch no longer
+    // than any transfer that moves nothing.
+    bool paused_by_peer_ = false;
 
     // sending
     std::deque<std::string> items_;
