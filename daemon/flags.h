@@ -1,6 +1,8 @@
-// The daemon's feature flags, each declared once and off (the compiled-in
-// table gives the defaults). Every file that includes this emits them all
-// ("used"), so each flag reaches the flag module at start-up.
+// The daemon's feature flags, each defined once and declared off (the
+// compiled-in table gives the defaults); a flag that two source files test is
+// declared twice (the last argument). Every file that includes this emits them
+// all ("used"), so each flag reaches the flag module at start-up; those
+// without a reader here guard code of other platforms.
 #pragma once
 
 #include "foundation/flag/static_item.h"
@@ -8,11 +10,11 @@
 namespace daemon_impl::flags {
 
 [[gnu::used]] inline const flag::static_item version_3("2023-09-19 LIB-1386 raise daemon version 3",
-                                                       false);
+                                                       false, 2);
 [[gnu::used]] inline const flag::static_item
     daemon_v2_update("2023-09-18 LIB-1386 daemon v2 update", false);
 [[gnu::used]] inline const flag::static_item
-    raise_version("2021-07-21 LIB-1191 raise daemon version on unix", false);
+    raise_version("2021-07-21 LIB-1191 raise daemon version on unix", false, 2);
 [[gnu::used]] inline const flag::static_item
     start_only_executables("2021-07-19 LIB-1191 start only executables", false);
 [[gnu::used]] inline const flag::static_item
@@ -33,5 +35,13 @@ namespace daemon_impl::flags {
     limit_agent_check("2021-07-19 LIB-1190 limit agent check to 5s", false);
 [[gnu::used]] inline const flag::static_item
     console_decision("2021-07-23 LIB-1193 decide on console session on unix", false);
+
+// Without a reader on Linux.
+[[gnu::used]] inline const flag::static_item
+    osx_service_monitor("2021-06-13 TESSALY-1663 remove monitor from osx service", false);
+[[gnu::used]] inline const flag::static_item
+    version_check_on_win("2023-09-19 LIB-1386 check daemon version on win", false);
+[[gnu::used]] inline const flag::static_item
+    executable_detection("2021-07-21 LIB-1191 fix executable detection", false);
 
 } // namespace daemon_impl::flags

@@ -1,7 +1,10 @@
-// The desktop plug-in's feature flags, each declared once and off (the
-// compiled-in table gives the defaults); the remote resolution and whiteboard
-// pointer flags are the codec's (codec/common/flags.h). Every file that includes this
-// emits them all ("used"), so each flag reaches the flag module at start-up.
+// The desktop plug-in's feature flags, each defined once and declared off (the
+// compiled-in table gives the defaults); the remote resolution, whiteboard
+// pointer and metrics flags are the codec's (codec/common/flags.h). A flag that
+// several source files test is declared that many times (the last argument).
+// Every file that includes this emits them all ("used"), so each flag reaches
+// the flag module at start-up; those without a reader here guard code of other
+// platforms.
 #pragma once
 
 #include "foundation/flag/static_item.h"
@@ -13,15 +16,15 @@ namespace desktop::flags {
                          false);
 [[gnu::used]] inline const flag::static_item
     clear_clipboard_at_end("2020-11-10 PELMORA-5584 clear remote clipboard when session ends",
-                           false);
+                           false, 2);
 [[gnu::used]] inline const flag::static_item
     direct_keys("2022-08-17 LIB-1269 allow direct keys in qt input proxy", false);
 [[gnu::used]] inline const flag::static_item
-    driver_names("2024-03-29 PELMORA-6634 fix select VASK desktop driver name", false);
+    driver_names("2024-03-29 PELMORA-6634 fix select VASK desktop driver name", false, 2);
 [[gnu::used]] inline const flag::static_item
     improved_ref("2022-12-12 LIB-1308 improve input proxy ref", false);
 [[gnu::used]] inline const flag::static_item
-    monitor_shortcuts("2024-07-09 PELMORA-6400 add monitor shortcuts", false);
+    monitor_shortcuts("2024-07-09 PELMORA-6400 add monitor shortcuts", false, 4);
 [[gnu::used]] inline const flag::static_item
     no_restart_for_operator("2024-07-08 PELMORA-6704 disable rnr in operator mode", false);
 [[gnu::used]] inline const flag::static_item
@@ -51,5 +54,17 @@ namespace desktop::flags {
     query_xdg_session("2020-10-28 LIB-1142 query xdg session", false);
 [[gnu::used]] inline const flag::static_item
     control_request_fut("2024-02-10 PELMORA-6540 handle desktop control request in fut", false);
+
+// Without a reader on Linux.
+[[gnu::used]] inline const flag::static_item
+    creds_always("2021-05-10 PELMORA-5768 detect creds_always on win", false);
+[[gnu::used]] inline const flag::static_item
+    fix_creds_always("2022-02-27 PELMORA-5974 fix detect creds_always", false);
+[[gnu::used]] inline const flag::static_item
+    win95_monitor_power("2021-10-19 LIB-1211 control the use of win95 monitor power api", false);
+[[gnu::used]] inline const flag::static_item
+    ios_stream_runner("2021-02-25 PELMORA-5642 ios use default stream_runner", false);
+[[gnu::used]] inline const flag::static_item
+    metrics_in_cmdline("2023-10-03 LIB-1391 share metrics in cmdline", false);
 
 } // namespace desktop::flags

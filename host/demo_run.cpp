@@ -292,6 +292,8 @@ constexpr expected_line expected_lines[] = {
      "each side says \"play\" as it starts, before the other has a view to tell"},
     {"query_all_monitor_resoltuions failed",
      "Linux offers no resolution list, so the peer gets none"},
+    {"the connection stays (:Error in 'get')",
+     "a share starts with \"res_black_screen\" 0, which reaches the viewer before its view"},
 };
 
 } // namespace

@@ -39,8 +39,9 @@ desktop_conf::desktop_conf() : display(vask_linux::open_display()) {
 }
 
 desktop_conf::~desktop_conf() {
-    // The older keyboard handler keeps working on this connection.
-    if (display && flags::improve_linux.enabled()) vask_linux::close_display(display);
+    // Closed whichever way the flag is set: every keyboard handler opens a
+    // connection of its own, so one left open here would only leak.
+    if (display) vask_linux::close_display(display);
 }
 
 void desktop_conf::refresh() {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "codec/common/key_kinds.h"
 #include "foundation/base/refcount.h"
 
 namespace XDG {
@@ -15,9 +16,9 @@ namespace vask_linux {
 
 class desktop_conf;
 
-// The `kind` argument of `key`.
-inline constexpr uint32_t key_kind_keysym = 0;  // an X11 keysym; `down` tells press or release
-inline constexpr uint32_t key_kind_unicode = 1; // a code point, typed once whatever `down` says
+// The `kind` argument of `key`: the key event's own kinds.
+using vask::key_kind_keysym;
+using vask::key_kind_unicode;
 
 class linux_keyboard_handler : public tarq::refc_obj_class {
   public:

@@ -17,8 +17,9 @@ linux_desktop_frame::linux_desktop_frame(const vask::Rect& rect, const vask::Pix
     pixel_format = format;
     for (vask::mem_buf& b : owned_)
         b.reserve(buffer_bytes());
-    // Always cleared: the first comparison reads the previous buffer, which
-    // must not be indeterminate memory.
+    // Always cleared, not only with the linux2 flag on: the first comparison
+    // reads the previous buffer, and the first grab may send it, so it must
+    // not be indeterminate memory.
     clear();
     add_changed(vask::Region(vask::Rect{0, 0, frame_size.w, frame_size.h}));
     differ.init(frame_size, pixel_format.bpp, static_cast<uint32_t>(stride()));

@@ -50,8 +50,9 @@ bool point_on_monitor(const desktop_conf& conf, const vask::Point& p) {
 
 tarq::refc_obj<linux_keyboard_handler> make_keyboard(desktop_conf& conf) {
     if (flags::improve_linux.enabled()) return alloc_keyboard_handler(conf);
-    // Without the flag the temporary configuration leaves its connection
-    // open, and the handler goes on using it.
+    // Without the flag the handler is made from a configuration of its own.
+    // Every handler opens its own X connection, so the temporary
+    // configuration closes its one on the way out rather than leaving it open.
     desktop_conf temporary;
     temporary.refresh();
     return alloc_keyboard_handler(temporary);

@@ -105,7 +105,8 @@ linux_x11_driver::linux_x11_driver(const tarq::executor_pair& executor_pair)
 linux_x11_driver::~linux_x11_driver() {
     tarq::current_executor_scope sole_owner(executor); // nothing else can reach the driver now
     TARQ_LOG(driver_log, "destructor called");
-    // Always: an image left behind would keep its memory and its segment.
+    // Always, not only with the linux2 flag on: an image left behind would
+    // keep its memory and its segment.
     stop();
 }
 
@@ -173,7 +174,9 @@ void linux_x11_driver::update_rgns() {
     TARQ_CHECK_ON(executor);
     if (image) {
         if (flags::improve_linux2.enabled()) return;
-        stop(); // the older way made a new image without releasing the old one
+        // Without the linux2 flag a new image is made; the old one is released
+        // first rather than leaked with its segment.
+        stop();
     }
     if (!conf.display) return;
     const int screen = capture_screen();

@@ -73,8 +73,15 @@ done
 
 [ -z "$missing" ] && exit 0
 
+# Root only when something is missing; stock Debian may have no sudo.
 SUDO=""
-[ "$(id -u)" -ne 0 ] && SUDO="sudo"
+if [ "$(id -u)" -ne 0 ]; then
+    if ! command -v sudo >/dev/null 2>&1; then
+        echo "install-deps: missing$missing; as root run: apt-get install$missing" >&2
+        exit 1
+    fi
+    SUDO="sudo"
+fi
 echo "install-deps: installing$missing"
 $SUDO apt-get update -qq
 DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends $missing >/dev/null

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "codec/common/key_kinds.h"
 #include "codec/common/pixel_format.h"
 #include "codec/common/rect.h"
 #include "codec/common/stream/stream_in.h"
@@ -134,8 +135,6 @@ struct update_request {
 void write_update_request(stream_out& out, const update_request& request);
 void read_update_request(stream_in& in, update_request& request);
 
-inline constexpr uint16_t key_kind_keysym = 0;
-inline constexpr uint16_t key_kind_unicode = 1;
 struct key_event {
     uint8_t down = 0;
     uint16_t kind = key_kind_keysym; // or key_kind_unicode

@@ -295,6 +295,7 @@ void encoder::apply_settings(const encoder_settings& next_in) {
         try {
             remote_whiteboard_->set_timeout(seconds);
         } catch (const tarq::exception&) {
+            // The whiteboard keeps its old timeout; the other settings still apply.
         }
     }
     if (flags::update_whiteboard_pointer.enabled() && next.whiteboard_file != old.whiteboard_file &&
@@ -336,6 +337,10 @@ void encoder::stop_() {
         for (whiteboard_driver* w : {remote.raw(), local.raw()})
             if (w) w->stop();
     }
+    // With the flag on the black-screen object would go with the session; this
+    // platform never makes one (apply_settings), so there is none to switch off.
+    if (flags::black_screen_at_end.enabled() && debug_on(debug_encoder))
+        TARQ_LOG(encoder_log, "no black screen to release");
     TARQ_LOG(encoder_log, "stopping encoder: %1%", static_cast<bool>(driver));
     if (driver) {
         remote_input_.release_held(driver.raw());
@@ -388,6 +393,9 @@ void encoder::schedule_update(int32_t retries) {
     TARQ_CHECK_ON(executor_);
     if (update_scheduled_) return;
     if (sampler_) {
+        // Both start at 0 whichever way the CPU-times flag is set: a sampler
+        // that fills neither must not leave them indeterminate. The flag's own
+        // reset is then the same value again.
         double user = 0, system = 0;
         sampler_->sample();
         if (flags::fix_cpu_times.enabled()) user = system = 0;

@@ -32,6 +32,7 @@ std::string desktop_name() {
     try {
         tarq::get_hostname(host, domain);
     } catch (const tarq::exception&) {
+        // The name is only shown to the viewer: an unknown host leaves it short.
     }
     return domain + "\\" + host;
 }
@@ -265,6 +266,7 @@ void encoder::on_pointer_event(const pointer_event& event) {
                     if (owner_) owner_->message("Whiteboard is not supported for this platform.");
                 }
             } catch (const tarq::exception&) {
+                // Only this mark is lost: the pointer event still goes to the desktop below.
             }
         }
     }

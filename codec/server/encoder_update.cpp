@@ -272,11 +272,18 @@ void encoder::send_update() {
         take_layout(plan);
         track_cursor(plan, rebuilt);
     }
+    // With the flag off the working region is the request itself: what the frame
+    // added to it or cut from it stays for the next grab when nothing goes out now.
+    if (!flags::preserve_requested.enabled()) requested_ = plan.work;
     if (pending_colours_) {
         write_color_map(out_, handshake_.compact(), *pending_colours_);
         pending_colours_.reset();
     }
     plan.any = tracker_.get_update(plan.info, plan.work);
+    // Keyboard state comes from the platform's keyboard-state source, and Linux
+    // has none: nothing to add, whatever the viewer accepts.
+    if (flags::send_keyboard_state.enabled() && caps_.accepts_keyboard_state && debug())
+        TARQ_LOG(encoder_log, "no keyboard state source");
     plan.detect_start = clock_ms();
     stats_.detect_times.add(static_cast<uint64_t>(
         std::max<int64_t>(plan.detect_start - plan.grab_start - plan.grab_ms, 0)));

@@ -85,6 +85,11 @@ class fake_desktop_driver final : public vask::desktop_driver {
         clip_ = text;
         clip_changed_ = true;
     }
+    // The next frame asks for the whole desktop to be sent.
+    void whole_frame_next() {
+        std::lock_guard lock(mutex_);
+        whole_frame_ = true;
+    }
     // The next grabs throw these, in order.
     void fail_grabs(std::vector<vask::desktop_frame::grab_error> errors) {
         std::lock_guard lock(mutex_);
@@ -123,6 +128,11 @@ class fake_desktop_driver final : public vask::desktop_driver {
         std::lock_guard lock(mutex_);
         return grabs_;
     }
+    // The area each grab was asked for, in order.
+    std::vector<vask::Rect> grab_areas() {
+        std::lock_guard lock(mutex_);
+        return grab_areas_;
+    }
 
     // ---- desktop_driver (encoder thread) ----
     void open_device(const std::string& name) override { record("open " + name); }
@@ -145,9 +155,10 @@ class fake_desktop_driver final : public vask::desktop_driver {
         record(tarq::format("update keyboard:%1% mouse:%2%", s.control_keyboard, s.control_mouse));
     }
     bool track_pointer() override { return false; }
-    tarq::refc_obj<vask::desktop_frame> grab(uint32_t, const vask::Rect&) override {
+    tarq::refc_obj<vask::desktop_frame> grab(uint32_t, const vask::Rect& area) override {
         std::lock_guard lock(mutex_);
         ++grabs_;
+        grab_areas_.push_back(area);
         if (!errors_.empty()) {
             const vask::desktop_frame::grab_error e = errors_.front();
             errors_.erase(errors_.begin());
@@ -171,7 +182,8 @@ class fake_desktop_driver final : public vask::desktop_driver {
         frame->shape_changed = shape_changed_;
         static_cast<vask::clipboard_tracker&>(*frame).text = clip_;
         static_cast<vask::clipboard_tracker&>(*frame).changed = clip_changed_;
-        pos_changed_ = shape_changed_ = clip_changed_ = false;
+        frame->whole_frame = whole_frame_;
+        pos_changed_ = shape_changed_ = clip_changed_ = whole_frame_ = false;
         return frame;
     }
 
@@ -197,6 +209,8 @@ class fake_desktop_driver final : public vask::desktop_driver {
     bool pos_changed_ = false;
     std::string clip_;
     bool clip_changed_ = false;
+    bool whole_frame_ = false;
+    std::vector<vask::Rect> grab_areas_;
     std::vector<std::string> events_;
     std::vector<vask::desktop_frame::grab_error> errors_;
     int grabs_ = 0;

@@ -11,6 +11,7 @@
 #include "codec/testing/capture_owner.h"
 #include "codec/testing/fake_desktop_driver.h"
 #include "foundation/base/clock.h"
+#include "foundation/flag/testing/scoped_flag.h"
 #include "foundation/io/netbuf.h"
 #include "foundation/log/log.h"
 #include "foundation/log/log_limiter.h"
@@ -516,6 +517,40 @@ TEST_F(encoder_test, grab_errors_delay_pause_and_end_the_stream) {
     feed(std::string("\x03\x00\x00\x00\x00\x00\x00\x40\x00\x30", 10));
     EXPECT_TRUE(owner->wait_call("close"));
 }
+
+// A frame that asks for the whole desktop widens the working region. Kept in
+// a copy, the request the retried grab is given stays the viewer's; with the
+// flag off the request itself widens.
+struct retried_grab_row {
+    bool preserve;
+    std::array<int32_t, 4> retried;
+};
+class retried_grab_test : public encoder_test,
+                          public ::testing::WithParamInterface<retried_grab_row> {};
+
+TEST_P(retried_grab_test, keeps_the_request_by_flag) {
+    flag::testing::scoped_flag f("2020-03-20 LIB-1087 preserve requested region when retrying grab",
+                                 GetParam().preserve);
+    connect();
+    feed(set_encodings_message({enc_raw}));
+    feed(update_request_message(false));
+    wait_updates(*owner, 1);
+    const std::size_t before = std::size_t(driver->grabs());
+    // Nothing changed: the update sends nothing and grabs again 50 ms later.
+    driver->whole_frame_next();
+    feed(std::string{char(msg_update_request), 1, 0, 0, 0, 0, 0, 8, 0, 8});
+    ASSERT_TRUE(tarq_test::eventually([&] { return driver->grabs() >= int(before) + 2; }));
+    const std::vector<Rect> areas = driver->grab_areas();
+    const auto corners = [](const Rect& r) { return std::array{r.x, r.y, r.w, r.h}; };
+    EXPECT_EQ(corners(areas[before]), (std::array<int32_t, 4>{0, 0, 8, 8}));
+    EXPECT_EQ(corners(areas[before + 1]), GetParam().retried);
+}
+INSTANTIATE_TEST_SUITE_P(by_flag, retried_grab_test,
+                         ::testing::Values(retried_grab_row{true, {0, 0, 8, 8}},
+                                           retried_grab_row{false, {0, 0, 64, 48}}),
+                         [](const auto& info) {
+                             return info.param.preserve ? "in_a_copy" : "in_the_request";
+                         });
 
 std::mutex log_mutex;
 std::vector<std::string> log_lines;

@@ -97,6 +97,13 @@ class acceptor final : public proxy_handler, private ipc_socks {
         }
         try {
             check_proxy_version();
+        } catch (const tarq::exception& e) {
+            TARQ_LOG(client_log, "cannot serve: %1%", e.message());
+            ::close(fd);
+            return;
+        }
+        // From here the connection owns the socket and closes it on every failure.
+        try {
             serve_agent_connection(fd, session, uid);
         } catch (const tarq::exception& e) {
             TARQ_LOG(client_log, "cannot serve: %1%", e.message());

@@ -22,6 +22,8 @@
 #include "foundation/ipc/ipc_frame.h"
 #include "foundation/ipc/socket_create.h"
 #include "foundation/log/log.h"
+#include "foundation/task/scheduler_pool.h"
+#include "foundation/task/task.h"
 #include "foundation/text/format.h"
 
 namespace daemon_impl {
@@ -85,6 +87,15 @@ void move_directory_aside(const std::string& path) {
     if (::rename(path.c_str(), aside.c_str()) != 0) ::rmdir(aside.c_str());
 }
 
+// A foreign entry swapped out of the public name may be a tree of any size:
+// its removal must not hold up the start, and nothing waits for it.
+void remove_later(const std::string& folder) {
+    tarq::post_task(channel_log, tarq::scheduler_pool(), [folder] {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored); // links are removed, never followed
+    });
+}
+
 // Puts the bound socket at the public name. Whatever lies there is swapped
 // out in one step (a folder cannot be replaced by a rename) and ends in our
 // own folder, where it is removed; a planted name can never win.
@@ -96,9 +107,7 @@ bool place_socket(const std::string& bound, const std::string& path) {
         if (errno != EEXIST) return false;
         if (::renameat2(AT_FDCWD, bound.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
             TARQ_LOG(channel_log, "replaced a foreign entry at %1%", path);
-            std::error_code ignored;
-            std::filesystem::remove_all(bound, ignored); // links are removed, never followed
-            return true;
+            return true; // it lies in our own folder now, which listen_at removes
         }
         if (errno != ENOENT) return false; // gone meanwhile: place it again
     }
@@ -125,7 +134,7 @@ bool listen_at(int fd, const std::string& path) {
                         ::listen(fd, listen_backlog) == 0 && place_socket(bound, path);
     const int err = errno;
     if (!placed) ::unlink(bound.c_str());
-    ::rmdir(folder.c_str());
+    if (::rmdir(folder.c_str()) != 0 && errno == ENOTEMPTY) remove_later(folder);
     errno = err;
     return placed;
 }
@@ -257,6 +266,7 @@ void ipc_socks::close() {
     try {
         tarq::delete_file(path);
     } catch (const tarq::exception&) {
+        tarq::log_dropped("ipc_socks", "a socket file left behind is replaced at the next listen");
     }
 }
 

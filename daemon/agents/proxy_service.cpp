@@ -7,6 +7,7 @@
 #include "daemon/agents/agent_channel.h"
 #include "daemon/agents/agent_registry.h"
 #include "daemon/agents/proxy_messages.h"
+#include "daemon/proc/process_group.h"
 #include "foundation/base/clock.h"
 #include "foundation/base/exception.h"
 #include "foundation/base/mutex.h"
@@ -206,6 +207,10 @@ class connection final : public proxy_service {
         } else if (word == proxy_status::started) {
             uint64_t pid = 0;
             pop_ulong(packet, pid);
+            {
+                tarq::lock_guard g(mutex_);
+                leaders_[id] = static_cast<pid_t>(pid);
+            }
             callback->session(session_);
             callback->started(static_cast<int64_t>(pid));
         } else if (word == proxy_status::stopped) {
@@ -223,6 +228,7 @@ class connection final : public proxy_service {
 
     bool take_callback(const std::string& id) {
         tarq::lock_guard g(mutex_);
+        leaders_.erase(id);
         return callbacks_.erase(id) != 0;
     }
 
@@ -238,10 +244,18 @@ class connection final : public proxy_service {
         slots().give_back(uid_);
         TARQ_LOG(ctx, "done");
         std::map<std::string, cb_ref> left;
+        std::map<std::string, pid_t> leaders;
         {
             tarq::lock_guard g(mutex_);
             left.swap(callbacks_);
+            leaders.swap(leaders_);
         }
+        // The agent's end took its commands' leaders with it, not what they
+        // forked: that goes here, before anyone hears that the command ended
+        // and starts it again.
+        for (const auto& [id, leader] : leaders)
+            if (const int ended = end_process_group(leader, uid_); ended > 0)
+                TARQ_LOG(ctx, "ended %1% processes left by %2%", ended, id);
         // One failing callback must not keep the others from hearing it.
         for (auto& [id, callback] : left)
             try {
@@ -256,7 +270,8 @@ class connection final : public proxy_service {
     const uid_t uid_;
     tarq::rec_mutex mutex_; // the callback table, the socket and whole frames
     std::map<std::string, cb_ref> callbacks_;
-    int socket_; // -1 once closed: 0 is a descriptor like any other
+    std::map<std::string, pid_t> leaders_; // of the commands that started and still run
+    int socket_;                           // -1 once closed: 0 is a descriptor like any other
 };
 
 } // namespace

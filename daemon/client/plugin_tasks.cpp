@@ -2,9 +2,7 @@
 
 #include <charconv>
 
-#include "daemon/callers/proc_readers.h"
 #include "daemon/client/ifc.h"
-#include "daemon/install/service_installer.h"
 #include "daemon/install/service_setup.h"
 #include "daemon/package/manifest.h"
 #include "foundation/io/netbuf.h"
@@ -31,17 +29,12 @@ template <class F> std::string failure_text(F&& f) {
     return {};
 }
 
-// The service's "install" is root's alone; another user's plug-in installs
-// through the elevated tool and then asks whether the package arrived.
+// The service installs for root and for a desktop user alike (it checks who
+// asks), so no caller needs elevation here.
 void install_package(const std::string& path, const std::string& id) {
-    if (daemon_impl::is_root()) {
-        bool changed = false;
-        if (daemon_client::ipc_client().install(path, changed) != id)
-            throw tarq::exception("package id changed");
-        return;
-    }
-    install_package_elevated(path);
-    if (!daemon_client::ipc_client().check(id)) throw tarq::exception("package id changed");
+    bool changed = false;
+    if (daemon_client::ipc_client().install(path, changed) != id)
+        throw tarq::exception("package id changed");
 }
 
 std::string check_package(const std::string& path) {

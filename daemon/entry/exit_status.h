@@ -12,7 +12,6 @@ namespace daemon_exit {
 
 inline constexpr int32_t ok = 0;
 inline constexpr int32_t proxy_version_printed = 1;
-inline constexpr int32_t mode_not_built = 70;
 // The root service could not start serving (its request socket, for one).
 inline constexpr int32_t service_start_failed = 71;
 inline constexpr int32_t not_admin = 87;
@@ -42,7 +41,6 @@ constexpr int delivered_status(int32_t code) {
 inline constexpr int32_t all_codes[] = {
     ok,
     proxy_version_printed,
-    mode_not_built,
     service_start_failed,
     not_admin,
     tool_failure,

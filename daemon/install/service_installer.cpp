@@ -218,16 +218,6 @@ uint32_t install_service(const std::string&, const std::string&, const std::stri
     return daemon_exit::ok;
 }
 
-void install_package_elevated(const std::string& package_path) {
-    TARQ_LOG(install_log, "not a root ... elevating the package install");
-    const int status =
-        run("pkexec", installation::get().command_line({"--package-install", package_path}, false),
-            elevation_limit_s);
-    if (status == daemon_exit::delivered_status(daemon_exit::ok)) return;
-    TARQ_LOG(install_log, "elevated package install ended with status %1%", status);
-    throw tarq::exception("package installation was not elevated");
-}
-
 uint32_t remove_service(bool from_service) {
     installation& description = installation::get();
     const std::vector<std::string> remover = description.command_line({"--service-remove"}, true);

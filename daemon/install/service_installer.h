@@ -34,10 +34,6 @@ void write_dbus_service_file();
 uint32_t install_service(const std::string& domain, const std::string& user,
                          const std::string& password);
 uint32_t remove_service(bool from_service);
-// The service installs packages for root only: a user's process has the
-// tool's "--package-install" run elevated through pkexec. A dismissed dialog
-// or a failed run fails with "package installation was not elevated".
-void install_package_elevated(const std::string& package_path);
 void copy_installation_files(installation& description);
 // "systemctl daemon-reload"; a failure or non-zero status throws.
 void systemd_daemon_reload();

@@ -50,13 +50,4 @@ void write_installed_manifest(const std::string& folder, const zarnjson::element
     file_put(folder + manifest_copy, netbuf::from_string(manifest.to_string()));
 }
 
-bool client_option_allowed(const zarnjson::element& spec, const std::string& name) {
-    const zarnjson::element* allowed = spec.find("options_allow");
-    const auto* names = allowed ? allowed->array_items() : nullptr;
-    if (!names) return false;
-    for (const zarnjson::element& item : *names)
-        if (std::string text; item.get_string(text) && text == name) return true;
-    return false;
-}
-
 } // namespace daemon_impl

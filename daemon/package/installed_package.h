@@ -23,8 +23,4 @@ void read_installed_manifest(const std::string& package_id, zarnjson::element& o
 // The copy in folder, the package's folder being written.
 void write_installed_manifest(const std::string& folder, const zarnjson::element& manifest);
 
-// Whether a client may set the option: only what the command lists in
-// "options_allow"; a command without that list takes no client options.
-bool client_option_allowed(const zarnjson::element& spec, const std::string& name);
-
 } // namespace daemon_impl

@@ -93,8 +93,7 @@ class package_ifc final : public package_installer {
         : path_(path), source_base_(tarq::get_directory(path)) {}
 
     void check_files() {
-        daemon_client::read_package(manifest_, path_);
-        verify::instance().verify_json(manifest_);
+        read_verified_manifest();
         apply_source_prepend(member_string(manifest_, "files_source_prepend"));
         for (const zarnjson::element& item : *manifest_.find("files")->array_items())
             add_item(read_item(item));
@@ -157,6 +156,17 @@ class package_ifc final : public package_installer {
     }
 
   private:
+    void read_verified_manifest() {
+        try {
+            daemon_client::read_package(manifest_, path_);
+            verify::instance().verify_json(manifest_);
+        } catch (const tarq::exception& e) {
+            if (!production_key_only::active()) throw;
+            TARQ_LOG(installer_log, "unverified package: %1%", e.what());
+            throw tarq::exception(signature_invalid);
+        }
+    }
+
     void move_into_place(const std::string& partial) {
         if (::rename(partial.c_str(), install_dir_.c_str()) != 0)
             throw tarq::exception::error_from_errno_path("rename", "write", install_dir_);

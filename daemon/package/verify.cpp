@@ -73,7 +73,7 @@ class verify_impl final : public verify {
                                      : key_blob(production_key_setting, production_key_base64);
         if (blob.empty() || !json_verify(manifest, blob)) {
             TARQ_LOG(installer_log, "invalid json signature");
-            throw tarq::exception("Package signature is invalid.");
+            throw tarq::exception(signature_invalid);
         }
     }
 };

@@ -18,10 +18,15 @@ inline constexpr const char* development_key_setting = "launch\\daemon_package_d
 // "development" in this setting lets a manifest ask for the development key.
 inline constexpr const char* service_mode_setting = "launch\\daemon_service";
 
+// What a package whose manifest does not verify gives.
+inline constexpr const char* signature_invalid = "Package signature is invalid.";
+
 // While one lives, this thread verifies manifests with the production key
 // only, whatever a manifest asks for: a package installed for a caller other
 // than root runs with root's rights although nobody at the machine vouched
 // for it, so the development key, which signs test builds, never counts.
+// Such a caller also learns nothing of files it may not read: every failure
+// before the signature holds gives signature_invalid.
 class production_key_only {
   public:
     explicit production_key_only(bool enabled);

@@ -66,7 +66,9 @@ int clamp_ms(int64_t ms) {
 
 } // namespace
 
-child::child(const std::string& program, const std::vector<std::string>& args, int death_signal) {
+child::child(const std::string& program, const std::vector<std::string>& args, int death_signal,
+             bool own_group)
+    : own_group_(own_group) {
     pipe_ends in, out, exec_report;
     make_pipe(in);
     make_pipe(out);
@@ -81,6 +83,7 @@ child::child(const std::string& program, const std::vector<std::string>& args, i
     tarq::spawn::set_keep(plan, &keep);
     plan.exec_error_fd = exec_report.write_end;
     plan.death_signal = death_signal;
+    plan.own_group = own_group;
 
     const pid_t pid = tarq::spawn::start(plan);
     if (pid < 0) throw tarq::exception::error_from_errno("fork", "init_");
@@ -113,6 +116,7 @@ child::~child() {
     std::lock_guard<std::mutex> g(mutex_);
     if (!reaped_) {
         pidfd_send_signal(pidfd_, SIGKILL);
+        kill_group_locked();
         reap_locked(true);
     }
     close_fd(pidfd_);
@@ -158,20 +162,31 @@ bool child::wait_exit(int64_t timeout_ms, int32_t& status) {
 void child::kill(int32_t status) {
     std::lock_guard<std::mutex> g(mutex_);
     if (reaped_) return;
+    kill_group_locked();
     if (pidfd_send_signal(pidfd_, SIGKILL) == 0 && !killed_) {
         killed_ = true;
         kill_status_ = status;
     }
 }
 
+void child::kill_group_locked() {
+    if (own_group_ && !reaped_) ::kill(-pid_, SIGKILL);
+}
+
 bool child::reap_locked(bool block) {
     siginfo_t info{};
     int r;
+    // Looked at first and reaped after its group has gone, while its pid still
+    // names that group.
     while ((r = ::waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info,
-                         WEXITED | (block ? 0 : WNOHANG))) < 0 &&
+                         WEXITED | WNOWAIT | (block ? 0 : WNOHANG))) < 0 &&
            errno == EINTR) {
     }
     if (r < 0 || info.si_pid == 0) return false;
+    kill_group_locked();
+    siginfo_t reaped{};
+    while (::waitid(P_PIDFD, static_cast<id_t>(pidfd_), &reaped, WEXITED) < 0 && errno == EINTR) {
+    }
     reaped_ = true;
     if (info.si_code == CLD_EXITED)
         status_ = info.si_status;

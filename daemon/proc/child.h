@@ -22,7 +22,11 @@ class child {
     // ours, standard error stays ours. A failed exec throws from here.
     // death_signal, when not 0, reaches the program once the thread that
     // started it ends (a parent-death signal follows the forking thread).
-    child(const std::string& program, const std::vector<std::string>& args, int death_signal = 0);
+    // own_group: the program leads a process group of its own, which is
+    // ended with it: each kill reaches the whole group, and so does the end
+    // of the program itself, so that nothing it forked outlives it.
+    child(const std::string& program, const std::vector<std::string>& args, int death_signal = 0,
+          bool own_group = false);
     // Kills a child that still runs and reaps it.
     ~child();
     child(const child&) = delete;
@@ -42,12 +46,15 @@ class child {
 
   private:
     bool reap_locked(bool block);
+    // While the leader is unreaped its pid names only its group.
+    void kill_group_locked();
 
     pid_t pid_ = -1;
     int pidfd_ = -1;
     int stdin_fd_ = -1;
     int stdout_fd_ = -1;
     std::mutex mutex_;
+    bool own_group_ = false;
     bool reaped_ = false;
     bool killed_ = false;
     int32_t kill_status_ = 0;

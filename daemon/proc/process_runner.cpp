@@ -109,9 +109,10 @@ void run_process(const tarq::refc_obj<os_proc_ctrl>& control,
         if (!is_runnable(executable)) throw tarq::exception("executable not found");
         guarded([&] { cb.starting(); });
         if (ctrl.stopped()) throw tarq::exception("process already stopped");
-        // Tied to this thread, which waits for it: a process that ends,
-        // killed or not, leaves no command of its behind.
-        c = std::make_shared<child>(executable, args, SIGKILL);
+        // Tied to this thread, which waits for it, and in a group of its own:
+        // a runner that ends, killed or not, leaves no command behind, and a
+        // command that ends leaves nothing it forked.
+        c = std::make_shared<child>(executable, args, SIGKILL, true);
         if (!session.empty()) guarded([&] { cb.session(session); });
         guarded([&] { cb.started(c->pid()); });
         c->close_stdin();

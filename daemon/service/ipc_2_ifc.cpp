@@ -92,6 +92,7 @@ void unpack_remote(std::string& request, call& c) {
     try {
         string_packet::pop_string(request, c.remote);
     } catch (const tarq::exception&) {
+        // Older clients send no protocol list; it only goes to the log.
     }
 }
 

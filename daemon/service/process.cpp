@@ -146,21 +146,22 @@ void write_record_owner(const std::string& record, const record_owner& owner) {
 }
 
 std::optional<record_owner> read_record_owner(const std::string& record) {
-    try {
-        const std::string path = record + owner_suffix;
-        if (!exists(path)) return std::nullopt;
-        const std::string text = file_get(path, owner_file_limit).to_string();
-        const std::size_t line_end = std::min(text.find('\n'), text.size());
-        record_owner owner;
-        const auto [end, ec] = std::from_chars(text.data(), text.data() + line_end, owner.uid);
-        if (ec != std::errc() || end != text.data() + line_end) return std::nullopt;
-        if (line_end < text.size()) owner.session = text.substr(line_end + 1);
-        if (!owner.session.empty() && !daemon_client::is_safe_id(owner.session))
-            return std::nullopt;
-        return owner;
-    } catch (...) {
-        return std::nullopt;
+    const std::string path = record + owner_suffix;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return std::nullopt; // a record older than owner files
+        throw tarq::exception::error_from_errno_path("stat", "read_record_owner", path);
     }
+    const auto unreadable = [&] { return tarq::exception("malformed owner file " + path); };
+    if (!S_ISREG(st.st_mode)) throw unreadable();
+    const std::string text = file_get(path, owner_file_limit).to_string();
+    const std::size_t line_end = std::min(text.find('\n'), text.size());
+    record_owner owner;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + line_end, owner.uid);
+    if (ec != std::errc() || end != text.data() + line_end || line_end == 0) throw unreadable();
+    if (line_end < text.size()) owner.session = text.substr(line_end + 1);
+    if (!owner.session.empty() && !daemon_client::is_safe_id(owner.session)) throw unreadable();
+    return owner;
 }
 
 void delete_record(const std::string& record) {

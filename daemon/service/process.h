@@ -62,6 +62,9 @@ struct record_owner {
     std::string session; // empty for root, whose instances follow the console
 };
 void write_record_owner(const std::string& record, const record_owner& owner);
+// None when the record has no owner file: a record written before owner
+// files, which only root could write, is root's. An owner file that is there
+// but cannot be read or parsed throws: such a record belongs to nobody known.
 std::optional<record_owner> read_record_owner(const std::string& record);
 // The record and its owner file; a missing owner file is no failure.
 void delete_record(const std::string& record);

@@ -12,6 +12,7 @@
 #include "daemon/os/os_sys.h"
 #include "daemon/package/installed_package.h"
 #include "daemon/package/package_installer.h"
+#include "daemon/package/verify.h"
 #include "daemon/service/service.h"
 #include "daemon/service/supervision.h"
 #include "daemon/site_error.h"
@@ -106,6 +107,19 @@ void merge_request_options(const options_map& request, const allowed_options& al
     }
 }
 
+// Whether the record at p's path is the one this start would write, by the
+// same creator; an owner file that cannot be read is nobody's.
+bool same_start(const process& p, const record_owner& creator) {
+    try {
+        const auto owner = read_record_owner(p.record_path);
+        return owner && owner->uid == creator.uid && owner->session == creator.session &&
+               file_get(p.record_path, os_fs::no_limit).to_string() == p.record_bytes();
+    } catch (const tarq::exception& e) {
+        TARQ_LOG(service_log, "record not comparable: %1%", e.what());
+        return false;
+    }
+}
+
 // A recorded start; the command itself is left to the scan.
 std::string start_recorded(service& s, process& p, const std::string& instance_id,
                            const pipe_info& caller) {
@@ -116,10 +130,7 @@ std::string start_recorded(service& s, process& p, const std::string& instance_i
     if (exists(p.record_path)) {
         // A client whose earlier start timed out asks again: the same record
         // of the same creator is that start, not a second instance.
-        const auto owner = read_record_owner(p.record_path);
-        if (file_get(p.record_path, os_fs::no_limit).to_string() != p.record_bytes() || !owner ||
-            owner->uid != creator.uid || owner->session != creator.session)
-            throw site_error("agent already exists", site_exists);
+        if (!same_start(p, creator)) throw site_error("agent already exists", site_exists);
         return p.record_path;
     }
     if (!p.file_check_ok()) throw site_error("file check does not exist", site_file_check);
@@ -178,8 +189,10 @@ bool service::check(const std::string& package_id) {
 
 std::string service::install(const std::string& package_path, bool& changed) {
     TARQ_CHECK_ON(executor());
-    if (package_path.empty() || !exists(package_path) || !is_file(package_path))
+    if (package_path.empty() || !exists(package_path) || !is_file(package_path)) {
+        if (production_key_only::active()) throw tarq::exception(signature_invalid);
         throw site_error("package path is invalid", site_install_path);
+    }
     tarq::refc_obj<package_installer> installer = make_package_installer(package_path);
     changed = !installer->is_installed();
     if (changed) installer->write();
@@ -247,8 +260,14 @@ std::string service::version(int64_t& version, std::string& info, std::string* r
 
 std::optional<uid_t> service::creator_of(const std::string& instance_id) const {
     if (!daemon_client::is_safe_id(instance_id)) return std::nullopt;
-    const auto owner = read_record_owner(record_path(settings_.sessions_folder, instance_id));
-    return owner ? std::optional<uid_t>(owner->uid) : std::nullopt;
+    try {
+        const auto owner = read_record_owner(record_path(settings_.sessions_folder, instance_id));
+        return owner ? std::optional<uid_t>(owner->uid) : std::nullopt;
+    } catch (const tarq::exception& e) {
+        // Nobody known created it, so only root may delete it.
+        TARQ_LOG(service_log, "creator unknown: %1%", e.what());
+        return std::nullopt;
+    }
 }
 
 bool read_command_spec(const zarnjson::element& spec, options_map& options, std::string& binary,

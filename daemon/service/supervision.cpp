@@ -55,9 +55,17 @@ std::vector<std::string> record_files(const service& s) {
 // Where a recorded command may run now, read afresh at every start: an
 // instance of root's follows the console ("session" absent); one of another
 // user runs only in a session of that user's, the checked one while it lasts,
-// else the console while the console is that user's. None: it waits.
+// else the console while the console is that user's. A record without an owner
+// file predates them and is root's. None: it waits.
 std::optional<std::string> session_of_creator(const process& p) {
-    const auto owner = read_record_owner(p.record_path);
+    std::optional<record_owner> owner;
+    try {
+        owner = read_record_owner(p.record_path);
+    } catch (const tarq::exception& e) {
+        // Not known to be root's: it waits until its owner file reads again.
+        TARQ_LOG(service_log, "owner unknown, waiting: %1%", e.what());
+        return std::nullopt;
+    }
     if (!owner || owner->uid == root_uid) return std::string();
     session_lookup& sessions = session_lookup::instance();
     const auto owns = [&](const std::string& id) {

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -32,6 +33,7 @@
 #include "foundation/io/packet.h"
 #include "foundation/testing/eventually.h"
 #include "foundation/testing/log_capture.h"
+#include "foundation/testing/open_files.h"
 #include "foundation/testing/other_user.h"
 #include "foundation/testing/python_oracle.h"
 
@@ -368,6 +370,12 @@ TEST_F(channel_fixture, a_foreign_file_at_the_socket_name_is_replaced) {
          }},
         {"link to a file", [&](const std::string& p) { fs::create_symlink(target, p); }},
         {"directory", [](const std::string& p) { fs::create_directory(p); }},
+        {"directory tree",
+         [](const std::string& p) {
+             fs::create_directories(p + "/a/b");
+             for (int i = 0; i < 100; ++i)
+                 std::ofstream(p + "/a/b/" + std::to_string(i)) << i;
+         }},
         {"fifo", [](const std::string& p) { ::mkfifo(p.c_str(), 0666); }},
     };
     for (const case_t& c : cases) {
@@ -382,6 +390,12 @@ TEST_F(channel_fixture, a_foreign_file_at_the_socket_name_is_replaced) {
         EXPECT_TRUE(acceptor->stop()) << c.name;
         loop.join();
         EXPECT_FALSE(fs::exists(fs::symlink_status(socket_path()))) << c.name;
+        // What was swapped out goes too, after the start.
+        EXPECT_TRUE(tarq_test::eventually([&] {
+            for (const auto& entry : fs::directory_iterator(folder_))
+                if (entry.path().filename().string().rfind("hlp.ipc.", 0) == 0) return false;
+            return true;
+        })) << c.name;
     }
     std::ifstream in(target);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep");
@@ -551,9 +565,17 @@ std::size_t open_descriptors() {
         std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
 }
 
-// A local user with a session of its own holds 2,000 connections that never
-// say "hello"; the service keeps few of them and still serves a real agent.
+// A local user with a session of its own holds up to 2,000 connections (as
+// many as the open-file limit lets it, many times the service's caps) that
+// never say "hello"; the service keeps few of them and still serves a real agent.
 TEST_F(channel_fixture, connections_that_never_say_hello_do_not_stop_the_agents) {
+    constexpr std::size_t least_crowd = 512, kept_back = 64;
+    const std::size_t limit = tarq_test::raised_open_file_limit();
+    const std::size_t crowd =
+        limit < least_crowd + kept_back ? 0 : std::min<std::size_t>(2000, limit - kept_back);
+    if (crowd == 0)
+        GTEST_SKIP() << "the open-file limit leaves room for fewer than " << least_crowd
+                     << " connections";
     const uid_t other = tarq_test::unused_uid();
     if (other == 0) GTEST_SKIP() << "no free uid";
     {
@@ -563,14 +585,14 @@ TEST_F(channel_fixture, connections_that_never_say_hello_do_not_stop_the_agents)
     }
     start_acceptor();
     const std::size_t before = open_descriptors();
-    daemon_impl::child holder("/usr/bin/setpriv",
-                              {"--reuid=" + std::to_string(other),
-                               "--regid=" + std::to_string(other), "--clear-groups",
-                               "/usr/bin/python3", "-c", silent_holder, socket_path(), "2000"});
+    daemon_impl::child holder(
+        "/usr/bin/setpriv",
+        {"--reuid=" + std::to_string(other), "--regid=" + std::to_string(other), "--clear-groups",
+         "/usr/bin/python3", "-c", silent_holder, socket_path(), std::to_string(crowd)});
     std::string said;
     while (said.find('\n') == std::string::npos && holder.read(said, 120)) {
     }
-    ASSERT_EQ(said, "held 2000\n");
+    ASSERT_EQ(said, "held " + std::to_string(crowd) + "\n");
     EXPECT_LT(open_descriptors(), before + 100) << "the service keeps few of them";
 
     std::thread commander = stop_agent_once_registered(root_session);

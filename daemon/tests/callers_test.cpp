@@ -136,7 +136,7 @@ TEST(daemon_callers, cmdline_is_read_whole) {
     EXPECT_EQ(lengths, "7\n0\n10000\n1");
 }
 
-TEST(daemon_callers, runtime_folder_is_root_owned_0755) {
+TEST(daemon_callers, runtime_folder_is_0755) {
     tarq_test::temp_tree tree;
     auto& installation = daemon_service::installation::get();
     const std::string folder = tree.path("run");
@@ -145,14 +145,8 @@ TEST(daemon_callers, runtime_folder_is_root_owned_0755) {
     EXPECT_EQ(mode_of(folder), 0755u);
 
     ::chmod(folder.c_str(), 0777);
-    if (::geteuid() == 0) ::chown(folder.c_str(), daemon_test::nobody_uid, daemon_test::nobody_uid);
     daemon_impl::prepare_runtime_path();
     EXPECT_EQ(mode_of(folder), 0755u);
-    struct stat st {};
-    ::stat(folder.c_str(), &st);
-    if (::geteuid() == 0) {
-        EXPECT_EQ(st.st_uid, 0u);
-    }
 
     // A link in its place is not followed.
     const std::string target = tree.mkdir("target");
@@ -162,6 +156,22 @@ TEST(daemon_callers, runtime_folder_is_root_owned_0755) {
     installation.set_runtime_folder(link);
     daemon_impl::prepare_runtime_path();
     EXPECT_EQ(mode_of(target), 0700u);
+    installation.set_runtime_folder(daemon_service::installation::default_runtime_folder);
+}
+
+TEST(daemon_callers, runtime_folder_of_another_user_becomes_root_owned_0755) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the folder to another user";
+    tarq_test::temp_tree tree;
+    auto& installation = daemon_service::installation::get();
+    const std::string folder = tree.mkdir("run");
+    ::chmod(folder.c_str(), 0777);
+    ASSERT_EQ(::chown(folder.c_str(), daemon_test::nobody_uid, daemon_test::nobody_uid), 0);
+    installation.set_runtime_folder(folder);
+    daemon_impl::prepare_runtime_path();
+    EXPECT_EQ(mode_of(folder), 0755u);
+    struct stat st {};
+    ::stat(folder.c_str(), &st);
+    EXPECT_EQ(st.st_uid, 0u);
     installation.set_runtime_folder(daemon_service::installation::default_runtime_folder);
 }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -125,18 +126,36 @@ class test_service final : public tarq::ipc {
     const daemon_impl::instance_owners* owners_;
 };
 
-// The probe copied where "nobody" may run it (the build tree need not be open to it).
-inline std::string probe_path() {
-    static const std::string path = [] {
+// The probe copied where "nobody" may run it (the build tree need not be open
+// to it). The process that made the copy removes it when it exits; a forked
+// child that exits leaves it to its parent.
+class probe_copy {
+  public:
+    probe_copy() {
         char pattern[] = "/tmp/vask-probe-XXXXXX";
-        const std::string folder = ::mkdtemp(pattern);
-        ::chmod(folder.c_str(), 0755);
-        const std::string copy = folder + "/daemon_probe";
-        std::filesystem::copy_file(DAEMON_PROBE, copy);
-        ::chmod(copy.c_str(), 0755);
-        return copy;
-    }();
-    return path;
+        if (!::mkdtemp(pattern)) std::abort();
+        folder_ = pattern;
+        ::chmod(folder_.c_str(), 0755);
+        path_ = folder_ + "/daemon_probe";
+        std::filesystem::copy_file(DAEMON_PROBE, path_);
+        ::chmod(path_.c_str(), 0755);
+    }
+    ~probe_copy() {
+        std::error_code ec;
+        if (::getpid() == maker_) std::filesystem::remove_all(folder_, ec);
+    }
+    probe_copy(const probe_copy&) = delete;
+    probe_copy& operator=(const probe_copy&) = delete;
+    const std::string& path() const { return path_; }
+
+  private:
+    pid_t maker_ = ::getpid();
+    std::string folder_, path_;
+};
+
+inline std::string probe_path() {
+    static const probe_copy copy;
+    return copy.path();
 }
 
 inline bool have_nobody() {

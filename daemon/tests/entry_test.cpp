@@ -8,10 +8,10 @@
 #include <fstream>
 
 #include "daemon/entry/exit_status.h"
-#include "daemon/tests/bus_fixture.h"
-#include "daemon/tests/daemon_run.h"
+#include "daemon/testing/bus_fixture.h"
+#include "daemon/testing/daemon_run.h"
+#include "daemon/testing/private_root.h"
 #include "daemon/tests/daemon_test_util.h"
-#include "daemon/tests/private_root.h"
 #include "foundation/fs/config_store.h"
 
 namespace {

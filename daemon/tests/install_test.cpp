@@ -10,9 +10,9 @@
 #include "daemon/entry/exit_status.h"
 #include "daemon/install/installation.h"
 #include "daemon/install/service_installer.h"
-#include "daemon/tests/daemon_run.h"
+#include "daemon/testing/daemon_run.h"
+#include "daemon/testing/private_root.h"
 #include "daemon/tests/daemon_test_util.h"
-#include "daemon/tests/private_root.h"
 #include "foundation/process/system_info.h"
 #include "foundation/testing/fs_test_util.h"
 
@@ -143,21 +143,6 @@ TEST_F(install_test, a_user_elevates_through_pkexec_and_its_outcome_counts) {
                                          : "/opt/vask_daemon/vask_daemon --service-remove";
         EXPECT_EQ(daemon.calls(), "pkexec " + elevated + "\n");
     }
-}
-
-// The plug-in of a user installs the daemon package through the elevated tool.
-TEST_F(install_test, a_users_package_install_elevates_the_tool) {
-    const std::string path = std::getenv("PATH");
-    ::setenv("PATH", (daemon.folder() + ".stubs:" + path).c_str(), 1);
-    const std::string tool = daemon_service::installation::get().command_line({}, false)[0];
-    daemon_service::install_package_elevated("/tmp/pkg/vask_daemon.json");
-    EXPECT_EQ(daemon.calls(), "pkexec " + tool + " --package-install /tmp/pkg/vask_daemon.json\n");
-    ::setenv("STUB_PKEXEC_STATUS", std::to_string(daemon_exit::pkexec_dismissed).c_str(), 1);
-    EXPECT_EQ(tarq_test::failure_of(
-                  [] { daemon_service::install_package_elevated("/tmp/pkg/vask_daemon.json"); }),
-              "package installation was not elevated");
-    ::unsetenv("STUB_PKEXEC_STATUS");
-    ::setenv("PATH", path.c_str(), 1);
 }
 
 TEST_F(install_test, root_removal_disables_stops_deletes_and_reloads) {

@@ -13,7 +13,7 @@
 #include "daemon/package/manifest.h"
 #include "daemon/package/package_installer.h"
 #include "daemon/package/verify.h"
-#include "daemon/tests/test_key.h"
+#include "daemon/testing/test_key.h"
 #include "foundation/fs/config_store.h"
 #include "foundation/json/zarnjson.h"
 #include "foundation/process/system_info.h"

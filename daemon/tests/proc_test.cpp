@@ -2,12 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <thread>
 
-#include "daemon/proc/attached_process.h"
 #include "daemon/proc/child.h"
+#include "daemon/proc/process_group.h"
 #include "daemon/proc/process_runner.h"
 #include "foundation/testing/eventually.h"
 #include "foundation/testing/fs_test_util.h"
@@ -184,30 +186,58 @@ TEST(daemon_proc, a_child_outlives_the_thread_that_started_it) {
     EXPECT_EQ(status, 0);
 }
 
-TEST(daemon_proc, an_attached_process_is_watched_until_it_ends) {
-    tarq::refc_obj<recorder> null_pid(new recorder);
-    EXPECT_FALSE(daemon_impl::attach_process(0, null_pid, ""));
-    EXPECT_EQ(null_pid->events(), events{"error null process provided"});
-    tarq::refc_obj<recorder> no_process(new recorder);
-    EXPECT_FALSE(daemon_impl::attach_process(INT32_MAX, no_process, ""));
-    EXPECT_EQ(no_process->events(), events{"error invalid process provided"});
+// A process is gone once it is a zombie or reaped.
+bool alive(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    return std::getline(stat, line) && line.find(") Z ") == std::string::npos;
+}
 
-    for (const bool by_terminate : {false, true}) {
-        daemon_impl::child c("/bin/sleep", {"60"});
-        tarq::refc_obj<recorder> cb(new recorder);
-        auto control = daemon_impl::attach_process(c.pid(), cb, "4");
-        ASSERT_TRUE(control);
-        EXPECT_FALSE(cb->done());
-        if (by_terminate)
-            control->terminate();
-        else
-            c.kill(0);
-        EXPECT_TRUE(eventually([&] { return cb->done(); }));
-        EXPECT_EQ(cb->events(), (events{"session 4", "started", "stopped 0"}));
-        int32_t status = 0;
-        ASSERT_TRUE(c.wait_exit(10000, status));
-        EXPECT_EQ(status, by_terminate ? -9 : 0) << "the watch's kill is not the child's owner's";
+pid_t pid_in(const tarq_test::temp_tree& tree, const std::string& name) {
+    std::ifstream in(tree.path(name));
+    pid_t pid = 0;
+    in >> pid;
+    return pid;
+}
+
+// What a command forks goes with it: when it is stopped, and when it ends.
+TEST(daemon_proc, a_commands_children_end_with_it) {
+    const struct {
+        const char* what;
+        const char* script; // $1: the file for the forked child's pid
+        bool terminate;
+    } cases[] = {
+        {"stopped", "sleep 100000 >/dev/null & echo $! >$1; wait", true},
+        {"ended", "sleep 100000 >/dev/null & echo $! >$1; exit 3", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        tarq_test::temp_tree tree;
+        const std::string pid_file = tree.path("forked");
+        run r("/bin/sh", {"-c", c.script, "sh", pid_file});
+        ASSERT_TRUE(eventually([&] { return pid_in(tree, "forked") > 0; }));
+        const pid_t forked = pid_in(tree, "forked");
+        if (c.terminate) r.control->terminate();
+        ASSERT_TRUE(eventually([&] { return r.cb->done(); }));
+        EXPECT_TRUE(eventually([&] { return !alive(forked); }));
     }
+}
+
+// The service's view: a group whose leader has gone, ended by its owner's uid.
+TEST(daemon_proc, a_group_left_by_its_leader_is_ended) {
+    tarq_test::temp_tree tree;
+    const std::string pids = tree.path("pids");
+    const std::string cmd = "setsid sh -c 'echo $$ >" + pids +
+                            "; sleep 100000 >/dev/null 2>&1 & echo $! >>" + pids + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    std::ifstream in(pids);
+    pid_t leader = 0, forked = 0;
+    in >> leader >> forked;
+    ASSERT_GT(forked, 0);
+    ASSERT_TRUE(alive(forked));
+    EXPECT_EQ(daemon_impl::end_process_group(leader, ::getuid() + 1), 0) << "another user's";
+    EXPECT_EQ(daemon_impl::end_process_group(leader, ::getuid()), 1);
+    EXPECT_TRUE(eventually([&] { return !alive(forked); }));
 }
 
 } // namespace

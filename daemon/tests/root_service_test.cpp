@@ -19,13 +19,15 @@
 #include "daemon/entry/exit_status.h"
 #include "daemon/install/installation.h"
 #include "daemon/os/os_sys.h"
-#include "daemon/proc/attached_process.h"
+#include "daemon/os/proc_ctrl.h"
+#include "daemon/package/verify.h"
 #include "daemon/proc/child.h"
 #include "daemon/proc/process_runner.h"
 #include "daemon/service/process.h"
 #include "daemon/service/service.h"
 #include "daemon/service/supervision.h"
 #include "foundation/io/packet.h"
+#include "foundation/ipc/ipc.h"
 #include "foundation/task/sequence_checker.h"
 #include "foundation/task/task.h"
 #include "foundation/testing/eventually.h"
@@ -67,7 +69,13 @@ class direct_layer final : public daemon_impl::session_layer,
     void attach(const daemon_impl::pipe_info& caller,
                 const tarq::refc_obj<daemon_impl::os_proc_cb>& cb,
                 const daemon_impl::options_map&) override {
-        daemon_impl::attach_process(caller.pid, cb, "");
+        // As the process layer watches a caller taken as the first run.
+        const auto pid = static_cast<pid_t>(caller.pid);
+        tarq::post_task(tarq::log_ctx("running"), daemon_impl::os_queue(), [cb, pid] {
+            const tarq::refc_obj<daemon_impl::proc_ctrl> control(new daemon_impl::proc_ctrl(cb));
+            control->report_started(pid);
+            control->watch_foreign(pid);
+        });
     }
     void stop() override {}
 
@@ -106,6 +114,14 @@ class service_root {
         settings.layer = &layer;
         settings.first_scan_delay_ms = 3600000; // only the folder watch scans
     }
+
+    // The service's socket outlives a service that is never destroyed, and a
+    // host process that ended.
+    ~service_root() {
+        ::unlink((tarq::ipc::socket_folder(::geteuid()) + settings.socket_name + ".ipc").c_str());
+    }
+    service_root(const service_root&) = delete;
+    service_root& operator=(const service_root&) = delete;
 
     std::vector<int64_t> starts(const std::string& id) const {
         std::ifstream in(tree.path("starts_" + id));
@@ -290,6 +306,33 @@ TEST(daemon_service_requests, failures_name_their_sites) {
     EXPECT_TRUE(s.check("pkg1"));
     EXPECT_FALSE(::access(root.tree.path("sessions").c_str(), F_OK) == 0)
         << "a failing start writes no record";
+}
+
+// Root learns why a package does not install; another caller, for whom the
+// service reads as root, gets one text for all that fails before the
+// signature holds.
+TEST(daemon_service_requests, an_install_for_a_user_tells_nothing_of_unverified_files) {
+    service_root root;
+    service s(root.settings);
+    const tarq::current_executor_scope on_service(s.executor());
+    const struct {
+        std::string path;
+        const char* for_root;
+    } rows[] = {
+        {root.tree.path("missing.json"), "package path is invalid (line:380)"},
+        {root.tree.root(), "package path is invalid (line:380)"},
+        {root.tree.write("text.json", "not json"), "invalid daemon package (line:93)"},
+        {root.tree.write("unsigned.json",
+                         R"({"files":["a"],"commands":{"c":{}},"signature":"AA=="})"),
+         "Package signature is invalid."},
+    };
+    for (const auto& r : rows) {
+        bool changed = false;
+        EXPECT_EQ(failure_of([&] { s.install(r.path, changed); }), r.for_root) << r.path;
+        const daemon_impl::production_key_only for_a_user(true);
+        EXPECT_EQ(failure_of([&] { s.install(r.path, changed); }), "Package signature is invalid.")
+            << r.path;
+    }
 }
 
 TEST(daemon_service_requests, recorded_start_writes_its_record_and_a_retry_is_the_same_start) {
@@ -552,6 +595,53 @@ TEST(daemon_supervision, a_users_instance_waits_for_a_session_of_its_creator) {
     ASSERT_TRUE(eventually([&] { return root.starts("u1").size() == 1; }, tarq_test::hang_wait));
     const auto started = layer.started_sessions();
     EXPECT_EQ(started.back(), "s3");
+}
+
+// A record without an owner file predates them and is root's; one whose owner
+// file is there but does not read is nobody's known and waits.
+TEST(daemon_supervision, an_unreadable_owner_file_makes_the_instance_wait) {
+    service_root root;
+    owned_sessions sessions;
+    sessions.own("s3", 1234);
+    tarq_test::log_capture log;
+    running_service rs(root.settings, log);
+    rs.caller = {0, ::getpid(), "s3", false, 1234, "s3"};
+    struct owner_case {
+        const char* id;
+        void (*spoil)(const std::string& owner_file);
+        bool runs;
+    };
+    const owner_case cases[] = {
+        {"o1", [](const std::string& f) { ::unlink(f.c_str()); }, true},
+        {"o2", [](const std::string& f) { std::ofstream(f) << "12x4\ns3"; }, false},
+        {"o3",
+         [](const std::string& f) {
+             ::unlink(f.c_str());
+             ::mkdir(f.c_str(), 0700);
+         },
+         false},
+    };
+    for (const owner_case& c : cases)
+        rs.on_service([&] {
+            int32_t exit_code = 0;
+            const std::string record =
+                rs.s.start(c.id, "pkg1", "run", {{"continuous", "true"}, {"hold", "30"}}, exit_code,
+                           &rs.caller);
+            c.spoil(record + ".owner"); // before the scan, which runs on this thread
+            return 0;
+        });
+    ASSERT_TRUE(eventually([&] { return root.starts("o1").size() == 1; }));
+    for (const owner_case& c : cases) {
+        if (c.runs) continue;
+        SCOPED_TRACE(c.id);
+        EXPECT_TRUE(eventually([&] {
+            return log.has(std::string(c.id) +
+                           ": agent error: no session of the instance's creator");
+        }));
+        EXPECT_TRUE(root.starts(c.id).empty());
+    }
+    EXPECT_TRUE(log.has("daemon_service: owner unknown, waiting: malformed owner file " +
+                        root.tree.path("sessions/Zarn_agent_o2.dat.owner")));
 }
 
 std::string read_all(const std::string& path) {

@@ -17,6 +17,7 @@
 #include "daemon_test_util.h"
 #include "foundation/flag/testing/scoped_flag.h"
 #include "foundation/io/packet.h"
+#include "foundation/ipc/ipc.h"
 #include "foundation/testing/fs_test_util.h"
 
 namespace {
@@ -91,6 +92,20 @@ TEST(daemon_rpc, check_request_and_reply_bytes) {
     EXPECT_EQ(daemon_impl::ipc_2_ifc(0, request, &service), bytes({0x54, 0x00}));
 }
 
+// A pid namespace of this process's own: as root directly, as anyone else
+// inside a user namespace, where this user keeps its uid and may choose the
+// namespace's next pid.
+bool unshare_pid_namespace() {
+    if (::unshare(CLONE_NEWPID) == 0) return true;
+    const uid_t uid = ::geteuid();
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWPID) != 0) return false;
+    const std::string map = std::to_string(uid) + " " + std::to_string(uid) + " 1";
+    const int fd = ::open("/proc/self/uid_map", O_WRONLY);
+    const bool mapped = fd >= 0 && ::write(fd, map.data(), map.size()) == ssize_t(map.size());
+    if (fd >= 0) ::close(fd);
+    return mapped;
+}
+
 // Runs body in a process whose pid is `pid`, the second process of a pid
 // namespace of its own, and answers what body returned; nullopt with the
 // reason in `why` when no such process can be made here.
@@ -101,7 +116,7 @@ std::optional<std::string> run_as_pid(pid_t pid, const std::function<std::string
     const pid_t outer = ::fork();
     if (outer == 0) {
         ::close(out[0]);
-        if (::unshare(CLONE_NEWPID) != 0) ::_exit(2);
+        if (!unshare_pid_namespace()) ::_exit(2);
         const pid_t init = ::fork(); // pid 1 of the new namespace
         if (init == 0) {
             const std::string last = std::to_string(pid - 1);
@@ -132,7 +147,7 @@ std::optional<std::string> run_as_pid(pid_t pid, const std::function<std::string
     ::waitpid(outer, &status, 0);
     const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     if (code == 0) return text;
-    why = code == 2   ? "no pid namespace of its own here (needs root)"
+    why = code == 2   ? "no pid namespace of its own here (neither root nor a user namespace)"
           : code == 3 ? "cannot choose the next pid (ns_last_pid)"
                       : "the process did not get pid " + std::to_string(pid);
     return std::nullopt;
@@ -167,8 +182,12 @@ TEST(daemon_rpc, start_request_layout) {
                                      }));
 }
 
-// A hand-built request repeating a key: the pair pushed last wins.
+// A hand-built request repeating a key: the pair pushed last wins. Connection
+// 0 is this process asking, which for a user other than root starts into the
+// console: here a session of that user's.
 TEST(daemon_rpc, start_request_with_a_repeated_key) {
+    fixed_sessions sessions;
+    sessions.owners[sessions.console] = ::geteuid();
     const std::string request_bytes = bytes({
         0x34, 0x12, 0x02, 0x03, 0x01,             // pid 4660
         0x61, 0x01, 0x01, 0x31, 0x01, 0x01,       // a, 1
@@ -293,6 +312,7 @@ TEST(daemon_rpc, old_service_without_runtime) {
 
 // The five requests over a real socket, asked by root.
 TEST(daemon_rpc, service_answers_all_requests) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the client talks only to a root listener";
     recording_service service;
     const std::string name = daemon_test::unique_name("rpc");
     daemon_test::test_service server(name, service);
@@ -416,6 +436,8 @@ TEST(daemon_rpc, client_refuses_a_server_that_is_not_root) {
     EXPECT_TRUE(sendCommandEx(name, request, 0, &reply, daemon_test::nobody_uid));
     ::kill(pid, SIGTERM);
     ::pclose(server);
+    // The server ended by the signal leaves its socket.
+    ::unlink((tarq::ipc::socket_folder(daemon_test::nobody_uid) + name + ".ipc").c_str());
 }
 
 } // namespace

@@ -27,11 +27,12 @@
 #include "daemon/os/proc_ctrl.h"
 #include "daemon/package/verify.h"
 #include "daemon/proc/child.h"
-#include "daemon/tests/bus_fixture.h"
-#include "daemon/tests/daemon_run.h"
-#include "daemon/tests/private_root.h"
-#include "daemon/tests/session_harness.h"
-#include "daemon/tests/test_key.h"
+#include "daemon/testing/bus_fixture.h"
+#include "daemon/testing/daemon_run.h"
+#include "daemon/testing/private_root.h"
+#include "daemon/testing/service_process.h"
+#include "daemon/testing/session_harness.h"
+#include "daemon/testing/test_key.h"
 #include "foundation/base/clock.h"
 #include "foundation/fs/config_store.h"
 #include "foundation/json/zarnjson.h"
@@ -46,7 +47,9 @@ namespace {
 
 using daemon_impl::sdbus_helper;
 using daemon_test::harness;
+using daemon_test::kill_by_pidfd;
 using daemon_test::lines_of;
+using daemon_test::parent_of;
 using daemon_test::running;
 using daemon_test::slurp;
 using daemon_test::uid_of;
@@ -537,26 +540,7 @@ std::map<std::string, std::string> marked(const harness& h, const std::string& i
 }
 
 // The root service as a child of the test, from the launcher's own folder.
-class root_service {
-  public:
-    explicit root_service(const daemon_test::daemon_copy& daemon)
-        : log_(daemon.folder() + "/vask_daemon.out"),
-          process_("/bin/sh", {"-c", "cd / && exec env -i PATH=/usr/bin:/bin:/usr/sbin:/sbin " +
-                                         daemon.launcher() + " --service >" + daemon.folder() +
-                                         "/service.stdout 2>&1"}) {}
-    std::string log() const { return slurp(log_); }
-    bool logged(const std::string& text) const { return log().find(text) != std::string::npos; }
-    // Commands that ask for the console start once the service knows it.
-    bool knows_console() const {
-        return eventually([&] { return logged("sdbus: new active session info: [s1"); },
-                          start_wait);
-    }
-    void kill() { process_.kill(daemon_impl::child::killed_status); }
-
-  private:
-    std::string log_;
-    daemon_impl::child process_;
-};
+using root_service = daemon_test::service_process;
 
 // The command-line tool as user n, inside that user's session sN.
 std::string tool_as(const harness& h, int n, const std::string& launcher, const std::string& args) {
@@ -565,14 +549,6 @@ std::string tool_as(const harness& h, int n, const std::string& launcher, const 
                             " --regid=" + h.fact("gid" + user) +
                             " --init-groups env -i PATH=/usr/bin:/bin XDG_SESSION_ID=s" + user +
                             " " + launcher + " " + args + " 2>&1");
-}
-
-// SIGKILL through a pidfd, so that a pid used again is never hit.
-void kill_by_pidfd(const std::string& pid) {
-    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, std::stoi(pid), 0));
-    if (fd < 0) return;
-    ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
-    ::close(fd);
 }
 
 bool one_runs_as(const std::map<std::string, std::string>& commands, const std::string& uid) {
@@ -639,17 +615,6 @@ TEST(daemon_session_end_to_end, a_desktop_users_instance_runs_only_as_that_user)
         tool_as(h, n, daemon.launcher(), "--instance-delete u" + std::to_string(n));
     EXPECT_TRUE(each_runs_as_its_creator());
 }
-
-namespace {
-
-std::string parent_of(const std::string& pid) {
-    std::istringstream status(slurp("/proc/" + pid + "/status"));
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("PPid:", 0) == 0) return std::to_string(std::stoi(line.substr(5)));
-    return {};
-}
-
-} // namespace
 
 // An agent that ends takes its commands along, and so does every agent when
 // the service ends: afterwards exactly one copy of the instance runs.
@@ -747,7 +712,9 @@ TEST(daemon_session_end_to_end, a_desktop_user_installs_checks_and_starts_a_sign
     ASSERT_NE(installed.find(marker), std::string::npos) << installed << service.log();
     std::string id = installed.substr(installed.find(marker) + marker.size());
     id = id.substr(0, id.find_first_of(" \n"));
-    EXPECT_TRUE(service.logged("install of " + path + " for uid " + h.fact("uid1")));
+    // The service's log reaches its file on a thread of its own, maybe after the reply.
+    EXPECT_TRUE(eventually(
+        [&] { return service.logged("install of " + path + " for uid " + h.fact("uid1")); }));
     EXPECT_NE(tool_as(h, 1, daemon.launcher(), "--package-check " + path).find("installed: 1"),
               std::string::npos);
     tool_as(h, 1, daemon.launcher(), "--instance-start r1 " + id + " cmd continuous=true");

@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "codec/common/debug.h"
+#include "codec/common/key_kinds.h"
 #include "desktop_plugin/flags.h"
 #include "desktop_plugin/input/qt_keys.h"
 #include "desktop_plugin/plugin/object_counters.h"
@@ -87,9 +88,13 @@ void input_proxy_impl::send_pointer(const vask::Point& position, uint32_t button
     forward([&](vask::input_proxy& t) { t.pointer(position, buttons); });
 }
 
+// The host's form packs kind and press into flags: kind * 2 + down.
 void input_proxy_impl::key(uint32_t key, uint32_t flags) {
-    const uint32_t kind = flags >> 1, down = flags & 1;
-    if (desktop::flags::direct_keys.enabled() && kind == 0) {
+    send_key(flags >> 1, flags & 1, key);
+}
+
+void input_proxy_impl::send_key(uint32_t kind, uint32_t down, uint32_t key) {
+    if (desktop::flags::direct_keys.enabled() && kind == vask::key_kind_keysym) {
         tarq::lock_guard guard(lock_);
         if (down)
             pressed_.insert(key);
@@ -107,7 +112,7 @@ void input_proxy_impl::key_raw_(uint32_t kind, uint32_t down, uint32_t key) {
         tarq::lock_guard guard(lock_);
         if (!recording_.empty()) recording_.insert(recording_.end(), {kind, down, key});
     }
-    this->key(key, kind * 2 + down);
+    send_key(kind, down, key);
 }
 
 void input_proxy_impl::visible(bool on) {

@@ -89,6 +89,8 @@ class input_proxy_impl : public vask::input_event_ifc, public tarq::refc_obj_cla
   private:
     template <class F> void forward(F&& call);
     void send_pointer(const vask::Point& position, uint32_t buttons);
+    // One key to the decoder, noting the keysyms held for the direct-key test.
+    void send_key(uint32_t kind, uint32_t down, uint32_t key);
     void report_recording(std::vector<uint32_t> recording);
 
     std::vector<uint32_t> recording_;

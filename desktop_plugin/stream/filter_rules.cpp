@@ -77,10 +77,13 @@ bool read_filter_text(const std::string& name, std::string text, element& out) {
     // A doubled backslash reaches the parser as one escaped backslash.
     tarq::replace_all(text, "\\\\", "\\u005c");
     out.reset();
-    try {
-        out.parse(text);
-    } catch (...) {
-        tarq::log_dropped("stream_runner", "a filter that does not parse filters nothing");
+    // No text is no filter, rather than a filter that does not parse.
+    if (!text.empty()) {
+        try {
+            out.parse(text);
+        } catch (...) {
+            tarq::log_dropped("stream_runner", "a filter that does not parse filters nothing");
+        }
     }
     TARQ_LOG(runner_log, "%2%: %1%", out.to_string(), name);
     return out.array_items() != nullptr;

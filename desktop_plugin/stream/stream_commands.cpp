@@ -23,8 +23,9 @@ using zarnjson::element;
 constexpr tarq::log_ctx runner_log("stream_runner");
 constexpr tarq::log_ctx control_log("control request");
 
-// The blocking form must not hold the host's thread for good when the user
-// never answers.
+// The blocking form (the control-request future flag off) waits for the
+// user's answer at most this long rather than without end, so a user who
+// never answers does not hold the host's thread for good.
 constexpr int64_t control_request_wait_ms = 120000;
 constexpr uint8_t request_option = 1;
 

@@ -6,24 +6,30 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <mutex>
 
 #include "daemon/client/ifc.h"
 #include "daemon/install/installation.h"
 #include "daemon/install/service_setup.h"
 #include "daemon/package/verify.h"
-#include "daemon/tests/bus_fixture.h"
-#include "daemon/tests/daemon_run.h"
-#include "daemon/tests/private_root.h"
-#include "daemon/tests/session_harness.h"
-#include "daemon/tests/test_key.h"
+#include "daemon/testing/bus_fixture.h"
+#include "daemon/testing/daemon_run.h"
+#include "daemon/testing/private_root.h"
+#include "daemon/testing/service_process.h"
+#include "daemon/testing/session_harness.h"
+#include "daemon/testing/test_key.h"
 #include "desktop_plugin/plugin/object_counters.h"
 #include "desktop_plugin/tests/view_fixture.h"
 #include "foundation/fs/config_store.h"
+#include "foundation/fs/file_system.h"
 #include "foundation/io/packet.h"
 #include "foundation/testing/log_capture.h"
 
@@ -50,8 +56,10 @@ std::string handles(bool on) {
 const auto* const environment =
     ::testing::AddGlobalTestEnvironment(new daemon_test::harness_environment);
 
-// Starts through busctl and an agent may take this long on a loaded machine.
-constexpr std::chrono::milliseconds session_wait{30000};
+constexpr std::chrono::milliseconds session_wait = daemon_test::service_wait;
+// Set in the program that a test runs as the harness's first user: the
+// package that the user's chain installs.
+constexpr const char* as_user_package = "VASK_RNR_USER_PACKAGE";
 
 // Stands for the service installation: installs nothing.
 class refusing_setup final : public daemon_service::service_setup {
@@ -75,10 +83,12 @@ struct packages {
     tarq_test::temp_tree tree;
     std::string signed_path, tampered_path;
 
-    // The agent's script appends its pid to pid_file, when given.
-    explicit packages(const std::string& pid_file = "") {
+    // The agent's script appends its pid to pid_file, when given; one that
+    // forks leaves its child's in pid_file + ".children" and waits for it.
+    explicit packages(const std::string& pid_file = "", bool forks = false) {
         script_ = "#!/bin/sh\n" + (pid_file.empty() ? "" : "echo $$ >>" + pid_file + "\n") +
-                  "exec sleep 100000\n";
+                  (forks ? "sleep 100000 >/dev/null &\necho $! >>" + pid_file + ".children\nwait\n"
+                         : "exec sleep 100000\n");
         signed_path = make("good", "agent");
         tampered_path = make("bad", "other");
         tree.write("bad/bin/agent.sh", "#!/bin/sh\necho changed\n");
@@ -117,19 +127,21 @@ class production_key {
 };
 
 // The launcher's "--service" in the sessions of the daemon tests' harness,
-// for the whole test program; the harness ends it with the sessions.
+// for the whole test program, which ends it with the sessions.
 class root_service {
   public:
-    explicit root_service(const daemon_test::harness& h) : copy_("/tmp/vask-rnr") {
+    root_service() : copy_("/tmp/vask-rnr") {
         std::filesystem::remove("/usr/share/dbus-1/services/com.vask.daemon.service");
-        h.run("service " + copy_.launcher());
-        // Commands that ask for the console start once the service knows it.
-        up_ = eventually(
-            [&] { return log().find("sdbus: new active session info: [s1") != std::string::npos; },
-            session_wait);
+        process_ = std::make_unique<daemon_test::service_process>(copy_);
+        up_ = process_->knows_console();
     }
     bool up() const { return up_; }
-    std::string log() const { return daemon_test::slurp(copy_.folder() + "/vask_daemon.out"); }
+    // Killed, as by an outside hand, and started again.
+    void restart() {
+        process_->kill();
+        process_ = std::make_unique<daemon_test::service_process>(copy_);
+    }
+    std::string log() const { return process_->log(); }
     // The instance record's text, empty when there is none.
     std::string record_of(const std::string& instance) const {
         std::error_code ec;
@@ -143,6 +155,7 @@ class root_service {
   private:
     production_key key_;
     daemon_test::daemon_copy copy_;
+    std::unique_ptr<daemon_test::service_process> process_;
     bool up_ = false;
 };
 
@@ -211,7 +224,7 @@ class RestartChain : public testing::Test {
         std::ofstream(pid_file_).close();
         ::chmod(pid_file_.c_str(), 0666);
         packages_ = new packages(pid_file_);
-        service_ = new root_service(h);
+        service_ = new root_service;
     }
     void SetUp() override {
         daemon_test::harness& h = daemon_test::harness::get();
@@ -414,6 +427,91 @@ TEST_F(RestartChain, EachFailureLeavesRestartOff) {
         }
     }
     EXPECT_TRUE(service_->record_of("rnr-").empty()) << "nothing was started";
+}
+
+// The pids in a file whose processes run, with their uids.
+std::map<std::string, std::string> running_in(const std::string& pid_file) {
+    std::map<std::string, std::string> out;
+    for (const std::string& pid : daemon_test::lines_of(daemon_test::slurp(pid_file)))
+        if (daemon_test::running(pid)) out[pid] = daemon_test::uid_of(pid);
+    return out;
+}
+
+// The user's side of the test below, in a program of that user's own: the
+// plug-in's chain against the service that root runs.
+TEST(RestartChainAsUser, TheChainInstallsThroughTheServiceAndStarts) {
+    const char* package = std::getenv(as_user_package);
+    if (!package) GTEST_SKIP() << "run as a desktop user by RestartChain.ADesktopUser*";
+    ASSERT_NE(::getuid(), 0u);
+    restart_pair t(package, R"({"id":"rnr-user","command":"agent","opts":{}})");
+    t.p.sa->enable_restart(true);
+    ASSERT_TRUE(
+        eventually([&] { return t.logs.has("desktop: restart&resume started"); }, session_wait));
+    EXPECT_TRUE(t.logs.has("daemon: installing...")) << "the package was not installed before";
+    EXPECT_TRUE(eventually([&] { return t.handles_sent() == std::vector{handles(true)}; }));
+    for (const auto& line : t.logs.lines())
+        EXPECT_EQ(line.find("package check error"), std::string::npos) << line;
+}
+
+// A desktop user who is no administrator, with a second user on the seat,
+// sets up restart and resume: the package goes in through the service, and
+// the instance runs as that user, comes back without what it forked after its
+// agent is killed and after the service is killed, and waits while the
+// console is the other user's.
+TEST_F(RestartChain, ADesktopUserSetsUpRestartAndResume) {
+    const daemon_test::harness& h = daemon_test::harness::get();
+    const std::string pid_file = h.dir() + "/rnr-user.pids";
+    for (const std::string& file : {pid_file, pid_file + ".children"}) {
+        std::ofstream(file).close();
+        ::chmod(file.c_str(), 0666); // the user's command writes them
+    }
+    // Its own script, so its own id: not installed yet.
+    packages user_packages(pid_file, true);
+    for (const char* folder : {"", "good", "good/bin"})
+        ::chmod(user_packages.tree.path(folder).c_str(), 0755);
+    const std::string uid = h.fact("uid1");
+    const std::string out = tarq::popen_read(
+        "cd / && setpriv --reuid=" + uid + " --regid=" + h.fact("gid1") +
+        " --init-groups env -i PATH=/usr/bin:/bin HOME=" + h.dir() + "/home1 XDG_SESSION_ID=s1 " +
+        as_user_package + "=" + user_packages.signed_path + " " + tarq::get_exe_path() +
+        " --gtest_filter=RestartChainAsUser.* 2>&1");
+    ASSERT_NE(out.find("[  PASSED  ] 1 test."), std::string::npos) << out << service_->log();
+    EXPECT_NE(service_->log().find("install of " + user_packages.signed_path + " for uid " + uid),
+              std::string::npos);
+
+    // The one command of the instance that runs, once it is a new one.
+    std::string copy;
+    const auto one_new_copy_as_the_user = [&] {
+        const auto now = running_in(pid_file);
+        if (now.size() != 1 || now.count(copy) || now.begin()->second != uid) return false;
+        copy = now.begin()->first;
+        return true;
+    };
+    ASSERT_TRUE(eventually(one_new_copy_as_the_user, session_wait)) << service_->log();
+
+    // Killed with its agent, the command takes what it forked along.
+    const auto children = [&] { return running_in(pid_file + ".children"); };
+    ASSERT_TRUE(eventually([&] { return children().size() == 1; }));
+    const std::string child = children().begin()->first;
+    daemon_test::kill_by_pidfd(daemon_test::parent_of(copy));
+    EXPECT_TRUE(eventually([&] { return !daemon_test::running(child); }, session_wait))
+        << service_->log();
+    // The error rule restarts it 10 s after its start.
+    ASSERT_TRUE(eventually(one_new_copy_as_the_user, 2 * session_wait)) << service_->log();
+    EXPECT_TRUE(eventually([&] { return children().size() == 1; }));
+
+    service_->restart();
+    // The first scan comes 15 s after the service's start.
+    ASSERT_TRUE(eventually(one_new_copy_as_the_user, 2 * session_wait)) << service_->log();
+
+    // The console goes to the second user: the instance follows the console
+    // and waits, never running as that user; back again, it runs again.
+    h.run("activate 2");
+    EXPECT_TRUE(eventually([&] { return running_in(pid_file).empty(); }, session_wait))
+        << service_->log();
+    h.run("activate 1");
+    EXPECT_TRUE(eventually(one_new_copy_as_the_user, session_wait)) << service_->log();
+    daemon_client::ipc_client().delete_instance("rnr-user");
 }
 
 } // namespace

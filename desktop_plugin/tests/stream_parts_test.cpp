@@ -10,6 +10,7 @@
 #include "desktop_plugin/stream/stream_runner.h"
 #include "desktop_plugin/tests/recording_tool.h"
 #include "foundation/json/zarnjson.h"
+#include "foundation/testing/log_capture.h"
 
 namespace {
 
@@ -58,9 +59,12 @@ TEST(filter_rules, grammar) {
 }
 
 TEST(filter_rules, platform_has_no_filters) {
+    tarq_test::log_capture log;
     zarnjson::element e;
     EXPECT_FALSE(desktop::filter_rules::read_filter("filter_apps", e));
     EXPECT_EQ(e.kind(), zarnjson::kind_null);
+    for (const std::string& line : log.lines())
+        EXPECT_EQ(line.find("dropped"), std::string::npos) << "no filter is no failure: " << line;
 }
 
 TEST(filter_rules, key_list) {

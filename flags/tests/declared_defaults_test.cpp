@@ -1,7 +1,7 @@
-// Every flag that the product's flags headers declare is declared once, is a
-// row of the compiled-in table text for text, and has the declared default of
-// the library's declaration list (the table, not the declaration, gives the
-// default). A program of its own: the declarations wait on the pending list
+// Every flag that the product's flags headers declare is declared as often as
+// the library's declaration list says, is a row of the compiled-in table text
+// for text, and has the declared default of that list (the table, not the
+// declaration, gives the default). A program of its own: the declarations wait on the pending list
 // until this test binds them.
 #include <algorithm>
 #include <memory>
@@ -54,7 +54,7 @@ class recording_module final : public flag::init_item_api {
     flag::init_item_api& inner_;
 };
 
-TEST(declared_flags, each_is_declared_once_as_a_table_row) {
+TEST(declared_flags, each_is_declared_as_listed_as_a_table_row) {
     flag::init_item_api_impl table(std::make_unique<flag::memory_storage>());
     flag::register_known_flags(&table);
     // Rows as the table has them, before any declaration can add one.
@@ -68,15 +68,15 @@ TEST(declared_flags, each_is_declared_once_as_a_table_row) {
     ASSERT_FALSE(bound.declared.empty());
     for (const auto& [name, dflt] : bound.declared) {
         SCOPED_TRACE(name);
-        EXPECT_EQ(std::count_if(bound.declared.begin(), bound.declared.end(),
-                                [&](const auto& d) { return d.first == name; }),
-                  1);
         EXPECT_NE(std::find(rows.begin(), rows.end(), name), rows.end());
         const auto* listed = std::find_if(std::begin(flag::testing::declared_flags),
                                           std::end(flag::testing::declared_flags),
                                           [&](const auto& f) { return f.text == name; });
         ASSERT_NE(listed, std::end(flag::testing::declared_flags));
         EXPECT_EQ(listed->declared_default, dflt);
+        EXPECT_EQ(std::count_if(bound.declared.begin(), bound.declared.end(),
+                                [&](const auto& d) { return d.first == name; }),
+                  listed->declarations);
     }
 }
 

@@ -1,6 +1,7 @@
 // Test data: every flag this library's source files declare, with the default
-// their declarations give and the value it takes from the compiled-in table
-// when nothing is stored.
+// their declarations give, the value it takes from the compiled-in table when
+// nothing is stored, and how many source files declare it (103 declarations
+// of 84 flags in all).
 #pragma once
 
 namespace flag::testing {
@@ -9,6 +10,7 @@ struct declared_flag {
     const char* text;
     bool declared_default;
     bool table_value;
+    int declarations = 1;
 };
 
 inline constexpr declared_flag declared_flags[] = {
@@ -20,18 +22,18 @@ inline constexpr declared_flag declared_flags[] = {
     {"2023-04-11 LIB-1344 fix get_config_dir_ex on unix", false, true},
     {"2021-11-08 LIB-1215 fix strip non latin1 depr", true, false},
     {"2024-06-14 PELMORA-6647 switch to best_quality desktop stream by default", false, true},
-    {"2020-11-10 PELMORA-5584 clear remote clipboard when session ends", false, true},
+    {"2020-11-10 PELMORA-5584 clear remote clipboard when session ends", false, true, 2},
     {"2021-05-10 PELMORA-5768 detect creds_always on win", false, true},
     {"2022-02-27 PELMORA-5974 fix detect creds_always", false, true},
     {"2022-10-10 PELMORA-6131 update direct keys setting text", false, true},
-    {"2022-11-01 PELMORA-6151 update whiteboard pointer", false, true},
-    {"2022-10-24 PELMORA-6145 change remote resolution v4", false, true},
+    {"2022-11-01 PELMORA-6151 update whiteboard pointer", false, true, 2},
+    {"2022-10-24 PELMORA-6145 change remote resolution v4", false, true, 5},
     {"2023-01-03 PELMORA-6193 optimize resolution metrics v4", false, true},
     {"2022-09-23 PELMORA-6119 update session invitation", false, true},
-    {"2024-03-29 PELMORA-6634 fix select VASK desktop driver name", false, true},
+    {"2024-03-29 PELMORA-6634 fix select VASK desktop driver name", false, true, 2},
     {"2024-04-26 PELMORA-6632 disable streaming on wasm", false, true},
     {"2024-07-08 PELMORA-6704 disable rnr in operator mode", false, true},
-    {"2024-07-09 PELMORA-6400 add monitor shortcuts", false, true},
+    {"2024-07-09 PELMORA-6400 add monitor shortcuts", false, true, 4},
     {"2024-07-09 PELMORA-6400 add support for keyboard and monitor shortcut settings hot reload",
      false, true},
     {"2024-09-12 PELMORA-6804 show msg on both sides when operator requests streaming", false,
@@ -43,13 +45,13 @@ inline constexpr declared_flag declared_flags[] = {
     {"2023-10-03 LIB-1391 share metrics in cmdline", false, true},
     {"2024-02-10 PELMORA-6540 handle desktop control request in fut", false, true},
     {"2022-07-20 PELMORA-6058 always show available monitors in topbar", false, true},
-    {"2024-02-01 PELMORA-6489 add new metrics to vask", false, true},
+    {"2024-02-01 PELMORA-6489 add new metrics to vask", false, true, 6},
     {"2021-06-13 TESSALY-1663 remove monitor from osx service", false, true},
-    {"2021-07-21 LIB-1191 raise daemon version on unix", false, true},
+    {"2021-07-21 LIB-1191 raise daemon version on unix", false, true, 2},
     {"2023-10-16 PELMORA-6390 switch to vask daemon v2", false, true},
     {"2024-02-09 PELMORA-6539 call delete before copy on unix", false, true},
     {"2023-09-19 LIB-1386 check daemon version on win", false, true},
-    {"2023-09-19 LIB-1386 raise daemon version 3", false, true},
+    {"2023-09-19 LIB-1386 raise daemon version 3", false, true, 2},
     {"2020-02-04 LIB-1075 run service install as root", false, true},
     {"2020-09-02 LIB-1131 add check issues", false, true},
     {"2023-09-18 LIB-1386 daemon v2 update", false, true},
@@ -65,7 +67,7 @@ inline constexpr declared_flag declared_flags[] = {
     {"2021-02-19 LIB-1164 call show_focused_flush after 150ms", false, true},
     {"2021-02-28 LIB-1164 wait for focus on mouse down", false, true},
     {"2022-11-08 PELMORA-6155 update input method on layout change", false, false},
-    {"2023-11-10 PELMORA-6238 decoder read keyboard state", false, false},
+    {"2023-11-10 PELMORA-6238 decoder read keyboard state", false, false, 2},
     {"2024-03-19 LIB-1445 disconnect stream on internal error", false, true},
     {"2020-03-27 LIB-1088 skip frame alloc in backbuffer", false, true},
     {"2020-03-23 LIB-1091 forward flags to proxy", false, true},
@@ -86,7 +88,7 @@ inline constexpr declared_flag declared_flags[] = {
     {"2024-06-26 LIB-1469 check cpu burn", false, true},
     {"2024-06-05 PELMORA-6662 wayland multi monitor support", false, false},
     {"2024-03-19 LIB-1445 fix possible crash in rfb init", false, true},
-    {"2022-08-02 LIB-1263 add whiteboard proxy on linux", false, true},
+    {"2022-08-02 LIB-1263 add whiteboard proxy on linux", false, true, 2},
     {"2019-12-14 LIB-1064 improve vask on linux", false, true},
     {"2021-03-29 LIB-1176 improve vask on linux2", false, true},
     {"2022-01-25 LIB-1228 check empty display list", false, true},

@@ -1,5 +1,6 @@
 #include "foundation/flag/static_item.h"
 
+#include <algorithm>
 #include <mutex>
 
 #ifndef TARQ_HOST_ONLY_SERVICES
@@ -47,13 +48,16 @@ struct pending_list {
         return item;
     }
     static void bind(static_item* item, init_item_api* module) {
-        item->handle_.store(module->declare(item->name_, item->declared_default_),
-                            std::memory_order_release);
+        // Every declaration answers the same item; the module counts each.
+        item_api* bound = nullptr;
+        for (int i = 0; i < item->declarations_; ++i)
+            bound = module->declare(item->name_, item->declared_default_);
+        item->handle_.store(bound, std::memory_order_release);
     }
 };
 
-static_item::static_item(const char* name, bool declared_default)
-    : name_(name), declared_default_(declared_default) {
+static_item::static_item(const char* name, bool declared_default, int declarations)
+    : name_(name), declared_default_(declared_default), declarations_(std::max(declarations, 1)) {
     pending_list::push(this);
 }
 

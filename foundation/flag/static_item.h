@@ -18,8 +18,10 @@ namespace flag {
 class static_item {
   public:
     // For objects of static storage duration only: they are never destroyed
-    // and stay linked to the module they are bound to.
-    static_item(const char* name, bool declared_default);
+    // and stay linked to the module they are bound to. One item may stand for
+    // several declarations of the flag (the source files that test it): the
+    // module counts a use per declaration, so binding declares it that often.
+    static_item(const char* name, bool declared_default, int declarations = 1);
     static_item(const static_item&) = delete;
     static_item& operator=(const static_item&) = delete;
 
@@ -34,11 +36,13 @@ class static_item {
 
     const char* name_;
     bool declared_default_;
+    int declarations_;
     std::atomic<item_api*> handle_{nullptr}; // written once, by binding
     static_item* next_ = nullptr;            // link of the pending list
 };
 
-// Binds every pending item to the module (declare with its name and default).
+// Binds every pending item to the module (declare with its name and default,
+// once per declaration the item stands for).
 void bind_pending_items(init_item_api* module);
 
 // The module chosen by the first call, binding the pending items to it: the

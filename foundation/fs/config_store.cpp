@@ -136,11 +136,13 @@ unique_fd open_store_root(const std::string& dir, bool fallback) {
         try {
             delete_file(folder);
         } catch (const exception&) {
+            // The file stays in the way: the open below fails with its reason.
         }
     }
     try {
         create_directory(folder);
     } catch (const exception&) {
+        // Most often it exists already; if it cannot be made, the open below says why.
     }
     unique_fd fd = open_root_folder(folder, fallback);
     if (!fd) throw exception::error_from_errno_path("open", "set_config_string_ex", folder);

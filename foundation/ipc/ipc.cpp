@@ -145,6 +145,8 @@ void ipc::close() {
     try {
         delete_file(path_);
     } catch (const exception&) {
+        // Already gone, or not ours to remove: the next server unlinks a stale
+        // socket file before it binds.
     }
 }
 

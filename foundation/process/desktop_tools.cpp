@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "foundation/flag/static_item.h"
+#include "foundation/base/feature_defaults.h"
 #include "foundation/fs/file_system.h"
 #include "foundation/process/child_process.h"
 #include "foundation/process/process.h"
@@ -10,10 +10,6 @@
 namespace tarq {
 
 namespace {
-
-// Off as declared: the compiled-in table (or the host) decides.
-const flag::static_item localized_desktop("2024-08-21 LIB-1480 desktop dir localization linux",
-                                          false);
 
 constexpr int detached = -1;
 // The tool reads one small file; a hung one must not hold a transfer forever.
@@ -35,7 +31,7 @@ void set_desktop_tool_paths(const desktop_tool_paths& paths) {
 }
 
 std::string xdg_user_desktop_dir() {
-    if (!localized_desktop.enabled()) return "";
+    if (!localized_desktop_enabled()) return "";
     std::string out;
     try {
         child_process tool(tool_paths().user_dir, {"DESKTOP"});

@@ -114,6 +114,7 @@ void move_standard(const int (&sources)[3]) {
         // The parent may have ended before the request took effect.
         if (::getppid() != p.parent) ::kill(::getpid(), p.death_signal);
     }
+    if (p.own_group && ::setpgid(0, 0) != 0) die();
     if (p.detach) {
         ::setsid();
         const pid_t grandchild = ::fork();
@@ -166,6 +167,9 @@ pid_t start(const plan& p) {
     const pid_t pid = ::fork();
     if (pid == 0) run_child(p);
     const int fork_error = errno;
+    // Also from here, so that the group exists when start returns; the child
+    // may have made it, or be past exec, already.
+    if (pid > 0 && p.own_group) ::setpgid(pid, pid);
     ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
     errno = fork_error;
     return pid;

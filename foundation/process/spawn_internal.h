@@ -31,6 +31,9 @@ struct plan {
     sigset_t child_mask{};
     int death_signal = 0;
     pid_t parent = 0;
+    // A process group of its own, led by the child, so that what it forks can
+    // be ended with it.
+    bool own_group = false;
     // A new session, left by an intermediate process, so that nobody reaps
     // it as a child of ours.
     bool detach = false;

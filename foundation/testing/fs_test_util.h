@@ -35,9 +35,14 @@ class temp_tree {
         if (!made) std::abort();
         root_ = made;
     }
+    // Moved aside before removal: a watcher that re-creates a watched folder
+    // inside the tree when it goes (a service's sessions folder) then finds no
+    // parent to create it in.
     ~temp_tree() {
         std::error_code ec;
-        std::filesystem::remove_all(root_, ec);
+        const std::string aside = root_ + ".removed";
+        std::filesystem::remove_all(::rename(root_.c_str(), aside.c_str()) == 0 ? aside : root_,
+                                    ec);
     }
     temp_tree(const temp_tree&) = delete;
     temp_tree& operator=(const temp_tree&) = delete;
@@ -144,6 +149,8 @@ class fed_fifo {
     pid_t writer_ = -1;
 };
 
+inline constexpr const char* nobody_skip_reason = "needs root to switch to the user nobody";
+
 // Runs body in a child process as the user "nobody"; body's result is the
 // child's exit code. Skips the test when that user cannot be taken.
 template <class F> int run_as_nobody(F body) {
@@ -163,8 +170,7 @@ template <class F> int run_as_nobody(F body) {
 
 #define TARQ_SKIP_UNLESS_NOBODY(result)                                                            \
     do {                                                                                           \
-        if ((result) == -1 || (result) == 125)                                                     \
-            GTEST_SKIP() << "cannot run as an unprivileged user";                                  \
+        if ((result) == -1 || (result) == 125) GTEST_SKIP() << tarq_test::nobody_skip_reason;      \
     } while (0)
 
 } // namespace tarq_test

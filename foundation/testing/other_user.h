@@ -24,6 +24,8 @@ namespace tarq_test {
 inline constexpr const char* setpriv_path = "/usr/bin/setpriv";
 inline constexpr int probe_not_runnable = -1; // not root, or no setpriv
 inline constexpr int probe_hung = -2;         // killed after the hang limit
+inline constexpr const char* other_user_skip_reason =
+    "needs root and setpriv to run as another user";
 
 // True when some process runs with real uid `uid`.
 inline bool uid_has_processes(uid_t uid) {

@@ -207,7 +207,7 @@ class UserScope : public ::testing::Test {
   protected:
     void SetUp() override {
         const passwd* pw = ::getpwnam("nobody");
-        if (!pw || ::geteuid() != 0) GTEST_SKIP() << "cannot run as an unprivileged user";
+        if (!pw || ::geteuid() != 0) GTEST_SKIP() << tarq_test::nobody_skip_reason;
         home = tree.mkdir("home");
         ::chmod(tree.root().c_str(), 0755);
         ASSERT_EQ(::chown(home.c_str(), pw->pw_uid, pw->pw_gid), 0);

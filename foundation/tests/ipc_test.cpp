@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -23,9 +24,11 @@
 #include "foundation/fs/unique_fd.h"
 #include "foundation/ipc/ipc.h"
 #include "foundation/ipc/ipc_frame.h"
+#include "foundation/ipc/pipe_server_internal.h"
 #include "foundation/testing/eventually.h"
 #include "foundation/testing/fs_test_util.h"
 #include "foundation/testing/log_capture.h"
+#include "foundation/testing/open_files.h"
 #include "foundation/testing/other_user.h"
 #include "foundation/testing/python_oracle.h"
 
@@ -419,14 +422,27 @@ tarq::unique_fd connect_without_waiting(const std::string& path) {
     return fd;
 }
 
+// How many silent connections fit beside the server in this process, less
+// what the server and the test hold besides.
+std::size_t crowd_within_open_files(std::size_t wanted) {
+    constexpr std::size_t kept_back = 256;
+    const std::size_t limit = tarq_test::raised_open_file_limit();
+    return limit <= kept_back ? 0 : std::min(wanted, limit - kept_back);
+}
+
 // The socket is open to every local user, who may connect and send nothing;
-// a real client behind a crowd of such connections is still answered.
+// a real client behind a crowd of such connections is still answered. The
+// crowd is many times what the server keeps pending and its backlog together.
 TEST(Ipc, SilentCrowdDoesNotHoldARealClient) {
-    constexpr int crowd = 2000;
+    constexpr std::size_t least_crowd = 8 * tarq::pipe_server::max_pending_connections;
+    const std::size_t crowd = crowd_within_open_files(2000);
+    if (crowd < least_crowd)
+        GTEST_SKIP() << "the open-file limit leaves room for fewer than " << least_crowd
+                     << " connections";
     const std::string name = unique_name();
     test_server server(name);
     std::vector<tarq::unique_fd> silent;
-    for (int i = 0; i < crowd; ++i)
+    for (std::size_t i = 0; i < crowd; ++i)
         if (tarq::unique_fd fd = connect_without_waiting(server.path()))
             silent.push_back(std::move(fd));
     auto real = std::async(std::launch::async, [&] {
@@ -518,7 +534,7 @@ TEST(Ipc, RestrictedServerRefusesOtherUsers) {
     const int refused =
         tarq_test::run_probe_as(other, 0, TARQ_PROBE, {"ipc-send", restricted_name, root}, &out);
     if (refused == tarq_test::probe_not_runnable || other == 0)
-        GTEST_SKIP() << "cannot run as another user";
+        GTEST_SKIP() << (other == 0 ? "no free uid" : tarq_test::other_user_skip_reason);
     EXPECT_EQ(refused, 1) << out;
     EXPECT_EQ(restricted.calls(), 0u);
     EXPECT_EQ(exchange(restricted_name, "own user", nullptr), "own user");
@@ -546,7 +562,7 @@ TEST(Ipc, OtherUsersCannotTakeAServersName) {
     const uid_t other = tarq_test::unused_uid();
     const int bound = tarq_test::run_probe_as(other, other, TARQ_PROBE, {"ipc-bind", path});
     if (bound == tarq_test::probe_not_runnable || other == 0)
-        GTEST_SKIP() << "cannot run as another user";
+        GTEST_SKIP() << (other == 0 ? "no free uid" : tarq_test::other_user_skip_reason);
     EXPECT_EQ(bound, 1) << path;
 }
 

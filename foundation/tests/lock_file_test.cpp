@@ -137,7 +137,7 @@ TEST(LockFile, PlantedLinksAreNotFollowed) {
 }
 
 // Runs a shell command as the user "nobody" through setpriv; its exit code,
-// or -1 when this machine cannot run as another user.
+// or -1 without root or setpriv.
 int shell_as_nobody(const std::string& command) {
     if (::geteuid() != 0 || std::system("command -v setpriv >/dev/null 2>&1") != 0) return -1;
     const int status = std::system(("setpriv --reuid=nobody --regid=nogroup --clear-groups sh -c " +
@@ -155,7 +155,7 @@ TEST(LockFile, FileOfAnotherUserIsRefused) {
     ::chmod(shared.c_str(), 0777);
     const std::string path = shared + "/agent.lock";
     if (shell_as_nobody("umask 0 && : > " + tarq::shell_quote(path)) != 0)
-        GTEST_SKIP() << "cannot run as another user";
+        GTEST_SKIP() << "needs root and setpriv to run as the user nobody";
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     ASSERT_NE(st.st_uid, ::geteuid());

@@ -110,20 +110,21 @@ TEST_F(LogProbe, CappedFileWithCollapsedRepeatsAndEscapes) {
     EXPECT_GT(stamped, 100);
 }
 
-TEST_F(LogProbe, PlantedLinkOrForeignFileIsNotWritten) {
+TEST_F(LogProbe, PlantedLinkIsNotFollowed) {
     const std::string target = dir_ + "/target";
     { std::ofstream(target) << "keep"; }
     ASSERT_EQ(symlink(target.c_str(), path_.c_str()), 0);
     ASSERT_EQ(run_probe({"log", path_, "1", "10", "0"}), 0);
     EXPECT_EQ(read_file(target), "keep");
+}
 
-    if (geteuid() == 0) { // a file of another user is left alone too
-        const std::string foreign = dir_ + "/foreign.log";
-        { std::ofstream(foreign) << "theirs"; }
-        ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
-        ASSERT_EQ(run_probe({"log", foreign, "1", "10", "0"}), 0);
-        EXPECT_EQ(read_file(foreign), "theirs");
-    }
+TEST_F(LogProbe, FileOfAnotherUserIsNotWritten) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give the file to another user";
+    const std::string foreign = dir_ + "/foreign.log";
+    { std::ofstream(foreign) << "theirs"; }
+    ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(run_probe({"log", foreign, "1", "10", "0"}), 0);
+    EXPECT_EQ(read_file(foreign), "theirs");
 }
 
 // Runs the probe with its standard error held unread until it has said

@@ -18,7 +18,8 @@ TEST(ThreadLimit, PostersFinishWhenThreadsCannotStart) {
         std::string out;
         const int status = tarq_test::run_probe_as(
             uid, uid, TARQ_PROBE, {"threads", std::to_string(extra)}, &out, hang_s);
-        if (status == tarq_test::probe_not_runnable) GTEST_SKIP() << "cannot run as another user";
+        if (status == tarq_test::probe_not_runnable)
+            GTEST_SKIP() << tarq_test::other_user_skip_reason;
         EXPECT_NE(status, tarq_test::probe_hung) << "extra " << extra << ": hung";
         EXPECT_EQ(status, 0) << "extra " << extra << ": " << out;
         unsigned failed_starts = 0;

@@ -1,9 +1,13 @@
 #include "ft_engine/files/at_path.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "foundation/base/exception.h"
 #include "foundation/fs/file_access.h"
@@ -18,6 +22,87 @@ constexpr int folder_flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 dir_ref adopt(int fd) {
     if (fd < 0) return nullptr;
     return std::make_shared<const tarq::unique_fd>(fd);
+}
+
+// Descriptors held back from the start, so that a receive folder still goes
+// when the process has none left (a peer's transfers can use them all up):
+// the walk below needs two at a time.
+class descriptor_reserve {
+  public:
+    descriptor_reserve() { take(); }
+    std::mutex lock;
+    void release() {
+        for (auto& fd : held_)
+            fd.reset();
+    }
+    void take() {
+        for (auto& fd : held_)
+            if (!fd) fd.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    }
+
+  private:
+    tarq::unique_fd held_[2];
+};
+
+descriptor_reserve& reserve() {
+    static auto* r = new descriptor_reserve;
+    return *r;
+}
+// Taken when the library loads, not first when it is needed.
+[[maybe_unused]] const descriptor_reserve& reserve_at_load = reserve();
+
+// The folder steps[0]/.../steps[count - 1] below parent, entered one step at a
+// time without following a link; at most two descriptors open at once.
+tarq::unique_fd open_steps(int parent, const std::vector<std::string>& steps) {
+    tarq::unique_fd at;
+    for (const auto& step : steps) {
+        tarq::unique_fd next(
+            ::openat(at ? at.get() : parent, step.c_str(), folder_flags | O_NOFOLLOW));
+        if (!next) return next;
+        at = std::move(next);
+    }
+    return at;
+}
+
+// Removes parent/name and everything below it, depth first, holding at most
+// two descriptors: each folder is entered again from parent by name rather
+// than kept open on the way down.
+bool remove_one_at_a_time(int parent, const std::string& name) {
+    std::vector<std::string> steps{name};
+    bool all_removed = true;
+    while (!steps.empty()) {
+        tarq::unique_fd folder = open_steps(parent, steps);
+        if (!folder) return false;
+        DIR* listing = ::fdopendir(folder.get());
+        if (!listing) return false;
+        folder.release();
+        std::string sub;
+        while (const dirent* entry = ::readdir(listing)) {
+            const char* n = entry->d_name;
+            if (std::strcmp(n, ".") == 0 || std::strcmp(n, "..") == 0) continue;
+            struct stat st;
+            if (::fstatat(::dirfd(listing), n, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISDIR(st.st_mode)) {
+                sub = n;
+                break;
+            }
+            if (::unlinkat(::dirfd(listing), n, 0) != 0) all_removed = false;
+        }
+        ::closedir(listing);
+        if (!sub.empty()) {
+            steps.push_back(std::move(sub));
+            continue;
+        }
+        // No folder left in it: it goes, and its parent is read again. One
+        // that cannot go ends the walk rather than being entered again.
+        const std::string last = std::move(steps.back());
+        steps.pop_back();
+        const tarq::unique_fd up = open_steps(parent, steps);
+        if (!steps.empty() && !up) return false;
+        if (::unlinkat(steps.empty() ? parent : up.get(), last.c_str(), AT_REMOVEDIR) != 0)
+            return false;
+    }
+    return all_removed;
 }
 
 } // namespace
@@ -105,10 +190,25 @@ void at_path::move_to(const at_path& to, bool replace) const {
 }
 
 bool at_path::remove_tree() const {
-    const dir_ref folder = open_as_folder();
-    if (!folder) return unlink();
-    const bool emptied = tarq::delete_entries_at(folder->get(), path);
-    return remove_folder() && emptied;
+    if (const dir_ref folder = open_as_folder()) {
+        const bool emptied = tarq::delete_entries_at(folder->get(), path);
+        if (remove_folder() && emptied) return true;
+        // The walk keeps a descriptor per level and runs short where the
+        // process has few left; what stays is tried again below.
+        if (errno != ENOTEMPTY && errno != EEXIST) return false;
+    } else if (errno != EMFILE && errno != ENFILE) {
+        return unlink();
+    }
+    if (!dir) return (errno = ENOENT, false);
+    tarq::report_file_access(path, tarq::file_access::write);
+    descriptor_reserve& r = reserve();
+    std::lock_guard<std::mutex> g(r.lock);
+    r.release();
+    const bool removed = remove_one_at_a_time(dir_fd(), name);
+    const int err = errno;
+    r.take();
+    errno = err;
+    return removed;
 }
 
 } // namespace ft

@@ -6,6 +6,7 @@
 // therefore never followed, and no path text is resolved twice.
 #pragma once
 
+#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,16 +33,21 @@ class destination_dir {
     // folder on the way is entered without following a link; a missing one
     // is created when create_folders is set (its path appended to created),
     // else the place has no folder and every call on it fails. The last step
-    // itself may not be a symbolic link.
+    // itself may not be a symbolic link. A place whose path would pass
+    // PATH_MAX is refused as malformed: nothing else could name it.
     ft_misc::path_check place(std::string_view relative, bool create_folders, at_path& out,
                               std::vector<std::string>* created = nullptr);
 
   private:
     dir_ref root_;
     std::string path_;
-    // The folder of the last place: files of one folder arrive in a row.
-    std::string last_relative_folder_;
-    dir_ref last_folder_;
+    // The folders of the last place below the root, and the deepest of them
+    // held open: a tree arrives depth first, so a header costs only the steps
+    // that differ from the one before, while the descriptors a transfer holds
+    // stay few however deep a peer nests its folders.
+    static constexpr std::size_t max_open_folders = 8;
+    std::vector<std::string> steps_;
+    std::deque<dir_ref> open_; // of the last open_.size() steps, the deepest last
 };
 
 } // namespace ft

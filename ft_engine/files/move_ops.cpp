@@ -71,15 +71,20 @@ std::string part_path_of(const std::string& target) {
     const std::size_t name_start = slash == std::string::npos ? 0 : slash + 1;
     const std::string_view suffix = part_suffix;
     const std::size_t name_length = target.size() - name_start;
-    if (name_length + suffix.size() <= longest_name) return target + part_suffix;
+    // The plain form stays below the longest name and the cut form is exactly
+    // that long, so no name a peer chooses has another's part file.
+    if (name_length + suffix.size() < longest_name) return target + part_suffix;
     xstd::sha256 hash;
     hash.update(target.data() + name_start, name_length);
-    const std::string digits = xstd::hex::encode(hash.final()).substr(0, digest_digits);
-    std::size_t keep = longest_name - suffix.size() - 1 - digest_digits;
-    // Never half a UTF-8 sequence: continuation bytes are 10xxxxxx.
+    const std::string digits = xstd::hex::encode(hash.final());
+    const std::size_t room = longest_name - suffix.size() - 1 - digest_digits;
+    std::size_t keep = room;
+    // Never half a UTF-8 sequence: continuation bytes are 10xxxxxx. More
+    // digits fill what the cut left.
     while (keep > 0 && (static_cast<unsigned char>(target[name_start + keep]) & 0xC0) == 0x80)
         --keep;
-    return target.substr(0, name_start + keep) + "~" + digits + part_suffix;
+    return target.substr(0, name_start + keep) + "~" +
+           digits.substr(0, digest_digits + room - keep) + part_suffix;
 }
 
 int target_exists(const std::string& target) {

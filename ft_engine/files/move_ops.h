@@ -17,9 +17,10 @@ namespace ft_impl {
 inline constexpr const char* part_suffix = ".file_part";
 
 // The part file of target: its name followed by ".file_part", or, when that
-// would pass the longest name a folder entry can have, the name cut at a
-// character boundary, "~" and 16 hexadecimal digits of its SHA-256. The same
-// target always gives the same part file, so that a resume finds it.
+// would reach the longest name a folder entry can have, the name cut at a
+// character boundary, "~" and 16 to 19 hexadecimal digits of its SHA-256,
+// exactly the longest name. The same target always gives the same part
+// file, so that a resume finds it, and two targets never share one.
 std::string part_path_of(const std::string& target);
 
 // Moves the target aside into its own folder counted from "(1)"; saved_as,

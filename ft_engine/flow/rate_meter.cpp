@@ -1,5 +1,7 @@
 #include "ft_engine/flow/rate_meter.h"
 
+#include <algorithm>
+
 #include "foundation/base/clock.h"
 
 namespace ft_impl {
@@ -12,6 +14,10 @@ constexpr std::size_t kept = 2;
 constexpr int64_t prune_ahead_ms = 25000;
 constexpr int64_t limit_windows_ms[] = {7000, 5000, 2000};
 constexpr uint64_t kib = 1024;
+// At most 1,201 sample buckets (19 KiB) and 61 interval buckets a meter; the
+// limit's shortest window of 2 s then errs by at most 1.25 % at its edge.
+constexpr int64_t sample_bucket_ms = 25;
+constexpr int64_t interval_bucket_ms = 1000;
 
 } // namespace
 
@@ -22,47 +28,60 @@ void rate_meter::prune(int64_t at) {
         samples_.pop_front();
 }
 
+void rate_meter::append_sample(int64_t now, uint64_t bytes) {
+    if (!samples_.empty() && now - samples_.back().time < sample_bucket_ms)
+        samples_.back().bytes += bytes;
+    else
+        samples_.push_back({now, bytes});
+    prune(now);
+}
+
 void rate_meter::add(uint64_t bytes, bool marked) {
     const int64_t now = now_();
-    samples_.push_back({now, bytes});
     if (marked)
-        intervals_.push_back({now, -1, 0, bytes});
-    else if (closed_ < intervals_.size())
-        intervals_[closed_].bytes += bytes; // the oldest open one
-    prune(now);
+        open_.push_back({now, 0, bytes});
+    else if (!open_.empty())
+        open_.front().bytes += bytes; // the oldest open one
+    append_sample(now, bytes);
 }
 
 void rate_meter::add_sample(uint64_t bytes) {
-    const int64_t now = now_();
-    samples_.push_back({now, bytes});
-    prune(now);
+    append_sample(now_(), bytes);
 }
 
 void rate_meter::record_wait(int64_t ms) {
-    for (auto i = intervals_.rbegin(); i != intervals_.rend(); ++i)
-        if (i->duration < 0) {
-            i->waited += ms;
-            return;
-        }
+    if (!open_.empty()) open_.back().waited += ms;
 }
 
 void rate_meter::tick() {
     const int64_t now = now_();
     // Only the oldest open interval is finished by this acknowledgement.
-    if (closed_ < intervals_.size()) {
-        interval& i = intervals_[closed_++];
-        i.duration = now - i.start;
+    if (!open_.empty()) {
+        const open_interval i = open_.front();
+        open_.pop_front();
+        const int64_t covered = now - std::max(i.start, last_end_);
+        last_end_ = now;
+        if (closed_.empty() || i.start - closed_.back().start >= interval_bucket_ms)
+            closed_.push_back({i.start, 0, 0, 0, now - i.start, covered});
+        closed_bucket& b = closed_.back();
+        b.covered += covered;
+        b.waited += i.waited;
+        b.bytes += i.bytes;
         closed_bytes_ += i.bytes;
-        closed_time_ += i.duration - i.waited;
+        closed_time_ += covered - i.waited;
     }
     // Waits longer than the interval would make the time negative.
     rate_ = closed_time_ > 0 ? closed_bytes_ / static_cast<uint64_t>(closed_time_) : 0;
-    while (closed_ > kept && now - intervals_.front().start >= interval_age_ms) {
-        const interval& gone = intervals_.front();
+    while (closed_.size() > kept && now - closed_.front().start >= interval_age_ms) {
+        const closed_bucket& gone = closed_.front();
         closed_bytes_ -= gone.bytes;
-        closed_time_ -= gone.duration - gone.waited;
-        intervals_.pop_front();
-        --closed_;
+        closed_time_ -= gone.covered - gone.waited;
+        closed_.pop_front();
+        // The next one's first interval now covers its whole length.
+        closed_bucket& next = closed_.front();
+        closed_time_ += next.first_length - next.first_covered;
+        next.covered += next.first_length - next.first_covered;
+        next.first_covered = next.first_length;
     }
 }
 

@@ -2,6 +2,9 @@
 // the current rate and the rate limit, intervals between acknowledgement
 // requests for the rate that sizes the window. Not thread-safe: the transfer's
 // lock guards both meters.
+//
+// Both are kept in fixed time buckets, so a meter's memory is set by the
+// half minute and minute it looks back over, never by the packet rate.
 #pragma once
 
 #include <cstdint>
@@ -26,7 +29,7 @@ class rate_meter {
     // Prunes as if 25 s had passed, so stale samples leave the limit's view.
     void prune_ahead();
 
-    // Bytes per ms over the intervals, as of the last tick().
+    // Bytes per ms over the time the closed intervals covered, as of the last tick().
     uint64_t rate() const { return rate_; }
     // Bytes per ms over the samples.
     uint64_t current_rate() const;
@@ -34,31 +37,44 @@ class rate_meter {
     // divided by 1,024; the caller passes limit_bps × 97 / 100). 0 without a budget.
     int64_t limit_delay(int64_t budget) const;
 
+    // Sample buckets; interval buckets and open intervals.
     std::size_t sample_count() const { return samples_.size(); }
-    std::size_t interval_count() const { return intervals_.size(); }
+    std::size_t interval_count() const { return closed_.size() + open_.size(); }
 
   private:
+    // The samples of one bucket's width, timed by the first of them: for
+    // packets that arrive further apart than the width, one per packet.
     struct sample {
         int64_t time;
         uint64_t bytes;
     };
-    struct interval {
+    struct open_interval {
         int64_t start;
-        int64_t duration; // -1 while open
         int64_t waited;
         uint64_t bytes;
     };
+    // Closed intervals that started within one bucket's width. Intervals
+    // close in the order they opened, so starts and ends both rise and the
+    // time they cover is what each adds beyond the end of the one before;
+    // the first one's own length is kept for when its predecessor goes.
+    struct closed_bucket {
+        int64_t start;
+        int64_t covered;
+        int64_t waited;
+        uint64_t bytes;
+        int64_t first_length;
+        int64_t first_covered;
+    };
     void prune(int64_t at);
+    void append_sample(int64_t now, uint64_t bytes);
 
     clock_fn now_;
     std::deque<sample> samples_;
-    // Intervals close oldest first, so the closed ones are a prefix; their
-    // totals are kept as they close and leave, which keeps each packet and
-    // each acknowledgement constant work however many intervals a minute holds.
-    std::deque<interval> intervals_;
-    std::size_t closed_ = 0;
+    std::deque<open_interval> open_;
+    std::deque<closed_bucket> closed_;
+    int64_t last_end_ = 0; // of the last closed interval
     uint64_t closed_bytes_ = 0;
-    int64_t closed_time_ = 0; // durations less waits
+    int64_t closed_time_ = 0; // covered less waited
     uint64_t rate_ = 0;
 };
 

@@ -133,6 +133,7 @@ void transfer_impl::on_host_option_earlier(const std::string& name, const zarnjs
         if (name == "pause" && number) {
             const bool resumed = paused_ && *number == 0;
             paused_ = *number != 0;
+            paused_by_peer_ = false;
             send_option();
             if (sender_ && resumed) sender_->pump_step();
         } else if (name == "cancel") {
@@ -154,6 +155,8 @@ void transfer_impl::on_host_option_earlier(const std::string& name, const zarnjs
 void transfer_impl::set_paused(bool paused, bool by_peer) {
     update_status(paused ? "pause" : "continue", detailed_record, by_peer);
     const bool resumed = paused_ && !paused;
+    // A pause of this host's user stays the user's when the peer pauses too.
+    paused_by_peer_ = paused && by_peer && (!paused_ || paused_by_peer_);
     paused_ = paused;
     // Only a stopped pump is restarted: a second chain of pump steps would
     // run beside the first.

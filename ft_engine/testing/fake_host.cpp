@@ -140,7 +140,7 @@ void fake_host::show_message(const std::string& text) {
 
 void fake_host::show_notice(const std::map<std::string, std::string>& members) {
     std::lock_guard g(lock_);
-    notices_.push_back(members);
+    if (keep_) notices_.push_back(members);
 }
 
 void fake_host::audit_record(int32_t level, const ft_impl::audit_pairs& pairs) {

@@ -52,8 +52,8 @@ class fake_host final : public ft_impl::engine_host {
     std::vector<audit_entry> audit_entries() const;
     std::vector<std::map<std::string, std::string>> notices() const;
     void set_value(const std::string& key, const std::string& value);
-    // From now on what is sent and the audit records are counted, not kept:
-    // for tests of the engine's own memory.
+    // From now on what is sent and the audit records are counted, not kept,
+    // and notices dropped: for tests of the engine's own memory.
     void count_only();
     std::size_t sent_count() const;
     std::size_t audit_count() const;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -114,6 +115,56 @@ TEST(RateMeter, OldSamplesAndIntervalsGoButTwoStay) {
     EXPECT_EQ(m.interval_count(), 2u);
     m.prune_ahead();
     EXPECT_EQ(m.sample_count(), 2u);
+}
+
+// Headers in flight each open an interval and each acknowledgement closes
+// only the oldest, so the intervals overlap: the rate is the bytes over the
+// time they covered, not over the sum of their lengths.
+TEST(RateMeter, OverlappingIntervalsCountElapsedTime) {
+    struct case_t {
+        int64_t gap_ms; // between requests, and between answers
+        int64_t rtt_ms; // rtt / gap requests in flight
+    };
+    const std::vector<case_t> cases = {{10, 10}, {1, 50}, {1, 200}, {5, 100}};
+    constexpr int64_t requests = 400;
+    constexpr uint64_t bytes = 1000;
+    for (const auto& c : cases) {
+        fake_now = 0;
+        rate_meter m(&fake_clock);
+        // Requests go out every gap_ms; each is answered rtt_ms later.
+        int64_t sent = 0, answered = 0;
+        while (answered < requests) {
+            const int64_t next_send = sent < requests ? sent * c.gap_ms : INT64_MAX;
+            const int64_t next_answer = answered * c.gap_ms + c.rtt_ms;
+            if (next_send <= next_answer && sent < requests) {
+                fake_now = next_send;
+                m.add(bytes, true);
+                ++sent;
+            } else {
+                fake_now = next_answer;
+                m.tick();
+                ++answered;
+            }
+        }
+        const int64_t elapsed = fake_now; // from the first request to the last answer
+        const uint64_t expected = bytes * requests / static_cast<uint64_t>(elapsed);
+        EXPECT_EQ(m.rate(), expected) << "gap " << c.gap_ms << ", rtt " << c.rtt_ms;
+    }
+}
+
+// Packets at any rate: the meter keeps time buckets, not one entry per packet.
+TEST(RateMeter, AFloodOfPacketsKeepsConstantMemory) {
+    fake_now = 0;
+    rate_meter m(&fake_clock);
+    std::size_t most = 0;
+    for (fake_now = 0; fake_now < 40000; ++fake_now) {
+        for (int i = 0; i < 50; ++i)
+            m.add_sample(0);
+        m.add(16, false);
+        most = std::max(most, m.sample_count());
+    }
+    EXPECT_LE(most, 2000u);
+    EXPECT_EQ(m.current_rate(), 16u); // over the last half minute
 }
 
 TEST(RateMeter, LimitDelayAndPaceDelay) {

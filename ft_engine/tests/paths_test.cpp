@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -183,6 +187,75 @@ TEST(ReceivedPaths, RefusedFormsAndEscapes) {
     EXPECT_EQ(read_all(outside + "/victim"), "untouched");
 }
 
+// A tree nested far deeper than the folders a destination keeps open: each
+// header makes only its own new folder, the descriptors held stay few, a
+// header back near the top still lands in its place, and a path that would
+// pass PATH_MAX is refused.
+TEST(ReceivedPaths, DeepTreesHoldFewDescriptorsAndEndAtPathMax) {
+    temp_tree t;
+    const std::string dest = t.mkdir("dest");
+    const auto open_descriptors = [] {
+        return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+    };
+    ft::destination_dir destination;
+    ASSERT_TRUE(destination.open(dest));
+    const auto before = open_descriptors();
+    std::string folder = "d";
+    std::size_t depth = 0;
+    for (;; folder += "/d") {
+        std::vector<std::string> created;
+        ft::at_path out;
+        const path_check got = destination.place(folder + "/f", true, out, &created);
+        if (dest.size() + 1 + folder.size() + 2 >= PATH_MAX) {
+            EXPECT_EQ(got, path_check::malformed) << folder.size();
+            break;
+        }
+        ASSERT_EQ(got, path_check::ok) << folder.size();
+        ASSERT_EQ(created, std::vector<std::string>{dest + "/" + folder});
+        ++depth;
+    }
+    EXPECT_GT(depth, 2000u);
+    EXPECT_LE(open_descriptors(), before + 8);
+    ft::at_path near_top;
+    ASSERT_EQ(destination.place("d/d/top", false, near_top), path_check::ok);
+    ASSERT_TRUE(near_top.make_folder(0755));
+    EXPECT_TRUE(fs::is_directory(dest + "/d/d/top"));
+}
+
+// A tree removed with every descriptor of the process in use: the removal
+// takes the few held back for it, and a link inside is removed, not followed.
+TEST(AtPath, RemoveTreeWithoutAFreeDescriptor) {
+    temp_tree t;
+    t.mkdir("outside");
+    t.write("outside/victim", "untouched");
+    std::string deep = "recv";
+    for (int i = 0; i < 12; ++i) {
+        deep += "/d" + std::to_string(i);
+        t.mkdir(deep);
+        t.write(deep + "/f", "x");
+    }
+    t.write("recv/d0/g", "y");
+    ASSERT_EQ(::symlink(t.path("outside").c_str(), t.path("recv/d0/link").c_str()), 0);
+    const ft::at_path place = ft::place_of(t.path("recv"));
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    std::vector<int> filler;
+    struct rlimit tight = saved;
+    tight.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 4096);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    for (int fd; (fd = ::dup(0)) >= 0;)
+        filler.push_back(fd);
+    const int exhausted = errno;
+    const bool removed = place.remove_tree();
+    for (int fd : filler)
+        ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(exhausted, EMFILE);
+    EXPECT_TRUE(removed) << std::strerror(errno);
+    EXPECT_FALSE(fs::exists(t.path("recv")));
+    EXPECT_EQ(read_all(t.path("outside/victim")), "untouched");
+}
+
 TEST(MoveFiles, AsideAndFreeTargetNames) {
     temp_tree t;
     const std::string target = t.write("a.txt", "old");
@@ -241,22 +314,21 @@ TEST(MoveFiles, PartFileOntoItsTarget) {
 TEST(MoveFiles, PartNamesFitTheLongestFolderEntry) {
     temp_tree t;
     EXPECT_EQ(ft_impl::part_path_of("/d/f.bin"), "/d/f.bin.file_part");
-    const std::string plain = std::string(245, 'a'); // with the suffix: exactly 255
+    const std::string plain = std::string(244, 'a'); // with the suffix: 254
     std::string accents;
     for (int i = 0; i < 127; ++i)
         accents += "\xc3\xa9"; // 254 bytes of two-byte characters
     struct {
         std::string name;
         bool kept_whole;
-    } cases[] = {{plain, true},
-                 {plain + "b", false},
-                 {std::string(250, 'l'), false},
-                 {accents + "x", false},
-                 {std::string(255, 'm'), false}};
+    } cases[] = {{plain, true},          {plain + "b", false},
+                 {plain + "bc", false},  {std::string(250, 'l'), false},
+                 {accents + "x", false}, {std::string(255, 'm'), false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name.size());
         const std::string part = ft_impl::part_path_of(t.root() + "/" + c.name);
         const std::string part_name = part.substr(t.root().size() + 1);
+        EXPECT_EQ(part_name.size() == std::size_t{NAME_MAX}, !c.kept_whole);
         EXPECT_LE(part_name.size(), std::size_t{NAME_MAX});
         EXPECT_EQ(part_name == c.name + ".file_part", c.kept_whole);
         EXPECT_EQ(part, ft_impl::part_path_of(t.root() + "/" + c.name)); // a resume finds it
@@ -272,6 +344,11 @@ TEST(MoveFiles, PartNamesFitTheLongestFolderEntry) {
     // Two long names with one beginning still have two part files.
     EXPECT_NE(ft_impl::part_path_of("/d/" + std::string(250, 'l') + "1"),
               ft_impl::part_path_of("/d/" + std::string(250, 'l') + "2"));
+    // A peer that names a file as another's cut part name gets its own part file.
+    const std::string cut = ft_impl::part_path_of("/d/" + std::string(250, 'l'));
+    const std::string chosen = cut.substr(0, cut.size() - std::string_view(".file_part").size());
+    for (const std::string& name : {chosen, chosen.substr(0, chosen.size() - 1)})
+        EXPECT_NE(ft_impl::part_path_of(name), cut) << name.size();
 }
 
 TEST(MoveFiles, FolderTreeMergesAndKeepsDotFiles) {

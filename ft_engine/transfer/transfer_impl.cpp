@@ -48,7 +48,9 @@ class transfer_impl::ignore_data_packets final : public ft::transfer_ifc {
     ~ignore_data_packets() override = default;
     std::string key() const override { return transfer_->key(); }
     void cancel_remote_restart() override { transfer_->cancel_remote_restart(); }
-    void on_packet(int64_t, netbuf&) override {}
+    void on_packet(int64_t type, netbuf& packet) override {
+        if (type == packet_ack_abort) transfer_->on_late_abort(packet);
+    }
     void on_notification(netbuf& packet) override { transfer_->on_notification(packet); }
     bool accepts_data() const override { return false; }
 
@@ -329,16 +331,38 @@ void transfer_impl::on_notification_status(netbuf packet) {
     const int64_t status = note.status;
     TARQ_LOG(ft_log, "%1%got notification status %2%", log_prefix_, status);
     if ((status != 1 && status != 2) || notified_) return;
-    notified_ = true;
-    flush_audit();
-    set_text("remote", status == 1 ? "saved" : "cancel");
     if (status == 1) {
+        notified_ = true;
+        flush_audit();
+        set_text("remote", "saved");
         report_done();
         return;
     }
-    const bool by_peer = note.own_cancel.value_or(true);
+    record_not_saved(note.own_cancel.value_or(true));
+}
+
+void transfer_impl::record_not_saved(bool by_peer) {
+    notified_ = true;
+    flush_audit();
+    set_text("remote", "cancel");
     cancelled_by_peer_ = by_peer;
     report_cancel(by_peer);
+}
+
+void transfer_impl::on_late_abort(const netbuf& packet) {
+    // A sender that ended its list takes the receiver's answer from a
+    // notification; an abort in its place says the files were not saved.
+    netbuf copy(packet);
+    int64_t reason = -1;
+    try {
+        netbuf_packet::pop_int64(copy, reason);
+    } catch (const tarq::exception&) {
+        return;
+    }
+    if (!is_sender() || !is_error(reason)) return;
+    post([this] {
+        if (!cancelled_ && !notified_) record_not_saved(true);
+    });
 }
 
 void transfer_impl::cancel_remote_restart() {
@@ -368,6 +392,7 @@ void transfer_impl::remove() {
 
 void transfer_impl::start_stall_watch() {
     note_progress();
+    stall_.started_ms = now_ms();
     // The timer holds the transfer until finish() cancels it; a host without
     // timed tasks refuses it, and the reference is ours to drop again.
     add_ref();
@@ -384,11 +409,17 @@ void transfer_impl::start_stall_watch() {
 
 void transfer_impl::check_stall() {
     TARQ_CHECK_ON(executor());
-    if (done_ || finished_ || paused_ || stall_.waiting_dialogs.load() > 0) return;
-    const int64_t idle = now_ms() - stall_.last_progress_ms.load();
+    if (done_ || finished_ || stall_.waiting_dialogs.load() > 0) return;
     const bool never_continued = receiver_ && !receiver_->header_seen();
-    if (idle < (never_continued ? limits().first_header_timeout_ms : limits().stall_timeout_ms))
+    // The first header is due whatever the pause and whatever else comes;
+    // only this host's user may hold a started transfer paused for longer.
+    if (never_continued) {
+        if (now_ms() - stall_.started_ms < limits().first_header_timeout_ms) return;
+    } else if ((paused_ && !paused_by_peer_) ||
+               now_ms() - stall_.last_progress_ms.load() < limits().stall_timeout_ms) {
         return;
+    }
+    const int64_t idle = now_ms() - stall_.last_progress_ms.load();
     TARQ_LOG(ft_log, "%1%no progress for %2% ms", log_prefix_, idle);
     ack_abort_text(reason_user_aborted, "The transfer made no progress and was stopped.");
 }

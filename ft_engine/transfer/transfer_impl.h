@@ -168,6 +168,9 @@ class transfer_impl final : public transfer_core {
     void drain();
     void handle_packet(netbuf& packet);
     void on_notification_status(netbuf packet);
+    void record_not_saved(bool by_peer);
+    // An abort after this transfer ended.
+    void on_late_abort(const netbuf& packet);
     void end_of_list();
     void end_packet_thread();
     void check_stall();
@@ -215,7 +218,11 @@ class transfer_impl final : public transfer_core {
         std::atomic<int64_t> last_progress_ms{0};
         std::atomic<int> waiting_dialogs{0};
         int64_t timer = 0;
+        int64_t started_ms = 0; // the first header is due from here
     } stall_;
+    // The pause is the peer's alone: it holds the stall watch no longer
+    // than any transfer that moves nothing.
+    bool paused_by_peer_ = false;
 
     transfer_progress progress_;
     std::unique_ptr<piped_hash> file_hash_;

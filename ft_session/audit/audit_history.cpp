@@ -37,12 +37,36 @@ std::map<std::string, registry_entry>& registry() {
 
 } // namespace
 
+std::size_t audit_history::held_bytes(const zarnjson::element& record) {
+    // An element and the node or slot that holds it, then its payload.
+    constexpr std::size_t node = sizeof(zarnjson::element) + 4 * sizeof(void*);
+    std::size_t bytes = node;
+    std::string text;
+    if (const auto* members = record.object_members()) {
+        for (const auto& [name, value] : *members)
+            bytes += sizeof(std::string) + name.size() + held_bytes(value);
+    } else if (const auto* items = record.array_items()) {
+        for (const auto& item : *items)
+            bytes += held_bytes(item);
+    } else if (record.get_string(text)) {
+        bytes += sizeof(std::string) + text.size();
+    }
+    return bytes;
+}
+
 void audit_history::append(zarnjson::element record) {
+    const std::size_t bytes = held_bytes(record);
     {
         tarq::lock_guard g(mutex_);
         records_.push_back(std::move(record));
-        while (records_.size() > max_records)
+        record_bytes_.push_back(bytes);
+        bytes_ += bytes;
+        // The newest record stays even if it alone passes the bound.
+        while (records_.size() > max_records || (records_.size() > 1 && bytes_ > max_bytes)) {
+            bytes_ -= record_bytes_.front();
+            record_bytes_.pop_front();
             records_.pop_front();
+        }
     }
     schedule_count_update();
 }

@@ -1,7 +1,8 @@
 // The audit history of one host session: the level-2 records in arrival
 // order, shared by the session's connections and kept when the last of them
 // goes, so that a reconnect pages through the same history. It holds at most
-// max_records, the oldest going first, and the process keeps at most
+// max_records and max_bytes of them, the oldest going first, and the process
+// keeps at most
 // max_idle_histories histories that no connection uses, the longest unused
 // going first.
 #pragma once
@@ -25,6 +26,9 @@ class audit_history final : public tarq::refc_obj_class {
     // Ten thousand records are more than a support session produces; a
     // runaway peer cannot grow the host's memory beyond that.
     static constexpr std::size_t max_records = 10000;
+    // Records of long paths would otherwise reach tens of MiB a history
+    // within the count; each is weighed as held_bytes() tells.
+    static constexpr std::size_t max_bytes = std::size_t{8} << 20;
     // Host sessions that ended; a long-running host sees many.
     static constexpr std::size_t max_idle_histories = 16;
 
@@ -42,6 +46,8 @@ class audit_history final : public tarq::refc_obj_class {
     // The connection no longer publishes; the history stays.
     static void leave(const std::string& key, const ft_common::v4_ifc* services);
     static std::size_t live_count();
+    // What a record holds in memory, near enough to bound a history by it.
+    static std::size_t held_bytes(const zarnjson::element& record);
 
   private:
     void schedule_count_update();
@@ -50,6 +56,8 @@ class audit_history final : public tarq::refc_obj_class {
     tarq::rec_mutex mutex_;
     std::deque<tarq::refc_obj<ft_common::v4_ifc>> publishers_; // under mutex_, joined order
     std::deque<zarnjson::element> records_;                    // under mutex_
+    std::deque<std::size_t> record_bytes_;                     // under mutex_, held_bytes each
+    std::size_t bytes_ = 0;                                    // under mutex_, their sum
     bool update_scheduled_ = false;                            // under mutex_
 };
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 
+#include "foundation/testing/heap_bytes.h"
 #include "ft_session/audit/audit.h"
 #include "ft_session/audit/audit_history.h"
 #include "ft_session/testing/ft_fixture.h"
@@ -181,22 +182,45 @@ TEST(FtAudit, HistoriesOfEndedHostSessionsAreBounded) {
     EXPECT_GE(ft_audit::history_count(), ft_audit::audit_history::max_idle_histories);
 }
 
-TEST(FtAudit, HistoryKeepsTheNewestRecordsUpToItsBound) {
-    plugin_host h;
-    auto op = side_options(false);
-    op.with_audit = false;
-    connection c(op, side_options(true));
-    auto audit = c.op.session().audit();
-    const std::size_t extra = 5;
-    for (std::size_t i = 0; i < ft_audit::audit_history::max_records + extra; ++i)
-        audit->write_record(2, "file_transfer", "", {{"n", std::to_string(i)}});
-    const auto page = audit->query_history(json(R"({"from":0,"to":1})"));
-    int64_t total = 0;
-    ASSERT_TRUE(page.find("total") && page.find("total")->get_number(total));
-    EXPECT_EQ(total, static_cast<int64_t>(ft_audit::audit_history::max_records));
-    EXPECT_EQ(page.get_string_at("data[0].n", ""), std::to_string(extra));
-    EXPECT_EQ(audit->level(), 0); // no host sink
-    EXPECT_TRUE(count_published(c.op, ft_audit::audit_history::max_records));
+// Many short records are bounded by their count, records of long paths by
+// their bytes; either way the newest stay and the heap holds about the bound.
+TEST(FtAudit, HistoryKeepsTheNewestRecordsUpToItsBounds) {
+    using ft_audit::audit_history;
+    struct {
+        const char* label;
+        std::size_t path_bytes, written;
+        bool by_bytes; // else by count
+    } rows[] = {
+        {"short paths", 1, audit_history::max_records + 5, false},
+        {"long paths", 4000, 5000, true},
+    };
+    for (const auto& row : rows) {
+        plugin_host h;
+        auto op = side_options(false);
+        op.with_audit = false;
+        connection c(op, side_options(true));
+        auto audit = c.op.session().audit();
+        const std::string path(row.path_bytes, 'p');
+        const std::size_t heap_before = tarq_test::heap_bytes();
+        for (std::size_t i = 0; i < row.written; ++i)
+            audit->write_record(2, "file_transfer", "", {{"n", std::to_string(i)}, {"path", path}});
+        const std::size_t grown = tarq_test::heap_bytes() - heap_before;
+        const auto first = audit->query_history(json(R"({"from":0,"to":1})"));
+        int64_t total = 0;
+        ASSERT_TRUE(first.find("total") && first.find("total")->get_number(total)) << row.label;
+        const auto kept = static_cast<std::size_t>(total);
+        if (row.by_bytes) {
+            EXPECT_LE(kept * row.path_bytes, audit_history::max_bytes) << row.label;
+            EXPECT_GT(2 * kept * row.path_bytes, audit_history::max_bytes) << row.label;
+        } else {
+            EXPECT_EQ(kept, audit_history::max_records) << row.label;
+        }
+        EXPECT_LT(grown, 2 * audit_history::max_bytes) << row.label << ": " << grown;
+        EXPECT_EQ(first.get_string_at("data[0].n", ""), std::to_string(row.written - kept))
+            << row.label;
+        EXPECT_EQ(audit->level(), 0); // no host sink
+        EXPECT_TRUE(count_published(c.op, kept)) << row.label;
+    }
 }
 
 } // namespace

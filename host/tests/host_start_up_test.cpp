@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <string>
 
 #include "flags/metrics/stats.h"
+#include "flags/tests/declared_flags.h"
 #include "foundation/flag/item_api.h"
 #include "host/stand_in_host.h"
 
@@ -101,11 +104,19 @@ TEST(HostStartUp, NullLogWriterKeepsBuiltInLogging) {
 // A host flag module that records the declarations of the plug-in's flags.
 class recording_module final : public flag::init_item_api {
   public:
+    struct declaration {
+        int count = 0;
+        bool dflt = false;
+    };
     std::atomic<int> declared{0};
     flag::item_api* get(const char*) override { return nullptr; }
     flag::item_api* add(bool, const char*, const char*, bool) override { return nullptr; }
-    flag::item_api* declare(const char*, bool) override {
+    flag::item_api* declare(const char* name, bool dflt) override {
         ++declared;
+        std::lock_guard<std::mutex> hold(lock_);
+        declaration& d = by_name_[name];
+        ++d.count;
+        d.dflt = dflt;
         return nullptr;
     }
     flag::item_api* declare_referenced(bool, const char*, bool) override {
@@ -117,6 +128,15 @@ class recording_module final : public flag::init_item_api {
     flag::item_api* add_removed(const char*) override { return nullptr; }
     void for_each_removed(void*, flag::item_callback) override {}
     void for_each_note(void*, flag::note_callback) override {}
+
+    std::map<std::string, declaration> by_name() const {
+        std::lock_guard<std::mutex> hold(lock_);
+        return by_name_;
+    }
+
+  private:
+    mutable std::mutex lock_;
+    std::map<std::string, declaration> by_name_;
 };
 
 class named_modules final : public flag::flag_api_ifc {
@@ -163,6 +183,31 @@ TEST(HostStartUp, HostFlagModuleAndMetricsAreTaken) {
     const auto queried = h.queried_interfaces();
     EXPECT_NE(std::find(queried.begin(), queried.end(), "metrics_ifc"), queried.end());
     EXPECT_FALSE(has_line(h.log_lines(), "metrics: allocated")); // no local region
+}
+
+// What the host hears at start-up: every flag of the library's list, with its
+// declared default, once per source file that declares it, and nothing else.
+TEST(HostStartUp, DeclaresTheLibrarysFlagList) {
+    static recording_module module;
+    host::stand_in_host h;
+    h.set_flag_api(&module);
+    EXPECT_EQ(load_copy(h).result, 0);
+    std::map<std::string, recording_module::declaration> heard = module.by_name();
+    int listed_declarations = 0;
+    for (const auto& f : flag::testing::declared_flags) {
+        SCOPED_TRACE(f.text);
+        listed_declarations += f.declarations;
+        auto it = heard.find(f.text);
+        ASSERT_NE(it, heard.end());
+        EXPECT_EQ(it->second.count, f.declarations);
+        EXPECT_EQ(it->second.dflt, f.declared_default);
+        heard.erase(it);
+    }
+    for (const auto& [name, d] : heard)
+        ADD_FAILURE() << "not on the list: " << name;
+    EXPECT_EQ(std::size(flag::testing::declared_flags), 84u);
+    EXPECT_EQ(listed_declarations, 103);
+    EXPECT_EQ(module.declared.load(), 103);
 }
 
 TEST(HostStartUp, OldInterfaceVersionAsksForNoNamedInterface) {

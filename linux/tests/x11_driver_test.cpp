@@ -11,6 +11,7 @@
 #include <sys/shm.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "codec/testing/xvnc_server.h"
 #include "foundation/base/exception.h"
@@ -253,6 +254,36 @@ TEST(x11_driver_test, WaylandFlagWithoutWaylandBuildsX11) {
     flag::testing::scoped_flag wayland("2024-05-17 PELMORA-6616 wayland streaming", true);
     auto driver = vask_linux::alloc_desktop_driver(tarq::inline_executor());
     EXPECT_NE(dynamic_cast<linux_x11_driver*>(driver.raw()), nullptr);
+}
+
+// This process's open sockets, its X connections among them.
+int open_sockets() {
+    int n = 0;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        n += std::filesystem::read_symlink(fd.path(), ec).string().rfind("socket:", 0) == 0;
+    }
+    return n;
+}
+
+// Either form of the driver's set-up closes every X connection it opened.
+TEST(x11_driver_test, LeavesNoConnectionOpen) {
+    vask_linux_test::xvfb_server server("320x200x24");
+    ASSERT_TRUE(server.started());
+    vask_linux_test::display_env env(server.display());
+    make_driver().reset(); // what Xlib opens once per process
+    for (bool improved : {true, false}) {
+        SCOPED_TRACE(improved);
+        flag::testing::scoped_flag f("2019-12-14 LIB-1064 improve vask on linux", improved);
+        const int before = open_sockets();
+        {
+            auto driver = make_driver();
+            ASSERT_TRUE(driver->conf.display);
+            EXPECT_GT(open_sockets(), before);
+        }
+        EXPECT_TRUE(tarq_test::eventually([&] { return open_sockets() == before; }))
+            << open_sockets() << " sockets, " << before << " before";
+    }
 }
 
 // Screen 1 is taller and bottom-aligned with screen 0, so the desktop reaches

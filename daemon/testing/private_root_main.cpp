@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/tests/private_root.h"
+#include "daemon/testing/private_root.h"
 #include "foundation/abi/runtime.h"
 
 namespace daemon_test {

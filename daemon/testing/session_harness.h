@@ -6,6 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <csignal>
+
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -14,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "daemon/tests/daemon_run.h"
-#include "daemon/tests/private_root.h"
+#include "daemon/testing/daemon_run.h"
+#include "daemon/testing/private_root.h"
 #include "foundation/process/system_info.h"
 
 namespace daemon_test {
@@ -32,17 +37,34 @@ inline std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
-// The real uid of a process, from its status.
-inline std::string uid_of(const std::string& pid) {
+// The first value of a field of a process's status ("Uid:", "PPid:").
+inline std::string status_value(const std::string& pid, const std::string& field) {
     std::istringstream status(slurp("/proc/" + pid + "/status"));
     for (std::string line; std::getline(status, line);)
-        if (line.rfind("Uid:", 0) == 0) {
-            std::istringstream fields(line.substr(4));
-            std::string real;
-            fields >> real;
-            return real;
+        if (line.rfind(field, 0) == 0) {
+            std::istringstream fields(line.substr(field.size()));
+            std::string first;
+            fields >> first;
+            return first;
         }
     return {};
+}
+
+// The real uid of a process.
+inline std::string uid_of(const std::string& pid) {
+    return status_value(pid, "Uid:");
+}
+
+inline std::string parent_of(const std::string& pid) {
+    return status_value(pid, "PPid:");
+}
+
+// SIGKILL through a pidfd, so that a pid used again is never hit.
+inline void kill_by_pidfd(const std::string& pid) {
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, std::stoi(pid), 0));
+    if (fd < 0) return;
+    ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+    ::close(fd);
 }
 
 inline bool running(const std::string& pid) {

@@ -1,4 +1,5 @@
-// The daemon's entry in libscreenrelay, called by the vask_daemon launcher.
+// The daemon's entry in libscreenrelay, called by the vask_daemon launcher:
+// the plug-in's, since the release date it passes is the plug-in's.
 #include "daemon/entry/daemon_entry.h"
 #include "daemon/entry/exit_status.h"
 #include "desktop_plugin/plugin/descriptor.h"

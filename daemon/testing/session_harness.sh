@@ -110,8 +110,9 @@ EOF
         --template logind </dev/null >"$dir/logind.log" 2>&1 &
     wait_for "$real_busctl" --address="$system_address" status org.freedesktop.login1
 
-    # Ids of their own, so that parallel runs (each in its own namespace) rarely share them.
-    base=$((63000 + ($$ % 1000) * 3))
+    # Ids of their own below nobody's 65534, so that parallel runs (each in its own namespace)
+    # rarely share them.
+    base=$((62000 + ($$ % 1000) * 3))
     groupadd -g "$base" vaskh-extra
     for n in 1 2; do
         home=$dir/home$n
