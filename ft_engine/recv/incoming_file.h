@@ -21,6 +21,13 @@ enum class recv_step {
     not_placed, // the file closed, but it is not at its place
 };
 
+// A step decided at once.
+inline tarq::fut<recv_step> at_once(recv_step step) {
+    tarq::fut<recv_step> f;
+    f.set_value(step);
+    return f;
+}
+
 // A step whose future failed counts as stopped.
 inline recv_step step_of(const tarq::fut<recv_step>& r) {
     return r.status() == tarq::fut_done ? r.get() : recv_step::stopped;

@@ -41,11 +41,7 @@ ft::at_path incoming_file::part_place() const {
 // ---- one file ------------------------------------------------------------------------
 
 tarq::fut<recv_step> receiver::close_file() {
-    tarq::fut<recv_step> result;
-    if (!file_.part.is_open()) {
-        result.set_value(recv_step::go_on);
-        return result;
-    }
+    if (!file_.part.is_open()) return at_once(recv_step::go_on);
     const ft::at_path part = file_.part_place();
     TARQ_LOG(ft_log, "%1%CloseRecvFile %2%", core_.log_prefix(), part.path);
     std::string error;
@@ -60,18 +56,17 @@ tarq::fut<recv_step> receiver::close_file() {
             TARQ_LOG(ft_log, "%1%close failed %2%: %3%", core_.log_prefix(), part.path, error);
             core_.ack_abort(reason_cannot_write_file);
         }
-        result.set_value(recv_step::not_placed);
-        return result;
+        return at_once(recv_step::not_placed);
     }
     if (flags::hash_in_finish_event.enabled())
         core_.update_status("finish", status_detailed, false);
     if (core_.type() == synchronisation) {
         file_.placed = place_synchronised_file();
         if (!file_.placed) not_placed(part);
-        result.set_value(file_.placed ? recv_step::go_on : recv_step::not_placed);
-        return result;
+        return at_once(file_.placed ? recv_step::go_on : recv_step::not_placed);
     }
     if (core_.type() == remote_file_manager && file_.target.exists()) {
+        tarq::fut<recv_step> result;
         core_.then(ask_file_conflict(),
                    [this, part, result](tarq::fut<zarnjson::element> reply) mutable {
                        const int answer = conflict_answer(reply);
@@ -108,8 +103,7 @@ tarq::fut<recv_step> receiver::close_file() {
                    });
         return result;
     }
-    result.set_value(move_part(part, false));
-    return result;
+    return at_once(move_part(part, false));
 }
 
 recv_step receiver::move_part(const ft::at_path& part, bool replace) {

@@ -26,6 +26,7 @@ namespace ft_impl {
 
 class packet_inflater;
 class transfer_core;
+struct file_header_read;
 
 class receiver {
   public:
@@ -76,6 +77,11 @@ class receiver {
     // a file (recv_file.cpp)
     void continue_header(netbuf packet);
     tarq::fut<recv_step> recv_file(netbuf packet);
+    // Resolves the header's path and makes the file's record; false: refused, answered.
+    bool accept_header(const file_header_read& header);
+    recv_step receive_folder();
+    // The part file, resumed or fresh, then the answer to the header.
+    tarq::fut<recv_step> open_file(const netbuf& remaining, bool compare_whole);
     void open_target_file(netbuf packet, int64_t size, tarq::fut<recv_step> result);
     bool write_data(const netbuf& data);
     // The folders of a relative path below the destination, listed as received.

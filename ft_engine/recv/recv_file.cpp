@@ -73,33 +73,90 @@ void receiver::on_file_header(netbuf& packet) {
     });
 }
 
-tarq::fut<recv_step> receiver::apply_pending_destination() {
-    tarq::fut<recv_step> result;
-    if (core_.type() != plain_transfer || pending_destination_.empty()) {
-        result.set_value(recv_step::go_on);
-        return result;
-    }
-    core_.then(update_destination(std::exchange(pending_destination_, "")),
-               [this, result](tarq::fut<recv_step> updated) mutable {
-                   const recv_step code = step_of(updated);
-                   // The folders the current file was in, so that the files after it
-                   // that the sender announces no folder for again have them.
-                   if (code == recv_step::go_on) make_folders_of(file_.relative);
-                   result.set_value(code);
-               });
-    return result;
-}
-
-void receiver::make_folders_of(const std::string& relative) {
-    ft::at_path place;
-    if (ft_misc::path_refused(dest_dir_.place(relative, true, place)))
-        TARQ_LOG(ft_log, "%1%cannot make the folders of %2%", core_.log_prefix(), relative);
-}
-
 void receiver::continue_header(netbuf packet) {
     TARQ_CHECK_ON(core_.executor());
     core_.then(recv_file(std::move(packet)),
                [this](tarq::fut<recv_step>) { core_.release_packets(); });
+}
+
+tarq::fut<recv_step> receiver::recv_file(netbuf packet) {
+    if (flags::abort_cancelled_fm.enabled() && core_.cancelled() && peer_pre_shutdown_)
+        return at_once(recv_step::stopped);
+    file_bytes_ = 0;
+    crc_ = 0;
+    if (flags::hash_in_audit.enabled()) core_.file_hash().reset();
+    const file_header_read header = read_file_header(packet);
+    awaiting_digest_ = false;
+    if (!accept_header(header)) return at_once(recv_step::stopped);
+    const std::string target = target_path();
+    core_.set_text("progress.file", target);
+    core_.update_status("start", status_short, false);
+    core_.update_status("start", status_detailed, false);
+    bool compare_whole = false;
+    // Folders are never skipped: the sender does not wait for a folder's
+    // answer, so a continue would skip the file it is already sending.
+    if (core_.type() == synchronisation && header.is_file) {
+        // What a killed receiver left of its records goes at the folder's next synchronisation.
+        // Only the last folder is remembered: files of one folder arrive in a row.
+        if (const std::string folder = ft_misc::dir_name(target); folder != last_sync_folder_) {
+            ft_sync::remove_stale_temps(file_.target);
+            last_sync_folder_ = folder;
+        }
+        if (core_.cancelled() && peer_pre_shutdown_) {
+            core_.ack_abort(reason_user_aborted);
+            return at_once(recv_step::stopped);
+        }
+        if (skip_synchronised_file(header.remaining, compare_whole))
+            return at_once(recv_step::stopped);
+    }
+    TARQ_LOG(ft_log, "%1%Recv file %2%", core_.log_prefix(), target);
+    if (!header.is_file) return at_once(receive_folder());
+    return open_file(header.remaining, compare_whole);
+}
+
+bool receiver::accept_header(const file_header_read& header) {
+    const std::string relative =
+        from_wire_path(header.relative_path, core_.session().capabilities().has_rpc_v2);
+    // The peer names the path: it is resolved once, below the destination
+    // folder's descriptor, and every later step of this file goes through it.
+    ft::at_path place;
+    const ft_misc::path_check checked = dest_dir_.place(relative, false, place);
+    if (checked == ft_misc::path_check::malformed) {
+        TARQ_LOG(ft_log, "%1%refused path %2%", core_.log_prefix(), relative);
+        core_.ack_abort(reason_user_aborted);
+        return false;
+    }
+    if (ft_misc::path_refused(checked)) {
+        // A link inside the destination is this side's, not the sender's
+        // fault: that entry alone is refused, as one that cannot be placed.
+        TARQ_LOG(ft_log, "%1%not placed %2%: a symbolic link is in its way", core_.log_prefix(),
+                 relative);
+        note_not_placed();
+        if (header.is_file) {
+            // The sender skips the file; any data is only acknowledged.
+            awaiting_digest_ = true;
+            core_.ack_abort(reason_skip_file);
+        } else {
+            // The sender does not wait for a folder: it is acknowledged, not made.
+            core_.ack_abort(reason_ok);
+        }
+        return false;
+    }
+    // This file's record, for each of its steps and, once placed, for the end.
+    file_ = incoming_file();
+    file_.relative = relative;
+    file_.target = std::move(place);
+    return true;
+}
+
+recv_step receiver::receive_folder() {
+    if (!make_folder(file_.target)) {
+        TARQ_LOG(ft_log, "%1%dir create failed %2%", core_.log_prefix(), std::strerror(errno));
+        core_.ack_abort(reason_cannot_create_directory);
+        return recv_step::stopped;
+    }
+    core_.ack_abort(reason_ok);
+    return recv_step::go_on;
 }
 
 bool receiver::make_folder(const ft::at_path& target) {
@@ -117,102 +174,20 @@ bool receiver::make_folder(const ft::at_path& target) {
     return target.make_folder(folder_mode);
 }
 
-tarq::fut<recv_step> receiver::recv_file(netbuf packet) {
-    tarq::fut<recv_step> result;
-    if (flags::abort_cancelled_fm.enabled() && core_.cancelled() && peer_pre_shutdown_) {
-        result.set_value(recv_step::stopped);
-        return result;
-    }
-    file_bytes_ = 0;
-    crc_ = 0;
-    if (flags::hash_in_audit.enabled()) core_.file_hash().reset();
-    file_header_read header = read_file_header(packet);
-    const std::string relative =
-        from_wire_path(header.relative_path, core_.session().capabilities().has_rpc_v2);
-    const bool is_file = header.is_file;
-    awaiting_digest_ = false;
-    // The peer names the path: it is resolved once, below the destination
-    // folder's descriptor, and every later step of this file goes through it.
-    ft::at_path place;
-    const ft_misc::path_check checked = dest_dir_.place(relative, false, place);
-    if (checked == ft_misc::path_check::malformed) {
-        TARQ_LOG(ft_log, "%1%refused path %2%", core_.log_prefix(), relative);
-        core_.ack_abort(reason_user_aborted);
-        result.set_value(recv_step::stopped);
-        return result;
-    }
-    if (ft_misc::path_refused(checked)) {
-        // A link inside the destination is this side's, not the sender's
-        // fault: that entry alone is refused, as one that cannot be placed.
-        TARQ_LOG(ft_log, "%1%not placed %2%: a symbolic link is in its way", core_.log_prefix(),
-                 relative);
-        note_not_placed();
-        if (header.is_file) {
-            // The sender skips the file; any data is only acknowledged.
-            awaiting_digest_ = true;
-            core_.ack_abort(reason_skip_file);
-        } else {
-            // The sender does not wait for a folder: it is acknowledged, not made.
-            core_.ack_abort(reason_ok);
-        }
-        result.set_value(recv_step::stopped);
-        return result;
-    }
-    // This file's record, for each of its steps and, once placed, for the end.
-    file_ = incoming_file();
-    file_.relative = relative;
-    file_.target = std::move(place);
-    const std::string target = target_path();
-    core_.set_text("progress.file", target);
-    core_.update_status("start", status_short, false);
-    core_.update_status("start", status_detailed, false);
-    bool compare_whole = false;
-    // Folders are never skipped: the sender does not wait for a folder's
-    // answer, so a continue would skip the file it is already sending.
-    if (core_.type() == synchronisation && is_file) {
-        // What a killed receiver left of its records goes at the folder's next synchronisation.
-        // Only the last folder is remembered: files of one folder arrive in a row.
-        if (const std::string folder = ft_misc::dir_name(target); folder != last_sync_folder_) {
-            ft_sync::remove_stale_temps(file_.target);
-            last_sync_folder_ = folder;
-        }
-        if (core_.cancelled() && peer_pre_shutdown_) {
-            core_.ack_abort(reason_user_aborted);
-            result.set_value(recv_step::stopped);
-            return result;
-        }
-        if (skip_synchronised_file(header.remaining, compare_whole)) {
-            result.set_value(recv_step::stopped);
-            return result;
-        }
-    }
-    TARQ_LOG(ft_log, "%1%Recv file %2%", core_.log_prefix(), target);
-    if (!is_file) {
-        if (!make_folder(file_.target)) {
-            TARQ_LOG(ft_log, "%1%dir create failed %2%", core_.log_prefix(), std::strerror(errno));
-            core_.ack_abort(reason_cannot_create_directory);
-            result.set_value(recv_step::stopped);
-            return result;
-        }
-        core_.ack_abort(reason_ok);
-        result.set_value(recv_step::go_on);
-        return result;
-    }
+tarq::fut<recv_step> receiver::open_file(const netbuf& remaining, bool compare_whole) {
     // An earlier attempt's part file is resumed once the sender's digest of
     // the same prefix matches; otherwise the file starts in a fresh part file.
     const bool resume = open_part_for_resume();
-    const uint64_t declared = read_remaining_header(header.remaining).size;
+    const uint64_t declared = read_remaining_header(remaining).size;
     const uint64_t held = resume ? file_.part.size() : 0;
-    if (!enough_space(ft_misc::dir_name(target), declared - std::min(held, declared),
-                      file_.target.dir_fd())) {
-        result.set_value(recv_step::stopped);
-        return result;
-    }
+    if (!enough_space(ft_misc::dir_name(target_path()), declared - std::min(held, declared),
+                      file_.target.dir_fd()))
+        return at_once(recv_step::stopped);
     tarq::fut<recv_step> opened;
     if (resume)
         opened.set_value(recv_step::go_on);
     else
-        open_target_file(header.remaining, -1, opened);
+        open_target_file(remaining, -1, opened);
     tarq::fut<recv_step> out;
     core_.then(opened, [this, out, resume, compare_whole](tarq::fut<recv_step> r) mutable {
         const recv_step code = step_of(r);

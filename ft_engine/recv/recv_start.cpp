@@ -1,5 +1,5 @@
-// The start of a receiving transfer: the destination folder is settled and
-// probed before the start is acknowledged.
+// The destination of a receiving transfer: settled and probed before the
+// start is acknowledged, and changed when the user picks another folder.
 #include <algorithm>
 #include <cstdint>
 
@@ -173,6 +173,27 @@ void receiver::try_destination(std::string folder, tarq::fut<recv_step> result) 
                        core_.ack_abort(reason_user_aborted);
                    result.set_value(recv_step::stopped);
                });
+}
+
+tarq::fut<recv_step> receiver::apply_pending_destination() {
+    if (core_.type() != plain_transfer || pending_destination_.empty())
+        return at_once(recv_step::go_on);
+    tarq::fut<recv_step> result;
+    core_.then(update_destination(std::exchange(pending_destination_, "")),
+               [this, result](tarq::fut<recv_step> updated) mutable {
+                   const recv_step code = step_of(updated);
+                   // The folders the current file was in, so that the files after it
+                   // that the sender announces no folder for again have them.
+                   if (code == recv_step::go_on) make_folders_of(file_.relative);
+                   result.set_value(code);
+               });
+    return result;
+}
+
+void receiver::make_folders_of(const std::string& relative) {
+    ft::at_path place;
+    if (ft_misc::path_refused(dest_dir_.place(relative, true, place)))
+        TARQ_LOG(ft_log, "%1%cannot make the folders of %2%", core_.log_prefix(), relative);
 }
 
 } // namespace ft_impl
