@@ -64,8 +64,13 @@ tarq::refc_obj<transfer_impl> transfer_impl::options_state_callback::transfer() 
 }
 
 void transfer_impl::subscribe_options() {
-    options_ = tarq::make_refc<options_state_callback>(*this);
-    options_->subscribe_all();
+    const auto handler = tarq::make_refc<options_state_callback>(*this);
+    {
+        tarq::lock_guard g(lock_);
+        options_ = handler;
+    }
+    // Not under the lock: subscribing calls into the host.
+    handler->subscribe_all();
 }
 
 void transfer_impl::unsubscribe_options() {

@@ -98,9 +98,12 @@ class transfer_impl final : public transfer_core {
     transfer_progress& progress() override { return progress_; }
     piped_hash& file_hash() override { return *file_hash_; }
     flow_control& flow() override { return flow_; }
-    rate_meter& wire_meter() override { return wire_meter_; }
-    rate_meter& uncompressed_meter() override { return uncompressed_meter_; }
-    tarq::rec_mutex& meter_lock() override { return lock_; }
+    // Handed out with their lock, which the flow functions take round each use.
+    rate_meter& wire_meter() override TARQ_NO_THREAD_SAFETY_ANALYSIS { return wire_meter_; }
+    rate_meter& uncompressed_meter() override TARQ_NO_THREAD_SAFETY_ANALYSIS {
+        return uncompressed_meter_;
+    }
+    tarq::rec_mutex& meter_lock() override TARQ_RETURN_CAPABILITY(lock_) { return lock_; }
     void count_sent(std::size_t wire, std::size_t saved, bool marked) override;
     void count_uncompressed(uint64_t bytes) override;
     void mark_cancelled() override { cancelled_ = true; }
@@ -211,7 +214,7 @@ class transfer_impl final : public transfer_core {
 
     // flow control; the meters under lock_
     flow_control flow_;
-    rate_meter wire_meter_, uncompressed_meter_;
+    rate_meter wire_meter_ TARQ_GUARDED_BY(lock_), uncompressed_meter_ TARQ_GUARDED_BY(lock_);
 
     // The stall watch: its timer, the last packet moved, the dialogs it waits for.
     struct stall_watch {
@@ -232,7 +235,7 @@ class transfer_impl final : public transfer_core {
     // The host's controls; the host's subscription holds it, and it holds
     // this transfer, until remove() or the session's end unsubscribes it.
     // Under lock_: the session's end runs on a host thread.
-    tarq::refc_obj<options_state_callback> options_;
+    tarq::refc_obj<options_state_callback> options_ TARQ_GUARDED_BY(lock_);
 };
 
 // One type-3 packet; usable without a transfer object.
