@@ -12,9 +12,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <set>
 #include <string>
-#include <vector>
 
 #include "foundation/abi/plugin.h"
 #include "foundation/base/mutex.h"
@@ -201,7 +199,7 @@ class transfer_impl final : public transfer_core {
     const uint32_t number_;
     std::string log_prefix_;
     plugin::state presence_;
-    mutable tarq::rec_mutex lock_; // the meters
+    mutable tarq::rec_mutex lock_; // the meters and options_
     std::unique_ptr<tarq::thread_pool> own_pool_;
     std::unique_ptr<ft::ordered_executor> ordered_;
 
@@ -229,6 +227,7 @@ class transfer_impl final : public transfer_core {
 
     transfer_progress progress_;
     std::unique_ptr<piped_hash> file_hash_;
+    // The side: exactly one of the two.
     std::unique_ptr<sender> sender_;
     std::unique_ptr<receiver> receiver_;
 
