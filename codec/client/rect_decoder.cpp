@@ -1,5 +1,9 @@
 #include "codec/client/rect_decoder.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -124,6 +128,22 @@ uint32_t index_bits(uint32_t palette_size) {
     return palette_size < 3 ? 1 : palette_size < 5 ? 2 : palette_size < 17 ? 4 : 8;
 }
 
+// Runs of text are short: four pixels per store, the last store overlapping
+// the one before rather than a loop over the pixels left.
+void fill_pixels(uint32_t* p, uint32_t n, uint32_t colour) {
+#if defined(__SSE2__)
+    if (n >= 4) {
+        const __m128i v = _mm_set1_epi32(static_cast<int>(colour));
+        uint32_t i = 0;
+        for (; i + 4 <= n; i += 4)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i), v);
+        if (i < n) _mm_storeu_si128(reinterpret_cast<__m128i*>(p + n - 4), v);
+        return;
+    }
+#endif
+    std::fill_n(p, n, colour);
+}
+
 // Writes a tile's pixels in drawing order into rows `stride` pixels apart.
 class tile_cursor {
   public:
@@ -133,7 +153,7 @@ class tile_cursor {
     void put(uint32_t colour, uint32_t length) {
         while (length) {
             const uint32_t n = std::min(length, tw_ - x_);
-            std::fill_n(row_ + x_, n, colour);
+            fill_pixels(row_ + x_, n, colour);
             length -= n;
             x_ += n;
             if (x_ == tw_) {
