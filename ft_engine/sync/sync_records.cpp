@@ -185,7 +185,10 @@ void write_record(const ft::at_path& target, const netbuf& header) {
         ft::file hold;
         if (!hold.open(record, ft::file_append)) return;
         record_map records = read_records(hold);
-        records[target.name] = header;
+        netbuf& stored = records[target.name];
+        // A file found the same keeps its record: nothing to rewrite.
+        if (stored.size() == header.size() && stored.to_string() == header.to_string()) return;
+        stored = header;
         const std::string content = encode_records(records).to_string();
         hold.close();
         // Rewritten for every file: a flush to disk each time would cost a
