@@ -64,6 +64,11 @@ class stream_decompress_isal final : public stream_decompress {
             if (produced > max_out) fail_overrun();
             // Room left over: ISA-L took all it was given and holds nothing back.
             if (z_.avail_out != 0 && n == 0) break;
+            // Input left, room left and nothing taken: the data cannot go on.
+            if (z_.avail_out != 0 && z_.avail_in == given_in) {
+                failed_ = true;
+                throw tarq::exception::error_in("stream_");
+            }
         }
         z_.next_in = nullptr;
         z_.avail_in = 0;
