@@ -215,9 +215,8 @@ class linked_hosts {
         plugin::set_host(nullptr);
     }
 
-    void send(const std::string& path) {
-        ft_impl::start_send(&sockets_[0]->session(),
-                            {.ask = false, .type = ft_impl::plain_transfer, .files = {path}});
+    void send(const std::string& path, ft_impl::transfer_type type = ft_impl::plain_transfer) {
+        ft_impl::start_send(&sockets_[0]->session(), {.ask = false, .type = type, .files = {path}});
     }
 
     // Both ends done and the sender told how the receiver ended.
@@ -246,9 +245,11 @@ class linked_hosts {
                            {"file_transfer.recv", json(R"("true")")},
                            {"file_transfer.destination", json('"' + dest + '"')}};
         auto h = host::host_session::create(file_transfer_session::create, o);
+        const std::string sync_destination = '"' + dest + '"';
         for (const auto& [request, reply] :
              {std::pair<const char*, const char*>{"show_transfer", R"({"action":"save"})"},
               {"transfer_done", "{}"},
+              {"change_destination_sync", sync_destination.c_str()},
               {"transfer_done_saved_", R"("")"},
               {"transfer_completed_notify", R"("")"}})
             h->tree().on_request(
@@ -303,11 +304,37 @@ void BM_transfer(benchmark::State& state) {
     fs::remove_all(bench_dir() + "/dst"); // a GiB the next case need not find
 }
 
+// The small files synchronised into an empty folder (argument 0) or into the
+// tree an untimed synchronisation made just before (1: nothing to send, every
+// file a header and its answer). Each run has its own pair of hosts.
+void BM_sync(benchmark::State& state) {
+    const bool unchanged = state.range(0) != 0;
+    const std::string source = source_of(many_small);
+    state.SetLabel(std::string(set_names[many_small]) +
+                   (unchanged ? ", unchanged tree" : ", new tree"));
+    for (auto _ : state) {
+        const std::string dest = fresh_destination();
+        if (unchanged) {
+            linked_hosts first(dest, false);
+            first.send(source, ft_impl::synchronisation);
+            if (!first.wait_done()) state.SkipWithError("first synchronisation did not end");
+        }
+        linked_hosts hosts(dest, false);
+        const double wall = wall_seconds(), cpu = cpu_seconds(RUSAGE_SELF);
+        hosts.send(source, ft_impl::synchronisation);
+        if (!hosts.wait_done()) state.SkipWithError("synchronisation did not end");
+        report(state, bytes_of(many_small), wall_seconds() - wall, cpu_seconds(RUSAGE_SELF) - cpu);
+    }
+    fs::remove_all(bench_dir() + "/dst");
+}
+
 // A shell command on the set; its processes' CPU is counted once they are waited for.
+// With a second argument of 1 the command runs once untimed before, into the same folder.
 void run_tool(benchmark::State& state, const std::string& command_of_src_dst) {
     const auto set = static_cast<data_set>(state.range(0));
+    const bool again = state.range(1) != 0;
     const std::string source = source_of(set);
-    state.SetLabel(set_names[set]);
+    state.SetLabel(std::string(set_names[set]) + (again ? ", unchanged tree" : ""));
     for (auto _ : state) {
         const std::string dest = fresh_destination();
         std::string command = command_of_src_dst;
@@ -315,6 +342,7 @@ void run_tool(benchmark::State& state, const std::string& command_of_src_dst) {
              {std::pair<std::string, std::string>{"SRC", source}, {"DST", dest}})
             for (std::size_t at; (at = command.find(mark)) != std::string::npos;)
                 command.replace(at, mark.size(), "'" + value + "'");
+        if (again && std::system(command.c_str()) != 0) state.SkipWithError(command.c_str());
         const double wall = wall_seconds(), cpu = cpu_seconds(RUSAGE_CHILDREN);
         if (std::system(command.c_str()) != 0) state.SkipWithError(command.c_str());
         report(state, bytes_of(set), wall_seconds() - wall, cpu_seconds(RUSAGE_CHILDREN) - cpu);
@@ -328,6 +356,11 @@ void BM_tar_pipe(benchmark::State& state) {
 
 void BM_rsync_whole_file(benchmark::State& state) {
     run_tool(state, "rsync -a --whole-file SRC DST/");
+}
+
+// rsync's own defaults, as a user synchronises a tree.
+void BM_rsync_archive(benchmark::State& state) {
+    run_tool(state, "rsync -a SRC DST/");
 }
 
 // rsync compresses only towards a remote end; the "remote shell" drops the
@@ -357,10 +390,10 @@ void transfers(benchmark::internal::Benchmark* b) {
     b->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 }
 
-void tool_sets(benchmark::internal::Benchmark* b, std::vector<int> sets) {
+void tool_sets(benchmark::internal::Benchmark* b, std::vector<int> sets, int again = 0) {
     for (int set : sets)
-        b->Args({set});
-    b->ArgNames({"set"});
+        b->Args({set, again});
+    b->ArgNames({"set", "again"});
     b->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 }
 
@@ -370,6 +403,17 @@ BENCHMARK(BM_rsync_whole_file)->Apply([](auto* b) {
     tool_sets(b, {many_small, random_gib, text_gib});
 });
 BENCHMARK(BM_rsync_zlib)->Apply([](auto* b) { tool_sets(b, {text_gib, random_gib}); });
+BENCHMARK(BM_sync)
+    ->ArgName("unchanged")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_rsync_archive)->Apply([](auto* b) {
+    tool_sets(b, {many_small});
+    tool_sets(b, {many_small}, 1);
+});
 
 // The sender's pacing as its pump runs it: a packet of the largest chunk is
 // accounted on the wire meter and written to a loopback socket that a thread

@@ -7,7 +7,7 @@ seconds=${FUZZ_SECONDS:-30}
 build=build/fuzz
 cmake -S fuzz -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-targets="parse_json element_pop packet_pop packet_inflate ipc_frame json_verify vask_messages vask_encoder decoder decode_zrle decode_raw jpeg_decompress"
+targets="parse_json element_pop packet_pop packet_inflate zrle_inflate ipc_frame json_verify vask_messages vask_encoder decoder decode_zrle decode_raw jpeg_decompress"
 for t in $targets; do cmake --build "$build" --target "fuzz_$t" >/dev/null; done
 for t in $targets; do
     echo "== fuzz_$t (${seconds}s) =="

@@ -1,5 +1,9 @@
 #include "codec/client/rect_decoder.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -74,16 +78,34 @@ template <uint32_t B, uint32_t Offset> struct wire_pixel {
             std::memcpy(&v, p, 4);
             return v | opaque;
         } else {
-            const uint32_t v = uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16;
-            return (Offset ? v << 8 : v) | opaque;
+            return widen(uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16);
         }
     }
+    static uint32_t widen(uint32_t v) { return (Offset ? v << 8 : v) | opaque; }
 };
+
+uint32_t load32(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
 
 template <class Pixel>
 void convert_row(const uint8_t* in, uint32_t* out, std::size_t n, const uint32_t* palette) {
-    for (std::size_t i = 0; i < n; ++i)
-        out[i] = Pixel::read(in + i * Pixel::bytes, palette);
+    std::size_t i = 0;
+    if constexpr (Pixel::bytes == 3) {
+        // Four 3-byte pixels from three 4-byte loads (little-endian), none past
+        // the row: most of a photo's tiles are raw pixels.
+        for (; i + 4 <= n; i += 4, in += 12) {
+            const uint32_t a = load32(in), b = load32(in + 4), c = load32(in + 8);
+            out[i] = Pixel::widen(a & 0xFFFFFF);
+            out[i + 1] = Pixel::widen(a >> 24 | (b & 0xFFFF) << 8);
+            out[i + 2] = Pixel::widen(b >> 16 | (c & 0xFF) << 16);
+            out[i + 3] = Pixel::widen(c >> 8);
+        }
+    }
+    for (; i < n; ++i, in += Pixel::bytes)
+        out[i] = Pixel::read(in, palette);
 }
 
 // Run lengths: 1 plus bytes summed while each is 255; never past the tile.
@@ -106,6 +128,22 @@ uint32_t index_bits(uint32_t palette_size) {
     return palette_size < 3 ? 1 : palette_size < 5 ? 2 : palette_size < 17 ? 4 : 8;
 }
 
+// Runs of text are short: four pixels per store, the last store overlapping
+// the one before rather than a loop over the pixels left.
+void fill_pixels(uint32_t* p, uint32_t n, uint32_t colour) {
+#if defined(__SSE2__)
+    if (n >= 4) {
+        const __m128i v = _mm_set1_epi32(static_cast<int>(colour));
+        uint32_t i = 0;
+        for (; i + 4 <= n; i += 4)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i), v);
+        if (i < n) _mm_storeu_si128(reinterpret_cast<__m128i*>(p + n - 4), v);
+        return;
+    }
+#endif
+    std::fill_n(p, n, colour);
+}
+
 // Writes a tile's pixels in drawing order into rows `stride` pixels apart.
 class tile_cursor {
   public:
@@ -115,7 +153,7 @@ class tile_cursor {
     void put(uint32_t colour, uint32_t length) {
         while (length) {
             const uint32_t n = std::min(length, tw_ - x_);
-            std::fill_n(row_ + x_, n, colour);
+            fill_pixels(row_ + x_, n, colour);
             length -= n;
             x_ += n;
             if (x_ == tw_) {
@@ -287,7 +325,7 @@ void decode_zrle_rect(rect_decoder_state& state, const Rect& given, stream_in& i
     const cpixel_layout cp = cpixel_for(state.format);
 
     int64_t start = clock_us();
-    stream_in_zip zip(in, state.zrle_stream, max_zrle_bytes(rect, cp.bytes));
+    stream_in_zip zip(in, state.zrle_stream, max_zrle_bytes(rect, cp.bytes), &state.zrle_tiles);
     const std::size_t inflated = zip.check(0);
     const tile_bytes data{zip.position(), zip.position() + inflated};
     const uint64_t area = rect_area(rect);

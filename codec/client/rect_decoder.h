@@ -13,6 +13,7 @@
 #include "codec/common/coder_stats.h"
 #include "codec/common/pixel_format.h"
 #include "codec/common/rect.h"
+#include "codec/common/stream/mem_buf.h"
 #include "codec/common/stream/zlib_stream.h"
 
 namespace vask {
@@ -43,6 +44,7 @@ struct rect_decoder_state {
     PixelFormat format;         // what the decoder asked the server for
     uint32_t palette[256] = {}; // 8-bit pixels as 0xFFRRGGBB (SetColourMapEntries)
     tarq::refc_obj<stream_decompress> zrle_stream; // made by the first ZRLE rectangle
+    mem_buf zrle_tiles; // the inflated tile data, kept for the next rectangle
     std::unique_ptr<jpeg_decompressor> jpeg;
     decode_frame* frame = nullptr; // the current frame; null before one is allocated
     // The decoder's windows for the inflate and tile stages; null: not kept.

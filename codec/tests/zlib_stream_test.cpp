@@ -66,6 +66,7 @@ TEST(ZlibFilters, SyncFlushedPushesInflateInPythonAsOneStream) {
 TEST(ZlibFilters, BlocksThroughTheZipStreamShareOneInflateStream) {
     tarq::refc_obj<stream_compress> compressor;
     tarq::refc_obj<stream_decompress> holder;
+    mem_buf kept; // grows from the first block's size to the second's
     const std::vector<std::string> inputs = {compressible(3000, 5), compressible(100000, 6), "x"};
     for (const std::string& in : inputs) {
         zip_writer w(compressor);
@@ -81,7 +82,7 @@ TEST(ZlibFilters, BlocksThroughTheZipStreamShareOneInflateStream) {
 
         stream_in_nb source(&received);
         source.set_compact(true);
-        stream_in_zip zip(source, holder, in.size());
+        stream_in_zip zip(source, holder, in.size(), &kept);
         std::string got(in.size(), '\0');
         zip.read_bytes(got.data(), got.size());
         EXPECT_EQ(got, in);
@@ -187,17 +188,24 @@ TEST(ZlibFilters, CompressorLifeCycle) {
     ASSERT_GE(restarted.size(), 2u);
     EXPECT_EQ(static_cast<uint8_t>(restarted[0]), 0x78);
     auto d = stream_decompress::create();
-    d->push(restarted.data(), restarted.size());
-    d->flush();
-    netbuf plain;
-    d->take_output(plain);
-    EXPECT_EQ(plain.to_string(), "again");
+    mem_buf plain;
+    const std::size_t made = d->inflate_block(reinterpret_cast<const uint8_t*>(restarted.data()),
+                                              restarted.size(), 64, plain);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(plain.data()), made), "again");
 }
 
 TEST(ZlibFilters, DecompressorRefusesGarbageAndStreamEnds) {
+    mem_buf out;
+    const auto inflate = [&out](stream_decompress& d, const std::string& bytes) {
+        d.inflate_block(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), 1000, out);
+    };
     auto d = stream_decompress::create();
     const std::string garbage = "this is not deflate data";
-    EXPECT_EQ(failure_of([&] { d->push(garbage.data(), garbage.size()); }), ":Error in 'stream_'");
+    EXPECT_EQ(failure_of([&] { inflate(*d, garbage); }), ":Error in 'stream_'");
+    // A refused stream stays refused.
+    auto c = stream_compress::create();
+    const std::string block = deflate_block(*c, "xyz");
+    EXPECT_EQ(failure_of([&] { inflate(*d, block); }), ":Error in 'stream_'");
 
     // The codec's stream never ends; a finished one is refused.
     tarq::zlib_compress whole(false);
@@ -206,15 +214,10 @@ TEST(ZlibFilters, DecompressorRefusesGarbageAndStreamEnds) {
     whole.finish(finished);
     const std::string bytes = finished.to_string();
     auto d2 = stream_decompress::create();
-    EXPECT_EQ(failure_of([&] { d2->push(bytes.data(), bytes.size()); }), ":Error in 'stream_'");
+    EXPECT_EQ(failure_of([&] { inflate(*d2, bytes); }), ":Error in 'stream_'");
 
-    // end() flushes and drops what was inflated.
-    auto c = stream_compress::create();
-    const std::string block = deflate_block(*c, "xyz");
+    // A header zlib refuses: a preset dictionary, which no ZRLE stream has.
     auto d3 = stream_decompress::create();
-    d3->push(block.data(), block.size());
-    d3->end();
-    netbuf dropped;
-    d3->take_output(dropped);
-    EXPECT_TRUE(dropped.empty());
+    EXPECT_EQ(failure_of([&] { inflate(*d3, std::string("\x78\xbb", 2) + block.substr(2)); }),
+              ":Error in 'stream_'");
 }

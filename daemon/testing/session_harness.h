@@ -6,12 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <csignal>
 
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -37,9 +37,23 @@ inline std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
-// The first value of a field of a process's status ("Uid:", "PPid:").
+// A /proc file read with plain reads: a process that exits meanwhile fails
+// the read with ESRCH, which a filebuf would turn into an exception.
+inline std::string proc_text(const std::string& path) {
+    std::string text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+        text.append(buffer, n);
+    ::close(fd);
+    return text;
+}
+
+// The first value of a field of a process's status ("Uid:", "PPid:"); empty
+// once the process is gone.
 inline std::string status_value(const std::string& pid, const std::string& field) {
-    std::istringstream status(slurp("/proc/" + pid + "/status"));
+    std::istringstream status(proc_text("/proc/" + pid + "/status"));
     for (std::string line; std::getline(status, line);)
         if (line.rfind(field, 0) == 0) {
             std::istringstream fields(line.substr(field.size()));
@@ -68,8 +82,8 @@ inline void kill_by_pidfd(const std::string& pid) {
 }
 
 inline bool running(const std::string& pid) {
-    return std::filesystem::exists("/proc/" + pid) &&
-           slurp("/proc/" + pid + "/stat").find(") Z ") == std::string::npos;
+    const std::string stat = proc_text("/proc/" + pid + "/stat");
+    return !stat.empty() && stat.find(") Z ") == std::string::npos;
 }
 
 // The sessions of the whole test program, set up by the first test that asks

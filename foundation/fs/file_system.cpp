@@ -186,13 +186,14 @@ void replace_file(const std::string& path, std::string_view content) {
 }
 
 void replace_file_at(int dir, const std::string& name, const std::string& path,
-                     std::string_view content) {
+                     std::string_view content, flush_to_disk flush) {
     report_file_access(path, file_access::write);
     std::string temp_path;
     unique_fd out = create_temp_beside(
         dir, name, S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH, temp_path);
     if (!out) throw exception::error_from_errno("open", "replace_file");
-    bool ok = write_all(out.get(), content.data(), content.size()) && ::fsync(out.get()) == 0;
+    bool ok = write_all(out.get(), content.data(), content.size()) &&
+              (flush == flush_to_disk::no || ::fsync(out.get()) == 0);
     if (out.close() != 0) ok = false;
     if (ok) ok = ::renameat(dir, temp_path.c_str(), dir, name.c_str()) == 0;
     if (!ok) {

@@ -26,9 +26,13 @@ void copy_file(const std::string& src, const std::string& dst);
 // never a mix. A link at path is replaced, not followed.
 void replace_file(const std::string& path, std::string_view content);
 // The same for name in the open folder dir (known as path), the temporary
-// file beside it made and renamed relative to dir.
+// file beside it made and renamed relative to dir. With flush_to_disk::no
+// the new content is not flushed before the rename: readers and a crash of
+// the process still see the old content or the new, but a power failure may
+// lose both, so it suits only files that can be rebuilt.
+enum class flush_to_disk : bool { no, yes };
 void replace_file_at(int dir, const std::string& name, const std::string& path,
-                     std::string_view content);
+                     std::string_view content, flush_to_disk flush = flush_to_disk::yes);
 // Adds each execute bit whose read bit is set.
 void set_executable(const std::string& path);
 // Never replaces an existing dst and never copies across file systems.

@@ -6,25 +6,13 @@
 #include <limits>
 
 #include "foundation/io/netbuf.h"
+#include "foundation/io/zlib_header.h"
 #include "ft_engine/packets/transfer_packets.h"
 
 namespace ft_impl {
 
-namespace {
-
-constexpr std::size_t zlib_header_bytes = 2;
-constexpr uint8_t deflate_method = 8;
-constexpr uint8_t largest_window_info = 7; // a 32 KiB window
-constexpr uint8_t preset_dictionary_flag = 0x20;
-
-// The header zlib's inflate accepts: deflate, a window of at most 32 KiB, the
-// check bits right and no preset dictionary (which this stream never has).
-bool valid_zlib_header(const uint8_t* h) {
-    return (h[0] & 0x0f) == deflate_method && (h[0] >> 4) <= largest_window_info &&
-           ((h[0] << 8) | h[1]) % 31 == 0 && (h[1] & preset_dictionary_flag) == 0;
-}
-
-} // namespace
+using tarq::valid_zlib_header;
+using tarq::zlib_header_bytes;
 
 struct packet_inflater::stream {
     inflate_state state;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <mutex>
 #include <string_view>
 
 #include "foundation/base/exception.h"
@@ -176,14 +177,27 @@ void write_record(const ft::at_path& target, const netbuf& header) {
         const ft::at_path record = record_beside(target);
         // Held for appending, which keeps the content: the hold keeps other
         // writers out while the records are read (through the hold itself,
-        // since the registry refuses a second open) and replaced.
+        // since the registry refuses a second open) and the new ones written.
+        // It is let go just before the rename: closing the last descriptor of
+        // the file the rename replaced frees it there and then, some
+        // milliseconds per file on a journalled file system. Writers of this
+        // process stay apart up to the rename through the lock below.
+        static std::mutex writers;
+        const std::lock_guard<std::mutex> one_writer(writers);
         ft::file hold;
         if (!hold.open(record, ft::file_append)) return;
         record_map records = read_records(hold);
-        records[target.name] = header;
-        tarq::replace_file_at(record.dir_fd(), record.name, record.path,
-                              encode_records(records).to_string());
+        netbuf& stored = records[target.name];
+        // A file found the same keeps its record: nothing to rewrite.
+        if (stored.size() == header.size() && stored.to_string() == header.to_string()) return;
+        stored = header;
+        const std::string content = encode_records(records).to_string();
         hold.close();
+        // Rewritten for every file: a flush to disk each time would cost a
+        // disk round trip per file, and records lost in a power failure only
+        // make the next synchronisation keep copies of the files it replaces.
+        tarq::replace_file_at(record.dir_fd(), record.name, record.path, content,
+                              tarq::flush_to_disk::no);
     } catch (const tarq::exception& e) {
         TARQ_LOG(sync_log, "cannot write sync for %2% (%1%)", e.what(), target.path);
     }

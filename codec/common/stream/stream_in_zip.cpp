@@ -8,9 +8,6 @@ namespace vask {
 
 namespace {
 
-// Input is fed in pieces so that an inflated size beyond the limit is caught
-// after at most one piece's worth of expansion.
-constexpr std::size_t inflate_piece = 16384;
 // Stored-block headers, the zlib header and the sync-flush marker.
 constexpr uint64_t deflate_slack = 64;
 
@@ -22,8 +19,8 @@ uint32_t deflate_worst_case(std::size_t n) {
 }
 
 stream_in_zip::stream_in_zip(stream_in& source, tarq::refc_obj<stream_decompress>& holder,
-                             std::size_t max_inflated)
-    : source_(&source), max_inflated_(max_inflated) {
+                             std::size_t max_inflated, mem_buf* kept)
+    : inflated_(kept ? kept : &own_), source_(&source), max_inflated_(max_inflated) {
     if (!holder) holder = stream_decompress::create();
     decompressor_ = holder;
     pending_ = source.read_compact_u32();
@@ -36,20 +33,11 @@ stream_in_zip::stream_in_zip(stream_in& source, tarq::refc_obj<stream_decompress
 std::size_t stream_in_zip::check(std::size_t n, bool wait) {
     if (pending_) {
         source_->check(pending_, wait);
-        const uint8_t* block = source_->position();
-        for (std::size_t done = 0; done < pending_;) {
-            const std::size_t piece = std::min<std::size_t>(inflate_piece, pending_ - done);
-            decompressor_->push(block + done, piece);
-            done += piece;
-            decompressor_->take_output(inflated_);
-            if (inflated_.size() > max_inflated_) throw tarq::exception("inflated block too long");
-        }
+        const std::size_t inflated =
+            decompressor_->inflate_block(source_->position(), pending_, max_inflated_, *inflated_);
         source_->skip(pending_, wait);
         pending_ = 0;
-        decompressor_->flush();
-        decompressor_->take_output(inflated_);
-        if (inflated_.size() > max_inflated_) throw tarq::exception("inflated block too long");
-        set_buffer(&inflated_);
+        set_block(inflated_->data(), inflated);
         inflated_once_ = true;
     }
     const std::size_t readable = static_cast<std::size_t>(end_ - pos_);

@@ -175,53 +175,10 @@ class stream_compress_zlib_ final : public stream_compress {
     bool unflushed_ = false; // input pushed since the last flush
 };
 
-class stream_decompress_zlib_ final : public stream_decompress {
-  public:
-    stream_decompress_zlib_() {
-        if (inflateInit(&z_.zs) != Z_OK) throw tarq::exception("zlib_stream: inflateInit failed");
-        z_.initialised = true;
-    }
-    ~stream_decompress_zlib_() override { inflateEnd(&z_.zs); }
-
-    void push(const void* bytes, std::size_t n) override {
-        in_pieces(bytes, n, [&](const uint8_t* p, std::size_t piece) {
-            z_.set_input(p, piece);
-            run(Z_NO_FLUSH);
-        });
-    }
-
-    void flush() override {
-        z_.set_input(nullptr, 0);
-        run(Z_SYNC_FLUSH);
-    }
-
-    void take_output(netbuf& out) override { out.splice_back(z_.output); }
-
-    void end() override {
-        flush();
-        z_.output.clear();
-    }
-
-  private:
-    void run(int mode) {
-        for (;;) {
-            const auto [r, room_left] = z_.step([mode](z_stream* zs) { return inflate(zs, mode); });
-            if (r != Z_OK && r != Z_BUF_ERROR) throw tarq::exception::error_in("stream_");
-            if (room_left) return;
-        }
-    }
-
-    zstream z_;
-};
-
 } // namespace
 
 tarq::refc_obj<stream_compress> stream_compress::create() {
     return tarq::refc_obj<stream_compress>(new stream_compress_zlib_);
-}
-
-tarq::refc_obj<stream_decompress> stream_decompress::create() {
-    return tarq::refc_obj<stream_decompress>(new stream_decompress_zlib_);
 }
 
 zip_writer::zip_writer(tarq::refc_obj<stream_compress>& holder) {

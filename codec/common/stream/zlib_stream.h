@@ -12,6 +12,8 @@
 
 namespace vask {
 
+class mem_buf;
+
 class stream_ifc {
   public:
     // Feeds input and collects whatever output it gives.
@@ -20,8 +22,7 @@ class stream_ifc {
     virtual void flush() = 0;
     // Moves the collected output to the end of `out`.
     virtual void take_output(netbuf& out) = 0;
-    // Compressor: finishes the stream and starts a new one, dropping the
-    // final bytes. Decompressor: a sync flush whose output is dropped.
+    // Finishes the stream and starts a new one, dropping the final bytes.
     virtual void end() = 0;
 
   protected:
@@ -47,11 +48,18 @@ class stream_compress : public tarq::refc_obj_class, public stream_ifc {
     virtual uint32_t adler() const = 0;
 };
 
-// Failures: "zlib_stream: inflateInit failed" at creation, ":Error in
-// 'stream_'" for data that does not inflate (or continues past the stream end).
-class stream_decompress : public tarq::refc_obj_class, public stream_ifc {
+// The inflating end of the stream. Failures: ":Error in 'stream_'" for data
+// that does not inflate (or ends the stream), "inflated block too long"; the
+// stream cannot go on after either.
+class stream_decompress : public tarq::refc_obj_class {
   public:
     static tarq::refc_obj<stream_decompress> create();
+
+    // Inflates the next n bytes of the stream, a block that ends in a sync
+    // flush, to the front of out (grown as needed, never shrunk) and returns
+    // how many bytes it made, at most max_out.
+    virtual std::size_t inflate_block(const uint8_t* in, std::size_t n, std::size_t max_out,
+                                      mem_buf& out) = 0;
 };
 
 // The encoder's short-lived wrapper around the connection's compressor.
