@@ -16,11 +16,14 @@
 #include <vector>
 
 #include "foundation/io/netbuf.h"
-#include "foundation/json/zarnjson.h"
 #include "foundation/task/fut.h"
 #include "ft_engine/files/at_path.h"
 #include "ft_engine/files/destination_dir.h"
 #include "ft_engine/recv/incoming_file.h"
+
+namespace zarnjson {
+class element;
+}
 
 namespace ft_impl {
 
@@ -38,7 +41,8 @@ class receiver {
     // ---- the start (recv_start.cpp) ----
     // Settles and probes the destination, then acknowledges the start.
     void recv_start(std::string destination, std::string request_key);
-    // The host's "destination" option: the next file goes there.
+    // The host's "destination" option: a plain transfer's files from the next
+    // header on, and at the end the received ones, go there.
     void choose_destination(const zarnjson::element& value);
 
     // ---- the peer's packets (recv_file.cpp, recv_resume.cpp) ----
