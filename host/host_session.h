@@ -66,7 +66,7 @@ struct session_options {
     // The audit records kept (audit_records()), newest last; older ones go
     // to audit_spill. 0 without a spill: the sink only counts them.
     std::size_t kept_audit_records = audit_sink::tail::unbounded;
-    audit_sink::tail::spill_fn audit_spill;
+    audit_sink::tail::spill_fn audit_spill{};
     // Keep every "rec.data" buffer (recordings()); a long run turns it off,
     // as a host keeps none unless a recording was asked for.
     bool keep_recordings = true;

@@ -44,7 +44,7 @@ struct host_options {
     bool keep_log = true;
     // Of the kept lines, the newest this many stay; older ones go to log_spill.
     std::size_t kept_log_lines = bounded_tail<std::string>::unbounded;
-    bounded_tail<std::string>::spill_fn log_spill;
+    bounded_tail<std::string>::spill_fn log_spill{};
 };
 
 class stand_in_host final : public plugin_abi::host_ifc {
