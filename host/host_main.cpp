@@ -320,6 +320,7 @@ int run_linked(host::stand_in_host& h, bool listen, uint16_t port, const char* p
     o.keep_outbox = false; // only their count is printed
     o.keep_recordings = false;
     o.record_file = options.record_file;
+    o.kept_notices = kept_audit_records;
     if (options.count_records) {
         o.kept_audit_records = 0;
     } else {

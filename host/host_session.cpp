@@ -100,7 +100,7 @@ tarq_abi::ref<host_session> host_session::create(plugin_abi::session_factory_fn 
 
 host_session::host_session(const session_options& options)
     : options_(options), connection_open_(std::make_shared<std::atomic<bool>>(false)),
-      inbox_(std::make_shared<inbox>()),
+      inbox_(std::make_shared<inbox>()), notices_(options.kept_notices),
       inbound_(std::make_unique<delivery_queue>([this](delivery kind, std::string&& bytes) {
           receive_from_peer(kind, std::move(bytes));
       })) {
@@ -234,7 +234,7 @@ void host_session::notice(const plugin_abi::abi_string_map_ops* map_ops, const v
         },
         &n);
     std::lock_guard<std::mutex> g(lock_);
-    notices_.push_back(std::move(n));
+    notices_.push(std::move(n));
 }
 
 void host_session::activity(uint32_t streams, bool, uint32_t views) {
@@ -472,7 +472,7 @@ std::vector<std::string> host_session::recordings() const {
 }
 std::vector<host_session::notice_map> host_session::notices() const {
     std::lock_guard<std::mutex> g(lock_);
-    return notices_;
+    return notices_.entries();
 }
 std::vector<std::string> host_session::undeliverable() const {
     std::lock_guard<std::mutex> g(lock_);

@@ -29,6 +29,7 @@
 #include "foundation/abi/session_plugin_ifc.h"
 #include "foundation/abi/socket_sink.h"
 #include "host/audit_sink.h"
+#include "host/bounded_tail.h"
 #include "host/delivery_queue.h"
 #include "host/image_frames.h"
 #include "host/state_tree.h"
@@ -67,6 +68,9 @@ struct session_options {
     // to audit_spill. 0 without a spill: the sink only counts them.
     std::size_t kept_audit_records = audit_sink::tail::unbounded;
     audit_sink::tail::spill_fn audit_spill{};
+    // The notices kept (notices()), newest last: a peer can make the plug-in
+    // show one per refused start.
+    std::size_t kept_notices = audit_sink::tail::unbounded;
     // Keep every "rec.data" buffer (recordings()); a long run turns it off,
     // as a host keeps none unless a recording was asked for.
     bool keep_recordings = true;
@@ -198,7 +202,7 @@ class host_session final : public plugin_abi::host_session_ifc {
     std::vector<std::string> recordings_;
     std::atomic<std::size_t> recorded_buffers_{0};
     std::FILE* record_file_ = nullptr; // under lock_
-    std::vector<notice_map> notices_;
+    bounded_tail<notice_map> notices_; // under lock_
     std::vector<std::string> undeliverable_;
     std::map<std::string, tarq_abi::ref<stand_in::memory_frame>> frames_;
     std::map<std::string, tarq_abi::ref<tarq_abi::input_event_ifc>> inputs_;

@@ -9,10 +9,12 @@
 #include <atomic>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "foundation/abi/notice_map.h"
 #include "foundation/io/netbuf.h"
 #include "host/bounded_tail.h"
 #include "host/delivery_queue.h"
@@ -67,7 +69,7 @@ TEST(BoundedTail, KeepsTheNewestAndSpillsTheRestInOrder) {
     }
 }
 
-TEST(LongRun, KeepsNoRecordingAndTheNewestAuditRecords) {
+TEST(LongRun, KeepsNoRecordingAndTheNewestAuditRecordsAndNotices) {
     constexpr int buffers = 5000;
     constexpr std::size_t kept = 100;
     const std::string record_path = "/tmp/long_run_test_" + std::to_string(getpid()) + ".rec";
@@ -77,6 +79,7 @@ TEST(LongRun, KeepsNoRecordingAndTheNewestAuditRecords) {
     o.keep_recordings = false;
     o.record_file = record_path;
     o.kept_audit_records = kept;
+    o.kept_notices = kept;
     o.audit_spill = [&](const host::audit_sink::record_t&) { ++spilled; };
     std::string expected_file;
     {
@@ -93,6 +96,8 @@ TEST(LongRun, KeepsNoRecordingAndTheNewestAuditRecords) {
             expected_file += std::string{static_cast<char>(bytes.size()), 0, 0, 0} + bytes;
             audit->record(3, tarq_abi::string_ops(), &category, tarq_abi::string_ops(), &bytes,
                           nullptr, nullptr, nullptr, nullptr);
+            const plugin_abi::notice_map notice{{"text", bytes}};
+            ifc->notice(plugin_abi::notice_map_ops(), &notice);
         }
         audit->release();
         EXPECT_EQ(s->recorded_buffers(), static_cast<std::size_t>(buffers));
@@ -102,6 +107,9 @@ TEST(LongRun, KeepsNoRecordingAndTheNewestAuditRecords) {
         EXPECT_EQ(records.back().text, "frame " + std::to_string(buffers - 1));
         EXPECT_EQ(s->audit_records()->count(), static_cast<std::size_t>(buffers));
         EXPECT_EQ(spilled, buffers - kept);
+        const auto notices = s->notices();
+        ASSERT_EQ(notices.size(), kept);
+        EXPECT_EQ(notices.back().at("text"), "frame " + std::to_string(buffers - 1));
         s->shut_down();
     }
     // What was not kept went to the recording file, each buffer after its length.
