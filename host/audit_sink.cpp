@@ -11,10 +11,10 @@ void audit_sink::record(int32_t level, const plugin_abi::abi_string_ops* categor
                         const void* text, const plugin_abi::abi_pair_list_ops* pairs_ops,
                         const void* pairs, const plugin_abi::abi_string_out_ops* reply_ops,
                         void* reply) {
-    if (!keep_) {
+    if (count_only_) {
         {
             std::lock_guard<std::mutex> g(lock_);
-            ++count_;
+            ++counted_;
         }
         if (reply_ops && reply) reply_ops->assign(reply, "", 0);
         return;
@@ -31,20 +31,26 @@ void audit_sink::record(int32_t level, const plugin_abi::abi_string_ops* categor
     }
     {
         std::lock_guard<std::mutex> g(lock_);
-        records_.push_back(std::move(r));
-        ++count_;
+        records_.push(std::move(r));
     }
     if (reply_ops && reply) reply_ops->assign(reply, "", 0);
 }
 
 std::vector<audit_sink::record_t> audit_sink::records() const {
     std::lock_guard<std::mutex> g(lock_);
-    return records_;
+    return records_.entries();
 }
 
 std::size_t audit_sink::count() const {
     std::lock_guard<std::mutex> g(lock_);
-    return count_;
+    return counted_ + records_.count();
+}
+
+std::string audit_line(const audit_sink::record_t& r) {
+    std::string fields;
+    for (const auto& [key, value] : r.pairs)
+        fields += key + "=" + value + ";";
+    return std::to_string(r.level) + " " + r.category + " \"" + r.text + "\" " + fields;
 }
 
 } // namespace host

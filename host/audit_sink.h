@@ -1,6 +1,6 @@
-// The stand-in host's audit sink of one session: keeps every record the
-// plug-in hands it (or, asked to, only counts them) and answers a level a
-// test chooses.
+// The stand-in host's audit sink of one session: keeps the newest records the
+// plug-in hands it, handing older ones to a spill function (or, asked to,
+// only counts them) and answers a level a test chooses.
 #pragma once
 
 #include <atomic>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "foundation/abi/plugin_abi.h"
+#include "host/bounded_tail.h"
 
 namespace host {
 
@@ -21,8 +22,12 @@ class audit_sink final : public plugin_abi::audit_ifc {
         std::string category, text;
         std::vector<std::pair<std::string, std::string>> pairs;
     };
+    using tail = bounded_tail<record_t>;
 
-    explicit audit_sink(int32_t level, bool keep = true) : level_(level), keep_(keep) {}
+    // Keeps the newest `kept` records; 0 without a spill function only counts them.
+    explicit audit_sink(int32_t level, std::size_t kept = tail::unbounded,
+                        tail::spill_fn spill = {})
+        : level_(level), count_only_(kept == 0 && !spill), records_(kept, std::move(spill)) {}
 
     void add_ref() override { refs_.fetch_add(1); }
     void release() override;
@@ -33,8 +38,8 @@ class audit_sink final : public plugin_abi::audit_ifc {
     void detach() override { detaches_.fetch_add(1); }
     int32_t level() override { return level_; }
 
-    std::vector<record_t> records() const;
-    std::size_t count() const;
+    std::vector<record_t> records() const; // the kept ones, oldest first
+    std::size_t count() const;             // every record, kept or not
     int detaches() const { return detaches_.load(); }
 
   private:
@@ -42,11 +47,14 @@ class audit_sink final : public plugin_abi::audit_ifc {
 
     std::atomic<int> refs_{0};
     const int32_t level_;
-    const bool keep_;
+    const bool count_only_;
     std::atomic<int> detaches_{0};
     mutable std::mutex lock_;
-    std::vector<record_t> records_;
-    std::size_t count_ = 0;
+    tail records_;            // under lock_
+    std::size_t counted_ = 0; // under lock_: records not even built
 };
+
+// One record as a line: "<level> <category> "<text>" key=value;...".
+std::string audit_line(const audit_sink::record_t& r);
 
 } // namespace host

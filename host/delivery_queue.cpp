@@ -13,12 +13,17 @@ delivery_queue::~delivery_queue() {
     thread_.join();
 }
 
-void delivery_queue::push(delivery kind, std::string bytes) {
-    {
-        std::lock_guard<std::mutex> g(lock_);
-        items_.emplace_back(kind, std::move(bytes));
-    }
+void delivery_queue::push(delivery kind, std::string bytes, std::size_t hold_above) {
+    std::unique_lock<std::mutex> l(lock_);
+    held_bytes_ += bytes.size();
+    items_.emplace_back(kind, std::move(bytes));
     wake_.notify_all();
+    if (hold_above != no_hold) wake_.wait(l, [&] { return held_bytes_ <= hold_above || ending_; });
+}
+
+std::size_t delivery_queue::held_bytes() {
+    std::lock_guard<std::mutex> g(lock_);
+    return held_bytes_;
 }
 
 void delivery_queue::drain() {
@@ -33,7 +38,9 @@ void delivery_queue::run() {
         if (items_.empty()) return;
         auto item = std::move(items_.front());
         items_.pop_front();
+        held_bytes_ -= item.second.size();
         busy_ = true;
+        wake_.notify_all(); // a held push may go on
         l.unlock();
         handler_(item.first, std::move(item.second));
         l.lock();

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -29,9 +31,16 @@ class delivery_queue {
     delivery_queue(const delivery_queue&) = delete;
     delivery_queue& operator=(const delivery_queue&) = delete;
 
-    void push(delivery kind, std::string bytes);
+    static constexpr std::size_t no_hold = std::numeric_limits<std::size_t>::max();
+    // Queues the buffer. With hold_above, returns only once the queue holds
+    // at most that many bytes (or is ending): a reader of a socket that
+    // pushes so stops reading, and TCP slows the sender, as the socket of a
+    // host whose plug-in does not keep up would.
+    void push(delivery kind, std::string bytes, std::size_t hold_above = no_hold);
     // Returns once everything pushed before the call was delivered.
     void drain();
+    // The bytes queued and not yet taken by the delivery thread.
+    std::size_t held_bytes();
 
   private:
     void run();
@@ -40,6 +49,7 @@ class delivery_queue {
     std::mutex lock_;
     std::condition_variable wake_;
     std::deque<std::pair<delivery, std::string>> items_;
+    std::size_t held_bytes_ = 0; // under lock_
     bool busy_ = false;
     bool ending_ = false;
     std::thread thread_;

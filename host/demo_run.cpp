@@ -298,22 +298,29 @@ constexpr expected_line expected_lines[] = {
 
 } // namespace
 
-void write_demo_log(const std::string& path, const std::vector<std::string>& lines) {
-    FILE* f = std::fopen(path.c_str(), "w");
-    if (!f) {
+demo_log_file::demo_log_file(const std::string& path) : file_(std::fopen(path.c_str(), "w")) {
+    if (!file_) {
         std::perror(path.c_str());
         return;
     }
-    for (const auto& line : lines) {
-        const char* why = nullptr;
-        for (const auto& e : expected_lines)
-            if (line.find(e.contains) != std::string::npos) why = e.why;
-        if (why)
-            std::fprintf(f, "%s [expected: %s]\n", line.c_str(), why);
-        else
-            std::fprintf(f, "%s\n", line.c_str());
-    }
-    std::fclose(f);
+    // Each line reaches the file at once: a host killed keeps its last error there.
+    std::setvbuf(file_, nullptr, _IOLBF, 0);
+}
+
+demo_log_file::~demo_log_file() {
+    if (file_) std::fclose(file_);
+}
+
+void demo_log_file::write(const std::string& line) {
+    const char* why = nullptr;
+    for (const auto& e : expected_lines)
+        if (line.find(e.contains) != std::string::npos) why = e.why;
+    std::lock_guard<std::mutex> g(lock_);
+    if (!file_) return;
+    if (why)
+        std::fprintf(file_, "%s [expected: %s]\n", line.c_str(), why);
+    else
+        std::fprintf(file_, "%s\n", line.c_str());
 }
 
 } // namespace host

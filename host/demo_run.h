@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -43,8 +45,21 @@ demo_result run_demo_session(host_session& session, const demo_options& options)
 // Closes the session and waits for its runners to end.
 void end_demo_session(host_session& session);
 
-// Writes the log lines to path; a line that every connection produces by
-// design is marked as expected, so that it does not read as a fault.
-void write_demo_log(const std::string& path, const std::vector<std::string>& lines);
+// The host's log file of a demo run, written as lines leave the host's tail
+// and at the end; a line that every connection produces by design is marked
+// as expected, so that it does not read as a fault. Thread-safe.
+class demo_log_file {
+  public:
+    explicit demo_log_file(const std::string& path); // says on stderr why it cannot
+    ~demo_log_file();
+    demo_log_file(const demo_log_file&) = delete;
+    demo_log_file& operator=(const demo_log_file&) = delete;
+
+    void write(const std::string& line);
+
+  private:
+    std::mutex lock_;
+    std::FILE* file_ = nullptr; // under lock_
+};
 
 } // namespace host

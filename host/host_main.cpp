@@ -14,6 +14,9 @@
 //   --audit-level N    what the host's audit sink answers
 //   --host-timers      offer timed tasks in the runtime table (always with transfers)
 //   --dump             print the session's state, audit records and audit level at the end
+//                      (of a long run, the records that leave the kept tail as they leave)
+//   --record FILE      append each recording buffer ("rec.data") to FILE, after its length
+//                      as four little-endian bytes; without it none is kept
 // File transfers of a linked run (a "file_transfer" plug-in):
 //   --send PATH        the host's send action with PATH once connected (repeatable)
 //   --sync PATH        the same with the synchronise action
@@ -23,11 +26,15 @@
 //   --until-closed     run until the peer closes the connection (at most 5 minutes), not 1.5 s
 //   --echo-log         print each log line as it is written, not only at the end
 //   --count-records    keep neither log lines nor audit records, only their counts
-//                      (printed at the end), so the process's memory is the plug-in's
+//                      (printed at the end), so the process's memory is the plug-in's;
+//                      without it the newest lines and records are kept and older
+//                      ones printed as they leave
 // With demo options one side shares its X desktop ($DISPLAY) and the other
 // views it, for --seconds, writing the frames it shows to --frames:
 //   --share | --view [--quality <preset>] [--frames <dir>] [--control <fifo>]
 //   [--seconds <n>] [--log <file>]
+// The demo's log lines go to --log as they are written.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,6 +62,16 @@
 
 namespace {
 
+// What a linked run keeps of its log and audit records, newest last: what
+// the scripted checks read at the end comes from the last moments of a run.
+constexpr std::size_t kept_log_lines = 2000;
+constexpr std::size_t kept_audit_records = 2000;
+// The plug-in's threads come and go with each session; an arena each kept
+// its freed memory, and the host's resident size grew with every reconnect
+// (14 to 92 MB after 50). One arena, with the per-thread caches in front of
+// it, keeps it flat.
+constexpr int malloc_arenas = 1;
+
 struct linked_options {
     int32_t side = -1, operator_side = -1, audit_level = 3;
     bool dump = false, host_timers = false, until_closed = false;
@@ -64,6 +81,7 @@ struct linked_options {
     std::vector<std::pair<std::string, bool>> flags;
     std::vector<std::pair<std::string, zarnjson::element>> state;
     bool echo_log = false, sync = false, count_records = false;
+    std::string record_file;
     host::demo_options demo;
     bool is_demo() const { return demo.share || demo.view; }
 };
@@ -97,6 +115,8 @@ bool parse_linked(int argc, char** argv, int first, linked_options& o) {
             o.echo_log = true;
         } else if (arg == "--count-records") {
             o.count_records = true;
+        } else if (arg == "--record" && has_value) {
+            o.record_file = argv[++i];
         } else if ((arg == "--flag" || arg == "--set" || arg == "--answer") && has_value) {
             const std::string item = argv[++i];
             const auto eq = item.find('=');
@@ -131,13 +151,8 @@ void dump_session(host::stand_in_host& h, host::host_session& session) {
     for (const auto& [key, value] : session.tree().values())
         std::printf("state: %s = %s\n", key.c_str(), value.to_string().c_str());
     if (auto* audit = session.audit_records())
-        for (const auto& r : audit->records()) {
-            std::string fields;
-            for (const auto& [key, value] : r.pairs)
-                fields += key + "=" + value + ";";
-            std::printf("audit: %d %s \"%s\" %s\n", r.level, r.category.c_str(), r.text.c_str(),
-                        fields.c_str());
-        }
+        for (const auto& r : audit->records())
+            std::printf("audit: %s\n", host::audit_line(r).c_str());
     std::printf("audit level received: %lld\n",
                 static_cast<long long>(session.audit_level_received()));
 }
@@ -303,7 +318,19 @@ int run_linked(host::stand_in_host& h, bool listen, uint16_t port, const char* p
     o.audit_level = options.audit_level;
     o.initial_state = options.state;
     o.keep_outbox = false; // only their count is printed
-    o.keep_audit = !options.count_records;
+    o.keep_recordings = false;
+    o.record_file = options.record_file;
+    o.kept_notices = kept_audit_records;
+    if (options.count_records) {
+        o.kept_audit_records = 0;
+    } else {
+        // A long run keeps the newest; the rest is printed where --dump prints them.
+        o.kept_audit_records = kept_audit_records;
+        if (options.dump)
+            o.audit_spill = [](const host::audit_sink::record_t& r) {
+                std::printf("audit: %s\n", host::audit_line(r).c_str());
+            };
+    }
     auto session = host::host_session::create(types[0].factory, o);
     if (!session) return 1;
     if (options.is_demo()) host::prepare_demo_session(*session.get(), options.demo);
@@ -361,6 +388,8 @@ int main(int argc, char** argv) {
                      argv[0], argv[0]);
         return 2;
     }
+    // An arena limit the user set wins.
+    if (!std::getenv("MALLOC_ARENA_MAX")) ::mallopt(M_ARENA_MAX, malloc_arenas);
     if (!tarq::startup(nullptr)) return 1;
     const bool linked =
         argc > 3 && (!std::strcmp(argv[2], "--listen") || !std::strcmp(argv[2], "--connect"));
@@ -381,6 +410,25 @@ int main(int argc, char** argv) {
         options.timed_tasks = linked_opts.host_timers || transfers;
         options.echo_log = linked_opts.echo_log;
         options.keep_log = !linked_opts.count_records;
+        options.kept_log_lines = kept_log_lines;
+        // Lines echoed as they were written are not printed a second time.
+        if (!linked_opts.echo_log)
+            options.log_spill = [](const std::string& line) {
+                std::printf("log: %s\n", line.c_str());
+            };
+    }
+    // A demo's log goes to its file as it is written, so that a host that
+    // is killed leaves its last error there; without a file, nowhere.
+    std::unique_ptr<host::demo_log_file> demo_log;
+    if (linked_opts.is_demo()) {
+        options.kept_log_lines = 0;
+        options.log_spill = nullptr;
+        if (!linked_opts.demo.log_file.empty()) {
+            demo_log = std::make_unique<host::demo_log_file>(linked_opts.demo.log_file);
+            options.log_spill = [log = demo_log.get()](const std::string& line) {
+                log->write(line);
+            };
+        }
     }
     host::stand_in_host h(options);
     // Lives as long as the plug-in's flag items, which stay bound to it.
@@ -404,13 +452,9 @@ int main(int argc, char** argv) {
         linked_result =
             run_linked(h, !std::strcmp(argv[2], "--listen"),
                        static_cast<uint16_t>(std::atoi(argv[3])), port_file, linked_opts);
-    if (linked_opts.is_demo()) {
-        // The demo's log can be long: it goes to its own file, or nowhere.
-        if (!linked_opts.demo.log_file.empty())
-            host::write_demo_log(linked_opts.demo.log_file, h.log_lines());
-    } else {
+    if (!linked_opts.is_demo()) {
         if (linked) wait_for_counts(h, loaded_counts);
-        for (const auto& line : h.log_lines())
+        for (const auto& line : h.take_log_lines())
             std::printf("log: %s\n", line.c_str());
         if (!options.keep_log)
             std::printf("log lines: %d (counted, not kept)\n", h.calls().log_writer.load());

@@ -25,6 +25,10 @@ netbuf netbuf_taking(std::string&& bytes) {
     return b;
 }
 
+// What a socket's reader may leave waiting for the plug-in before it stops
+// reading: a fast sender's window would otherwise sit in this host's memory.
+constexpr std::size_t max_held_inbound_bytes = std::size_t{16} << 20;
+
 } // namespace
 
 struct host_session::inbox {
@@ -96,12 +100,18 @@ tarq_abi::ref<host_session> host_session::create(plugin_abi::session_factory_fn 
 
 host_session::host_session(const session_options& options)
     : options_(options), connection_open_(std::make_shared<std::atomic<bool>>(false)),
-      inbox_(std::make_shared<inbox>()),
+      inbox_(std::make_shared<inbox>()), notices_(options.kept_notices),
       inbound_(std::make_unique<delivery_queue>([this](delivery kind, std::string&& bytes) {
           receive_from_peer(kind, std::move(bytes));
       })) {
     inbox_->target = this;
-    if (options.with_audit) audit_.assign(new audit_sink(options.audit_level, options.keep_audit));
+    if (options.with_audit)
+        audit_.assign(
+            new audit_sink(options.audit_level, options.kept_audit_records, options.audit_spill));
+    if (!options.record_file.empty()) {
+        record_file_ = std::fopen(options.record_file.c_str(), "wb");
+        if (!record_file_) std::perror(options.record_file.c_str());
+    }
     for (const auto& [key, value] : options.initial_state)
         tree_.set(key, value);
 }
@@ -120,6 +130,7 @@ host_session::~host_session() {
     std::lock_guard<std::mutex> g(lock_);
     for (auto& [name, cb] : callbacks_)
         cb->release();
+    if (record_file_) std::fclose(record_file_);
 }
 
 void host_session::release() {
@@ -153,8 +164,24 @@ void host_session::session_callback(const tarq_abi::abi_string_ops* name_ops, co
 void host_session::hand_data(const tarq_abi::abi_string_ops* name_ops, const void* name,
                              netbuf_handle data) {
     if (tarq_abi::copy_to_string(name_ops, name) != "rec.data") return;
+    recorded_buffers_.fetch_add(1);
+    if (!options_.keep_recordings && options_.record_file.empty()) return;
+    std::string bytes = bytes_of(data);
     std::lock_guard<std::mutex> g(lock_);
-    recordings_.push_back(bytes_of(data));
+    if (record_file_) {
+        const auto size = static_cast<uint32_t>(bytes.size());
+        const unsigned char length[4] = {
+            static_cast<unsigned char>(size), static_cast<unsigned char>(size >> 8),
+            static_cast<unsigned char>(size >> 16), static_cast<unsigned char>(size >> 24)};
+        if (std::fwrite(length, 1, sizeof length, record_file_) != sizeof length ||
+            std::fwrite(bytes.data(), 1, bytes.size(), record_file_) != bytes.size()) {
+            // A full disk ends the recording, not the session.
+            std::perror(options_.record_file.c_str());
+            std::fclose(record_file_);
+            record_file_ = nullptr;
+        }
+    }
+    if (options_.keep_recordings) recordings_.push_back(std::move(bytes));
 }
 
 void host_session::forward(netbuf_handle data) {
@@ -207,7 +234,7 @@ void host_session::notice(const plugin_abi::abi_string_map_ops* map_ops, const v
         },
         &n);
     std::lock_guard<std::mutex> g(lock_);
-    notices_.push_back(std::move(n));
+    notices_.push(std::move(n));
 }
 
 void host_session::activity(uint32_t streams, bool, uint32_t views) {
@@ -400,7 +427,7 @@ std::function<bool(delivery, std::string&&)> host_session::inbound_entry() {
     return [box = inbox_](delivery kind, std::string&& bytes) {
         std::lock_guard<std::mutex> g(box->lock);
         if (!box->target) return false;
-        box->target->deliver(kind, std::move(bytes));
+        box->target->inbound_->push(kind, std::move(bytes), max_held_inbound_bytes);
         return true;
     };
 }
@@ -445,7 +472,7 @@ std::vector<std::string> host_session::recordings() const {
 }
 std::vector<host_session::notice_map> host_session::notices() const {
     std::lock_guard<std::mutex> g(lock_);
-    return notices_;
+    return notices_.entries();
 }
 std::vector<std::string> host_session::undeliverable() const {
     std::lock_guard<std::mutex> g(lock_);

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
@@ -28,6 +29,7 @@
 #include "foundation/abi/session_plugin_ifc.h"
 #include "foundation/abi/socket_sink.h"
 #include "host/audit_sink.h"
+#include "host/bounded_tail.h"
 #include "host/delivery_queue.h"
 #include "host/image_frames.h"
 #include "host/state_tree.h"
@@ -62,8 +64,19 @@ struct session_options {
     // Keep every buffer the plug-in sends (outbox()); a run that does not
     // read them turns it off and keeps only their count (sent_buffers()).
     bool keep_outbox = true;
-    // Keep every audit record (audit_records()); off, the sink only counts them.
-    bool keep_audit = true;
+    // The audit records kept (audit_records()), newest last; older ones go
+    // to audit_spill. 0 without a spill: the sink only counts them.
+    std::size_t kept_audit_records = audit_sink::tail::unbounded;
+    audit_sink::tail::spill_fn audit_spill{};
+    // The notices kept (notices()), newest last: a peer can make the plug-in
+    // show one per refused start.
+    std::size_t kept_notices = audit_sink::tail::unbounded;
+    // Keep every "rec.data" buffer (recordings()); a long run turns it off,
+    // as a host keeps none unless a recording was asked for.
+    bool keep_recordings = true;
+    // Non-empty: each "rec.data" buffer is appended to this file as it
+    // comes, after its length as four little-endian bytes.
+    std::string record_file;
 };
 
 class host_session final : public plugin_abi::host_session_ifc {
@@ -119,7 +132,9 @@ class host_session final : public plugin_abi::host_session_ifc {
     void fire_session_callback(const std::string& name, const std::string& payload);
     // Buffers from the peer: delivered on the delivery thread.
     void deliver(delivery kind, std::string bytes);
-    // deliver() for a link that may outlive the session: false once it is gone.
+    // deliver() for a link that may outlive the session: false once it is
+    // gone. It returns only once the session holds at most a set amount
+    // undelivered, so that the link's socket reader stops reading meanwhile.
     std::function<bool(delivery, std::string&&)> inbound_entry();
     // Waits until what arrived so far has reached the socket.
     void drain();
@@ -129,6 +144,7 @@ class host_session final : public plugin_abi::host_session_ifc {
     std::vector<std::pair<delivery, std::string>> outbox() const;     // raw, in order
     std::size_t sent_buffers() const { return sent_buffers_.load(); } // kept or not
     std::vector<std::string> recordings() const; // "rec.data" buffers, header included
+    std::size_t recorded_buffers() const { return recorded_buffers_.load(); } // kept or not
     std::vector<notice_map> notices() const;
     tarq_abi::ref<stand_in::memory_frame> frame(const std::string& name) const;
     // The input receiver handed with the named frame, as the host's view feeds it.
@@ -184,7 +200,9 @@ class host_session final : public plugin_abi::host_session_ifc {
     std::vector<std::pair<delivery, std::string>> outbox_;
     std::atomic<std::size_t> sent_buffers_{0};
     std::vector<std::string> recordings_;
-    std::vector<notice_map> notices_;
+    std::atomic<std::size_t> recorded_buffers_{0};
+    std::FILE* record_file_ = nullptr; // under lock_
+    bounded_tail<notice_map> notices_; // under lock_
     std::vector<std::string> undeliverable_;
     std::map<std::string, tarq_abi::ref<stand_in::memory_frame>> frames_;
     std::map<std::string, tarq_abi::ref<tarq_abi::input_event_ifc>> inputs_;

@@ -123,7 +123,8 @@ template <int N> struct table_functions {
 };
 
 stand_in_host::stand_in_host(const host_options& options)
-    : options_(options), manual_now_(options.manual_clock_start) {
+    : options_(options), manual_now_(options.manual_clock_start),
+      log_lines_(options.kept_log_lines, options.log_spill) {
     slot_ = take_slot(this);
     g_current.store(this);
     build_table();
@@ -207,7 +208,7 @@ bool stand_in_host::has_callback(const std::string& name) const {
 
 void stand_in_host::record_log(const char* text, std::size_t n) {
     std::lock_guard<std::mutex> g(lock_);
-    if (options_.keep_log) log_lines_.emplace_back(text, n);
+    if (options_.keep_log) log_lines_.push(std::string(text, n));
     if (options_.echo_log) {
         // One write per line, so that lines of several threads stay whole.
         const std::string line = "log: " + std::string(text, n) + "\n";
@@ -299,7 +300,12 @@ std::map<std::string, uint32_t> stand_in_host::counters() const {
 
 std::vector<std::string> stand_in_host::log_lines() const {
     std::lock_guard<std::mutex> g(lock_);
-    return log_lines_;
+    return log_lines_.entries();
+}
+
+std::vector<std::string> stand_in_host::take_log_lines() {
+    std::lock_guard<std::mutex> g(lock_);
+    return log_lines_.take();
 }
 
 std::vector<std::string> stand_in_host::queried_interfaces() const {

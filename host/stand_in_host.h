@@ -13,6 +13,7 @@
 
 #include "foundation/abi/plugin_abi.h"
 #include "foundation/abi/runtime.h"
+#include "host/bounded_tail.h"
 #include "host/state_tree.h"
 
 namespace host {
@@ -38,9 +39,12 @@ struct host_options {
     // Each log line also goes to standard output as it is written, for a
     // process that may be killed before it prints its log.
     bool echo_log = false;
-    // Keep every log line (log_lines()); off, they are only counted
+    // Keep log lines (log_lines()); off, they are only counted
     // (calls().log_writer), so that the host's memory is the plug-in's.
     bool keep_log = true;
+    // Of the kept lines, the newest this many stay; older ones go to log_spill.
+    std::size_t kept_log_lines = bounded_tail<std::string>::unbounded;
+    bounded_tail<std::string>::spill_fn log_spill{};
 };
 
 class stand_in_host final : public plugin_abi::host_ifc {
@@ -93,6 +97,7 @@ class stand_in_host final : public plugin_abi::host_ifc {
     std::vector<session_type> session_types() const;
     std::map<std::string, uint32_t> counters() const;
     std::vector<std::string> log_lines() const;
+    std::vector<std::string> take_log_lines(); // the kept lines, keeping none
     std::vector<std::string> queried_interfaces() const;
     // The named callbacks the plug-in invoked, with their payloads, in order.
     std::vector<std::pair<std::string, std::string>> invocations() const;
@@ -118,7 +123,7 @@ class stand_in_host final : public plugin_abi::host_ifc {
     std::vector<session_type> sessions_;
     std::map<std::string, const uint32_t*> counters_;
     std::map<std::string, plugin_abi::callback_ifc*> callbacks_;
-    std::vector<std::string> log_lines_;
+    bounded_tail<std::string> log_lines_;
     std::vector<std::string> queried_;
     std::vector<std::pair<std::string, std::string>> invocations_;
     void* library_ = nullptr;

@@ -4,6 +4,7 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/Xinerama.h>
 
+#include <cerrno>
 #include <string>
 
 #include "codec/common/debug.h"
@@ -35,7 +36,9 @@ monitor_info make_monitor(int32_t screen, const vask::Rect& rect) {
 } // namespace
 
 desktop_conf::desktop_conf() : display(vask_linux::open_display()) {
-    if (!display) TARQ_LOG(conf_log, "error: unable to get X display");
+    if (display) return;
+    open_errno = errno;
+    TARQ_LOG(conf_log, "error: unable to get X display");
 }
 
 desktop_conf::~desktop_conf() {

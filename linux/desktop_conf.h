@@ -33,6 +33,7 @@ class desktop_conf {
     void refresh();
 
     Display* display = nullptr;
+    int open_errno = 0; // why display is null
     vask::Rect bounds{0, 0, -1, -1};
     std::vector<monitor_info> monitors;
     // Written by the Wayland driver's sink on the streamer's thread; written

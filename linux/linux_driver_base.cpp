@@ -8,6 +8,7 @@
 
 #include "codec/common/debug.h"
 #include "foundation/base/clock.h"
+#include "foundation/base/exception.h"
 #include "foundation/log/log.h"
 #include "foundation/task/sequence_checker.h"
 #include "linux/clipboard_driver_factory.h"
@@ -63,7 +64,16 @@ tarq::refc_obj<linux_keyboard_handler> make_keyboard(desktop_conf& conf) {
 linux_driver_base::linux_driver_base(const tarq::executor_pair& executor_pair)
     : executor(executor_pair) {
     keyboard = make_keyboard(conf);
-    clipboard = alloc_clipboard_driver();
+    try {
+        clipboard = alloc_clipboard_driver();
+    } catch (const tarq::exception&) {
+        // The clipboard fails to open the display as the driver's own
+        // connection did: the error is the driver's, not the clipboard's.
+        if (conf.display) throw;
+        const char* name = XDisplayName(nullptr);
+        throw tarq::exception::error_from_errno_path("XOpenDisplay", "linux_driver",
+                                                     name ? name : "", conf.open_errno);
+    }
 }
 
 linux_driver_base::~linux_driver_base() {

@@ -10,7 +10,9 @@
 #   scripts/run-demo.sh transfer [--send] [FOLDER]   one host synchronises FOLDER
 #                              (default: a generated tree of 200 MiB) to a second one,
 #                              with a progress bar; --send sends it instead
-# Both hosts' logs stay in build/demo-logs/.
+# Both hosts' logs stay in build/demo-logs/. For a test, --built DIR runs the
+# desktop demo with the hosts of an existing build folder (no install, no
+# build) and --logs DIR keeps the logs there.
 set -eu
 cd "$(dirname "$0")/.."
 logs=build/demo-logs
@@ -20,7 +22,7 @@ presets=$(sed -n 's/^    {"\([A-Za-z0-9_]*\)", .*/\1/p' codec/common/quality_pre
 
 usage() {
   cat <<EOF
-usage: $0 [--quality PRESET] [--display :N] [--seconds N] [--frames DIR]
+usage: $0 [--quality PRESET] [--display :N] [--seconds N] [--frames DIR] [--logs DIR] [--built DIR]
        $0 transfer [--send] [FOLDER]
        $0 load | link
 presets: $(echo $presets)
@@ -237,17 +239,19 @@ esac
 
 # ---- The desktop demo ------------------------------------------------------
 
-quality=ZRLE_24 display="" seconds=10 frames=build/demo-frames
+quality=ZRLE_24 display="" seconds=10 frames=build/demo-frames built=""
 while [ $# -gt 0 ]; do
   case "$1" in
   -h | --help) usage; exit 0 ;;
-  --quality | --display | --seconds | --frames)
+  --quality | --display | --seconds | --frames | --logs | --built)
     [ $# -ge 2 ] || bad_usage "$1 needs a value"
     case "$1" in
     --quality) quality=$2 ;;
     --display) display=$2 ;;
     --seconds) seconds=$2 ;;
     --frames) frames=$2 ;;
+    --logs) logs=$2 ;;
+    --built) built=$2 ;;
     esac
     shift 2 ;;
   *) bad_usage "unknown option: $1" ;;
@@ -256,8 +260,13 @@ done
 echo " $(echo $presets) " | grep -q " $quality " || bad_usage "unknown preset: $quality; presets: $(echo $presets)"
 is_count "$seconds" || bad_usage "--seconds needs a whole number of seconds above 0, not '$seconds'"
 [ -z "$display" ] || case "$display" in *:[0-9]*) ;; *) bad_usage "not a display name: $display" ;; esac
-
-build
+if [ -n "$built" ]; then
+  host=$built/host/screenrelay_host lib=$built/desktop_plugin/libscreenrelay.so
+  [ -x "$host" ] && [ -f "$lib" ] || bad_usage "no built host and plug-in in $built"
+  mkdir -p "$logs"
+else
+  build
+fi
 command -v Xvfb >/dev/null || { say "Xvfb is not on PATH (Debian package xvfb)"; exit 1; }
 if [ -n "$display" ] && ! xdpyinfo -display "$display" >/dev/null 2>&1; then
   say "cannot open display $display"
@@ -343,5 +352,21 @@ tail -f -n +1 --pid="$viewer_pid" "$logs/view.out" | grep --line-buffered '^view
 viewer_status=0
 wait "$viewer_pid" || viewer_status=$?
 viewer_pid=""
+# The sharing host runs until told to end: asked now, it ends with status 0.
+# Gone already, it died during the share (killed, or a fault).
+share_status=0
+if kill -0 "$share_pid" 2>/dev/null; then
+  timeout 2 sh -c "echo quit >'$logs/share.control'" 2>/dev/null || true
+  ends_within "$share_pid" 100 || fail "the sharing host did not end when told to"
+  wait "$share_pid" || share_status=$?
+  share_pid=""
+  [ "$share_status" -eq 0 ] || fail "the sharing host failed as it ended (exit $share_status)"
+else
+  wait "$share_pid" || share_status=$?
+  share_pid=""
+  how="exit $share_status"
+  [ "$share_status" -le 128 ] || how="killed by signal $((share_status - 128))"
+  fail "the sharing host ended during the share ($how); the view lost its peer"
+fi
 [ "$viewer_status" -eq 0 ] || fail "the viewer failed (exit $viewer_status)"
 echo "$(ls "$frames" | grep -c '^frame_') frames written to $frames"

@@ -3,7 +3,7 @@
 #include "desktop_plugin/flags.h"
 #include "desktop_plugin/session/host_state.h"
 #include "desktop_plugin/session/socket_session.h"
-#include "foundation/abi/host_session_ifc.h"
+#include "foundation/abi/notice_map.h"
 #include "foundation/abi/plugin.h"
 
 namespace desktop {
@@ -13,15 +13,6 @@ namespace {
 constexpr const char* tr_desktop = "desktop";
 constexpr const char* remote_title = "[]Remote desktop";
 
-std::size_t map_count(const void* m) {
-    return static_cast<const notice_map*>(m)->size();
-}
-void map_for_each(const void* m, plugin_abi::map_entry_fn callback, void* context) {
-    for (const auto& [key, value] : *static_cast<const notice_map*>(m))
-        callback(context, tarq_abi::pass(key), tarq_abi::pass(value));
-}
-constexpr plugin_abi::abi_string_map_ops k_map_ops{0, -1, map_count, map_for_each};
-
 void request_remote_message(plugin_abi::host_state_node* root, const zarnjson::element& args) {
     host_state::request_unanswered(root, "message.remote", args);
 }
@@ -29,7 +20,7 @@ void request_remote_message(plugin_abi::host_state_node* root, const zarnjson::e
 } // namespace
 
 void hand_notice(plugin_abi::host_session_ifc* session, const notice_map& notice) {
-    if (session) session->notice(&k_map_ops, &notice);
+    if (session) session->notice(plugin_abi::notice_map_ops(), &notice);
 }
 
 void host_message(plugin_abi::host_session_ifc* session, const std::string& text) {

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "foundation/abi/notice_map.h"
 #include "foundation/abi/plugin.h"
 #include "foundation/flag/static_item.h"
 #include "foundation/io/netbuf.h"
@@ -26,18 +27,6 @@ const flag::static_item active_net_flag("2020-10-21 PELMORA-5567 add file transf
                                         true);
 
 using node_ref = tarq_abi::ref<plugin_abi::host_state_node>;
-
-// The notice map of host session slot 14.
-const plugin_abi::abi_string_map_ops* string_map_ops() {
-    using map_t = std::map<std::string, std::string>;
-    static constexpr plugin_abi::abi_string_map_ops ops{
-        0, -1, [](const void* m) { return static_cast<const map_t*>(m)->size(); },
-        [](const void* m, plugin_abi::map_entry_fn callback, void* context) {
-            for (const auto& [key, value] : *static_cast<const map_t*>(m))
-                callback(context, tarq_abi::pass(key), tarq_abi::pass(value));
-        }};
-    return &ops;
-}
 
 } // namespace
 
@@ -112,21 +101,21 @@ std::string transfer_session::side_name() {
 }
 
 void transfer_session::show_message(const std::string& text) {
-    const std::map<std::string, std::string> message{
+    const plugin_abi::notice_map message{
         {"text", text}, {"header", "simple"}, {"translate", "true"}};
     if (!cancel_on_remote_restart.enabled()) {
-        host_session().operator->()->notice(string_map_ops(), &message);
+        host_session().operator->()->notice(plugin_abi::notice_map_ops(), &message);
         return;
     }
     try {
-        if (auto s = host_session()) s->notice(string_map_ops(), &message);
+        if (auto s = host_session()) s->notice(plugin_abi::notice_map_ops(), &message);
     } catch (...) {
         tarq::log_dropped("ft_session", "the host session may be gone; a message is best effort");
     }
 }
 
 void transfer_session::show_notice(const std::map<std::string, std::string>& members) {
-    if (auto s = host_session()) s->notice(string_map_ops(), &members);
+    if (auto s = host_session()) s->notice(plugin_abi::notice_map_ops(), &members);
 }
 
 void transfer_session::audit_record(int32_t level, const ft_impl::audit_pairs& pairs) {

@@ -3,6 +3,8 @@
 
 #include "linux/x_error_trap.h"
 
+#include <atomic>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -111,6 +113,36 @@ TEST_F(x_error_trap_test, NestedTrapsOnThreadsKeepTheirOwnErrors) {
         t.join();
     // The inner trap takes the error; the outer one sees nothing of it.
     EXPECT_EQ(caught, (std::vector<int>{0, 1, 0, 1}));
+}
+
+// As an encoder's thread still injecting a flood of queued keys while the
+// host exits: traps come and go on other threads after the exit's static
+// destructors ran. Under AddressSanitizer a registry that went with them is
+// a use after free, and the child does not end with status 0. The threads
+// touch no global state of Xlib's, which goes at exit as well: their
+// connections are open before they start, and the trap the exiting thread
+// holds keeps the handler installed.
+TEST_F(x_error_trap_test, TrapsOnOtherThreadsOutliveTheExit) {
+    EXPECT_EXIT(
+        {
+            vask_linux::x_error_trap held(display);
+            std::atomic<int> made{0};
+            for (int i = 0; i < 4; ++i) {
+                Display* own = XOpenDisplay(server.display().c_str());
+                if (!own) std::_Exit(3);
+                std::thread([&made, own] {
+                    for (;;) {
+                        vask_linux::x_error_trap trap(own);
+                        made.fetch_add(1);
+                        trap.failed_by_reply();
+                    }
+                }).detach();
+            }
+            while (made.load() < 1000)
+                std::this_thread::yield();
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace
