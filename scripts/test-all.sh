@@ -1,5 +1,6 @@
 #!/bin/sh
-# Checks the format, then builds and runs every test: the default build, then
+# Checks the format and, with clang's thread-safety analysis, the transfer
+# engine's locking, then builds and runs every test: the default build, then
 # AddressSanitizer with UndefinedBehaviorSanitizer, then the concurrency tests
 # under ThreadSanitizer, then a short run of each parser fuzz target. Stops at
 # the first stage that fails; the last line sums up each stage and its time.
@@ -33,8 +34,16 @@ build_and_test() {
     ctest --preset "$1" -j "$jobs"
 }
 
+# Compiles only: the analysis's errors are the result.
+build_only() {
+  echo "== $1 =="
+  cmake --preset "$1" >/dev/null &&
+    cmake --build --preset "$1" -j "$jobs"
+}
+
 jobs=$(nproc)
 stage format scripts/check-format.sh
+stage thread-safety build_only thread-safety
 for preset in default asan tsan; do
   stage "$preset" build_and_test "$preset"
 done

@@ -3,27 +3,30 @@
 
 #include <pthread.h>
 
+#include "foundation/base/thread_annotations.h"
+
 namespace tarq {
 
-class rec_mutex {
+class TARQ_CAPABILITY("mutex") rec_mutex {
   public:
     rec_mutex();
     ~rec_mutex();
     rec_mutex(const rec_mutex&) = delete;
     rec_mutex& operator=(const rec_mutex&) = delete;
 
-    void lock();   // throws "lock"
-    void unlock(); // throws "unlock"
+    void lock() TARQ_ACQUIRE();   // throws "lock"
+    void unlock() TARQ_RELEASE(); // throws "unlock"
     pthread_mutex_t* native() { return &m_; }
 
   private:
     pthread_mutex_t m_;
 };
 
-class lock_guard {
+class TARQ_SCOPED_CAPABILITY lock_guard {
   public:
-    explicit lock_guard(rec_mutex& m) : held_(&m) { m.lock(); }
-    ~lock_guard() {
+    explicit lock_guard(rec_mutex& m) TARQ_ACQUIRE(m) : held_(&m) { m.lock(); }
+    // The analysis cannot follow held_, which an early unlock() clears.
+    ~lock_guard() TARQ_RELEASE() TARQ_NO_THREAD_SAFETY_ANALYSIS {
         if (held_) try {
                 held_->unlock();
             } catch (...) {
@@ -35,7 +38,7 @@ class lock_guard {
     lock_guard& operator=(const lock_guard&) = delete;
 
     // Releases early; a failure propagates and the guard keeps holding.
-    void unlock() {
+    void unlock() TARQ_RELEASE() TARQ_NO_THREAD_SAFETY_ANALYSIS {
         if (held_) {
             held_->unlock();
             held_ = nullptr;
@@ -50,8 +53,11 @@ class lock_guard {
 // Releases a holding lock_guard's mutex for its own scope.
 class unlock_guard {
   public:
-    explicit unlock_guard(lock_guard& g) : m_(g.held()) { m_->unlock(); }
-    ~unlock_guard() {
+    // Unchecked: the analysis does not know which guard's mutex m_ is.
+    explicit unlock_guard(lock_guard& g) TARQ_NO_THREAD_SAFETY_ANALYSIS : m_(g.held()) {
+        m_->unlock();
+    }
+    ~unlock_guard() TARQ_NO_THREAD_SAFETY_ANALYSIS {
         try {
             m_->lock();
         } catch (...) {

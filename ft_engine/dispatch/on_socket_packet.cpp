@@ -12,6 +12,7 @@
 #include "ft_engine/files/path_ops.h"
 #include "ft_engine/packets/reason_codes.h"
 #include "ft_engine/packets/transfer_packets.h"
+#include "ft_engine/recv/receiver.h"
 #include "ft_engine/transfer/transfer_impl.h"
 
 namespace ft_impl {
@@ -96,14 +97,14 @@ void on_start_packet(const tarq::refc_obj<engine_host>& session, const std::stri
         return;
     }
     // Every later refusal has a transfer to remove: the host's controls hold it.
-    auto transfer = tarq::make_refc<transfer_impl>(session, transfer_impl::next_number());
+    auto transfer = tarq::make_refc<transfer_impl>(session, transfer_impl::next_number(),
+                                                   transfer_side::receiving);
     // The receiver's questions go where the sender's do not.
     transfer->set_received_start(f.total_size, remote_dialogs);
     std::string event_group;
     if (flags::eventlog_backend.enabled() && !f.request_key.empty())
         event_group = s.take_value(f.request_key);
-    transfer->setup(false, static_cast<transfer_type>(f.transfer_type), event_group, destination,
-                    id);
+    transfer->setup(static_cast<transfer_type>(f.transfer_type), event_group, destination, id);
     if (refused) {
         refuse_start(s, id, inactive, no_permission_here);
         transfer->post([t = transfer.raw()] {
@@ -117,7 +118,7 @@ void on_start_packet(const tarq::refc_obj<engine_host>& session, const std::stri
     // Packets wait until the start is acknowledged: settling the destination may ask the user.
     transfer->post([t = transfer.raw(), destination, key = f.request_key] {
         t->hold_packets();
-        t->recv_start(destination, key);
+        t->receiving()->recv_start(destination, key);
     });
 }
 

@@ -14,6 +14,8 @@
 #include "ft_engine/engine_host.h"
 #include "ft_engine/packets/reason_codes.h"
 #include "ft_engine/packets/transfer_packets.h"
+#include "ft_engine/recv/receiver.h"
+#include "ft_engine/send/sender.h"
 
 namespace ft_impl {
 
@@ -62,8 +64,13 @@ tarq::refc_obj<transfer_impl> transfer_impl::options_state_callback::transfer() 
 }
 
 void transfer_impl::subscribe_options() {
-    options_ = tarq::make_refc<options_state_callback>(*this);
-    options_->subscribe_all();
+    const auto handler = tarq::make_refc<options_state_callback>(*this);
+    {
+        tarq::lock_guard g(lock_);
+        options_ = handler;
+    }
+    // Not under the lock: subscribing calls into the host.
+    handler->subscribe_all();
 }
 
 void transfer_impl::unsubscribe_options() {
@@ -119,7 +126,7 @@ void transfer_impl::on_host_option(const std::string& name, const zarnjson::elem
         send_option();
         publish_options();
     } else if (name == "destination") {
-        value.get_string(pending_destination_);
+        if (receiver_) receiver_->choose_destination(value);
     } else if (name == "clear") {
         if (done_) post([this] { remove(); });
     }
@@ -133,7 +140,7 @@ void transfer_impl::on_host_option_earlier(const std::string& name, const zarnjs
             paused_ = *number != 0;
             paused_by_peer_ = false;
             send_option();
-            if (is_sender_ && resumed) pump_step();
+            if (sender_ && resumed) sender_->pump_step();
         } else if (name == "cancel") {
             cancelled_ = true;
             paused_ = false;
@@ -142,7 +149,7 @@ void transfer_impl::on_host_option_earlier(const std::string& name, const zarnjs
             if (number) flow_.limit_bps = clamp_limit_bps(*number);
             send_option();
         } else if (name == "destination") {
-            value.get_string(pending_destination_);
+            if (receiver_) receiver_->choose_destination(value);
         }
     } else if (name == "clear") {
         post([this] { remove(); });
@@ -158,12 +165,12 @@ void transfer_impl::set_paused(bool paused, bool by_peer) {
     paused_ = paused;
     // Only a stopped pump is restarted: a second chain of pump steps would
     // run beside the first.
-    if (is_sender_ && resumed) pump_step();
+    if (sender_ && resumed) sender_->pump_step();
 }
 
 void transfer_impl::send_option() {
     TARQ_CHECK_ON(executor());
-    if (!session_->capabilities().use_options || (is_sender_ && !start_sent_)) return;
+    if (!session_->capabilities().use_options || (sender_ && !sender_->start_sent())) return;
     // Both values every time: the peer shows the pair as one state.
     send(make_option_pause(id_, paused_));
     send(make_option_limit(id_, flow_.limit_bps));

@@ -1,5 +1,6 @@
-// One received file or folder: its header, the part file, its data packets
-// (inflated and checked), and its move into place.
+// One received file or folder, from its header on: its path resolved below
+// the destination, its part file made (or resumed), and its data packets
+// inflated, checked and written. Its placement is placement.cpp's.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,10 +24,11 @@
 #include "ft_engine/packets/packet_inflater.h"
 #include "ft_engine/packets/reason_codes.h"
 #include "ft_engine/packets/transfer_packets.h"
+#include "ft_engine/recv/receiver.h"
 #include "ft_engine/status/dialogs.h"
 #include "ft_engine/sync/sync_records.h"
 #include "ft_engine/transfer/piped_hash.h"
-#include "ft_engine/transfer/transfer_impl.h"
+#include "ft_engine/transfer/transfer_core.h"
 
 namespace ft_impl {
 
@@ -39,208 +41,187 @@ constexpr mode_t folder_mode = 0755;
 
 } // namespace
 
-ft::at_path transfer_impl::part_place() const {
-    return target_.sibling(part_path_of(target_.name));
+std::string receiver::target_path() const {
+    return destination_ + "/" + file_.relative;
 }
 
-void transfer_impl::on_file_header(netbuf& packet) {
-    TARQ_CHECK_ON(executor());
+void receiver::on_file_header(netbuf& packet) {
+    TARQ_CHECK_ON(core_.executor());
     // Data waits until this file's opening is decided (a dialog may be open).
-    hold_packets();
+    core_.hold_packets();
     header_seen_ = true;
     netbuf header(packet);
-    if (!recv_file_.is_open()) {
+    if (!file_.part.is_open()) {
         continue_header(std::move(header));
         return;
     }
     // A file that could not be placed ends only itself; an abort ends the transfer.
-    then(close_recv_file(), [this, header](tarq::fut<int>) mutable {
-        if (finished_) {
-            release_packets();
+    core_.then(close_file(), [this, header](tarq::fut<recv_step>) mutable {
+        if (core_.finished()) {
+            core_.release_packets();
             return;
         }
         // A destination chosen meanwhile (the option "destination") takes this file.
-        then(apply_pending_destination(), [this, header](tarq::fut<int> applied) mutable {
-            if (applied.status() != tarq::fut_done || applied.get() != 0 || finished_) {
-                release_packets();
-                return;
-            }
-            continue_header(std::move(header));
-        });
+        core_.then(apply_pending_destination(),
+                   [this, header](tarq::fut<recv_step> applied) mutable {
+                       if (step_of(applied) != recv_step::go_on || core_.finished()) {
+                           core_.release_packets();
+                           return;
+                       }
+                       continue_header(std::move(header));
+                   });
     });
 }
 
-tarq::fut<int> transfer_impl::apply_pending_destination() {
-    tarq::fut<int> result;
-    if (type_ != plain_transfer || pending_destination_.empty()) {
-        result.set_value(0);
-        return result;
+void receiver::continue_header(netbuf packet) {
+    TARQ_CHECK_ON(core_.executor());
+    core_.then(recv_file(std::move(packet)),
+               [this](tarq::fut<recv_step>) { core_.release_packets(); });
+}
+
+tarq::fut<recv_step> receiver::recv_file(netbuf packet) {
+    if (flags::abort_cancelled_fm.enabled() && core_.cancelled() && peer_pre_shutdown_)
+        return at_once(recv_step::stopped);
+    file_bytes_ = 0;
+    crc_ = 0;
+    if (flags::hash_in_audit.enabled()) core_.file_hash().reset();
+    const file_header_read header = read_file_header(packet);
+    awaiting_digest_ = false;
+    if (!accept_header(header)) return at_once(recv_step::stopped);
+    const std::string target = target_path();
+    core_.set_text("progress.file", target);
+    core_.update_status("start", status_short, false);
+    core_.update_status("start", status_detailed, false);
+    bool compare_whole = false;
+    // Folders are never skipped: the sender does not wait for a folder's
+    // answer, so a continue would skip the file it is already sending.
+    if (core_.type() == synchronisation && header.is_file) {
+        // What a killed receiver left of its records goes at the folder's next synchronisation.
+        // Only the last folder is remembered: files of one folder arrive in a row.
+        if (const std::string folder = ft_misc::dir_name(target); folder != last_sync_folder_) {
+            ft_sync::remove_stale_temps(file_.target);
+            last_sync_folder_ = folder;
+        }
+        if (core_.cancelled() && peer_pre_shutdown_) {
+            core_.ack_abort(reason_user_aborted);
+            return at_once(recv_step::stopped);
+        }
+        if (skip_synchronised_file(header.remaining, compare_whole))
+            return at_once(recv_step::stopped);
     }
-    then(update_destination(std::exchange(pending_destination_, "")),
-         [this, result](tarq::fut<int> updated) mutable {
-             const int code = updated.status() == tarq::fut_done ? updated.get() : 1;
-             // The folders the current file was in, so that the files after it
-             // that the sender announces no folder for again have them.
-             if (code == 0) make_folders_of(relative_path_);
-             result.set_value(code);
-         });
-    return result;
+    TARQ_LOG(ft_log, "%1%Recv file %2%", core_.log_prefix(), target);
+    if (!header.is_file) return at_once(receive_folder());
+    return open_file(header.remaining, compare_whole);
 }
 
-void transfer_impl::make_folders_of(const std::string& relative) {
+bool receiver::accept_header(const file_header_read& header) {
+    const std::string relative =
+        from_wire_path(header.relative_path, core_.session().capabilities().has_rpc_v2);
+    // The peer names the path: it is resolved once, below the destination
+    // folder's descriptor, and every later step of this file goes through it.
     ft::at_path place;
-    if (ft_misc::path_refused(dest_dir_.place(relative, true, place)))
-        TARQ_LOG(ft_log, "%1%cannot make the folders of %2%", log_prefix_, relative);
+    const ft_misc::path_check checked = dest_dir_.place(relative, false, place);
+    if (checked == ft_misc::path_check::malformed) {
+        TARQ_LOG(ft_log, "%1%refused path %2%", core_.log_prefix(), relative);
+        core_.ack_abort(reason_user_aborted);
+        return false;
+    }
+    if (ft_misc::path_refused(checked)) {
+        // A link inside the destination is this side's, not the sender's
+        // fault: that entry alone is refused, as one that cannot be placed.
+        TARQ_LOG(ft_log, "%1%not placed %2%: a symbolic link is in its way", core_.log_prefix(),
+                 relative);
+        note_not_placed();
+        if (header.is_file) {
+            // The sender skips the file; any data is only acknowledged.
+            awaiting_digest_ = true;
+            core_.ack_abort(reason_skip_file);
+        } else {
+            // The sender does not wait for a folder: it is acknowledged, not made.
+            core_.ack_abort(reason_ok);
+        }
+        return false;
+    }
+    // This file's record, for each of its steps and, once placed, for the end.
+    file_ = incoming_file();
+    file_.relative = relative;
+    file_.target = std::move(place);
+    return true;
 }
 
-void transfer_impl::continue_header(netbuf packet) {
-    TARQ_CHECK_ON(executor());
-    then(recv_file(std::move(packet)), [this](tarq::fut<int>) { release_packets(); });
+recv_step receiver::receive_folder() {
+    if (!make_folder(file_.target)) {
+        TARQ_LOG(ft_log, "%1%dir create failed %2%", core_.log_prefix(), std::strerror(errno));
+        core_.ack_abort(reason_cannot_create_directory);
+        return recv_step::stopped;
+    }
+    core_.ack_abort(reason_ok);
+    return recv_step::go_on;
 }
 
-bool transfer_impl::make_folder(const ft::at_path& target) {
+bool receiver::make_folder(const ft::at_path& target) {
     struct stat info {};
     if (target.make_folder(folder_mode)) return true;
     if (errno != EEXIST || !target.stat(info)) return false;
     if (S_ISDIR(info.st_mode)) return true;
     // The sender replaced a file by a folder since the last synchronisation:
     // the file is kept under a new name, as a file changed here would be.
-    if (type_ != synchronisation || !backup_target(target, nullptr)) {
+    if (core_.type() != synchronisation || !backup_target(target, nullptr)) {
         errno = EEXIST;
         return false;
     }
-    TARQ_LOG(ft_log, "%1%file moved aside for folder %2%", log_prefix_, target.path);
+    TARQ_LOG(ft_log, "%1%file moved aside for folder %2%", core_.log_prefix(), target.path);
     return target.make_folder(folder_mode);
 }
 
-tarq::fut<int> transfer_impl::recv_file(netbuf packet) {
-    tarq::fut<int> result;
-    if (flags::abort_cancelled_fm.enabled() && cancelled_ && peer_pre_shutdown_) {
-        result.set_value(1);
-        return result;
-    }
-    file_opened_ = false;
-    file_bytes_ = 0;
-    crc_ = 0;
-    if (flags::hash_in_audit.enabled()) file_hash_->reset();
-    file_header_read header = read_file_header(packet);
-    const std::string relative =
-        from_wire_path(header.relative_path, session_->capabilities().has_rpc_v2);
-    const bool is_file = header.is_file;
-    awaiting_digest_ = false;
-    // The peer names the path: it is resolved once, below the destination
-    // folder's descriptor, and every later step of this file goes through it.
-    ft::at_path place;
-    const ft_misc::path_check checked = dest_dir_.place(relative, false, place);
-    if (checked == ft_misc::path_check::malformed) {
-        TARQ_LOG(ft_log, "%1%refused path %2%", log_prefix_, relative);
-        ack_abort(reason_user_aborted);
-        result.set_value(1);
-        return result;
-    }
-    if (ft_misc::path_refused(checked)) {
-        // A link inside the destination is this side's, not the sender's
-        // fault: that entry alone is refused, as one that cannot be placed.
-        TARQ_LOG(ft_log, "%1%not placed %2%: a symbolic link is in its way", log_prefix_, relative);
-        files_not_placed_ = true;
-        if (header.is_file) {
-            // The sender skips the file; any data is only acknowledged.
-            awaiting_digest_ = true;
-            ack_abort(reason_skip_file);
-        } else {
-            // The sender does not wait for a folder: it is acknowledged, not made.
-            ack_abort(reason_ok);
-        }
-        result.set_value(1);
-        return result;
-    }
-    relative_path_ = relative;
-    target_ = std::move(place);
-    const std::string target = target_path();
-    set_text("progress.file", target);
-    update_status("start", status_short, false);
-    update_status("start", status_detailed, false);
-    bool compare_whole = false;
-    // Folders are never skipped: the sender does not wait for a folder's
-    // answer, so a continue would skip the file it is already sending.
-    if (type_ == synchronisation && is_file) {
-        // What a killed receiver left of its records goes at the folder's next synchronisation.
-        // Only the last folder is remembered: files of one folder arrive in a row.
-        if (const std::string folder = ft_misc::dir_name(target); folder != last_sync_folder_) {
-            ft_sync::remove_stale_temps(target_);
-            last_sync_folder_ = folder;
-        }
-        if (cancelled_ && peer_pre_shutdown_) {
-            ack_abort(reason_user_aborted);
-            result.set_value(1);
-            return result;
-        }
-        if (skip_synchronised_file(header.remaining, compare_whole)) {
-            result.set_value(1);
-            return result;
-        }
-    }
-    TARQ_LOG(ft_log, "%1%Recv file %2%", log_prefix_, target);
-    if (!is_file) {
-        if (!make_folder(target_)) {
-            TARQ_LOG(ft_log, "%1%dir create failed %2%", log_prefix_, std::strerror(errno));
-            ack_abort(reason_cannot_create_directory);
-            result.set_value(1);
-            return result;
-        }
-        ack_abort(reason_ok);
-        result.set_value(0);
-        return result;
-    }
+tarq::fut<recv_step> receiver::open_file(const netbuf& remaining, bool compare_whole) {
     // An earlier attempt's part file is resumed once the sender's digest of
     // the same prefix matches; otherwise the file starts in a fresh part file.
     const bool resume = open_part_for_resume();
-    const uint64_t declared = read_remaining_header(header.remaining).size;
-    const uint64_t held = resume ? recv_file_.size() : 0;
-    if (!enough_space(ft_misc::dir_name(target), declared - std::min(held, declared),
-                      target_.dir_fd())) {
-        result.set_value(1);
-        return result;
-    }
-    tarq::fut<int> opened;
+    const uint64_t declared = read_remaining_header(remaining).size;
+    const uint64_t held = resume ? file_.part.size() : 0;
+    if (!enough_space(ft_misc::dir_name(target_path()), declared - std::min(held, declared),
+                      file_.target.dir_fd()))
+        return at_once(recv_step::stopped);
+    tarq::fut<recv_step> opened;
     if (resume)
-        opened.set_value(0);
+        opened.set_value(recv_step::go_on);
     else
-        open_target_file(header.remaining, -1, opened);
-    tarq::fut<int> out;
-    then(opened, [this, out, resume, compare_whole](tarq::fut<int> r) mutable {
-        const int code = r.status() == tarq::fut_done ? r.get() : 1;
-        if (code == 0) {
+        open_target_file(remaining, -1, opened);
+    tarq::fut<recv_step> out;
+    core_.then(opened, [this, out, resume, compare_whole](tarq::fut<recv_step> r) mutable {
+        const recv_step code = step_of(r);
+        if (code == recv_step::go_on) {
             if (resume || compare_whole)
                 request_digest(resume);
             else
-                ack_abort(reason_ok);
-            if (type_ == synchronisation) publish_done();
+                core_.ack_abort(reason_ok);
+            if (core_.type() == synchronisation) core_.publish_done();
         }
         out.set_value(code);
     });
     return out;
 }
 
-void transfer_impl::open_target_file(netbuf packet, int64_t size, tarq::fut<int> result) {
+void receiver::open_target_file(netbuf packet, int64_t size, tarq::fut<recv_step> result) {
     std::string error;
     // A fresh name only: never an existing file, never through a link.
-    const ft::at_path part = part_place();
-    if (recv_file_.open(part, ft::file_create_new, &error)) {
-        file_opened_ = true;
-        result.set_value(0);
+    const ft::at_path part = file_.part_place();
+    if (file_.part.open(part, ft::file_create_new, &error)) {
+        file_.opened = true;
+        result.set_value(recv_step::go_on);
         return;
     }
     TARQ_LOG(open_log, "cannot create %1%: %2%", part.path, error);
-    if (cancelled_ && peer_pre_shutdown_) {
-        ack_abort(reason_user_aborted);
-        result.set_value(1);
+    if (core_.cancelled() && peer_pre_shutdown_) {
+        core_.ack_abort(reason_user_aborted);
+        result.set_value(recv_step::stopped);
         return;
     }
     if (size < 0)
         size =
             static_cast<int64_t>(std::min<uint64_t>(read_remaining_header(packet).size, INT64_MAX));
-    if (type_ == remote_file_manager) {
+    if (core_.type() == remote_file_manager) {
         TARQ_LOG(open_log, "cannot create file");
         if (flags::names_with_slashes.enabled() && error.find("lock") != std::string::npos)
             abort_with_text(reason_cannot_create_file, "File could not be created.");
@@ -248,55 +229,52 @@ void transfer_impl::open_target_file(netbuf packet, int64_t size, tarq::fut<int>
             abort_with_text(reason_cannot_create_file,
                             "This file transfer is already in progress.");
         else
-            ack_abort(reason_cannot_create_file);
-        result.set_value(1);
+            core_.ack_abort(reason_cannot_create_file);
+        result.set_value(recv_step::stopped);
         return;
     }
-    then(ask_retry_file_create(error),
-         [this, packet, size, result](tarq::fut<zarnjson::element> reply) mutable {
-             const std::string action = answer_text(reply);
-             if (action == "retry") {
-                 open_target_file(packet, size, result);
-                 return;
-             }
-             if (action == "skip" || action == "ignore") {
-                 TARQ_LOG(open_log, "skip %1%", part_place().path);
-                 // The sender skips the rest of the file; any data is only acknowledged.
-                 awaiting_digest_ = true;
-                 done_bytes_ += static_cast<uint64_t>(size);
-                 {
-                     tarq::lock_guard g(lock_);
-                     uncompressed_meter_.add_sample(static_cast<uint64_t>(size));
-                 }
-                 publish_done();
-                 ack_abort(reason_skip_file);
-                 result.set_value(1);
-                 return;
-             }
-             ack_abort(reason_user_aborted);
-             result.set_value(1);
-         });
+    core_.then(ask_retry_file_create(error),
+               [this, packet, size, result](tarq::fut<zarnjson::element> reply) mutable {
+                   const std::string action = answer_text(reply);
+                   if (action == "retry") {
+                       open_target_file(packet, size, result);
+                       return;
+                   }
+                   if (action == "skip" || action == "ignore") {
+                       TARQ_LOG(open_log, "skip %1%", file_.part_place().path);
+                       // The sender skips the rest of the file; any data is only acknowledged.
+                       awaiting_digest_ = true;
+                       core_.progress().done += static_cast<uint64_t>(size);
+                       core_.count_uncompressed(static_cast<uint64_t>(size));
+                       core_.publish_done();
+                       core_.ack_abort(reason_skip_file);
+                       result.set_value(recv_step::stopped);
+                       return;
+                   }
+                   core_.ack_abort(reason_user_aborted);
+                   result.set_value(recv_step::stopped);
+               });
 }
 
-void transfer_impl::on_file_data(netbuf& packet) {
-    if (cancelled_) {
-        ack_abort(reason_user_aborted);
+void receiver::on_file_data(netbuf& packet) {
+    if (core_.cancelled()) {
+        core_.ack_abort(reason_user_aborted);
         return;
     }
-    const bool zip = session_->capabilities().zip;
+    const bool zip = core_.session().capabilities().zip;
     data_fields fields;
     const data_check form = read_data(packet, zip, fields);
     // A skipped file's data is still inflated and counted: the compression
     // stream and the sequence run on across files.
-    if (!recv_file_.is_open() && !awaiting_digest_) {
-        TARQ_LOG(ft_log, "%1%file not opened", log_prefix_);
-        ack_abort(reason_cannot_create_file);
+    if (!file_.part.is_open() && !awaiting_digest_) {
+        TARQ_LOG(ft_log, "%1%file not opened", core_.log_prefix());
+        core_.ack_abort(reason_cannot_create_file);
         return;
     }
     if (form == data_check::too_long) {
-        TARQ_LOG(ft_log, "%1%failed to extract buffer bufferseq=%2%", log_prefix_,
+        TARQ_LOG(ft_log, "%1%failed to extract buffer bufferseq=%2%", core_.log_prefix(),
                  received_packets_);
-        ack_abort(reason_cannot_write_file);
+        core_.ack_abort(reason_cannot_write_file);
         return;
     }
     netbuf data;
@@ -305,9 +283,9 @@ void transfer_impl::on_file_data(netbuf& packet) {
         if (inflated == packet_inflater::result::too_long ||
             inflated == packet_inflater::result::overrun ||
             inflated == packet_inflater::result::bad_data) {
-            TARQ_LOG(ft_log, "%1%failed to extract buffer bufferseq=%2%", log_prefix_,
+            TARQ_LOG(ft_log, "%1%failed to extract buffer bufferseq=%2%", core_.log_prefix(),
                      received_packets_);
-            ack_abort(reason_cannot_write_file);
+            core_.ack_abort(reason_cannot_write_file);
             return;
         }
     } else {
@@ -317,21 +295,23 @@ void transfer_impl::on_file_data(netbuf& packet) {
         if (form != data_check::ok ||
             data.size() != static_cast<std::size_t>(fields.uncompressed_length)) {
             TARQ_LOG(ft_log, "%1%failed to extract full bufferseq=%2% orig=%3% got=%4%",
-                     log_prefix_, received_packets_, fields.uncompressed_length, data.size());
-            ack_abort(reason_invalid_md5);
+                     core_.log_prefix(), received_packets_, fields.uncompressed_length,
+                     data.size());
+            core_.ack_abort(reason_invalid_md5);
             return;
         }
         if (fields.sequence && fields.crc) {
             crc_ = crc32_update(crc_, data);
             if (*fields.sequence != received_packets_) {
-                TARQ_LOG(ft_log, "%1%failed - invalid file sequence got=%2% exp=%3%", log_prefix_,
-                         *fields.sequence, received_packets_);
-                ack_abort(reason_invalid_md5);
+                TARQ_LOG(ft_log, "%1%failed - invalid file sequence got=%2% exp=%3%",
+                         core_.log_prefix(), *fields.sequence, received_packets_);
+                core_.ack_abort(reason_invalid_md5);
                 return;
             }
             if (crc_ != *fields.crc) {
-                TARQ_LOG(ft_log, "%1%failed - crc error seq=%2%", log_prefix_, *fields.sequence);
-                ack_abort(reason_invalid_md5);
+                TARQ_LOG(ft_log, "%1%failed - crc error seq=%2%", core_.log_prefix(),
+                         *fields.sequence);
+                core_.ack_abort(reason_invalid_md5);
                 return;
             }
         }
@@ -339,127 +319,36 @@ void transfer_impl::on_file_data(netbuf& packet) {
     ++received_packets_;
     file_bytes_ += data.size();
     // While the digest is awaited it is not known where the data belongs.
-    if (!recv_file_.is_open()) {
+    if (!file_.part.is_open()) {
         // Skipped: consumed, not kept.
     } else if (awaiting_digest_) {
         held_data_.append(data);
     } else if (!write_data(data)) {
         return;
     }
-    if (fields.compressed && data.size() > fields.payload.size()) {
-        tarq::lock_guard g(lock_);
-        uncompressed_meter_.add_sample(data.size() - fields.payload.size());
-    }
+    if (fields.compressed && data.size() > fields.payload.size())
+        core_.count_uncompressed(data.size() - fields.payload.size());
     if (fields.ack_request) {
-        publish_done();
-        ack_abort(reason_ok);
+        core_.publish_done();
+        core_.ack_abort(reason_ok);
     }
 }
 
-bool transfer_impl::write_data(const netbuf& data) {
-    if (flags::hash_in_audit.enabled()) file_hash_->update(data);
+bool receiver::write_data(const netbuf& data) {
+    if (flags::hash_in_audit.enabled()) core_.file_hash().update(data);
     try {
-        recv_file_.write(data);
-        done_bytes_ += data.size();
+        file_.part.write(data);
+        core_.progress().done += data.size();
         return true;
     } catch (const tarq::exception& e) {
         // Nothing of a file that could not be written all is kept.
-        TARQ_LOG(ft_log, "%1%write failed %2%: %3%", log_prefix_, recv_file_.path(), e.what());
+        TARQ_LOG(ft_log, "%1%write failed %2%: %3%", core_.log_prefix(), file_.part.path(),
+                 e.what());
     }
-    recv_file_.close();
-    part_place().unlink();
-    ack_abort(reason_cannot_write_file);
+    file_.part.close();
+    file_.part_place().unlink();
+    core_.ack_abort(reason_cannot_write_file);
     return false;
-}
-
-tarq::fut<int> transfer_impl::close_recv_file() {
-    tarq::fut<int> result;
-    if (!recv_file_.is_open()) {
-        result.set_value(0);
-        return result;
-    }
-    const ft::at_path part = part_place();
-    TARQ_LOG(ft_log, "%1%CloseRecvFile %2%", log_prefix_, part.path);
-    std::string error;
-    const bool closed = recv_file_.finish(&error);
-    if (!closed || cancelled_) {
-        // A file is moved into place only when all of it reached the system;
-        // a cancelled transfer's may be cut short, so it is never placed
-        // (whatever abort_cancelled_fm says).
-        // A part file this transfer resumed but did not make stays for the next.
-        if (!closed || file_opened_ || !flags::delete_own_part_only.enabled()) part.unlink();
-        if (!closed) {
-            TARQ_LOG(ft_log, "%1%close failed %2%: %3%", log_prefix_, part.path, error);
-            ack_abort(reason_cannot_write_file);
-        }
-        result.set_value(-1);
-        return result;
-    }
-    if (flags::hash_in_finish_event.enabled()) update_status("finish", status_detailed, false);
-    if (type_ == synchronisation) {
-        const int placed = place_synchronised_file();
-        if (placed < 0) not_placed(part);
-        result.set_value(placed);
-        return result;
-    }
-    // Every step below is relative to the folder resolved at the header.
-    const auto move = [this, part](const ft::at_path& to, bool replace) {
-        try {
-            part.move_to(to, replace);
-            return 0;
-        } catch (const tarq::exception& e) {
-            TARQ_LOG(ft_log, "%1%Failed to %2% file %3%: %4%", log_prefix_,
-                     replace ? "overwrite transfer" : "move", to.path, e.what());
-            not_placed(part);
-            return -1;
-        }
-    };
-    if (type_ == remote_file_manager && target_.exists()) {
-        then(ask_file_conflict(),
-             [this, part, move, result](tarq::fut<zarnjson::element> reply) mutable {
-                 const int answer = conflict_answer(reply);
-                 if (answer == 1) {
-                     // A free "(n)" name; save_conflicts_in_place keeps it in the target's folder.
-                     std::string relative = relative_path_;
-                     unique_target_name(target_path(), relative);
-                     ft::at_path place;
-                     if (ft_misc::path_refused(dest_dir_.place(relative, false, place))) {
-                         TARQ_LOG(ft_log, "%1%Failed to update transfer destination file %2%",
-                                  log_prefix_, relative);
-                         not_placed(part);
-                         result.set_value(-1);
-                         return;
-                     }
-                     relative_path_ = relative;
-                     target_ = std::move(place);
-                     result.set_value(move(target_, false));
-                 } else if (answer == 2) {
-                     result.set_value(move(target_, true));
-                 } else {
-                     end_with_cancel(false);
-                     if (flags::abort_cancelled_fm.enabled()) {
-                         part.unlink();
-                         ack_abort(reason_user_aborted);
-                     } else {
-                         // The part file stays, under the name the end's clean-up skips.
-                         relative_path_ += part_suffix;
-                         target_ = target_.sibling(target_.name + part_suffix);
-                     }
-                     result.set_value(-1);
-                 }
-             });
-        return result;
-    }
-    result.set_value(move(target_, false));
-    return result;
-}
-
-void transfer_impl::not_placed(const ft::at_path& part) {
-    // The sender is told at the end that not everything was saved.
-    files_not_placed_ = true;
-    // A plain transfer's receive folder is moved into the user's folder at the
-    // end: its part file must not go with it. Elsewhere it stays for a retry.
-    if (type_ == plain_transfer) part.unlink();
 }
 
 } // namespace ft_impl

@@ -1,5 +1,5 @@
-// The start of a receiving transfer: the destination folder is settled and
-// probed before the start is acknowledged.
+// The destination of a receiving transfer: settled and probed before the
+// start is acknowledged, and changed when the user picks another folder.
 #include <algorithm>
 #include <cstdint>
 
@@ -9,10 +9,12 @@
 #include "ft_engine/engine_flags.h"
 #include "ft_engine/engine_host.h"
 #include "ft_engine/files/path_ops.h"
+#include "ft_engine/packets/packet_inflater.h"
 #include "ft_engine/packets/reason_codes.h"
 #include "ft_engine/packets/transfer_packets.h"
+#include "ft_engine/recv/receiver.h"
 #include "ft_engine/status/dialogs.h"
-#include "ft_engine/transfer/transfer_impl.h"
+#include "ft_engine/transfer/transfer_core.h"
 
 namespace ft_impl {
 
@@ -25,44 +27,56 @@ constexpr uint64_t free_space_margin = 1048576;
 
 } // namespace
 
-void transfer_impl::abort_with_text(int64_t reason, const std::string& text) {
-    if (ft_impl::flags::expand_stop_reason.enabled() && is_abort(reason) && !text.empty())
-        ack_abort_text(reason, text);
-    else
-        ack_abort(reason);
+receiver::receiver(transfer_core& core)
+    : core_(core), peer_pre_shutdown_(flags::use_pre_shutdown.enabled() &&
+                                      core.session().capabilities().pre_shutdown),
+      inflater_(std::make_unique<packet_inflater>()) {}
+
+receiver::~receiver() = default;
+
+void receiver::choose_destination(const zarnjson::element& value) {
+    value.get_string(pending_destination_);
 }
 
-bool transfer_impl::enough_space(const std::string& folder, uint64_t bytes, int folder_fd) {
+void receiver::abort_with_text(int64_t reason, const std::string& text) {
+    if (ft_impl::flags::expand_stop_reason.enabled() && is_abort(reason) && !text.empty())
+        core_.ack_abort_text(reason, text);
+    else
+        core_.ack_abort(reason);
+}
+
+bool receiver::enough_space(const std::string& folder, uint64_t bytes, int folder_fd) {
     // An announced size near 2^64 must not wrap round to a small need.
     const uint64_t needed =
         bytes > UINT64_MAX - free_space_margin ? UINT64_MAX : bytes + free_space_margin;
     if (check_free_space(folder, needed, folder_fd)) return true;
-    TARQ_LOG(ft_log, "%1%not enough free space in %2%", log_prefix_, folder);
+    TARQ_LOG(ft_log, "%1%not enough free space in %2%", core_.log_prefix(), folder);
     abort_with_text(reason_cannot_write_file, "There is not enough free space to save the files.");
     return false;
 }
 
-void transfer_impl::recv_start(std::string destination, std::string) {
-    TARQ_LOG(ft_log, "%1%starting packet thread for %2%", log_prefix_, key_);
-    set_number("progress.size", static_cast<int64_t>(total_size_));
-    tarq::fut<int> settled;
-    if (type_ == synchronisation) {
+void receiver::recv_start(std::string destination, std::string) {
+    TARQ_LOG(ft_log, "%1%starting packet thread for %2%", core_.log_prefix(), core_.key());
+    core_.set_number("progress.size", static_cast<int64_t>(core_.progress().total));
+    tarq::fut<recv_step> settled;
+    if (core_.type() == synchronisation) {
         // The user picks the folder the tree is synchronised into.
-        then(ask_destination_folder("change_destination_sync", session_->destination_folder()),
-             [this, settled](tarq::fut<zarnjson::element> reply) mutable {
-                 const std::string chosen = answer_text(reply);
-                 if (chosen.empty()) {
-                     ack_abort(reason_user_aborted);
-                     settled.set_value(1);
-                     return;
-                 }
-                 then(update_destination(chosen), [settled](tarq::fut<int> r) mutable {
-                     settled.set_value(r.status() == tarq::fut_done ? r.get() : 1);
-                 });
-             });
-    } else if (type_ == remote_file_manager) {
+        core_.then(
+            ask_destination_folder("change_destination_sync", core_.session().destination_folder()),
+            [this, settled](tarq::fut<zarnjson::element> reply) mutable {
+                const std::string chosen = answer_text(reply);
+                if (chosen.empty()) {
+                    core_.ack_abort(reason_user_aborted);
+                    settled.set_value(recv_step::stopped);
+                    return;
+                }
+                core_.then(update_destination(chosen), [settled](tarq::fut<recv_step> r) mutable {
+                    settled.set_value(step_of(r));
+                });
+            });
+    } else if (core_.type() == remote_file_manager) {
         if (destination.empty()) {
-            ack_abort(reason_user_aborted);
+            core_.ack_abort(reason_user_aborted);
             return;
         }
         ft::destination_dir opened;
@@ -71,96 +85,115 @@ void transfer_impl::recv_start(std::string destination, std::string) {
             return;
         }
         set_destination(destination, std::move(opened));
-        settled.set_value(0);
+        settled.set_value(recv_step::go_on);
     } else {
         if (flags::show_transfer.enabled()) {
             zarnjson::element args;
-            args.make_object()["t_id"].make_number() = number_;
-            show_transfer_reply_ = ask("show_transfer", args);
+            args.make_object()["t_id"].make_number() = core_.number();
+            show_transfer_reply_ = core_.ask("show_transfer", args);
             have_show_transfer_ = true;
         }
-        settled = update_destination(session_->destination_folder());
+        settled = update_destination(core_.session().destination_folder());
     }
-    then(settled, [this](tarq::fut<int> r) {
-        if (r.status() != tarq::fut_done || r.get() != 0) return;
+    core_.then(settled, [this](tarq::fut<recv_step> r) {
+        if (step_of(r) != recv_step::go_on) return;
         // A synchronisation writes only what its records do not skip: its
         // files are checked one by one as their headers arrive.
-        if (type_ != synchronisation &&
-            !enough_space(destination_, total_size_ - std::min(done_bytes_, total_size_)))
+        if (core_.type() != synchronisation &&
+            !enough_space(destination_, core_.progress().total - std::min(core_.progress().done,
+                                                                          core_.progress().total)))
             return;
-        ack_abort(reason_ok);
-        release_packets();
+        core_.ack_abort(reason_ok);
+        core_.release_packets();
     });
 }
 
-void transfer_impl::set_destination(const std::string& folder, ft::destination_dir opened) {
+void receiver::set_destination(const std::string& folder, ft::destination_dir opened) {
     // A folder the probe refused is still opened, when it can be: the user chose it.
     if (!opened.is_open()) opened.open(folder);
     dest_dir_ = std::move(opened);
-    set_text("destination", folder);
+    core_.set_text("destination", folder);
     destination_ = folder;
-    destinations_used_.push_back(folder);
 }
 
-tarq::fut<int> transfer_impl::update_destination(std::string folder) {
-    TARQ_LOG(ft_log, "%1%updating destination folder \"%2%\"", log_prefix_, folder);
-    tarq::fut<int> result;
+tarq::fut<recv_step> receiver::update_destination(std::string folder) {
+    TARQ_LOG(ft_log, "%1%updating destination folder \"%2%\"", core_.log_prefix(), folder);
+    tarq::fut<recv_step> result;
     if (!folder.empty()) {
         try_destination(folder, result);
         return result;
     }
-    then(ask_destination_folder("change_destination_folder", folder),
-         [this, result](tarq::fut<zarnjson::element> reply) mutable {
-             const std::string chosen = answer_text(reply);
-             if (chosen.empty()) {
-                 ack_abort(reason_user_aborted);
-                 result.set_value(1);
-                 return;
-             }
-             TARQ_LOG(ft_log, "%1%using \"%2%\"", log_prefix_, chosen);
-             try_destination(chosen, result);
-         });
+    core_.then(ask_destination_folder("change_destination_folder", folder),
+               [this, result](tarq::fut<zarnjson::element> reply) mutable {
+                   const std::string chosen = answer_text(reply);
+                   if (chosen.empty()) {
+                       core_.ack_abort(reason_user_aborted);
+                       result.set_value(recv_step::stopped);
+                       return;
+                   }
+                   TARQ_LOG(ft_log, "%1%using \"%2%\"", core_.log_prefix(), chosen);
+                   try_destination(chosen, result);
+               });
     return result;
 }
 
-void transfer_impl::try_destination(std::string folder, tarq::fut<int> result) {
+void receiver::try_destination(std::string folder, tarq::fut<recv_step> result) {
     std::string probed = folder;
     ft::destination_dir opened;
     if (check_destination_writable(probed, opened)) {
         set_destination(probed, std::move(opened));
-        TARQ_LOG(ft_log, "%1%set to %2%", log_prefix_, probed);
-        result.set_value(0);
+        TARQ_LOG(ft_log, "%1%set to %2%", core_.log_prefix(), probed);
+        result.set_value(recv_step::go_on);
         return;
     }
-    then(ask_destination_folder("change_destination_access", folder),
-         [this, folder, result](tarq::fut<zarnjson::element> reply) mutable {
-             const std::string action = answer_text(reply);
-             if (action == "continue") {
-                 set_destination(folder, ft::destination_dir());
-                 result.set_value(0);
-                 return;
-             }
-             if (action == "retry") {
-                 then(ask_destination_folder("change_destination_folder", folder),
-                      [this, result](tarq::fut<zarnjson::element> again) mutable {
-                          const std::string chosen = answer_text(again);
-                          if (chosen.empty()) {
-                              ack_abort(reason_user_aborted);
-                              result.set_value(1);
-                              return;
-                          }
-                          try_destination(chosen, result);
-                      });
-                 return;
-             }
-             if (action == "cancel" && flags::full_disk_fix.enabled())
-                 destinations_used_.push_back(folder);
-             if (action.empty())
-                 abort_with_text(reason_cannot_create_file, no_privileges);
-             else
-                 ack_abort(reason_user_aborted);
-             result.set_value(1);
-         });
+    core_.then(ask_destination_folder("change_destination_access", folder),
+               [this, folder, result](tarq::fut<zarnjson::element> reply) mutable {
+                   const std::string action = answer_text(reply);
+                   if (action == "continue") {
+                       set_destination(folder, ft::destination_dir());
+                       result.set_value(recv_step::go_on);
+                       return;
+                   }
+                   if (action == "retry") {
+                       core_.then(ask_destination_folder("change_destination_folder", folder),
+                                  [this, result](tarq::fut<zarnjson::element> again) mutable {
+                                      const std::string chosen = answer_text(again);
+                                      if (chosen.empty()) {
+                                          core_.ack_abort(reason_user_aborted);
+                                          result.set_value(recv_step::stopped);
+                                          return;
+                                      }
+                                      try_destination(chosen, result);
+                                  });
+                       return;
+                   }
+                   if (action.empty())
+                       abort_with_text(reason_cannot_create_file, no_privileges);
+                   else
+                       core_.ack_abort(reason_user_aborted);
+                   result.set_value(recv_step::stopped);
+               });
+}
+
+tarq::fut<recv_step> receiver::apply_pending_destination() {
+    if (core_.type() != plain_transfer || pending_destination_.empty())
+        return at_once(recv_step::go_on);
+    tarq::fut<recv_step> result;
+    core_.then(update_destination(std::exchange(pending_destination_, "")),
+               [this, result](tarq::fut<recv_step> updated) mutable {
+                   const recv_step code = step_of(updated);
+                   // The folders the current file was in, so that the files after it
+                   // that the sender announces no folder for again have them.
+                   if (code == recv_step::go_on) make_folders_of(file_.relative);
+                   result.set_value(code);
+               });
+    return result;
+}
+
+void receiver::make_folders_of(const std::string& relative) {
+    ft::at_path place;
+    if (ft_misc::path_refused(dest_dir_.place(relative, true, place)))
+        TARQ_LOG(ft_log, "%1%cannot make the folders of %2%", core_.log_prefix(), relative);
 }
 
 } // namespace ft_impl

@@ -18,8 +18,9 @@
 #include "ft_engine/engine_flags.h"
 #include "ft_engine/engine_host.h"
 #include "ft_engine/send/item_list.h"
+#include "ft_engine/send/sender.h"
 #include "ft_engine/status/dialogs.h"
-#include "ft_engine/transfer/transfer_impl.h"
+#include "ft_engine/transfer/transfer_core.h"
 
 namespace ft_impl {
 
@@ -27,7 +28,6 @@ namespace {
 
 constexpr tarq::log_ctx start_log("file_transfer");
 constexpr tarq::log_ctx ft_log("ft");
-constexpr std::size_t max_names_text = 32767;
 constexpr uint64_t folder_item_size = 100;
 
 // The engine's only own thread: the selection dialog may take the user
@@ -86,11 +86,6 @@ class start_ft_thread final : public tarq::thread {
     send_request request_;
 };
 
-std::string file_name_of(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 std::string dir_name_of(const std::string& path) {
     const std::size_t slash = path.rfind('/');
     if (slash == std::string::npos) return ".";
@@ -98,6 +93,11 @@ std::string dir_name_of(const std::string& path) {
 }
 
 } // namespace
+
+std::string file_name_of(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
 
 std::string escape_glob(const std::string& path) {
     if (!flags::escape_glob.enabled()) return path;
@@ -125,7 +125,7 @@ void read_item(std::string item, uint64_t& size, int32_t& kind, std::string& pat
     string_packet::pop_ulong(item, size);
 }
 
-void transfer_impl::add_path(const std::string& path) {
+void sender::add_path(const std::string& path) {
     try {
         tarq::glob_iterator it(escape_glob(path));
         auto match = it.next_stat();
@@ -140,7 +140,8 @@ void transfer_impl::add_path(const std::string& path) {
         while (!pending.empty()) {
             const auto entry = std::move(pending.back());
             pending.pop_back();
-            if (type_ == synchronisation && file_name_of(entry.path) == ".file.sync.dat") continue;
+            if (core_.type() == synchronisation && file_name_of(entry.path) == ".file.sync.dat")
+                continue;
             // A link is sent as what it points to, except a folder: the
             // walk would follow it out of the tree or round in a loop.
             struct stat info = entry.info;
@@ -151,7 +152,7 @@ void transfer_impl::add_path(const std::string& path) {
             const uint64_t size =
                 is_folder ? folder_item_size : static_cast<uint64_t>(info.st_size);
             items_.push_back(make_item(size, is_folder ? item_folder : item_file, entry.path));
-            total_size_ += size;
+            core_.progress().total += size;
             if (!is_folder) continue;
             // glob's "*" leaves out dot files; ".*" lists them (not "." and "..").
             std::vector<tarq::glob_iterator::match> content;
@@ -187,50 +188,6 @@ void start_send(const tarq::refc_obj<engine_host>& session, const send_request& 
         return;
     }
     (new start_ft_thread(session, request))->detach();
-}
-
-std::string start_transfer(const tarq::refc_obj<engine_host>& session, const send_request& request,
-                           const std::string& destination, bool remote_dialogs,
-                           const std::string& event_group, const std::string& request_key) {
-    std::string message;
-    if (request.type == synchronisation)
-        message = "[output=html]starting File Synchronization:<_arg _T=\"file_list\">%1</_arg>";
-    else if (request.type == plain_transfer || request.type == remote_file_manager)
-        message = "[output=html]starting File Transfer:<_arg _T=\"file_list\">%1</_arg>";
-    auto transfer = tarq::make_refc<transfer_impl>(session, transfer_impl::next_number());
-    transfer->setup_type(request.type);
-    std::size_t counted = 0;
-    std::string names;
-    for (const auto& path : request.files) {
-        try {
-            const std::string absolute = tarq::expand_filename(path);
-            transfer->add_path(absolute);
-            transfer->set_text("progress.file", absolute);
-            ++counted;
-            if (names.size() <= max_names_text)
-                names += (names.empty() ? " " : ", ") + file_name_of(absolute);
-        } catch (const tarq::exception& e) {
-            TARQ_LOG(start_log, "failed to add files: %1%", e.what());
-        }
-    }
-    TARQ_LOG(start_log, "have %1% items, %2% commands, estimated size: %3%", counted,
-             transfer->item_count(), transfer->total_size());
-    if (counted == 0) return "";
-    try {
-        session->show_notice({{"text", message}, {"%1", names}, {"translate", "true"}});
-        TARQ_LOG(start_log, "file list %1%", names);
-        transfer->setup(true, request.type, event_group, destination, "");
-        transfer->set_remote_dialogs(remote_dialogs);
-        session->register_transfer(transfer);
-        transfer->start_stall_watch();
-        transfer->post([t = transfer.raw(), destination, request_key] {
-            t->send_start(destination, request_key);
-        });
-    } catch (const tarq::exception& e) {
-        TARQ_LOG(start_log, "failed to initialize file transfer for file list %1%", names);
-        return "";
-    }
-    return std::to_string(transfer->number());
 }
 
 } // namespace ft_impl

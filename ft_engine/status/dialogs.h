@@ -22,6 +22,8 @@ namespace ft_impl {
 inline constexpr const char* cancelled_notice = "has cancelled File Transfer.";
 inline constexpr const char* received_notice = "has received file(s).";
 
+// A string element.
+zarnjson::element text_element(const std::string& text);
 // A dialog argument: an object of string members.
 zarnjson::element string_fields(std::initializer_list<std::pair<const char*, std::string>> fields);
 // A reply read as a string: the string itself, else an object's "action"; empty for a failure.

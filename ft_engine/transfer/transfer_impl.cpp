@@ -12,10 +12,10 @@
 #include "ft_engine/engine_flags.h"
 #include "ft_engine/engine_host.h"
 #include "ft_engine/options/transfer_options.h"
-#include "ft_engine/packets/packet_inflater.h"
 #include "ft_engine/packets/reason_codes.h"
 #include "ft_engine/packets/transfer_packets.h"
-#include "ft_engine/send/block_deflater.h"
+#include "ft_engine/recv/receiver.h"
+#include "ft_engine/send/sender.h"
 #include "ft_engine/transfer/ordered_executor.h"
 #include "ft_engine/transfer/piped_hash.h"
 
@@ -37,7 +37,7 @@ engine_limits& limits() {
     return l;
 }
 
-void log_step_failure(const transfer_impl& t, const char* what) {
+void log_step_failure(const transfer_core& t, const char* what) {
     TARQ_LOG(ft_log, "%1% step failed: %2%", t.key(), what);
 }
 
@@ -68,20 +68,26 @@ int64_t transfer_impl::now_ms() {
     return tarq::relative_time();
 }
 
-transfer_impl::transfer_impl(const tarq::refc_obj<engine_host>& session, uint32_t number)
+transfer_impl::transfer_impl(const tarq::refc_obj<engine_host>& session, uint32_t number,
+                             transfer_side side)
     : session_(session), number_(number), presence_(&session->transfer_holders()) {
     log_prefix_ = "TRANS." + std::to_string(created_count.fetch_add(1)) + ".";
     presence_.attach(session_->plugin_node(), "active_trans");
     own_pool_ = std::make_unique<tarq::thread_pool>(1, own_pool_idle_ms);
     ordered_ = std::make_unique<ft::ordered_executor>(1, ft::engine_pool());
-    deflater_ = std::make_unique<block_deflater>(ft::engine_pool());
-    inflater_ = std::make_unique<packet_inflater>();
     file_hash_ = std::make_unique<piped_hash>(std::make_unique<xstd::sha256>(), ft::engine_pool());
-    if (flags::use_pre_shutdown.enabled())
-        peer_pre_shutdown_ = session_->capabilities().pre_shutdown;
+    // Each side keeps only its own half of the compression: the other's
+    // buffers would be held by every start a peer sends.
+    if (side == transfer_side::sending)
+        sender_ = std::make_unique<sender>(*this);
+    else
+        receiver_ = std::make_unique<receiver>(*this);
     node_ = session_->state_node("run.id_" + std::to_string(number_));
-    if (flags::cancel_on_remote_restart.enabled()) audit_ = session_->transfer_audit();
-    if (audit_) audit_queue_ = tarq::make_refc<audit_queue>(audit_, log_prefix_);
+    // The queue keeps the audit from the start: a cancel that the
+    // connection's end causes is still audited.
+    tarq::refc_obj<engine_audit> audit;
+    if (flags::cancel_on_remote_restart.enabled()) audit = session_->transfer_audit();
+    if (audit) audit_queue_ = tarq::make_refc<audit_queue>(audit, log_prefix_);
     note_progress();
 }
 
@@ -94,11 +100,18 @@ tarq::executor_pair transfer_impl::executor() {
     return flags::destination_and_status.enabled() ? ordered_->executor() : own_pool_->pair();
 }
 
-std::string transfer_impl::target_path() const {
-    return destination_ + "/" + relative_path_;
+// ---- sending -----------------------------------------------------------------------
+
+void transfer_impl::count_sent(std::size_t wire, std::size_t saved, bool marked) {
+    tarq::lock_guard g(lock_);
+    wire_meter_.add(wire, marked);
+    uncompressed_meter_.add(wire + saved, marked);
 }
 
-// ---- sending -----------------------------------------------------------------------
+void transfer_impl::count_uncompressed(uint64_t bytes) {
+    tarq::lock_guard g(lock_);
+    uncompressed_meter_.add_sample(bytes);
+}
 
 bool transfer_impl::send(const netbuf& packet) {
     if (session_->send(packet)) {
@@ -145,7 +158,7 @@ void transfer_impl::on_packet(int64_t type, netbuf& packet) {
     // On the delivering thread: only the meter bookkeeping and the placeholder.
     note_progress();
     if (type == packet_file_header || type == packet_data || type == packet_digest_reply) {
-        if (is_sender_) {
+        if (is_sender()) {
             post([this] { ack_abort(reason_invalid_message); });
             return;
         }
@@ -173,7 +186,7 @@ void transfer_impl::on_packet(int64_t type, netbuf& packet) {
 void transfer_impl::packet_task(int64_t type, netbuf packet) {
     TARQ_CHECK_ON(executor());
     if (finished_) return;
-    if (!is_sender_) {
+    if (!is_sender()) {
         tarq::lock_guard g(lock_);
         wire_meter_.add_sample(packet.size());
         uncompressed_meter_.add_sample(packet.size());
@@ -213,14 +226,15 @@ void transfer_impl::handle_packet(netbuf& packet) {
     try {
         netbuf_packet::pop_int64(packet, type);
         switch (type) {
+        // A sender's on_packet answers these itself.
         case packet_file_header:
-            on_file_header(packet);
+            if (receiver_) receiver_->on_file_header(packet);
             break;
         case packet_data:
-            on_file_data(packet);
+            if (receiver_) receiver_->on_file_data(packet);
             break;
         case packet_digest_reply:
-            on_md5_reply(packet);
+            if (receiver_) receiver_->on_md5_reply(packet);
             break;
         case packet_option:
             on_option_packet(packet);
@@ -228,13 +242,25 @@ void transfer_impl::handle_packet(netbuf& packet) {
         case packet_ack_abort:
             netbuf_packet::pop_int64(packet, reason);
             if (reason == reason_ok) {
-                on_ack();
+                if (sender_) sender_->on_ack();
             } else if (reason == reason_skip_file) {
-                on_resume_offset(read_offset(packet));
-                // A continue also acknowledges the header it answers.
-                on_ack();
+                const uint64_t offset = read_offset(packet);
+                if (!sender_) {
+                    ack_abort(reason_invalid_message);
+                } else {
+                    sender_->on_resume_offset(offset);
+                    // A continue also acknowledges the header it answers.
+                    sender_->on_ack();
+                }
             } else if (reason == reason_get_md5) {
-                on_md5_request(read_offset(packet));
+                const uint64_t length = read_offset(packet);
+                if (sender_) {
+                    sender_->on_md5_request(length);
+                } else {
+                    TARQ_LOG(ft_log, "%1%calc file md5 %2%", log_prefix_,
+                             static_cast<int64_t>(length));
+                    ack_abort(reason_invalid_message);
+                }
             } else {
                 handle_abort(reason, std::move(packet), true);
             }
@@ -333,7 +359,7 @@ void transfer_impl::on_late_abort(const netbuf& packet) {
     } catch (const tarq::exception&) {
         return;
     }
-    if (!is_sender_ || !is_error(reason)) return;
+    if (!is_sender() || !is_error(reason)) return;
     post([this] {
         if (!cancelled_ && !notified_) record_not_saved(true);
     });
@@ -349,7 +375,7 @@ void transfer_impl::cancel_remote_restart() {
     // The host's audit detaches next: what is queued reaches it first.
     flush_audit();
     post([this] {
-        saved_answered_.set_value({}); // the gone session's host answers nothing more
+        if (receiver_) receiver_->session_ended();
         cancel_transfer();
     });
 }
@@ -357,7 +383,7 @@ void transfer_impl::cancel_remote_restart() {
 void transfer_impl::remove() {
     unsubscribe_options();
     session_->unregister_transfer(*this);
-    if (stall_timer_ > 0) tarq::cancel_task(std::exchange(stall_timer_, 0));
+    if (stall_.timer > 0) tarq::cancel_task(std::exchange(stall_.timer, 0));
     const std::string name = "run.id_" + std::to_string(number_);
     if (auto* parent = session_->plugin_node()) parent->remove(tarq_abi::string_ops(), &name);
 }
@@ -366,13 +392,13 @@ void transfer_impl::remove() {
 
 void transfer_impl::start_stall_watch() {
     note_progress();
-    watch_started_ms_ = now_ms();
+    stall_.started_ms = now_ms();
     // The timer holds the transfer until finish() cancels it; a host without
     // timed tasks refuses it, and the reference is ours to drop again.
     add_ref();
     try {
         tarq::schedule_task_on(
-            &stall_timer_, limits().stall_check_ms, tarq::timer_every, executor(),
+            &stall_.timer, limits().stall_check_ms, tarq::timer_every, executor(),
             tarq::exec_fn{[](void* arg) { static_cast<transfer_impl*>(arg)->check_stall(); },
                           [](void* arg) { static_cast<transfer_impl*>(arg)->drop_ref(); }, this});
     } catch (const tarq::exception& e) {
@@ -383,17 +409,17 @@ void transfer_impl::start_stall_watch() {
 
 void transfer_impl::check_stall() {
     TARQ_CHECK_ON(executor());
-    if (done_ || finished_ || waiting_dialogs_.load() > 0) return;
-    const bool never_continued = !is_sender_ && !header_seen_;
+    if (done_ || finished_ || stall_.waiting_dialogs.load() > 0) return;
+    const bool never_continued = receiver_ && !receiver_->header_seen();
     // The first header is due whatever the pause and whatever else comes;
     // only this host's user may hold a started transfer paused for longer.
     if (never_continued) {
-        if (now_ms() - watch_started_ms_ < limits().first_header_timeout_ms) return;
+        if (now_ms() - stall_.started_ms < limits().first_header_timeout_ms) return;
     } else if ((paused_ && !paused_by_peer_) ||
-               now_ms() - last_progress_ms_.load() < limits().stall_timeout_ms) {
+               now_ms() - stall_.last_progress_ms.load() < limits().stall_timeout_ms) {
         return;
     }
-    const int64_t idle = now_ms() - last_progress_ms_.load();
+    const int64_t idle = now_ms() - stall_.last_progress_ms.load();
     TARQ_LOG(ft_log, "%1%no progress for %2% ms", log_prefix_, idle);
     ack_abort_text(reason_user_aborted, "The transfer made no progress and was stopped.");
 }

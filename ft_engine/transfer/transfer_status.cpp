@@ -1,19 +1,19 @@
 // The transfer's reports to the host: its state keys, its audit events and
-// chat notices, and the end-of-transfer steps.
+// chat notices, its dialogs, and the end-of-transfer steps.
 #include <utility>
 
 #include "foundation/abi/plugin.h"
-#include "foundation/io/zlib_filter.h"
 #include "foundation/json/zarnjson.h"
 #include "foundation/log/log.h"
+#include "foundation/task/sequence_checker.h"
 #include "foundation/task/timed_task.h"
 #include "foundation/text/hex.h"
 #include "ft_engine/engine_flags.h"
 #include "ft_engine/engine_host.h"
-#include "ft_engine/packets/packet_inflater.h"
 #include "ft_engine/packets/reason_codes.h"
 #include "ft_engine/packets/transfer_packets.h"
-#include "ft_engine/send/block_deflater.h"
+#include "ft_engine/recv/receiver.h"
+#include "ft_engine/send/sender.h"
 #include "ft_engine/status/dialogs.h"
 #include "ft_engine/transfer/piped_hash.h"
 #include "ft_engine/transfer/transfer_impl.h"
@@ -25,12 +25,7 @@ namespace {
 constexpr tarq::log_ctx ft_log("ft");
 constexpr int32_t short_record = 1;
 constexpr int32_t detailed_record = 2;
-
-zarnjson::element text_element(const std::string& text) {
-    zarnjson::element e;
-    e.make_string() = text;
-    return e;
-}
+constexpr uint8_t wait_for_answer = 1;
 
 } // namespace
 
@@ -46,6 +41,11 @@ std::string transfer_impl::get_text(const std::string& key) const {
     return plugin::state::get_as_string(node(), key);
 }
 
+tarq::fut<zarnjson::element> transfer_impl::ask(const std::string& name,
+                                                const zarnjson::element& fields) {
+    return plugin::state::request(session_->plugin_node(), name, fields, wait_for_answer);
+}
+
 void transfer_impl::publish_options() {
     zarnjson::element options;
     auto& o = options.make_object();
@@ -56,12 +56,12 @@ void transfer_impl::publish_options() {
 }
 
 void transfer_impl::publish_done() {
-    set_number("progress.done", static_cast<int64_t>(done_bytes_));
+    set_number("progress.done", static_cast<int64_t>(progress_.done));
 }
 
-void transfer_impl::setup(bool sender, transfer_type type, const std::string& event_group,
+void transfer_impl::setup(transfer_type type, const std::string& event_group,
                           const std::string& destination, const std::string& id_text) {
-    is_sender_ = sender;
+    const bool sender = is_sender();
     type_ = type;
     if (flags::improve_audit_log.enabled() && !destination.empty())
         set_text("destination", destination);
@@ -71,15 +71,6 @@ void transfer_impl::setup(bool sender, transfer_type type, const std::string& ev
         event_group_ = session_->next_event_group();
         if (flags::log_remote_request.enabled()) update_status("request", detailed_record, !sender);
     }
-    // Each side keeps only its own half of the compression: the other's
-    // buffers would be held by every start a peer sends.
-    if (sender)
-        inflater_.reset();
-    else
-        deflater_.reset();
-    awaiting_digest_ = false;
-    crc_ = 0;
-    sequence_ = received_packets_ = 0;
     flow_ = sender ? flow_control{} : flow_control::receiving();
     // A random number rather than the object's address: the id reaches the
     // peer and must not reveal where this process keeps its objects.
@@ -120,7 +111,8 @@ void transfer_impl::update_status(const std::string& state, int32_t level, bool 
         if (flags::hash_in_finish_event.enabled()) {
             if (state == "finish") {
                 file_hash = last_file_hash();
-                file_size = std::to_string(is_sender_ ? file_size_ : file_bytes_);
+                file_size =
+                    std::to_string(sender_ ? sender_->file_size() : receiver_->file_bytes());
             }
         } else if (flags::hash_in_audit.enabled() && state == "done") {
             file_hash = get_text("progress.file_hash");
@@ -139,9 +131,9 @@ void transfer_impl::update_status(const std::string& state, int32_t level, bool 
             audit_pairs pairs{{"event_group_id", event_group_},
                               {"type", "transfer"},
                               {"state", state},
-                              {"target", is_sender_ ? other : side},
+                              {"target", is_sender() ? other : side},
                               {"origin", origin},
-                              {"operation", is_sender_ ? "send" : "recv"},
+                              {"operation", is_sender() ? "send" : "recv"},
                               {"transfer_id", std::to_string(number_)},
                               {"file_size", file_size}};
             write_audit(short_record, std::move(pairs));
@@ -149,16 +141,16 @@ void transfer_impl::update_status(const std::string& state, int32_t level, bool 
         }
         if (ft_impl::flags::fix_cancel_logging.enabled()) {
             if (state == "cancel" && !by_peer) session_->show_message(cancelled_notice);
-            if (state == "done" && !is_sender_) session_->show_message(received_notice);
+            if (state == "done" && !is_sender()) session_->show_message(received_notice);
         }
         audit_pairs pairs{{"event_group_id", event_group_},
                           {"type", "transfer"},
                           {"state", state},
                           {"source", get_text("progress.file")},
                           {"destination", get_text("destination")},
-                          {"target", is_sender_ ? other : side},
+                          {"target", is_sender() ? other : side},
                           {"origin", origin},
-                          {"operation", is_sender_ ? "send" : "recv"},
+                          {"operation", is_sender() ? "send" : "recv"},
                           {"transfer_id", std::to_string(number_)},
                           {"file_hash", file_hash},
                           {"file_size", file_size},
@@ -214,17 +206,37 @@ void transfer_impl::finish() {
     done_ = true;
     flush_audit();
     set_text("status", "done");
-    if (!is_sender_ && !cancelled_) report_done();
+    if (!is_sender() && !cancelled_) report_done();
     zarnjson::element args;
     args.make_object()["transfer_id"] = text_element(key_);
     // Not waited for: the host may have no handler for it.
     (void)plugin::state::request(session_->plugin_node(), "transfer_completed_notify", args,
                                  flags::notify_without_handler.enabled() ? 0 : 1);
     if (flags::close_when_done.enabled()) {
-        send_file_.close();
-        recv_file_.close();
+        if (sender_) sender_->close_file();
+        if (receiver_) receiver_->close_part();
     }
     end_packet_thread();
+}
+
+void transfer_impl::end_of_list() {
+    TARQ_CHECK_ON(executor());
+    publish_done();
+    if (!flags::improve_code.enabled()) {
+        TARQ_LOG(ft_log, "%1%transfer done %2%", log_prefix_, key_);
+        if (receiver_)
+            receiver_->end_of_list_without_notification();
+        else
+            end_transfer();
+        return;
+    }
+    // Without the hash in each file's event, the last file's "finish" comes here.
+    if (!cancelled_ && !flags::hash_in_finish_event.enabled())
+        update_status("finish", detailed_record, false);
+    if (receiver_)
+        receiver_->end_of_list();
+    else
+        finish();
 }
 
 void transfer_impl::end_transfer() {
@@ -244,9 +256,9 @@ void transfer_impl::end_transfer() {
 }
 
 void transfer_impl::end_packet_thread() {
-    if (stall_timer_ > 0) tarq::cancel_task(std::exchange(stall_timer_, 0));
+    if (stall_.timer > 0) tarq::cancel_task(std::exchange(stall_.timer, 0));
     // However the transfer ended: its receive folders are its own.
-    remove_receive_folders();
+    if (receiver_) receiver_->remove_receive_folders();
     TARQ_LOG(ft_log, "%1%ending packet thread for %2%", log_prefix_, key_);
 }
 
