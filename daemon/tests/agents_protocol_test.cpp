@@ -262,6 +262,7 @@ TEST(agent_registry, displaced_agent_leaves_its_successor_registered) {
 // The console monitor hears a claimed console only where logind agrees, and
 // (timed form) once per change.
 TEST(agent_registry, console_announcements) {
+    constexpr int64_t settle_ms = 300;
     struct case_t {
         bool timed;
         const char* active;
@@ -277,7 +278,10 @@ TEST(agent_registry, console_announcements) {
         announcements a;
         fake_listener listener;
         listener.active = c.active;
-        auto registry = make_registry(c.timed, a);
+        // Timed: a check waits for the registry to settle, as the service's
+        // does; with no delay one could run between the two registrations.
+        auto registry =
+            c.timed ? make_timed_registry(a.sink(), settle_ms) : make_registry(false, a);
         registry->set_listener(&listener);
         auto s1 = tarq::make_refc<fake_connection>("s1");
         auto s2 = tarq::make_refc<fake_connection>("s2");
