@@ -33,7 +33,6 @@
 #include "ft_engine/engine_entry.h"
 #include "ft_engine/flow/flow_control.h"
 #include "ft_engine/flow/rate_meter.h"
-#include "ft_session/audit/audit_history.h"
 #include "ft_session/plugin/object_counters.h"
 #include "ft_session/session/file_transfer_session.h"
 #include "ft_session/session/file_transfer_socket.h"
@@ -194,19 +193,27 @@ class linked_hosts {
     }
 
     // The audit history publishes its count a moment after a burst of records;
-    // the stand-in host's nodes must not go before that.
+    // the stand-in host's nodes must not go before that. The history also
+    // drops records beyond its byte bound, so the count is awaited until it
+    // holds still for longer than the publishing delay rather than compared
+    // with the records kept here.
     ~linked_hosts() {
-        for (auto* h : {&op_, &client_})
+        for (auto* h : {&op_, &client_}) {
+            const auto records = (*h)->audit_records()->records();
+            if (std::none_of(records.begin(), records.end(),
+                             [](const auto& r) { return r.level == 2; }))
+                continue;
+            std::string last = "<none>";
+            int still = 0;
             wait_for(
                 [&] {
-                    std::size_t kept = 0;
-                    for (const auto& r : (*h)->audit_records()->records())
-                        if (r.level == 2) ++kept;
-                    kept = std::min(kept, ft_audit::audit_history::max_records);
-                    return kept == 0 ||
-                           text(*h->get(), "file_transfer.audit.count") == std::to_string(kept);
+                    const std::string now = text(*h->get(), "file_transfer.audit.count");
+                    still = now != "<none>" && now == last ? still + 1 : 0;
+                    last = now;
+                    return still >= 25;
                 },
                 20);
+        }
         for (auto* h : {&op_, &client_})
             (*h)->shut_down();
         wait_for([] { return ft::transfer_count.load() == 0; });

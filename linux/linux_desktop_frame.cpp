@@ -42,8 +42,12 @@ void linux_desktop_frame::clear() {
 }
 
 void linux_desktop_frame::place_buffers(uint8_t* memory, std::shared_ptr<void> keeper) {
-    for (uint32_t i = 0; i < 2; ++i)
+    // An owned buffer goes as soon as it is copied: both owned buffers and
+    // both placed ones resident at once were the sharing process's peak.
+    for (uint32_t i = 0; i < 2; ++i) {
         std::memmove(memory + i * buffer_bytes(), buffer_at(i), buffer_bytes());
+        if (!placed_) owned_[i].free();
+    }
     placed_ = memory;
     keeper_ = std::move(keeper); // the previous memory, if placed, goes only now
     for (vask::mem_buf& b : owned_)
