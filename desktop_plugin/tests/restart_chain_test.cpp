@@ -346,7 +346,8 @@ TEST_F(RestartChain, AdministrativeModeRestartsTheSharedStream) {
             continue;
         }
         ASSERT_TRUE(eventually([&] { return t.logs.has("desktop: signaling restart ..."); }));
-        EXPECT_EQ(t.share->stopped(), 1);
+        // The line comes before the stream's stop.
+        EXPECT_TRUE(eventually([&] { return t.share->stopped() == 1; }));
         EXPECT_TRUE(eventually([&] {
             for (const auto& c : t.at_b->seen())
                 if (c.name == "restart_streaming_view") return true;
