@@ -63,11 +63,19 @@ bool process_path(std::string& path) {
     return changed;
 }
 
-bool check_free_space(const std::string& folder, uint64_t bytes, int folder_fd) {
+bool read_free_space(const std::string& folder, int folder_fd, uint64_t& available,
+                     uint64_t& block) {
     struct statvfs fs;
     const int asked = folder_fd >= 0 ? ::fstatvfs(folder_fd, &fs) : ::statvfs(folder.c_str(), &fs);
-    if (asked != 0) return true;
-    const uint64_t available = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+    if (asked != 0) return false;
+    available = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+    block = fs.f_frsize > 0 ? fs.f_frsize : 1;
+    return true;
+}
+
+bool check_free_space(const std::string& folder, uint64_t bytes, int folder_fd) {
+    uint64_t available = 0, block = 0;
+    if (!read_free_space(folder, folder_fd, available, block)) return true;
     if (available >= bytes) return true;
     TARQ_LOG(free_space_log, "not enough space in %1%: %2% needed, %3% free", folder, bytes,
              available);

@@ -16,6 +16,11 @@ bool process_path(std::string& path);
 // through folder_fd when given (folder is then only the text of the logs).
 bool check_free_space(const std::string& folder, uint64_t bytes, int folder_fd = -1);
 
+// The folder's free bytes for this user and its file system's block size;
+// false when that cannot be asked. Asked through folder_fd when given.
+bool read_free_space(const std::string& folder, int folder_fd, uint64_t& available,
+                     uint64_t& block);
+
 // Moves path aside to folder + "/" + a free name counted from n; logs and
 // answers false on failure.
 bool MoveFileChanged(const std::string& path, const std::string& folder, int64_t n,

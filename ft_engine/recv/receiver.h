@@ -77,6 +77,11 @@ class receiver {
     // Room in folder (asked through folder_fd when given) for bytes and a
     // margin; otherwise the transfer ends with reason 10.
     bool enough_space(const std::string& folder, uint64_t bytes, int folder_fd = -1);
+    // The same for one file, reserved against the folder's last reading: read
+    // again when the folder changes, a MiB was reserved since or the rest of
+    // the reading does not cover the file, so a statvfs is not paid per file.
+    bool room_for_file(const std::string& folder, uint64_t bytes, int folder_fd);
+    void report_no_space(const std::string& folder);
 
     // a file (recv_file.cpp)
     void continue_header(netbuf packet);
@@ -154,6 +159,10 @@ class receiver {
     uint64_t file_bytes_ = 0, received_packets_ = 0;
     uint32_t crc_ = 0;
     std::unique_ptr<packet_inflater> inflater_;
+
+    // The last free-space reading room_for_file reserves against (no folder: none).
+    std::string space_folder_;
+    uint64_t space_free_ = 0, space_block_ = 1, space_reserved_ = 0;
 
     bool open_result_ = false; // the user asked to open the received files
     tarq::fut<zarnjson::element> show_transfer_reply_;

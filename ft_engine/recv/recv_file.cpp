@@ -180,8 +180,8 @@ tarq::fut<recv_step> receiver::open_file(const netbuf& remaining, bool compare_w
     const bool resume = open_part_for_resume();
     const uint64_t declared = read_remaining_header(remaining).size;
     const uint64_t held = resume ? file_.part.size() : 0;
-    if (!enough_space(ft_misc::dir_name(target_path()), declared - std::min(held, declared),
-                      file_.target.dir_fd()))
+    if (!room_for_file(ft_misc::dir_name(target_path()), declared - std::min(held, declared),
+                       file_.target.dir_fd()))
         return at_once(recv_step::stopped);
     tarq::fut<recv_step> opened;
     if (resume)

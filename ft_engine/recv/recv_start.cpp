@@ -24,6 +24,18 @@ constexpr tarq::log_ctx ft_log("ft");
 constexpr const char* no_privileges = "Unable to save files because your user does not have "
                                       "sufficient privileges to save to the target directory.";
 constexpr uint64_t free_space_margin = 1048576;
+// Bytes reserved against one free-space reading before it is read again.
+constexpr uint64_t reread_free_space_after = 1048576;
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+    return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
+// A file takes whole blocks, and at least one.
+uint64_t blocks_of(uint64_t bytes, uint64_t block) {
+    const uint64_t count = bytes / block + (bytes % block != 0 || bytes == 0 ? 1 : 0);
+    return count > UINT64_MAX / block ? UINT64_MAX : count * block;
+}
 
 } // namespace
 
@@ -47,12 +59,44 @@ void receiver::abort_with_text(int64_t reason, const std::string& text) {
 
 bool receiver::enough_space(const std::string& folder, uint64_t bytes, int folder_fd) {
     // An announced size near 2^64 must not wrap round to a small need.
-    const uint64_t needed =
-        bytes > UINT64_MAX - free_space_margin ? UINT64_MAX : bytes + free_space_margin;
-    if (check_free_space(folder, needed, folder_fd)) return true;
+    if (check_free_space(folder, saturating_add(bytes, free_space_margin), folder_fd)) return true;
+    report_no_space(folder);
+    return false;
+}
+
+bool receiver::room_for_file(const std::string& folder, uint64_t bytes, int folder_fd) {
+    const uint64_t needed = saturating_add(bytes, free_space_margin);
+    if (!space_folder_.empty() && space_folder_ == folder &&
+        space_reserved_ < reread_free_space_after) {
+        const uint64_t left = space_free_ > space_reserved_ ? space_free_ - space_reserved_ : 0;
+        if (needed <= left) {
+            space_reserved_ = saturating_add(space_reserved_, blocks_of(bytes, space_block_));
+            return true;
+        }
+    }
+    // A file that does not fit the reserve is decided by a fresh reading,
+    // as every file was when each was asked for.
+    uint64_t available = 0, block = 1;
+    if (!read_free_space(folder, folder_fd, available, block)) {
+        space_folder_.clear(); // cannot ask: a shortage shows as a failed write
+        return true;
+    }
+    space_folder_ = folder;
+    space_free_ = available;
+    space_block_ = block;
+    space_reserved_ = 0;
+    if (needed <= available) {
+        space_reserved_ = blocks_of(bytes, block);
+        return true;
+    }
+    TARQ_LOG(ft_log, "%1%%2% bytes needed, %3% free", core_.log_prefix(), needed, available);
+    report_no_space(folder);
+    return false;
+}
+
+void receiver::report_no_space(const std::string& folder) {
     TARQ_LOG(ft_log, "%1%not enough free space in %2%", core_.log_prefix(), folder);
     abort_with_text(reason_cannot_write_file, "There is not enough free space to save the files.");
-    return false;
 }
 
 void receiver::recv_start(std::string destination, std::string) {

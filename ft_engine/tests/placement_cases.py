@@ -299,6 +299,36 @@ def sync_onto_a_small_file_system(c):
           "the unchanged files stay as they were")
 
 
+def small_files_onto_a_small_file_system(c):
+    if shutil.which("unshare") is None or subprocess.run(
+            ["unshare", "-rm", "true"], capture_output=True).returncode != 0:
+        print("skipped: no user and mount namespaces for a small tmpfs", flush=True)
+        return
+    src, dest, back = (c.folder(n) for n in ("src", "small", "back"))
+    size, margin = 64 << 10, 1 << 20
+    for n in range(60):
+        write(os.path.join(src, "tree", "f%02d" % n), os.urandom(size), mtime=1600000000)
+    # 4 MiB for 3.75 MiB of files: with the margin only some fit. What is
+    # free once the receiver is done goes to "free" beside the copy.
+    script = ('mount -t tmpfs -o size=4m tmpfs "$0" && shift && "$@"; s=$?; '
+              'stat -f -c "%%a %%S" "$0" > "%s/free"; cp -a "$0/." "%s"; exit $s' % (back, back))
+    wrap = ["unshare", "-rm", "sh", "-c", script, dest]
+    sent, received = c.host_pair(dest, [os.path.join(src, "tree")], sync=True, wrap=wrap + ["--"])
+    with open(os.path.join(back, "free")) as f:
+        blocks, block = (int(v) for v in f.read().split())
+    free = blocks * block
+    arrived = [n for n in listing(back) if n.startswith("tree/f")]
+    check(told(sent) != "saved", "the sender is not told the tree was saved: %r" % told(sent))
+    check(NOT_ENOUGH_SPACE in sent + received, "the free-space refusal is the reason")
+    check(0 < len(arrived) < 60, "some files arrive, not all: %d" % len(arrived))
+    check(all(content(os.path.join(back, n)) == content(os.path.join(src, n)) for n in arrived),
+          "each file that arrives is whole")
+    # The stop is at the first file that does not fit: it would not have,
+    # and the one before it did.
+    check(margin <= free < margin + size, "free at the stop: %d" % free)
+    check(not [n for n in listing(back) if n.endswith(".file_part")], "no part file left")
+
+
 def conflicts_in_a_folder(c, answer, in_the_way):
     """A folder of 12 files, 3 of them already at the receiver (as a file or
     a folder, `in_the_way`), the user answering `answer` to each conflict."""
@@ -416,6 +446,8 @@ CASES = [
      "the folder, the old file beside it, no stale record file", "saved"),
     ("sync onto a small tmpfs", sync_onto_a_small_file_system,
      "the one changed file", "saved"),
+    ("small files onto a small tmpfs", small_files_onto_a_small_file_system,
+     "the files up to the first that does not fit", "10, then not saved"),
     ("declined conflicts in a folder",
      lambda c: conflicts_in_a_folder(c, "cancel", "file"),
      "every file without a conflict; the 3 there stay", "not saved"),
