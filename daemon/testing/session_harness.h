@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "daemon/testing/daemon_run.h"
+#include "daemon/testing/printed_pid.h"
 #include "daemon/testing/private_root.h"
 #include "foundation/process/system_info.h"
 
@@ -35,19 +36,6 @@ inline std::vector<std::string> lines_of(const std::string& text) {
     for (std::string line; std::getline(in, line);)
         if (!line.empty()) lines.push_back(line);
     return lines;
-}
-
-// A /proc file read with plain reads: a process that exits meanwhile fails
-// the read with ESRCH, which a filebuf would turn into an exception.
-inline std::string proc_text(const std::string& path) {
-    std::string text;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return text;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
-        text.append(buffer, n);
-    ::close(fd);
-    return text;
 }
 
 // The first value of a field of a process's status ("Uid:", "PPid:"); empty
@@ -67,23 +55,6 @@ inline std::string status_value(const std::string& pid, const std::string& field
 // The real uid of a process.
 inline std::string uid_of(const std::string& pid) {
     return status_value(pid, "Uid:");
-}
-
-inline std::string parent_of(const std::string& pid) {
-    return status_value(pid, "PPid:");
-}
-
-// SIGKILL through a pidfd, so that a pid used again is never hit.
-inline void kill_by_pidfd(const std::string& pid) {
-    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, std::stoi(pid), 0));
-    if (fd < 0) return;
-    ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
-    ::close(fd);
-}
-
-inline bool running(const std::string& pid) {
-    const std::string stat = proc_text("/proc/" + pid + "/stat");
-    return !stat.empty() && stat.find(") Z ") == std::string::npos;
 }
 
 // The sessions of the whole test program, set up by the first test that asks

@@ -11,6 +11,7 @@
 #include "daemon/proc/child.h"
 #include "daemon/proc/process_group.h"
 #include "daemon/proc/process_runner.h"
+#include "daemon/testing/printed_pid.h"
 #include "foundation/testing/eventually.h"
 #include "foundation/testing/fs_test_util.h"
 
@@ -186,13 +187,6 @@ TEST(daemon_proc, a_child_outlives_the_thread_that_started_it) {
     EXPECT_EQ(status, 0);
 }
 
-// A process is gone once it is a zombie or reaped.
-bool alive(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    return std::getline(stat, line) && line.find(") Z ") == std::string::npos;
-}
-
 pid_t pid_in(const tarq_test::temp_tree& tree, const std::string& name) {
     std::ifstream in(tree.path(name));
     pid_t pid = 0;
@@ -216,10 +210,13 @@ TEST(daemon_proc, a_commands_children_end_with_it) {
         const std::string pid_file = tree.path("forked");
         run r("/bin/sh", {"-c", c.script, "sh", pid_file});
         ASSERT_TRUE(eventually([&] { return pid_in(tree, "forked") > 0; }));
-        const pid_t forked = pid_in(tree, "forked");
+        // Not held when it is gone already: an ended command's group may end first.
+        const daemon_test::printed_process forked(std::to_string(pid_in(tree, "forked")),
+                                                  daemon_test::sleeping_command);
         if (c.terminate) r.control->terminate();
         ASSERT_TRUE(eventually([&] { return r.cb->done(); }));
-        EXPECT_TRUE(eventually([&] { return !alive(forked); }));
+        EXPECT_TRUE(eventually([&] { return !forked.running(); }));
+        forked.kill(); // whatever the outcome, nothing is left behind
     }
 }
 
@@ -231,13 +228,16 @@ TEST(daemon_proc, a_group_left_by_its_leader_is_ended) {
                             "; sleep 100000 >/dev/null 2>&1 & echo $! >>" + pids + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     std::ifstream in(pids);
-    pid_t leader = 0, forked = 0;
-    in >> leader >> forked;
-    ASSERT_GT(forked, 0);
-    ASSERT_TRUE(alive(forked));
+    pid_t leader = 0;
+    std::string forked_pid;
+    in >> leader >> forked_pid;
+    // The leader has ended; its number stays a group id while the group lives.
+    const daemon_test::printed_process forked(forked_pid, daemon_test::sleeping_command);
+    ASSERT_TRUE(forked.running());
     EXPECT_EQ(daemon_impl::end_process_group(leader, ::getuid() + 1), 0) << "another user's";
     EXPECT_EQ(daemon_impl::end_process_group(leader, ::getuid()), 1);
-    EXPECT_TRUE(eventually([&] { return !alive(forked); }));
+    EXPECT_TRUE(eventually([&] { return !forked.running(); }));
+    forked.kill();
 }
 
 } // namespace

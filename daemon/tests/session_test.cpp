@@ -47,9 +47,8 @@ namespace {
 
 using daemon_impl::sdbus_helper;
 using daemon_test::harness;
-using daemon_test::kill_by_pidfd;
 using daemon_test::lines_of;
-using daemon_test::parent_of;
+using daemon_test::printed_process;
 using daemon_test::running;
 using daemon_test::slurp;
 using daemon_test::uid_of;
@@ -452,7 +451,7 @@ TEST(daemon_session_start, attach_watches_a_running_process) {
 std::map<std::string, std::string> running_commands(const harness& h) {
     std::map<std::string, std::string> out;
     for (const std::string& pid : lines_of(slurp(h.dir() + "/cmd.pids")))
-        if (running(pid)) out[pid] = uid_of(pid);
+        if (running(pid, daemon_test::sleeping_command)) out[pid] = uid_of(pid);
     return out;
 }
 
@@ -534,7 +533,8 @@ std::map<std::string, std::string> marked(const harness& h, const std::string& i
     for (const std::string& line : lines_of(slurp(h.dir() + "/marks"))) {
         const auto space = line.find(' ');
         const std::string pid = line.substr(space + 1);
-        if (line.substr(0, space) == instance && running(pid)) out[pid] = uid_of(pid);
+        if (line.substr(0, space) == instance && running(pid, daemon_test::sleeping_command))
+            out[pid] = uid_of(pid);
     }
     return out;
 }
@@ -602,7 +602,7 @@ TEST(daemon_session_end_to_end, a_desktop_users_instance_runs_only_as_that_user)
     // Each restart, too, runs as the creator.
     for (const auto& [instance, uid] : creators) {
         const std::string old = marked(h, instance).begin()->first;
-        kill_by_pidfd(old);
+        printed_process(old, daemon_test::sleeping_command).kill();
         ASSERT_TRUE(eventually(
             [&, instance = instance, uid = uid] {
                 const auto now = marked(h, instance);
@@ -643,7 +643,7 @@ TEST(daemon_session_end_to_end, one_copy_runs_after_the_agent_or_the_service_is_
         return true;
     };
 
-    kill_by_pidfd(parent_of(copy));
+    printed_process(copy, daemon_test::sleeping_command).kill_parent();
     // An error restart comes 10 s after the start.
     ASSERT_TRUE(eventually(one_new_copy, std::chrono::milliseconds(45000))) << service->log();
 

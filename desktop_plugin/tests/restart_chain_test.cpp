@@ -372,7 +372,8 @@ TEST_F(RestartChain, TheAgentCommandRunsAsTheConsoleUser) {
         [&] {
             const auto pids = daemon_test::lines_of(daemon_test::slurp(pid_file_));
             for (std::size_t i = earlier; i < pids.size(); ++i)
-                if (daemon_test::running(pids[i]) && daemon_test::uid_of(pids[i]) == h.fact("uid1"))
+                if (daemon_test::running(pids[i], daemon_test::sleeping_command) &&
+                    daemon_test::uid_of(pids[i]) == h.fact("uid1"))
                     return true;
             return false;
         },
@@ -430,11 +431,15 @@ TEST_F(RestartChain, EachFailureLeavesRestartOff) {
     EXPECT_TRUE(service_->record_of("rnr-").empty()) << "nothing was started";
 }
 
-// The pids in a file whose processes run, with their uids.
-std::map<std::string, std::string> running_in(const std::string& pid_file) {
+// The forking command's own process, as its command line names it.
+constexpr const char* forking_script = "bin/agent.sh";
+
+// The processes named in pid_file that still run and are the ones meant, with their uids.
+std::map<std::string, std::string> running_in(const std::string& pid_file,
+                                              const std::string& marker) {
     std::map<std::string, std::string> out;
     for (const std::string& pid : daemon_test::lines_of(daemon_test::slurp(pid_file)))
-        if (daemon_test::running(pid)) out[pid] = daemon_test::uid_of(pid);
+        if (daemon_test::running(pid, marker)) out[pid] = daemon_test::uid_of(pid);
     return out;
 }
 
@@ -483,7 +488,7 @@ TEST_F(RestartChain, ADesktopUserSetsUpRestartAndResume) {
     // The one command of the instance that runs, once it is a new one.
     std::string copy;
     const auto one_new_copy_as_the_user = [&] {
-        const auto now = running_in(pid_file);
+        const auto now = running_in(pid_file, forking_script);
         if (now.size() != 1 || now.count(copy) || now.begin()->second != uid) return false;
         copy = now.begin()->first;
         return true;
@@ -491,12 +496,14 @@ TEST_F(RestartChain, ADesktopUserSetsUpRestartAndResume) {
     ASSERT_TRUE(eventually(one_new_copy_as_the_user, session_wait)) << service_->log();
 
     // Killed with its agent, the command takes what it forked along.
-    const auto children = [&] { return running_in(pid_file + ".children"); };
+    const auto children = [&] {
+        return running_in(pid_file + ".children", daemon_test::sleeping_command);
+    };
     ASSERT_TRUE(eventually([&] { return children().size() == 1; }));
     const std::string child = children().begin()->first;
-    daemon_test::kill_by_pidfd(daemon_test::parent_of(copy));
-    EXPECT_TRUE(eventually([&] { return !daemon_test::running(child); }, session_wait))
-        << service_->log();
+    const daemon_test::printed_process forked(child, daemon_test::sleeping_command);
+    daemon_test::printed_process(copy, forking_script).kill_parent();
+    EXPECT_TRUE(eventually([&] { return !forked.running(); }, session_wait)) << service_->log();
     // The error rule restarts it 10 s after its start.
     ASSERT_TRUE(eventually(one_new_copy_as_the_user, 2 * session_wait)) << service_->log();
     EXPECT_TRUE(eventually([&] { return children().size() == 1; }));
@@ -508,7 +515,8 @@ TEST_F(RestartChain, ADesktopUserSetsUpRestartAndResume) {
     // The console goes to the second user: the instance follows the console
     // and waits, never running as that user; back again, it runs again.
     h.run("activate 2");
-    EXPECT_TRUE(eventually([&] { return running_in(pid_file).empty(); }, session_wait))
+    EXPECT_TRUE(
+        eventually([&] { return running_in(pid_file, forking_script).empty(); }, session_wait))
         << service_->log();
     h.run("activate 1");
     EXPECT_TRUE(eventually(one_new_copy_as_the_user, session_wait)) << service_->log();
