@@ -18,8 +18,15 @@ constexpr int32_t max_frame_side = 16384;
 
 class linux_desktop_frame : public vask::desktop_frame {
   public:
-    // A frame of rect's size; the whole frame counts as changed.
-    linux_desktop_frame(const vask::Rect& rect, const vask::PixelFormat& format);
+    // Whether a new frame makes its buffers at once or leaves them to
+    // place_buffers or make_buffers, so that a frame whose buffers go to
+    // shared memory never holds owned ones as well.
+    enum class buffers { made, deferred };
+
+    // A frame of rect's size; the whole frame counts as changed. Its
+    // buffers read as zeros once made.
+    linux_desktop_frame(const vask::Rect& rect, const vask::PixelFormat& format,
+                        buffers make = buffers::made);
 
     const uint8_t* buffer(int32_t& stride) override;
 
@@ -33,7 +40,11 @@ class linux_desktop_frame : public vask::desktop_frame {
     // the second buffer right after the first. `keeper` keeps the memory
     // mapped while the frame uses it, so a capture source may write the next
     // image straight into the frame and outlive it or be outlived by it.
+    // Buffers not made yet are not copied: `memory` must then read as zeros,
+    // as a new segment does.
     void place_buffers(uint8_t* memory, std::shared_ptr<void> keeper);
+    // Makes owned, cleared buffers for a frame that has none yet.
+    void make_buffers();
     // What keeps placed buffers mapped; null while the frame owns them.
     const std::shared_ptr<void>& buffer_keeper() const { return keeper_; }
     // Zeroes both buffers.
@@ -56,6 +67,7 @@ class linux_desktop_frame : public vask::desktop_frame {
 
     vask::mem_buf owned_[2];
     uint8_t* placed_ = nullptr;
+    bool deferred_ = true; // no buffers yet, neither owned nor placed
     std::shared_ptr<void> keeper_;
 };
 

@@ -277,7 +277,10 @@ void linux_driver_base::reconfigure() {
     const bool rect_changed = capture_rect != old_rect;
     if (rect_changed) {
         frame.reset();
-        frame = tarq::make_refc<linux_desktop_frame>(capture_rect, vask::PixelFormat());
+        // Its buffers go into the image's shared memory in update_rgns, or
+        // are made after it.
+        frame = tarq::make_refc<linux_desktop_frame>(capture_rect, vask::PixelFormat(),
+                                                     linux_desktop_frame::buffers::deferred);
         cursor_serial = 0; // the new frame has no cursor yet
     }
 
@@ -298,6 +301,7 @@ void linux_driver_base::reconfigure() {
         }
     }
     update_rgns();
+    if (frame) frame->make_buffers();
 }
 
 } // namespace vask_linux

@@ -39,7 +39,8 @@ class linux_driver_base : public vask::desktop_driver {
     // The names get_monitors lists, in its order.
     std::vector<std::string> monitor_names() override;
 
-    // Makes the capture image for capture_rect.
+    // Makes the capture image for capture_rect; it may place the buffers of
+    // a frame that has none yet.
     virtual void update_rgns() = 0;
     // Takes the pointer position and a new cursor shape into the frame.
     virtual void update_cursor();

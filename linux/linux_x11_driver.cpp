@@ -204,6 +204,7 @@ void linux_x11_driver::update_rgns() {
             use_shm = false;
         } else {
             shm_mapping = std::shared_ptr<void>(shm_info.shmaddr, [](void* at) { shmdt(at); });
+            // A new segment reads as zeros, as buffers of a new frame must.
             if (both_buffers && grabs_in_place(*frame))
                 frame->place_buffers(reinterpret_cast<uint8_t*>(shm_info.shmaddr), shm_mapping);
         }

@@ -108,6 +108,9 @@ TEST_P(x11_capture_test, GrabsEqualXwdAndReportWhatChanged) {
     auto driver = make_driver();
     EXPECT_EQ(driver->use_shm, GetParam().shm);
     ASSERT_NE(driver->image, nullptr);
+    // Owned or in the segment, a new frame's buffers start black.
+    ASSERT_TRUE(driver->frame);
+    EXPECT_TRUE(all_black(*driver->frame, {0, 0, w, h}));
     linux_desktop_frame& first = grab(*driver);
     ASSERT_EQ(first.frame_size, (vask::Size{w, h}));
     const std::optional<rgb_image> before = vask_linux_test::xwd_root(server);
