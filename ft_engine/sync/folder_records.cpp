@@ -19,10 +19,23 @@ folder_records::~folder_records() {
     }
 }
 
+namespace {
+
+bool same_folder(const ft::dir_ref& a, const ft::dir_ref& b) {
+    if (a == b) return true;
+    struct stat sa {
+    }, sb{};
+    return a && b && ::fstat(a->get(), &sa) == 0 && ::fstat(b->get(), &sb) == 0 &&
+           sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+} // namespace
+
 bool folder_records::holds_folder_of(const ft::at_path& target) const {
-    // The same folder descriptor too: one swapped in under the same name
-    // holds other files.
-    return record_.dir == target.dir && record_.path == target.sibling(record_file_name).path;
+    // The same folder too, not only its name: one swapped in under the same
+    // name holds other files.
+    return record_.path == target.sibling(record_file_name).path &&
+           same_folder(record_.dir, target.dir);
 }
 
 void folder_records::add(const ft::at_path& target, const netbuf& header) {
