@@ -23,8 +23,8 @@ namespace {
 
 bool same_folder(const ft::dir_ref& a, const ft::dir_ref& b) {
     if (a == b) return true;
-    struct stat sa {
-    }, sb{};
+    struct stat sa {};
+    struct stat sb {};
     return a && b && ::fstat(a->get(), &sa) == 0 && ::fstat(b->get(), &sb) == 0 &&
            sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }

@@ -6,8 +6,8 @@
 // A record is kept only once its file is in place, so that the record file
 // never vouches for a file that is not there. A crash loses at most the kept
 // records of one folder: the next synchronisation finds those files without
-// a record and keeps a "name(1)" copy of any the sender changed meanwhile,
-// where the record would have let it be overwritten.
+// a record, which at worst makes it keep a "name(1)" copy of one the sender
+// changed meanwhile before overwriting it.
 //
 // One receiving transfer's, used on its executor.
 #pragma once
