@@ -79,7 +79,8 @@ const netbuf* folder_records::find(const ft::at_path& target) const {
 
 void folder_records::write() {
     if (kept_.empty()) return;
-    write_records(record_, std::exchange(kept_, {}));
+    // The next record, even in this folder, starts from the file as written.
+    write_records(std::exchange(record_, {}), std::exchange(kept_, {}));
 }
 
 } // namespace ft_sync
