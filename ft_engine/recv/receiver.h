@@ -20,6 +20,7 @@
 #include "ft_engine/files/at_path.h"
 #include "ft_engine/files/destination_dir.h"
 #include "ft_engine/recv/incoming_file.h"
+#include "ft_engine/sync/folder_records.h"
 
 namespace zarnjson {
 class element;
@@ -64,6 +65,8 @@ class receiver {
     void close_part() { file_.part.close(); }
     // However the transfer ended: its receive folders are its own.
     void remove_receive_folders();
+    // However the transfer ended: the records of the files it placed.
+    void write_sync_records() { sync_records_.write(); }
 
   private:
     // the destination (recv_start.cpp)
@@ -156,6 +159,8 @@ class receiver {
     bool digest_with_size_ = false; // the digest asked for is a part file's (a resume)
     netbuf held_data_;              // data that came while the digest was awaited
     std::string last_sync_folder_;  // whose stale record files went last
+    // The records of the files placed in last_sync_folder_, not yet written.
+    ft_sync::folder_records sync_records_;
     uint64_t file_bytes_ = 0, received_packets_ = 0;
     uint32_t crc_ = 0;
     std::unique_ptr<packet_inflater> inflater_;

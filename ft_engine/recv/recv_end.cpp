@@ -38,6 +38,8 @@ void receiver::end_of_list() {
     }
     core_.set_text("status", "finalize");
     core_.then(close_file(), [this](tarq::fut<recv_step>) {
+        // Before the user is asked anything: the last file is placed.
+        sync_records_.write();
         if (core_.type() == plain_transfer && have_show_transfer_ && !core_.cancelled()) {
             core_.then(show_transfer_reply_, [this](tarq::fut<zarnjson::element> reply) {
                 if (answer_text(reply) != "save") core_.end_with_cancel(false);
@@ -56,6 +58,7 @@ void receiver::end_of_list_without_notification() {
     }
     core_.set_text("status", "finalize");
     core_.then(close_file(), [this](tarq::fut<recv_step>) {
+        sync_records_.write();
         tarq::fut<recv_step> done;
         if (core_.cancelled())
             done.set_value(recv_step::go_on);

@@ -99,6 +99,8 @@ tarq::fut<recv_step> receiver::recv_file(netbuf packet) {
         // What a killed receiver left of its records goes at the folder's next synchronisation.
         // Only the last folder is remembered: files of one folder arrive in a row.
         if (const std::string folder = ft_misc::dir_name(target); folder != last_sync_folder_) {
+            // The folder left is done (until the list comes back to it).
+            sync_records_.write();
             ft_sync::remove_stale_temps(file_.target);
             last_sync_folder_ = folder;
         }

@@ -65,9 +65,14 @@ bool receiver::enough_space(const std::string& folder, uint64_t bytes, int folde
 }
 
 bool receiver::room_for_file(const std::string& folder, uint64_t bytes, int folder_fd) {
-    const uint64_t needed = saturating_add(bytes, free_space_margin);
+    // The folder's records not yet written need their room as well.
+    const auto needed_with = [&](uint64_t block) {
+        return saturating_add(saturating_add(bytes, free_space_margin),
+                              sync_records_.room_needed(block));
+    };
     if (!space_folder_.empty() && space_folder_ == folder &&
         space_reserved_ < reread_free_space_after) {
+        const uint64_t needed = needed_with(space_block_);
         const uint64_t left = space_free_ > space_reserved_ ? space_free_ - space_reserved_ : 0;
         if (needed <= left) {
             space_reserved_ = saturating_add(space_reserved_, blocks_of(bytes, space_block_));
@@ -85,6 +90,7 @@ bool receiver::room_for_file(const std::string& folder, uint64_t bytes, int fold
     space_free_ = available;
     space_block_ = block;
     space_reserved_ = 0;
+    const uint64_t needed = needed_with(block);
     if (needed <= available) {
         space_reserved_ = blocks_of(bytes, block);
         return true;

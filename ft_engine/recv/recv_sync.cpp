@@ -1,7 +1,8 @@
 // The receiving side of a synchronisation: a file equal to the sender's is
 // skipped, one unchanged here is overwritten, one changed here is kept under
 // a new name first; every file placed gets the sender's modification time and
-// its record in ".file.sync.dat".
+// its record in ".file.sync.dat", written once the folder's files are done
+// (folder_records).
 #include "foundation/base/mutex.h"
 #include "foundation/log/log.h"
 #include "ft_engine/files/file.h"
@@ -22,12 +23,13 @@ bool receiver::skip_synchronised_file(const netbuf& remaining, bool& compare_who
     const std::string target = target_path();
     const uint64_t before = core_.progress().done;
     bool same_kind_and_size = false;
-    const ft_sync::sync_status status = ft_sync::check_sync_file_status(
-        file_.target, file_.sync_rows, same_kind_and_size, core_.progress().done);
+    const ft_sync::sync_status status =
+        ft_sync::check_sync_file_status(file_.target, file_.sync_rows, same_kind_and_size,
+                                        core_.progress().done, sync_records_.find(file_.target));
     compare_whole = same_kind_and_size;
     if (status != ft_sync::same_file) return false;
     TARQ_LOG(ft_log, "%1%Skip %2%", core_.log_prefix(), target);
-    ft_sync::write_record(file_.target, file_.sync_rows);
+    sync_records_.add(file_.target, file_.sync_rows);
     // Data for this file, should any come, is only acknowledged.
     awaiting_digest_ = true;
     core_.ack_abort(reason_skip_file);
@@ -40,8 +42,9 @@ bool receiver::place_synchronised_file() {
     const std::string target = target_path();
     bool same_kind_and_size = false;
     uint64_t not_counted = 0; // the file's bytes were counted as they came
-    const ft_sync::sync_status status = ft_sync::check_sync_file_status(
-        file_.target, file_.sync_rows, same_kind_and_size, not_counted);
+    const ft_sync::sync_status status =
+        ft_sync::check_sync_file_status(file_.target, file_.sync_rows, same_kind_and_size,
+                                        not_counted, sync_records_.find(file_.target));
     TARQ_LOG(ft_log, "%1%fixing file - CheckSyncFileStatus %2%", core_.log_prefix(),
              static_cast<int>(status));
     std::string saved_as; // where the file changed here went
@@ -57,7 +60,7 @@ bool receiver::place_synchronised_file() {
     // (or a file system that refuses it) leaves the time of its arrival.
     if (!ft_sync::restore_mtime(file_.target, file_.sync_rows))
         TARQ_LOG(ft_log, "%1%cannot restore the time of %2%", core_.log_prefix(), target);
-    ft_sync::write_record(file_.target, file_.sync_rows);
+    sync_records_.add(file_.target, file_.sync_rows);
     return true;
 }
 
@@ -72,7 +75,7 @@ void receiver::mark_same() {
         // holder owns it now, and the target is the sender's file already.
     }
     if (ft_sync::restore_mtime(file_.target, file_.sync_rows))
-        ft_sync::write_record(file_.target, file_.sync_rows);
+        sync_records_.add(file_.target, file_.sync_rows);
 }
 
 } // namespace ft_impl

@@ -135,7 +135,8 @@ sync_status check_sync_file_status(const std::string& target_path, const netbuf&
 }
 
 sync_status check_sync_file_status(const ft::at_path& target, const netbuf& header,
-                                   bool& same_kind_and_size, uint64_t& done_bytes) {
+                                   bool& same_kind_and_size, uint64_t& done_bytes,
+                                   const netbuf* kept) {
     try {
         struct stat local {};
         if (!target.stat(local)) return unchanged_here;
@@ -152,7 +153,7 @@ sync_status check_sync_file_status(const ft::at_path& target, const netbuf& head
                 return same_file;
             }
         }
-        const netbuf stored = get_record(target);
+        const netbuf stored = kept ? *kept : get_record(target);
         if (stored.empty()) return changed_here;
         const sync_fields r = read_header(stored);
         // Only a record without a change time vouches for the local file;
@@ -173,8 +174,12 @@ void write_record(const std::string& target_path, const netbuf& header) {
 }
 
 void write_record(const ft::at_path& target, const netbuf& header) {
+    write_records(record_beside(target), record_map{{target.name, header}});
+}
+
+void write_records(const ft::at_path& record, const record_map& updates) {
+    if (updates.empty()) return;
     try {
-        const ft::at_path record = record_beside(target);
         // Held for appending, which keeps the content: the hold keeps other
         // writers out while the records are read (through the hold itself,
         // since the registry refuses a second open) and the new ones written.
@@ -187,19 +192,27 @@ void write_record(const ft::at_path& target, const netbuf& header) {
         ft::file hold;
         if (!hold.open(record, ft::file_append)) return;
         record_map records = read_records(hold);
-        netbuf& stored = records[target.name];
-        // A file found the same keeps its record: nothing to rewrite.
-        if (stored.size() == header.size() && stored.to_string() == header.to_string()) return;
-        stored = header;
+        bool changed = false;
+        for (const auto& [name, header] : updates) {
+            netbuf& stored = records[name];
+            // A file found the same keeps its record: nothing to rewrite.
+            if (stored.size() == header.size() && stored.to_string() == header.to_string())
+                continue;
+            stored = header;
+            changed = true;
+        }
+        if (!changed) return;
         const std::string content = encode_records(records).to_string();
         hold.close();
-        // Rewritten for every file: a flush to disk each time would cost a
-        // disk round trip per file, and records lost in a power failure only
-        // make the next synchronisation keep copies of the files it replaces.
+        // Not flushed to disk: a flush would cost a disk round trip per
+        // rewrite, and records lost in a power failure only make the next
+        // synchronisation keep copies of the files it replaces.
         tarq::replace_file_at(record.dir_fd(), record.name, record.path, content,
                               tarq::flush_to_disk::no);
     } catch (const tarq::exception& e) {
-        TARQ_LOG(sync_log, "cannot write sync for %2% (%1%)", e.what(), target.path);
+        for (const auto& [name, header] : updates)
+            TARQ_LOG(sync_log, "cannot write sync for %2% (%1%)", e.what(),
+                     record.sibling(name).path);
     }
 }
 

@@ -50,9 +50,12 @@ enum sync_status : int {
 // done_bytes. Never raises.
 sync_status check_sync_file_status(const std::string& target_path, const netbuf& header,
                                    bool& same_kind_and_size, uint64_t& done_bytes);
-// The same through the target's folder descriptor (the record file beside it, too).
+// The same through the target's folder descriptor (the record file beside it,
+// too). kept, when given, is target's record not yet written (folder_records),
+// which stands in for the record file's.
 sync_status check_sync_file_status(const ft::at_path& target, const netbuf& header,
-                                   bool& same_kind_and_size, uint64_t& done_bytes);
+                                   bool& same_kind_and_size, uint64_t& done_bytes,
+                                   const netbuf* kept = nullptr);
 
 // Stores header as the record of target_path. The record file is held for
 // writing while it is read and replaced whole, so that a concurrent writer's
@@ -60,6 +63,10 @@ sync_status check_sync_file_status(const ft::at_path& target, const netbuf& head
 // cannot be read is left as it is. Failures are logged, never raised.
 void write_record(const std::string& target_path, const netbuf& header);
 void write_record(const ft::at_path& target, const netbuf& header);
+// The same for several files of one folder at once: records (file name ->
+// header) go into the record file `record` in one rewrite, none when each is
+// stored already.
+void write_records(const ft::at_path& record, const record_map& records);
 
 // Deletes the temporary record files beside target (in its open folder)
 // that a receiver left when it was killed while it replaced the record file

@@ -18,7 +18,9 @@
 #include "foundation/io/packet.h"
 #include "ft_engine/packets/reason_codes.h"
 #include "ft_engine/packets/transfer_packets.h"
+#include "ft_engine/sync/sync_records.h"
 #include "ft_engine/tests/engine_fixture.h"
+#include "ft_engine/tests/hostile_sender.h"
 
 namespace ft_engine_test {
 namespace {
@@ -182,6 +184,73 @@ TEST(FtSync, SecondRunSendsNoDataAndChangesTravel) {
     EXPECT_TRUE(tarq_test::slurp(dest.path("tree/sub/b(1).bin")) == local_b);
     EXPECT_EQ(mtime_text(dest.path("tree/a.txt")), mtime_text(src.path("tree/a.txt")));
     EXPECT_EQ(shell_output(rsync), "");
+}
+
+// The names in a folder's record file, each with its record's modification time.
+std::map<std::string, int64_t> recorded_times(const std::string& folder) {
+    std::map<std::string, int64_t> out;
+    for (const auto& [name, record] :
+         ft_sync::read_sync_file(folder + "/" + ft_sync::record_file_name)) {
+        const auto fields = ft_impl::read_remaining_header(record).sync;
+        out[name] = fields ? fields->modification_time : -1;
+    }
+    return out;
+}
+
+TEST(FtSync, EveryPlacedFileHasItsRecordHoweverTheListRuns) {
+    const ft_impl::sync_header_fields folder{true, 0, 1};
+    auto file_at = [](int64_t mtime) { return ft_impl::sync_header_fields{false, 0, mtime}; };
+    struct {
+        const char* what;
+        std::vector<std::string> files; // a folder ends in "/"; file i has time 1000 + i
+        bool cancel;                    // the sender cancels once all have come
+        std::map<std::string, int64_t> tree, sub;
+    } rows[] = {
+        {"end of the list", {"tree/", "tree/a", "tree/b"}, false, {{"a", 1001}, {"b", 1002}}, {}},
+        {"between folders and back",
+         {"tree/", "tree/a", "tree/sub/", "tree/sub/b", "tree/c"},
+         false,
+         {{"a", 1001}, {"c", 1004}},
+         {{"b", 1003}}},
+        // The last file is not placed: it has no record.
+        {"cancel midway",
+         {"tree/", "tree/a", "tree/sub/", "tree/sub/b", "tree/c"},
+         true,
+         {{"a", 1001}},
+         {{"b", 1003}}},
+    };
+    for (const auto& r : rows) {
+        tarq_test::temp_tree dest;
+        hostile_sender s(dest.root(), ft_impl::synchronisation);
+        std::size_t answers = 1; // the start's
+        for (std::size_t i = 0; i < r.files.size(); ++i) {
+            const std::string& f = r.files[i];
+            if (f.back() == '/') {
+                s.folder(f.substr(0, f.size() - 1), folder);
+                answers += 1;
+            } else {
+                s.file(f, "content of " + f, file_at(1000 + static_cast<int64_t>(i)));
+                answers += 2; // the header's and the data's
+            }
+        }
+        ASSERT_TRUE(s.wait_for_reasons(answers)) << r.what;
+        if (r.cancel) {
+            s.deliver(ft_impl::make_ack_abort(s.id, ft_impl::reason_user_aborted, nullptr));
+            EXPECT_TRUE(eventually([&] { return run_text(s.t.c->client, "status") == "done"; }))
+                << r.what;
+        } else {
+            EXPECT_TRUE(s.end()) << r.what;
+        }
+        EXPECT_EQ(recorded_times(dest.path("tree")), r.tree) << r.what;
+        EXPECT_EQ(recorded_times(dest.path("tree/sub")), r.sub) << r.what;
+        // Each recorded file is there, with the time its record holds.
+        for (const auto& [folder_path, recorded] :
+             {std::pair{dest.path("tree"), r.tree}, std::pair{dest.path("tree/sub"), r.sub}})
+            for (const auto& [name, mtime] : recorded)
+                EXPECT_EQ(mtime_text(folder_path + "/" + name), std::to_string(mtime) + "\n")
+                    << r.what << ": " << name;
+        EXPECT_EQ(std::filesystem::exists(dest.path("tree/c")), r.tree.count("c") == 1) << r.what;
+    }
 }
 
 // The host's controls of a transfer, on one side's "run.id_N" node.

@@ -18,6 +18,7 @@
 #include "foundation/testing/log_capture.h"
 #include "ft_engine/files/at_path.h"
 #include "ft_engine/files/file.h"
+#include "ft_engine/sync/folder_records.h"
 #include "ft_engine/sync/sync_records.h"
 
 namespace {
@@ -192,6 +193,43 @@ TEST_F(SyncRecords, StatusOfAFileAgainstHeaderAndRecord) {
         EXPECT_EQ(same, r.same_kind_and_size) << r.what;
         EXPECT_EQ(done, 100 + r.done_added) << r.what;
     }
+}
+
+TEST_F(SyncRecords, FolderRecordsAreWrittenOnceTheFolderIsLeft) {
+    const std::string one = tree.mkdir("one"), two = tree.mkdir("two");
+    const std::string file = tree.write("one/a", "12345");
+    const int64_t t = mtime_of(file);
+    const ft::at_path a = ft::place_of(file);
+    {
+        ft_sync::folder_records kept;
+        EXPECT_EQ(kept.room_needed(4096), 0u);
+        kept.add(a, header(5, t, 0));
+        kept.add(ft::place_of(one + "/b"), header(2, 20));
+        // Kept, not written: the kept record is what the file's status is checked against.
+        EXPECT_FALSE(std::filesystem::exists(one + "/.file.sync.dat"));
+        EXPECT_EQ(kept.room_needed(4096), 4096u);
+        ASSERT_NE(kept.find(a), nullptr);
+        EXPECT_EQ(kept.find(a)->to_string(), header(5, t, 0).to_string());
+        EXPECT_EQ(kept.find(ft::place_of(two + "/a")), nullptr);
+        bool same = false;
+        uint64_t done = 0;
+        EXPECT_EQ(ft_sync::check_sync_file_status(a, header(9, t + 1), same, done, kept.find(a)),
+                  ft_sync::unchanged_here);
+        EXPECT_EQ(ft_sync::check_sync_file_status(a, header(9, t + 1), same, done),
+                  ft_sync::changed_here);
+
+        // Into another folder: the first one's records go, in one file.
+        kept.add(ft::place_of(two + "/c"), header(3, 30));
+        const ft_sync::record_map first = ft_sync::read_sync_file(one + "/.file.sync.dat");
+        ASSERT_EQ(first.size(), 2u);
+        EXPECT_EQ(first.at("a").to_string(), header(5, t, 0).to_string());
+        EXPECT_EQ(first.at("b").to_string(), header(2, 20).to_string());
+        EXPECT_FALSE(std::filesystem::exists(two + "/.file.sync.dat"));
+        // And back: the folder's earlier records stay beside the new one.
+        kept.add(ft::place_of(one + "/d"), header(4, 40));
+        EXPECT_EQ(ft_sync::read_sync_file(two + "/.file.sync.dat").size(), 1u);
+    } // the end writes what is kept
+    EXPECT_EQ(ft_sync::read_sync_file(one + "/.file.sync.dat").size(), 3u);
 }
 
 TEST_F(SyncRecords, StaleTemporariesGoFromTheFolderResolvedNotFromItsPath) {

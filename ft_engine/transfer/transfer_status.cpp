@@ -257,8 +257,12 @@ void transfer_impl::end_transfer() {
 
 void transfer_impl::end_packet_thread() {
     if (stall_.timer > 0) tarq::cancel_task(std::exchange(stall_.timer, 0));
-    // However the transfer ended: its receive folders are its own.
-    if (receiver_) receiver_->remove_receive_folders();
+    // However the transfer ended: its receive folders are its own, and the
+    // files it placed get their records.
+    if (receiver_) {
+        receiver_->write_sync_records();
+        receiver_->remove_receive_folders();
+    }
     TARQ_LOG(ft_log, "%1%ending packet thread for %2%", log_prefix_, key_);
 }
 
