@@ -4,9 +4,9 @@
 //   - ours: a stand-in host process sharing the display (--share) to a
 //     viewing stand-in host session over loopback TCP;
 //   - x11vnc sharing it to a libvncclient viewer.
-// Each viewer runs in a process of its own (this program started again with
-// --viewer), which reports every finished frame over a pipe, so that its
-// memory and CPU are its own.
+// Each viewer runs in a program of its own (bench_screen_e2e_view_ours and
+// _vnc), which reports every finished frame over a pipe, so that its memory,
+// its CPU and the libraries it maps are its own.
 // Per path: presented frames per second, bytes received per frame, CPU per
 // frame of the sharing process, of the viewer and of the X server (less what
 // the scene costs the server alone), the latency from a marker change on the
@@ -17,12 +17,8 @@
 //   bench_screen_e2e [seconds, default 30]
 #include <X11/Xlib.h>
 #include <fcntl.h>
-#include <linux/tcp.h>
-#include <netinet/in.h>
-#include <rfb/rfbclient.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,7 +28,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -44,11 +39,8 @@
 #include <vector>
 
 #include "bench/cpu_time.h"
+#include "bench/screen_e2e_report.h"
 #include "foundation/abi/runtime.h"
-#include "host/demo_run.h"
-#include "host/host_session.h"
-#include "host/image_frames.h"
-#include "host/stand_in_host.h"
 #include "host/tcp_link.h"
 #include "linux/testing/xvfb_server.h"
 
@@ -57,10 +49,9 @@ extern char** environ;
 namespace {
 
 using clock_type = std::chrono::steady_clock;
+using screen_e2e::frame_report, screen_e2e::width, screen_e2e::height, screen_e2e::marker_x,
+    screen_e2e::marker_y, screen_e2e::marker_side;
 
-constexpr int width = 1920, height = 1080;
-// The marker: a square in the top right corner that nothing covers.
-constexpr int marker_x = 1872, marker_y = 8, marker_side = 40;
 constexpr auto marker_interval = std::chrono::milliseconds(100);
 constexpr auto move_interval = std::chrono::milliseconds(33);
 // Shorter than the encoder's 50 ms wait after a look that found nothing new.
@@ -72,29 +63,6 @@ double ms_between(clock_type::time_point a, clock_type::time_point b) {
 
 pid_t tid() {
     return static_cast<pid_t>(syscall(SYS_gettid));
-}
-
-// What a viewer process writes to the benchmark for each finished frame: when
-// (steady clock, which all processes share), the marker's colour and the
-// bytes received so far. Smaller than PIPE_BUF, so each write is whole.
-struct frame_report {
-    int64_t at_ns = 0;
-    uint32_t marker_rgb = 0;
-    uint32_t unused = 0;
-    uint64_t bytes = 0;
-};
-constexpr int report_fd_in_child = 3;
-
-void report_frame(uint32_t marker_rgb, uint64_t bytes) {
-    frame_report r;
-    r.at_ns =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(clock_type::now().time_since_epoch())
-            .count();
-    r.marker_rgb = marker_rgb;
-    r.bytes = bytes;
-    // The benchmark ends the viewer when it has its figures; a failed write
-    // means it has gone.
-    if (write(report_fd_in_child, &r, sizeof r) != static_cast<ssize_t>(sizeof r)) _exit(0);
 }
 
 // A child process with its output dropped, ended (SIGTERM) with the object.
@@ -111,7 +79,7 @@ class child {
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
         if (report_fd >= 0)
-            posix_spawn_file_actions_adddup2(&actions, report_fd, report_fd_in_child);
+            posix_spawn_file_actions_adddup2(&actions, report_fd, screen_e2e::report_fd);
         else
             posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
         if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
@@ -321,15 +289,14 @@ struct sample {
     double sharer_ms = 0, viewer_ms = 0, server_ms = 0;
 };
 
-// A viewer in a process of its own: this program again, with --viewer, its
-// frame reports read into a record.
+// A viewer program in a process of its own, its frame reports read into a record.
 class viewer_process {
   public:
-    viewer_process(const char* kind, uint16_t port, viewer_record& record) : record_(record) {
+    viewer_process(const char* program, uint16_t port, viewer_record& record) : record_(record) {
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0) return;
-        process_ = std::make_unique<child>(
-            std::vector<std::string>{self_path(), "--viewer", kind, std::to_string(port)}, fds[1]);
+        process_ = std::make_unique<child>(std::vector<std::string>{program, std::to_string(port)},
+                                           fds[1]);
         close(fds[1]);
         reader_ = std::thread([this, fd = fds[0]] {
             frame_report r;
@@ -352,11 +319,6 @@ class viewer_process {
     uint64_t bytes() const { return bytes_.load(); }
 
   private:
-    static std::string self_path() {
-        char path[4096];
-        const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-        return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string();
-    }
     static bool read_report(int fd, frame_report& r) {
         auto* p = reinterpret_cast<char*>(&r);
         for (std::size_t got = 0; got < sizeof r;) {
@@ -436,89 +398,8 @@ path_result run_ours(scene& sc, pid_t server, double scene_rate, int seconds) {
         return {};
     }
     viewer_record record(sc);
-    viewer_process viewer("ours", port, record);
+    viewer_process viewer(VIEW_OURS, port, record);
     return measure("stand-in hosts", viewer, sharer.pid(), record, server, scene_rate, seconds);
-}
-
-// The viewing stand-in host session of a viewer process; runs until ended.
-int view_ours(uint16_t port) {
-    if (!tarq::startup(nullptr)) return 1;
-    // Log lines only counted, as a demo host without a log file does, so
-    // that the process's memory is the plug-in's.
-    host::host_options ho;
-    ho.keep_log = false;
-    host::stand_in_host h(ho);
-    std::string error;
-    if (h.load(SCREENRELAY_SO, &error) != 0 || h.session_types().empty()) {
-        std::fprintf(stderr, "cannot load the plug-in: %s\n", error.c_str());
-        return 1;
-    }
-    host::session_options o;
-    o.operator_side = true;
-    o.connection_id = "demo";
-    o.keep_outbox = false;
-    o.keep_recordings = false;
-    auto session = host::host_session::create(h.session_types()[0].factory, o);
-    host::demo_options view;
-    view.view = true;
-    host::prepare_demo_session(*session.get(), view);
-    host::host_session* s = session.get();
-    session->set_present_hook([s](const std::string&, stand_in::memory_frame& f) {
-        const tarq_abi::frame_size size = f.size();
-        if (size.w < width || size.h < height) return;
-        report_frame(f.pixel(marker_x + marker_side / 2, marker_y + marker_side / 2) & 0xffffff,
-                     s->bytes_received());
-    });
-    const int fd = host::connect_loopback(port);
-    auto link =
-        std::make_shared<host::tcp_link>(fd, *session.get(), session->plugin()->local_version());
-    session->set_peer(link);
-    session->open_socket();
-    session->connect();
-    for (;;)
-        pause();
-}
-
-void quiet(const char*, ...) {}
-
-uint64_t socket_bytes_received(int fd) {
-    tcp_info info{};
-    socklen_t len = sizeof info;
-    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return 0;
-    return info.tcpi_bytes_received;
-}
-
-void vnc_frame_done(rfbClient* client) {
-    const uint8_t* p = client->frameBuffer + (static_cast<std::size_t>(marker_y + marker_side / 2) *
-                                                  static_cast<std::size_t>(client->width) +
-                                              marker_x + marker_side / 2) *
-                                                 4;
-    // libvncclient's default format: red in byte 0, green in 1, blue in 2.
-    report_frame(static_cast<uint32_t>(p[0]) << 16 | static_cast<uint32_t>(p[1]) << 8 | p[2],
-                 socket_bytes_received(client->sock));
-}
-
-// The libvncclient viewer of a viewer process, on its main thread; runs until ended.
-int view_vnc(uint16_t port) {
-    rfbClientLog = quiet;
-    rfbClient* client = nullptr;
-    for (int i = 0; i < 100; ++i) {
-        client = rfbGetClient(8, 3, 4);
-        client->serverHost = strdup("127.0.0.1");
-        client->serverPort = port;
-        client->appData.encodingsString = "copyrect zrle";
-        client->FinishedFrameBufferUpdate = vnc_frame_done;
-        if (rfbInitClient(client, nullptr, nullptr)) break; // frees the client on failure
-        client = nullptr;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    if (!client) return 1;
-    for (;;) {
-        const int n = WaitForMessage(client, 100000);
-        if (n < 0 || (n > 0 && !HandleRFBServerMessage(client))) break;
-    }
-    rfbClientCleanup(client);
-    return 1;
 }
 
 path_result run_x11vnc(scene& sc, const std::string& display, pid_t server, double scene_rate,
@@ -531,7 +412,7 @@ path_result run_x11vnc(scene& sc, const std::string& display, pid_t server, doub
     child sharer({"x11vnc", "-display", display, "-rfbport", std::to_string(port), "-localhost",
                   "-nopw", "-forever", "-shared", "-quiet"});
     viewer_record record(sc);
-    viewer_process viewer("vnc", port, record);
+    viewer_process viewer(VIEW_VNC, port, record);
     return measure("x11vnc, libvncclient", viewer, sharer.pid(), record, server, scene_rate,
                    seconds);
 }
@@ -565,13 +446,9 @@ void print_memory(const path_result& r) {
 } // namespace
 
 int main(int argc, char** argv) {
-    signal(SIGPIPE, SIG_IGN);
-    if (argc > 3 && !std::strcmp(argv[1], "--viewer")) {
-        const auto port = static_cast<uint16_t>(std::atoi(argv[3]));
-        return !std::strcmp(argv[2], "ours") ? view_ours(port) : view_vnc(port);
-    }
     setvbuf(stdout, nullptr, _IOLBF, 0);
     const int seconds = argc > 1 ? std::atoi(argv[1]) : 30;
+    signal(SIGPIPE, SIG_IGN);
     if (!tarq::startup(nullptr)) return 1;
     vask_linux_test::xvfb_server server(std::to_string(width) + "x" + std::to_string(height) +
                                         "x24");
