@@ -2,23 +2,23 @@
 // and a marker square whose colour changes every 100 ms, shared for 30 s
 // twice in one run:
 //   - ours: a stand-in host process sharing the display (--share) to a
-//     viewing stand-in host session in this process over loopback TCP;
-//   - x11vnc sharing it to a libvncclient viewer in this process.
+//     viewing stand-in host session over loopback TCP;
+//   - x11vnc sharing it to a libvncclient viewer.
+// Each viewer runs in a program of its own (bench_screen_e2e_view_ours and
+// _vnc), which reports every finished frame over a pipe, so that its memory,
+// its CPU and the libraries it maps are its own.
 // Per path: presented frames per second, bytes received per frame, CPU per
 // frame of the sharing process, of the viewer and of the X server (less what
 // the scene costs the server alone), the latency from a marker change on the
-// shared screen to the first presented frame that shows it, and the pauses of
+// shared screen to the first presented frame that shows it, the pauses of
 // 45 ms or more between frames (a sharer that found nothing new waits 50 ms
-// before it looks again).
+// before it looks again), and the viewer process's peak and steady resident
+// memory.
 //   bench_screen_e2e [seconds, default 30]
 #include <X11/Xlib.h>
 #include <fcntl.h>
-#include <linux/tcp.h>
-#include <netinet/in.h>
-#include <rfb/rfbclient.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,8 +29,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -38,11 +38,8 @@
 #include <vector>
 
 #include "bench/cpu_time.h"
+#include "bench/screen_e2e_report.h"
 #include "foundation/abi/runtime.h"
-#include "host/demo_run.h"
-#include "host/host_session.h"
-#include "host/image_frames.h"
-#include "host/stand_in_host.h"
 #include "host/tcp_link.h"
 #include "linux/testing/xvfb_server.h"
 
@@ -51,10 +48,9 @@ extern char** environ;
 namespace {
 
 using clock_type = std::chrono::steady_clock;
+using screen_e2e::frame_report, screen_e2e::width, screen_e2e::height, screen_e2e::marker_x,
+    screen_e2e::marker_y, screen_e2e::marker_side;
 
-constexpr int width = 1920, height = 1080;
-// The marker: a square in the top right corner that nothing covers.
-constexpr int marker_x = 1872, marker_y = 8, marker_side = 40;
 constexpr auto marker_interval = std::chrono::milliseconds(100);
 constexpr auto move_interval = std::chrono::milliseconds(33);
 // Shorter than the encoder's 50 ms wait after a look that found nothing new.
@@ -69,9 +65,11 @@ pid_t tid() {
 }
 
 // A child process with its output dropped, ended (SIGTERM) with the object.
+// `report_fd`, when given, becomes the child's descriptor 3 and its errors
+// stay on this process's standard error.
 class child {
   public:
-    explicit child(std::vector<std::string> args) {
+    explicit child(std::vector<std::string> args, int report_fd = -1) {
         std::vector<char*> argv;
         for (std::string& a : args)
             argv.push_back(a.data());
@@ -79,7 +77,10 @@ class child {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        if (report_fd >= 0)
+            posix_spawn_file_actions_adddup2(&actions, report_fd, screen_e2e::report_fd);
+        else
+            posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
         if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
     }
@@ -204,9 +205,8 @@ class scene {
 class viewer_record {
   public:
     explicit viewer_record(scene& s) : scene_(s) {}
-    void on_frame(uint32_t marker_rgb) {
+    void on_frame(uint32_t marker_rgb, clock_type::time_point now) {
         frames_.fetch_add(1);
-        const auto now = clock_type::now();
         std::lock_guard g(lock_);
         if (measuring_ && seen_frame_) {
             const double gap = ms_between(last_frame_, now);
@@ -251,6 +251,25 @@ class viewer_record {
     double paused_ms_ = 0;
 };
 
+// A process's resident memory from /proc/<pid>/status, in kB.
+struct process_memory {
+    long peak_kb = 0; // VmHWM
+    long rss_kb = 0;  // VmRSS
+    long threads = 0;
+};
+
+process_memory memory_of(pid_t pid) {
+    process_memory m;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+        const auto value = [&line] { return std::atol(line.c_str() + line.find(':') + 1); };
+        if (line.rfind("VmHWM:", 0) == 0) m.peak_kb = value();
+        if (line.rfind("VmRSS:", 0) == 0) m.rss_kb = value();
+        if (line.rfind("Threads:", 0) == 0) m.threads = value();
+    }
+    return m;
+}
+
 // One path's figures over the measured window.
 struct path_result {
     std::string name;
@@ -260,6 +279,7 @@ struct path_result {
     std::vector<double> latencies;
     uint64_t pauses = 0;
     double paused_ms = 0;
+    process_memory viewer_memory; // at the end of the window
 };
 
 struct sample {
@@ -268,27 +288,66 @@ struct sample {
     double sharer_ms = 0, viewer_ms = 0, server_ms = 0;
 };
 
-// What a path offers the measurement.
-struct path_probe {
-    std::function<uint64_t()> bytes;
-    std::function<double()> viewer_ms;
-    pid_t sharer = -1;
+// A viewer program in a process of its own, its frame reports read into a record.
+class viewer_process {
+  public:
+    viewer_process(const char* program, uint16_t port, viewer_record& record) : record_(record) {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) return;
+        process_ = std::make_unique<child>(std::vector<std::string>{program, std::to_string(port)},
+                                           fds[1]);
+        close(fds[1]);
+        reader_ = std::thread([this, fd = fds[0]] {
+            frame_report r;
+            while (read_report(fd, r)) {
+                bytes_ = r.bytes;
+                record_.on_frame(r.marker_rgb,
+                                 clock_type::time_point(std::chrono::nanoseconds(r.at_ns)));
+            }
+            close(fd);
+        });
+    }
+    ~viewer_process() {
+        process_.reset(); // the pipe's last writer goes, so the reader sees its end
+        if (reader_.joinable()) reader_.join();
+    }
+    viewer_process(const viewer_process&) = delete;
+    viewer_process& operator=(const viewer_process&) = delete;
+
+    pid_t pid() const { return process_ ? process_->pid() : -1; }
+    uint64_t bytes() const { return bytes_.load(); }
+
+  private:
+    static bool read_report(int fd, frame_report& r) {
+        auto* p = reinterpret_cast<char*>(&r);
+        for (std::size_t got = 0; got < sizeof r;) {
+            const ssize_t n = read(fd, p + got, sizeof r - got);
+            if (n <= 0) return false;
+            got += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    viewer_record& record_;
+    std::unique_ptr<child> process_;
+    std::atomic<uint64_t> bytes_{0};
+    std::thread reader_;
 };
 
-sample take(const path_probe& p, const viewer_record& r, pid_t server) {
+sample take(const viewer_process& v, pid_t sharer, const viewer_record& r, pid_t server) {
     sample s;
     s.at = clock_type::now();
     s.frames = r.frames();
-    s.bytes = p.bytes();
-    s.sharer_ms = bench_cpu::process_ms(p.sharer);
-    s.viewer_ms = p.viewer_ms();
+    s.bytes = v.bytes();
+    s.sharer_ms = bench_cpu::process_ms(sharer);
+    s.viewer_ms = bench_cpu::process_ms(v.pid());
     s.server_ms = bench_cpu::process_ms(server);
     return s;
 }
 
 // Waits for the first frames, then measures for `seconds`.
-path_result measure(const std::string& name, const path_probe& p, viewer_record& r, pid_t server,
-                    double scene_server_ms_per_ms, int seconds) {
+path_result measure(const std::string& name, const viewer_process& v, pid_t sharer,
+                    viewer_record& r, pid_t server, double scene_server_ms_per_ms, int seconds) {
     path_result out;
     out.name = name;
     const auto deadline = clock_type::now() + std::chrono::seconds(20);
@@ -300,9 +359,10 @@ path_result measure(const std::string& name, const path_probe& p, viewer_record&
     }
     std::this_thread::sleep_for(std::chrono::seconds(2));
     r.measure(true);
-    const sample a = take(p, r, server);
+    const sample a = take(v, sharer, r, server);
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    const sample b = take(p, r, server);
+    const sample b = take(v, sharer, r, server);
+    out.viewer_memory = memory_of(v.pid());
     r.measure(false);
     out.seconds = ms_between(a.at, b.at) / 1000.0;
     out.frames = b.frames - a.frames;
@@ -325,14 +385,6 @@ uint16_t read_port(const std::string& file) {
     return 0;
 }
 
-// CPU of every thread of this process but the listed ones.
-double own_threads_ms(const std::vector<pid_t>& except) {
-    double sum = 0;
-    for (const auto& [t, ms] : bench_cpu::tasks_ms(getpid()))
-        if (std::find(except.begin(), except.end(), t) == except.end()) sum += ms;
-    return sum;
-}
-
 path_result run_ours(scene& sc, pid_t server, double scene_rate, int seconds) {
     const std::string port_file = "/tmp/bench_screen_e2e_" + std::to_string(getpid()) + ".port";
     unlink(port_file.c_str());
@@ -344,64 +396,9 @@ path_result run_ours(scene& sc, pid_t server, double scene_rate, int seconds) {
         std::fprintf(stderr, "sharing host did not listen\n");
         return {};
     }
-    host::stand_in_host h;
-    std::string error;
-    if (h.load(SCREENRELAY_SO, &error) != 0 || h.session_types().empty()) {
-        std::fprintf(stderr, "cannot load the plug-in: %s\n", error.c_str());
-        return {};
-    }
-    host::session_options o;
-    o.operator_side = true;
-    o.connection_id = "demo";
-    o.keep_outbox = false;
-    auto session = host::host_session::create(h.session_types()[0].factory, o);
-    host::demo_options view;
-    view.view = true;
-    host::prepare_demo_session(*session.get(), view);
     viewer_record record(sc);
-    session->set_present_hook([&record](const std::string&, stand_in::memory_frame& f) {
-        const tarq_abi::frame_size size = f.size();
-        if (size.w < width || size.h < height) return;
-        record.on_frame(f.pixel(marker_x + marker_side / 2, marker_y + marker_side / 2) & 0xffffff);
-    });
-    const int fd = host::connect_loopback(port);
-    auto link =
-        std::make_shared<host::tcp_link>(fd, *session.get(), session->plugin()->local_version());
-    session->set_peer(link);
-    session->open_socket();
-    session->connect();
-    const pid_t scene_thread = sc.thread_id(), main_thread = tid();
-    path_probe probe{[&] { return session->bytes_received(); },
-                     [&] {
-                         return own_threads_ms({scene_thread, main_thread});
-                     },
-                     sharer.pid()};
-    path_result r = measure("stand-in hosts", probe, record, server, scene_rate, seconds);
-    session->set_present_hook(nullptr);
-    host::end_demo_session(*session.get());
-    return r;
-}
-
-// libvncclient's callbacks carry only the client: the record rides in its client data.
-int record_tag;
-
-void vnc_frame_done(rfbClient* client) {
-    auto* record = static_cast<viewer_record*>(rfbClientGetClientData(client, &record_tag));
-    const uint8_t* p = client->frameBuffer + (static_cast<std::size_t>(marker_y + marker_side / 2) *
-                                                  static_cast<std::size_t>(client->width) +
-                                              marker_x + marker_side / 2) *
-                                                 4;
-    // libvncclient's default format: red in byte 0, green in 1, blue in 2.
-    record->on_frame(static_cast<uint32_t>(p[0]) << 16 | static_cast<uint32_t>(p[1]) << 8 | p[2]);
-}
-
-void quiet(const char*, ...) {}
-
-uint64_t socket_bytes_received(int fd) {
-    tcp_info info{};
-    socklen_t len = sizeof info;
-    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return 0;
-    return info.tcpi_bytes_received;
+    viewer_process viewer(VIEW_OURS, port, record);
+    return measure("stand-in hosts", viewer, sharer.pid(), record, server, scene_rate, seconds);
 }
 
 path_result run_x11vnc(scene& sc, const std::string& display, pid_t server, double scene_rate,
@@ -414,44 +411,9 @@ path_result run_x11vnc(scene& sc, const std::string& display, pid_t server, doub
     child sharer({"x11vnc", "-display", display, "-rfbport", std::to_string(port), "-localhost",
                   "-nopw", "-forever", "-shared", "-quiet"});
     viewer_record record(sc);
-    std::atomic<bool> running{true};
-    std::atomic<pid_t> viewer_thread{0};
-    std::atomic<int> sock{-1};
-    rfbClientLog = quiet;
-    std::thread viewer([&] {
-        viewer_thread = tid();
-        rfbClient* client = nullptr;
-        for (int i = 0; i < 100 && running; ++i) {
-            client = rfbGetClient(8, 3, 4);
-            client->serverHost = strdup("127.0.0.1");
-            client->serverPort = port;
-            client->appData.encodingsString = "copyrect zrle";
-            client->FinishedFrameBufferUpdate = vnc_frame_done;
-            rfbClientSetClientData(client, &record_tag, &record);
-            if (rfbInitClient(client, nullptr, nullptr)) break; // frees the client on failure
-            client = nullptr;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        if (!client) return;
-        sock = client->sock;
-        while (running) {
-            const int n = WaitForMessage(client, 100000);
-            if (n < 0 || (n > 0 && !HandleRFBServerMessage(client))) break;
-        }
-        sock = -1;
-        rfbClientCleanup(client);
-    });
-    while (viewer_thread == 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    path_probe probe{[&] {
-                         const int fd = sock.load();
-                         return fd >= 0 ? socket_bytes_received(fd) : 0;
-                     },
-                     [&] { return bench_cpu::task_ms(getpid(), viewer_thread); }, sharer.pid()};
-    path_result r = measure("x11vnc, libvncclient", probe, record, server, scene_rate, seconds);
-    running = false;
-    viewer.join();
-    return r;
+    viewer_process viewer(VIEW_VNC, port, record);
+    return measure("x11vnc, libvncclient", viewer, sharer.pid(), record, server, scene_rate,
+                   seconds);
 }
 
 double percentile(std::vector<double> v, double q) {
@@ -472,6 +434,12 @@ void print_pauses(const path_result& r) {
     const double s = std::max(r.seconds, 1e-9);
     std::printf("| %s | %.1f | %.0f %% |\n", r.name.c_str(), static_cast<double>(r.pauses) / s,
                 r.paused_ms / (s * 10.0));
+}
+
+void print_memory(const path_result& r) {
+    std::printf("| %s | %.1f MB | %.1f MB | %ld |\n", r.name.c_str(),
+                static_cast<double>(r.viewer_memory.peak_kb) / 1000.0,
+                static_cast<double>(r.viewer_memory.rss_kb) / 1000.0, r.viewer_memory.threads);
 }
 
 } // namespace
@@ -512,5 +480,10 @@ int main(int argc, char** argv) {
     std::printf("|---|---|---|\n");
     print_pauses(ours);
     print_pauses(vnc);
+    std::printf("\n| path | viewer process peak (VmHWM) | viewer process RSS at the end (VmRSS) "
+                "| its threads |\n");
+    std::printf("|---|---|---|---|\n");
+    print_memory(ours);
+    print_memory(vnc);
     return ours.frames && vnc.frames ? 0 : 1;
 }

@@ -314,8 +314,9 @@ void crash_prepare(bool defer_system_lines) {
     void* m =
         mmap(nullptr, mapping_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (m == MAP_FAILED) return;
+    // A new anonymous mapping reads as zeros already; clearing it again
+    // would make all of it resident, the signal stack included.
     auto* base = static_cast<char*>(m);
-    std::memset(base, 0, mapping_size);
     mprotect(base, page, PROT_NONE);
     mprotect(base + mapping_size - page, page, PROT_NONE);
     g_ctx = reinterpret_cast<crash_context*>(base + page);
