@@ -29,11 +29,13 @@ constexpr std::size_t max_queued_bytes = std::size_t{8} << 20;
 constexpr auto drain_time = std::chrono::seconds(2);
 constexpr std::size_t head_bytes = 5;
 // A frame leaves from the calling thread when nothing waits and it is either
-// this large, as copying it for the writer would cost more than its own
-// send, or the first for a while (a lone frame: no wait for the writer).
-// Other frames (a burst of acknowledgements, file headers, small files'
-// data) go to the writer, so that they leave in few sendmsg calls and the
-// caller does not run the connection's send path for each.
+// this large, as handing it to the writer would cost more than its own
+// send, or lone: the first for a while, or the first since a frame of the
+// peer's came in (an answer the peer may be waiting for, as in a round trip;
+// no wait for the writer). Other frames (a burst of acknowledgements, file
+// headers, small files' data) go to the writer, so that they leave in few
+// sendmsg calls and the caller does not run the connection's send path for
+// each.
 constexpr std::size_t direct_frame_bytes = std::size_t{64} << 10;
 constexpr auto burst_gap = std::chrono::milliseconds(1);
 
@@ -158,7 +160,8 @@ bool tcp_link::write_frame(char kind, std::string_view copied, netbuf&& held) {
     const auto now = std::chrono::steady_clock::now();
     std::unique_lock<std::mutex> l(write_lock_);
     if (write_failed_) return false;
-    const bool lone = now - last_frame_ >= burst_gap;
+    const bool answer = peer_spoke_.exchange(false, std::memory_order_relaxed);
+    const bool lone = answer || now - last_frame_ >= burst_gap;
     last_frame_ = now;
     if ((lone || size >= direct_frame_bytes) && !writing_ && queued_.empty()) {
         writing_ = true;
@@ -191,8 +194,11 @@ bool tcp_link::write_frame(char kind, std::string_view copied, netbuf&& held) {
         if (!sent) {
             write_failed_ = true;
         } else if (left > 0) {
+            ++counts_.through_writer;
             queued_bytes_ += left;
             queued_.push_front(std::move(rest));
+        } else {
+            ++counts_.at_once;
         }
         if (!queued_.empty()) write_ready_.notify_one();
         write_room_.notify_all();
@@ -200,6 +206,7 @@ bool tcp_link::write_frame(char kind, std::string_view copied, netbuf&& held) {
     }
     write_room_.wait(l, [&] { return queued_bytes_ < max_queued_bytes || write_failed_; });
     if (write_failed_) return false;
+    ++counts_.through_writer;
     waiting_frame frame;
     frame.copied.reserve(head_bytes + copied.size());
     frame.copied.append(head, head_bytes);
@@ -255,6 +262,11 @@ bool tcp_link::send_buffer(delivery kind, netbuf&& bytes) {
     return write_frame(static_cast<char>(kind), {}, std::move(bytes));
 }
 
+tcp_link::frame_counts tcp_link::counts() {
+    std::lock_guard<std::mutex> g(write_lock_);
+    return counts_;
+}
+
 int32_t tcp_link::peer_version() {
     std::unique_lock<std::mutex> l(lock_);
     version_seen_.wait_for(l, std::chrono::seconds(10), [this] { return peer_version_ >= 0; });
@@ -271,6 +283,7 @@ void tcp_link::read_frames() {
         netbuf bytes;
         char* body = n ? reinterpret_cast<char*>(bytes.reserve_back(n)) : nullptr;
         if (n && !read_all(fd_, body, n)) break;
+        peer_spoke_.store(true, std::memory_order_relaxed);
         if (head[0] == version_frame && n == 4) {
             std::lock_guard<std::mutex> g(lock_);
             peer_version_ = static_cast<int32_t>(from_le32(body));

@@ -3,11 +3,14 @@
 // four little-endian bytes, its bytes. The first frame each way ('v') carries
 // the plug-in's protocol version. When the peer's stream ends (its host
 // closed the connection or died) the local session closes its socket.
-// A lone or large frame goes out at once when nothing waits; the frames of a
-// burst go to a writer thread, which sends what waits in order, one sendmsg
-// for many. A buffer handed over is held while it waits, never copied.
+// A lone or large frame goes out at once when nothing waits (lone: the first
+// for a while, or the first since the peer's latest frame came in); the
+// frames of a burst go to a writer thread, which sends what waits in order,
+// one sendmsg for many. A buffer handed over is held while it waits, never
+// copied.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -40,6 +43,13 @@ class tcp_link final : public peer_link {
     // Waits at most timeout_ms for the peer to close the connection; true when it did.
     bool wait_closed(int64_t timeout_ms);
 
+    // The frames sent so far, by the way they left.
+    struct frame_counts {
+        uint64_t at_once = 0;        // from the calling thread
+        uint64_t through_writer = 0; // queued for the writer thread, whole or in part
+    };
+    frame_counts counts();
+
   private:
     // What of a frame waits for the writer: bytes of its own (the head, and
     // what is left of a body the caller keeps), then the held buffer's pieces.
@@ -65,6 +75,9 @@ class tcp_link final : public peer_link {
     bool write_failed_ = false;        // under write_lock_
     bool stop_writer_ = false;         // under write_lock_
     std::chrono::steady_clock::time_point last_frame_{}; // under write_lock_: the latest frame's
+    frame_counts counts_;                                // under write_lock_
+    // Set by the reader for each frame that comes in, taken by the next frame sent.
+    std::atomic<bool> peer_spoke_{false};
     std::thread writer_;
     std::mutex lock_;
     std::condition_variable version_seen_;
