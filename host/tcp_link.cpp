@@ -77,6 +77,16 @@ void add_pieces(const netbuf& buffer, std::vector<iovec>& parts) {
     }
 }
 
+// n bytes at the end of the buffer, not cleared, for a frame's body to be
+// received into. Exactly n: a size class would hold a 16 KiB frame in a
+// 64 KiB block while it waits for the plug-in.
+char* receive_block(netbuf& buffer, uint32_t n) {
+    const netbuf_fn_table& table = netbuf_fn_table::installed();
+    void* block = table.alloc_block(static_cast<int32_t>(n));
+    table.adopt(buffer.handle(), block, static_cast<int32_t>(n), 1);
+    return static_cast<char*>(block);
+}
+
 bool read_all(int fd, char* p, std::size_t n) {
     while (n > 0) {
         const ssize_t r = ::recv(fd, p, n, 0);
@@ -279,9 +289,8 @@ void tcp_link::read_frames() {
         if (!read_all(fd_, head, sizeof head)) break;
         const uint32_t n = from_le32(head + 1);
         if (n > max_frame) break;
-        // Received straight into a block of the buffer the plug-in gets, not cleared first.
         netbuf bytes;
-        char* body = n ? reinterpret_cast<char*>(bytes.reserve_back(n)) : nullptr;
+        char* body = n ? receive_block(bytes, n) : nullptr;
         if (n && !read_all(fd_, body, n)) break;
         peer_spoke_.store(true, std::memory_order_relaxed);
         if (head[0] == version_frame && n == 4) {
