@@ -13,7 +13,7 @@ delivery_queue::~delivery_queue() {
     thread_.join();
 }
 
-void delivery_queue::push(delivery kind, std::string bytes, std::size_t hold_above) {
+void delivery_queue::push(delivery kind, netbuf bytes, std::size_t hold_above) {
     std::unique_lock<std::mutex> l(lock_);
     held_bytes_ += bytes.size();
     items_.emplace_back(kind, std::move(bytes));

@@ -8,8 +8,9 @@
 #include <functional>
 #include <limits>
 #include <mutex>
-#include <string>
 #include <thread>
+
+#include "foundation/io/netbuf.h"
 
 namespace host {
 
@@ -23,7 +24,7 @@ enum class delivery : char {
 class delivery_queue {
   public:
     // May take the bytes over: each buffer is handed on once.
-    using handler = std::function<void(delivery kind, std::string&& bytes)>;
+    using handler = std::function<void(delivery kind, netbuf&& bytes)>;
 
     explicit delivery_queue(handler h);
     // Delivers what is queued, then ends the thread.
@@ -36,7 +37,7 @@ class delivery_queue {
     // at most that many bytes (or is ending): a reader of a socket that
     // pushes so stops reading, and TCP slows the sender, as the socket of a
     // host whose plug-in does not keep up would.
-    void push(delivery kind, std::string bytes, std::size_t hold_above = no_hold);
+    void push(delivery kind, netbuf bytes, std::size_t hold_above = no_hold);
     // Returns once everything pushed before the call was delivered.
     void drain();
     // The bytes queued and not yet taken by the delivery thread.
@@ -48,7 +49,7 @@ class delivery_queue {
     handler handler_;
     std::mutex lock_;
     std::condition_variable wake_;
-    std::deque<std::pair<delivery, std::string>> items_;
+    std::deque<std::pair<delivery, netbuf>> items_;
     std::size_t held_bytes_ = 0; // under lock_
     bool busy_ = false;
     bool ending_ = false;

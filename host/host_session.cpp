@@ -77,11 +77,8 @@ class local_link final : public peer_link {
     std::shared_ptr<host_session::inbox> peer_;
 };
 
-bool peer_link::send_parts(delivery kind, const std::string_view* parts, std::size_t count) {
-    std::string bytes;
-    for (std::size_t i = 0; i < count; ++i)
-        bytes.append(parts[i]);
-    return send(kind, bytes);
+bool peer_link::send_buffer(delivery kind, netbuf&& bytes) {
+    return send(kind, bytes.to_string());
 }
 
 void link_back_to_back(host_session& a, host_session& b) {
@@ -101,9 +98,8 @@ tarq_abi::ref<host_session> host_session::create(plugin_abi::session_factory_fn 
 host_session::host_session(const session_options& options)
     : options_(options), connection_open_(std::make_shared<std::atomic<bool>>(false)),
       inbox_(std::make_shared<inbox>()), notices_(options.kept_notices),
-      inbound_(std::make_unique<delivery_queue>([this](delivery kind, std::string&& bytes) {
-          receive_from_peer(kind, std::move(bytes));
-      })) {
+      inbound_(std::make_unique<delivery_queue>(
+          [this](delivery kind, netbuf&& bytes) { receive_from_peer(kind, std::move(bytes)); })) {
     inbox_->target = this;
     if (options.with_audit)
         audit_.assign(
@@ -393,22 +389,16 @@ void host_session::send_to_peer(delivery kind, const std::string& bytes) {
     if (peer) peer->send(kind, bytes);
 }
 
-// The plug-in's buffer goes to the link as its pieces, joined only where the
-// link must keep them: joining and copying every frame was a sixth of a bulk
+// The plug-in's buffer is lent for the call; the link gets a shared copy (its
+// chunks, not its bytes), so it can write the pieces where they lie and hold
+// them while they wait: joining and copying every frame was a sixth of a bulk
 // sender's time.
 void host_session::send_socket_data(netbuf_handle data) {
     if (options_.keep_outbox || !data) {
         send_to_peer(delivery::socket_data, bytes_of(data));
         return;
     }
-    const netbuf shared(data, true);
-    std::vector<std::string_view> parts;
-    for (netbuf::iterator it(shared); it.valid(); it.next()) {
-        uint8_t* bytes = nullptr;
-        uint32_t length = 0;
-        it.get(&bytes, &length);
-        if (length != 0) parts.emplace_back(reinterpret_cast<const char*>(bytes), length);
-    }
+    netbuf shared(data, true);
     std::shared_ptr<peer_link> peer;
     {
         std::lock_guard<std::mutex> g(lock_);
@@ -416,15 +406,15 @@ void host_session::send_socket_data(netbuf_handle data) {
         bytes_sent_.fetch_add(shared.size());
         peer = peer_;
     }
-    if (peer) peer->send_parts(delivery::socket_data, parts.data(), parts.size());
+    if (peer) peer->send_buffer(delivery::socket_data, std::move(shared));
 }
 
 void host_session::deliver(delivery kind, std::string bytes) {
-    inbound_->push(kind, std::move(bytes));
+    inbound_->push(kind, netbuf_taking(std::move(bytes)));
 }
 
-std::function<bool(delivery, std::string&&)> host_session::inbound_entry() {
-    return [box = inbox_](delivery kind, std::string&& bytes) {
+std::function<bool(delivery, netbuf&&)> host_session::inbound_entry() {
+    return [box = inbox_](delivery kind, netbuf&& bytes) {
         std::lock_guard<std::mutex> g(box->lock);
         if (!box->target) return false;
         box->target->inbound_->push(kind, std::move(bytes), max_held_inbound_bytes);
@@ -436,7 +426,7 @@ void host_session::drain() {
     inbound_->drain();
 }
 
-void host_session::receive_from_peer(delivery kind, std::string&& bytes) {
+void host_session::receive_from_peer(delivery kind, netbuf&& data) {
     tarq_abi::ref<plugin_abi::socket_sink> sink;
     {
         std::unique_lock<std::mutex> l(lock_);
@@ -452,8 +442,7 @@ void host_session::receive_from_peer(delivery kind, std::string&& bytes) {
         close_socket();
         return;
     }
-    if (kind == delivery::socket_data) bytes_received_.fetch_add(bytes.size());
-    netbuf data = netbuf_taking(std::move(bytes));
+    if (kind == delivery::socket_data) bytes_received_.fetch_add(data.size());
     if (kind == delivery::socket_data)
         sink->receive(data.handle());
     else

@@ -19,7 +19,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "foundation/abi/host_session_ifc.h"
@@ -28,6 +27,7 @@
 #include "foundation/abi/plugin_abi.h"
 #include "foundation/abi/session_plugin_ifc.h"
 #include "foundation/abi/socket_sink.h"
+#include "foundation/io/netbuf.h"
 #include "host/audit_sink.h"
 #include "host/bounded_tail.h"
 #include "host/delivery_queue.h"
@@ -42,9 +42,9 @@ class peer_link {
     virtual ~peer_link() = default;
     // False when the peer is gone.
     virtual bool send(delivery kind, const std::string& bytes) = 0;
-    // The same for a buffer in pieces, sent as one; a link that can write the
-    // pieces where they lie overrides it.
-    virtual bool send_parts(delivery kind, const std::string_view* parts, std::size_t count);
+    // The same for a buffer handed over: a link that writes its pieces where
+    // they lie overrides it, and may hold the buffer until they are written.
+    virtual bool send_buffer(delivery kind, netbuf&& bytes);
     // The peer plug-in's protocol version, as its host reported it.
     virtual int32_t peer_version() = 0;
 };
@@ -135,7 +135,7 @@ class host_session final : public plugin_abi::host_session_ifc {
     // deliver() for a link that may outlive the session: false once it is
     // gone. It returns only once the session holds at most a set amount
     // undelivered, so that the link's socket reader stops reading meanwhile.
-    std::function<bool(delivery, std::string&&)> inbound_entry();
+    std::function<bool(delivery, netbuf&&)> inbound_entry();
     // Waits until what arrived so far has reached the socket.
     void drain();
 
@@ -175,7 +175,7 @@ class host_session final : public plugin_abi::host_session_ifc {
     explicit host_session(const session_options& options);
     ~host_session();
     void send_to_peer(delivery kind, const std::string& bytes);
-    void receive_from_peer(delivery kind, std::string&& bytes);
+    void receive_from_peer(delivery kind, netbuf&& data);
     void send_socket_data(netbuf_handle data);
 
     class socket;

@@ -29,11 +29,13 @@ constexpr std::size_t max_queued_bytes = std::size_t{8} << 20;
 constexpr auto drain_time = std::chrono::seconds(2);
 constexpr std::size_t head_bytes = 5;
 // A frame leaves from the calling thread when nothing waits and it is either
-// this large, as copying it for the writer would cost more than its own
-// send, or the first for a while (a lone frame: no wait for the writer).
-// Other frames (a burst of acknowledgements, file headers, small files'
-// data) go to the writer, so that they leave in few sendmsg calls and the
-// caller does not run the connection's send path for each.
+// this large, as handing it to the writer would cost more than its own
+// send, or lone: the first for a while, or the first since a frame of the
+// peer's came in (an answer the peer may be waiting for, as in a round trip;
+// no wait for the writer). Other frames (a burst of acknowledgements, file
+// headers, small files' data) go to the writer, so that they leave in few
+// sendmsg calls and the caller does not run the connection's send path for
+// each.
 constexpr std::size_t direct_frame_bytes = std::size_t{64} << 10;
 constexpr auto burst_gap = std::chrono::milliseconds(1);
 
@@ -66,6 +68,25 @@ bool write_parts(int fd, iovec* parts, std::size_t count, std::size_t& first, in
     return true;
 }
 
+void add_pieces(const netbuf& buffer, std::vector<iovec>& parts) {
+    for (netbuf::iterator it(buffer); it.valid(); it.next()) {
+        uint8_t* bytes = nullptr;
+        uint32_t length = 0;
+        it.get(&bytes, &length);
+        if (length != 0) parts.push_back({bytes, length});
+    }
+}
+
+// n bytes at the end of the buffer, not cleared, for a frame's body to be
+// received into. Exactly n: a size class would hold a 16 KiB frame in a
+// 64 KiB block while it waits for the plug-in.
+char* receive_block(netbuf& buffer, uint32_t n) {
+    const netbuf_fn_table& table = netbuf_fn_table::installed();
+    void* block = table.alloc_block(static_cast<int32_t>(n));
+    table.adopt(buffer.handle(), block, static_cast<int32_t>(n), 1);
+    return static_cast<char*>(block);
+}
+
 bool read_all(int fd, char* p, std::size_t n) {
     while (n > 0) {
         const ssize_t r = ::recv(fd, p, n, 0);
@@ -77,11 +98,9 @@ bool read_all(int fd, char* p, std::size_t n) {
     return true;
 }
 
-std::string le32(uint32_t v) {
-    std::string s(4, '\0');
+void put_le32(char* p, uint32_t v) {
     for (int i = 0; i < 4; ++i)
-        s[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-    return s;
+        p[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
 }
 
 uint32_t from_le32(const char* p) {
@@ -102,15 +121,18 @@ sockaddr_in loopback(uint16_t port) {
 } // namespace
 
 tcp_link::tcp_link(int fd, host_session& local, int32_t local_version)
-    : fd_(fd), deliver_(local.inbound_entry()) {
+    : tcp_link(fd, local.inbound_entry(), local_version) {}
+
+tcp_link::tcp_link(int fd, inbound deliver, int32_t local_version)
+    : fd_(fd), deliver_(std::move(deliver)) {
     // Frames are whole messages (a small acknowledgement lets the peer send
     // on): each goes out at once.
     const int on = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     writer_ = std::thread([this] { write_queued(); });
-    const std::string version = le32(static_cast<uint32_t>(local_version));
-    const std::string_view body(version);
-    write_frame(version_frame, &body, 1);
+    char version[4];
+    put_le32(version, static_cast<uint32_t>(local_version));
+    write_frame(version_frame, std::string_view(version, sizeof version), netbuf());
     reader_ = std::thread([this] { read_frames(); });
 }
 
@@ -137,38 +159,56 @@ tcp_link::~tcp_link() {
 // the head is acknowledged, and the peer delays that acknowledgement. A lone
 // or large frame goes out from the calling thread; what the socket cannot
 // take yet waits for the writer, and so does every frame behind it. The body's
-// pieces are written where they lie; only what must wait is copied.
-bool tcp_link::write_frame(char kind, const std::string_view* body, std::size_t count) {
-    std::size_t size = 0;
-    for (std::size_t i = 0; i < count; ++i)
-        size += body[i].size();
+// pieces are written where they lie; of what must wait, the held buffer stays
+// as it is and only the head and the caller's own bytes are copied.
+bool tcp_link::write_frame(char kind, std::string_view copied, netbuf&& held) {
+    const std::size_t size = copied.size() + held.size();
     if (size > max_frame) return false;
-    const std::string head = std::string(1, kind) + le32(static_cast<uint32_t>(size));
+    char head[head_bytes];
+    head[0] = kind;
+    put_le32(head + 1, static_cast<uint32_t>(size));
     const auto now = std::chrono::steady_clock::now();
     std::unique_lock<std::mutex> l(write_lock_);
     if (write_failed_) return false;
-    const bool lone = now - last_frame_ >= burst_gap;
+    const bool answer = peer_spoke_.exchange(false, std::memory_order_relaxed);
+    const bool lone = answer || now - last_frame_ >= burst_gap;
     last_frame_ = now;
     if ((lone || size >= direct_frame_bytes) && !writing_ && queued_.empty()) {
         writing_ = true;
         l.unlock();
         std::vector<iovec> parts;
-        parts.reserve(count + 1);
-        parts.push_back({const_cast<char*>(head.data()), head.size()});
-        for (std::size_t i = 0; i < count; ++i)
-            parts.push_back({const_cast<char*>(body[i].data()), body[i].size()});
+        parts.push_back({head, head_bytes});
+        parts.push_back({const_cast<char*>(copied.data()), copied.size()});
+        add_pieces(held, parts);
         std::size_t first = 0;
         const bool sent = write_parts(fd_, parts.data(), parts.size(), first, MSG_DONTWAIT);
+        std::size_t left = 0;
+        for (std::size_t i = first; i < parts.size(); ++i)
+            left += parts[i].iov_len;
+        waiting_frame rest;
+        if (sent && left > 0) {
+            // The frame's last `left` bytes: the unsent end of its head and
+            // copied part, then the held buffer past what went out.
+            const std::string_view own[] = {std::string_view(head, head_bytes), copied};
+            std::size_t skip = head_bytes + size - left;
+            for (const std::string_view part : own) {
+                const std::size_t taken = std::min(skip, part.size());
+                rest.copied.append(part.substr(taken));
+                skip -= taken;
+            }
+            held.consume_front(skip);
+            rest.held = std::move(held);
+        }
         l.lock();
         writing_ = false;
         if (!sent) {
             write_failed_ = true;
-        } else if (first < parts.size()) {
-            std::string rest;
-            for (std::size_t i = first; i < parts.size(); ++i)
-                rest.append(static_cast<const char*>(parts[i].iov_base), parts[i].iov_len);
-            queued_bytes_ += rest.size();
+        } else if (left > 0) {
+            ++counts_.through_writer;
+            queued_bytes_ += left;
             queued_.push_front(std::move(rest));
+        } else {
+            ++counts_.at_once;
         }
         if (!queued_.empty()) write_ready_.notify_one();
         write_room_.notify_all();
@@ -176,12 +216,13 @@ bool tcp_link::write_frame(char kind, const std::string_view* body, std::size_t 
     }
     write_room_.wait(l, [&] { return queued_bytes_ < max_queued_bytes || write_failed_; });
     if (write_failed_) return false;
-    std::string frame;
-    frame.reserve(head_bytes + size);
-    frame.append(head);
-    for (std::size_t i = 0; i < count; ++i)
-        frame.append(body[i]);
-    queued_bytes_ += frame.size();
+    ++counts_.through_writer;
+    waiting_frame frame;
+    frame.copied.reserve(head_bytes + copied.size());
+    frame.copied.append(head, head_bytes);
+    frame.copied.append(copied);
+    frame.held = std::move(held);
+    queued_bytes_ += head_bytes + size;
     queued_.push_back(std::move(frame));
     if (!writing_) write_ready_.notify_one();
     return true;
@@ -196,18 +237,22 @@ void tcp_link::write_queued() {
             return (!queued_.empty() && !writing_) || (stop_writer_ && queued_.empty());
         });
         if (queued_.empty()) return;
-        std::deque<std::string> batch;
+        std::deque<waiting_frame> batch;
         batch.swap(queued_);
         queued_bytes_ = 0;
         writing_ = true;
         write_room_.notify_all();
         l.unlock();
         std::vector<iovec> parts;
-        parts.reserve(batch.size());
-        for (std::string& frame : batch)
-            parts.push_back({frame.data(), frame.size()});
+        parts.reserve(batch.size() * 2);
+        for (waiting_frame& frame : batch) {
+            parts.push_back({frame.copied.data(), frame.copied.size()});
+            add_pieces(frame.held, parts);
+        }
         std::size_t first = 0;
         const bool sent = write_parts(fd_, parts.data(), parts.size(), first, 0);
+        // The held buffers go back to their chunks' owners here, unlocked.
+        batch.clear();
         l.lock();
         writing_ = false;
         if (!sent) {
@@ -220,12 +265,16 @@ void tcp_link::write_queued() {
 }
 
 bool tcp_link::send(delivery kind, const std::string& bytes) {
-    const std::string_view body(bytes);
-    return write_frame(static_cast<char>(kind), &body, 1);
+    return write_frame(static_cast<char>(kind), bytes, netbuf());
 }
 
-bool tcp_link::send_parts(delivery kind, const std::string_view* parts, std::size_t count) {
-    return write_frame(static_cast<char>(kind), parts, count);
+bool tcp_link::send_buffer(delivery kind, netbuf&& bytes) {
+    return write_frame(static_cast<char>(kind), {}, std::move(bytes));
+}
+
+tcp_link::frame_counts tcp_link::counts() {
+    std::lock_guard<std::mutex> g(write_lock_);
+    return counts_;
 }
 
 int32_t tcp_link::peer_version() {
@@ -236,15 +285,17 @@ int32_t tcp_link::peer_version() {
 
 void tcp_link::read_frames() {
     for (;;) {
-        char head[5];
+        char head[head_bytes];
         if (!read_all(fd_, head, sizeof head)) break;
         const uint32_t n = from_le32(head + 1);
         if (n > max_frame) break;
-        std::string bytes(n, '\0');
-        if (n && !read_all(fd_, bytes.data(), n)) break;
+        netbuf bytes;
+        char* body = n ? receive_block(bytes, n) : nullptr;
+        if (n && !read_all(fd_, body, n)) break;
+        peer_spoke_.store(true, std::memory_order_relaxed);
         if (head[0] == version_frame && n == 4) {
             std::lock_guard<std::mutex> g(lock_);
-            peer_version_ = static_cast<int32_t>(from_le32(bytes.data()));
+            peer_version_ = static_cast<int32_t>(from_le32(body));
             version_seen_.notify_all();
         } else if (head[0] == static_cast<char>(delivery::socket_data) ||
                    head[0] == static_cast<char>(delivery::forwarded)) {

@@ -22,7 +22,7 @@ fake_host::fake_host(bool client) : client_(client) {
     plugin_node_ = tarq_abi::ref<plugin_abi::host_state_node>::adopt(tree_.node("file_transfer"));
     root_node_ = tarq_abi::ref<plugin_abi::host_state_node>::adopt(tree_.node(""));
     inbound_ = std::make_unique<host::delivery_queue>(
-        [this](host::delivery, const std::string& bytes) { receive(bytes); });
+        [this](host::delivery, netbuf&& bytes) { receive(bytes); });
 }
 
 fake_host::~fake_host() {
@@ -36,13 +36,15 @@ void fake_host::link(fake_host& a, fake_host& b) {
 
 void fake_host::deliver(const netbuf& packet) {
     std::lock_guard g(lock_);
-    if (inbound_) inbound_->push(host::delivery::socket_data, packet.to_string());
+    // A copy of its own, as bytes that crossed a connection.
+    if (inbound_)
+        inbound_->push(host::delivery::socket_data, netbuf::from_string(packet.to_string()));
 }
 
-void fake_host::receive(const std::string& bytes) {
+void fake_host::receive(const netbuf& bytes) {
     if (has_ended()) return;
     try {
-        ft_impl::on_socket_packet(netbuf::from_string(bytes), tarq::refc_obj<engine_host>(this));
+        ft_impl::on_socket_packet(bytes, tarq::refc_obj<engine_host>(this));
     } catch (const tarq::exception&) {
         // Not a transfer packet: the session's own commands have no part here.
     }

@@ -84,7 +84,7 @@ class fake_host final : public ft_impl::engine_host {
     std::string take_value(const std::string& key) override;
 
   private:
-    void receive(const std::string& bytes);
+    void receive(const netbuf& bytes);
 
     const bool client_;
     host::state_tree tree_;

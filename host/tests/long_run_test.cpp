@@ -127,7 +127,7 @@ TEST(DeliveryQueue, AHeldPushWaitsWhileTheQueueHoldsMoreThanTheBound) {
     std::atomic<int> pushed{0}, delivered{0}, most_ahead{0};
     std::atomic<bool> release{false};
     {
-        host::delivery_queue q([&](host::delivery, std::string&&) {
+        host::delivery_queue q([&](host::delivery, netbuf&&) {
             while (!release.load())
                 std::this_thread::yield();
             const int ahead = pushed.load() - delivered.fetch_add(1);
@@ -135,7 +135,8 @@ TEST(DeliveryQueue, AHeldPushWaitsWhileTheQueueHoldsMoreThanTheBound) {
         });
         std::thread pusher([&] {
             for (int i = 0; i < pieces; ++i) {
-                q.push(host::delivery::socket_data, std::string(piece, 'x'), bound);
+                q.push(host::delivery::socket_data, netbuf::from_string(std::string(piece, 'x')),
+                       bound);
                 pushed.fetch_add(1);
             }
         });
