@@ -45,7 +45,8 @@ int open_flags(uint32_t mode, bool truncate_at_open) {
     case file_append:
         return O_RDWR | O_CREAT | O_APPEND | common;
     case file_create_new:
-        return O_RDWR | O_CREAT | O_EXCL | common;
+        // Only ever a regular file this call made, so no FIFO to guard against.
+        return O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     default:
         return O_RDWR | O_CREAT | (truncate_at_open ? O_TRUNC : 0) | common;
     }
@@ -160,11 +161,15 @@ bool file::open_in(int dir, const char* name, const std::string& path, uint32_t 
         if (!record_->fd) {
             if (raising) raise_errno("open", path, errno);
         } else {
-            struct stat st;
-            if (::fstat(record_->fd.get(), &st) != 0) raise_errno("fstat", path, errno);
-            if (!S_ISREG(st.st_mode)) raise_errno("open", path, EINVAL);
-            const int flags = ::fcntl(record_->fd.get(), F_GETFL);
-            ::fcntl(record_->fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+            // O_EXCL never opens what was there: a created file is regular and
+            // was opened blocking, so the checks are left to the other modes.
+            if (mode != file_create_new) {
+                struct stat st;
+                if (::fstat(record_->fd.get(), &st) != 0) raise_errno("fstat", path, errno);
+                if (!S_ISREG(st.st_mode)) raise_errno("open", path, EINVAL);
+                const int flags = ::fcntl(record_->fd.get(), F_GETFL);
+                ::fcntl(record_->fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+            }
             if (lock) {
                 struct flock whole {};
                 whole.l_type = is_writing(mode) ? F_WRLCK : F_RDLCK;

@@ -179,9 +179,11 @@ TEST(FileOpen, RefusesWhatIsNotAPlainFile) {
         uint32_t mode;
     };
     const std::vector<case_t> cases = {
-        {link, ft::file_read},          {link, ft::file_write},        {link, ft::file_append},
-        {link, ft::file_create_new},    {fifo, ft::file_write},        {fifo, ft::file_read},
+        {link, ft::file_read},          {link, ft::file_write},
+        {link, ft::file_append},        {link, ft::file_create_new},
+        {fifo, ft::file_write},         {fifo, ft::file_read},
         {t.path("dir"), ft::file_read}, {target, ft::file_create_new},
+        {fifo, ft::file_create_new},    {t.path("dir"), ft::file_create_new},
     };
     for (const auto& c : cases) {
         file f;
@@ -198,6 +200,7 @@ TEST(FileOpen, WriteReadSeekAndFinish) {
     const std::string path = t.path("new");
     file w;
     ASSERT_TRUE(w.open(path, ft::file_create_new));
+    EXPECT_EQ(::fcntl(w.descriptor(), F_GETFL) & O_NONBLOCK, 0);
     netbuf data = netbuf::from_string("hello ");
     data.append(netbuf::from_string("world"));
     w.write(data);
