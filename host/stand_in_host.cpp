@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 
 #include <cstring>
+#include <shared_mutex>
 
 #include "foundation/base/clock.h"
 #include "foundation/base/random.h"
@@ -20,6 +21,9 @@ std::atomic<stand_in_host*> g_current{nullptr};
 // Each live host has a slot; its runtime table's plain functions report to it.
 constexpr int max_hosts = 4;
 std::atomic<stand_in_host*> g_hosts[max_hosts];
+// Held shared by a table function while it uses its slot's host, and
+// exclusively while the slot is cleared, so that no host is torn down under one.
+std::shared_mutex g_slot_users[max_hosts];
 std::recursive_mutex g_process_lock;
 uint32_t g_thread_errors = 0;
 tarq::file_access_hook g_no_hook{nullptr};
@@ -38,42 +42,55 @@ int take_slot(stand_in_host* h) {
 // The plain functions of host N's runtime table; each counts its calls.
 // Plug-in threads may outlive a host object; with none in the slot they count nowhere.
 template <int N> struct table_functions {
-    static stand_in_host* host() { return N < 0 ? nullptr : g_hosts[N].load(); }
-    static service_calls& calls() {
+    // Calls use with the slot's host, or none, which stays built until use returns.
+    template <class Use> static auto with_host(Use&& use) {
+        if constexpr (N < 0) {
+            return use(nullptr);
+        } else {
+            std::shared_lock<std::shared_mutex> g(g_slot_users[N]);
+            return use(g_hosts[N].load());
+        }
+    }
+    static service_calls& calls_of(stand_in_host* h) {
         static service_calls nowhere;
-        stand_in_host* h = host();
         return h ? h->calls_ : nowhere;
     }
+    static void count(std::atomic<int> service_calls::*call) {
+        with_host([call](stand_in_host* h) { ++(calls_of(h).*call); });
+    }
     static void lock() {
-        ++calls().process_lock;
+        count(&service_calls::process_lock);
         g_process_lock.lock();
     }
     static void unlock() { g_process_lock.unlock(); }
     static int64_t relative_time() {
-        ++calls().relative_time;
-        stand_in_host* h = host();
-        return h && h->options_.manual_clock ? h->manual_now_.load() : tarq::relative_time();
+        return with_host([](stand_in_host* h) {
+            ++calls_of(h).relative_time;
+            return h && h->options_.manual_clock ? h->manual_now_.load() : tarq::relative_time();
+        });
     }
     static int64_t wall_time() {
-        ++calls().wall_time;
+        count(&service_calls::wall_time);
         return tarq::wall_time_ms();
     }
     static int64_t wall_time_v2() {
-        ++calls().wall_time_v2;
+        count(&service_calls::wall_time_v2);
         return tarq::realtime_ms();
     }
     static uint32_t random() {
-        ++calls().random;
+        count(&service_calls::random);
         return tarq::random();
     }
-    static void install_crash_handler() { ++calls().install_crash_handler; }
+    static void install_crash_handler() { count(&service_calls::install_crash_handler); }
     static void log_writer(const char* text, std::size_t n) {
-        ++calls().log_writer;
-        if (stand_in_host* h = host()) h->record_log(text, n);
+        with_host([&](stand_in_host* h) {
+            ++calls_of(h).log_writer;
+            if (h) h->record_log(text, n);
+        });
     }
-    static void log_flush() { ++calls().log_flush; }
+    static void log_flush() { count(&service_calls::log_flush); }
     static void scheduler_pool(tarq::post_fn* post, void** context) {
-        ++calls().scheduler_pool;
+        count(&service_calls::scheduler_pool);
         const tarq::executor_pair pool = tarq::scheduler_pool();
         *post = pool.post;
         *context = pool.context;
@@ -94,7 +111,7 @@ template <int N> struct table_functions {
         return 0;
     }
     static void* get_registry() {
-        ++calls().get_registry;
+        count(&service_calls::get_registry);
         return &g_registry_object;
     }
 
@@ -137,8 +154,12 @@ stand_in_host::~stand_in_host() {
             cb->release();
         callbacks_.clear();
     }
-    // The library stays loaded: its threads may still run.
-    if (slot_ >= 0) g_hosts[slot_].store(nullptr);
+    // The library stays loaded: its threads may still run, and from here on
+    // count nowhere.
+    if (slot_ >= 0) {
+        std::unique_lock<std::shared_mutex> g(g_slot_users[slot_]);
+        g_hosts[slot_].store(nullptr);
+    }
     if (g_current.load() == this) g_current.store(nullptr);
 }
 

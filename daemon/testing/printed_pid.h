@@ -5,6 +5,8 @@
 // open so that both name the same process.
 #pragma once
 
+#include "foundation/testing/eventually.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/syscall.h>
@@ -44,7 +46,15 @@ class printed_process {
         if (number <= 1) return;
         fd_ = static_cast<int>(::syscall(SYS_pidfd_open, number, 0));
         if (fd_ < 0) return;
-        std::string cmdline = proc_text("/proc/" + pid + "/cmdline");
+        // A shell prints $! as soon as it has forked. While the child is inside
+        // execve, between dropping the old image and laying out the new
+        // arguments, its command line reads empty; only a running process's
+        // settled command line decides.
+        std::string cmdline;
+        tarq_test::eventually([&] {
+            cmdline = proc_text("/proc/" + pid + "/cmdline");
+            return !cmdline.empty() || !running();
+        });
         for (char& c : cmdline)
             if (c == '\0') c = ' ';
         if (cmdline.find(marker) == std::string::npos || !running()) reset();
