@@ -32,7 +32,9 @@ void destination_dir::close() {
 }
 
 ft_misc::path_check destination_dir::place(std::string_view relative, bool create_folders,
-                                           at_path& out, std::vector<std::string>* created) {
+                                           at_path& out, std::vector<std::string>* created,
+                                           struct stat* found) {
+    if (found) found->st_mode = 0;
     const ft_misc::path_check form = ft_misc::check_relative_path(relative);
     if (form != ft_misc::path_check::ok) return form;
     if (!root_) return ft_misc::path_check::outside_destination;
@@ -85,7 +87,9 @@ ft_misc::path_check destination_dir::place(std::string_view relative, bool creat
     out = child_of(open_.empty() ? root_ : open_.back(),
                    folder_part.empty() ? path_ : path_ + "/" + std::string(folder_part), name);
     struct stat st;
-    if (out.stat(st) && S_ISLNK(st.st_mode)) return ft_misc::path_check::symbolic_link;
+    if (!out.stat(st)) return ft_misc::path_check::ok;
+    if (S_ISLNK(st.st_mode)) return ft_misc::path_check::symbolic_link;
+    if (found) *found = st;
     return ft_misc::path_check::ok;
 }
 

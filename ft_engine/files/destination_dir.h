@@ -34,9 +34,11 @@ class destination_dir {
     // is created when create_folders is set (its path appended to created),
     // else the place has no folder and every call on it fails. The last step
     // itself may not be a symbolic link. A place whose path would pass
-    // PATH_MAX is refused as malformed: nothing else could name it.
+    // PATH_MAX is refused as malformed: nothing else could name it. found,
+    // when given, gets what the last step's look saw there (st_mode 0: nothing).
     ft_misc::path_check place(std::string_view relative, bool create_folders, at_path& out,
-                              std::vector<std::string>* created = nullptr);
+                              std::vector<std::string>* created = nullptr,
+                              struct stat* found = nullptr);
 
   private:
     dir_ref root_;

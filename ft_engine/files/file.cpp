@@ -155,9 +155,9 @@ bool file::open_in(int dir, const char* name, const std::string& path, uint32_t 
     const bool raising = ft_impl::flags::raising_file_open.enabled() || mode == file_create_new;
     try {
         // No folder: one on the way to the place is missing.
-        record_->fd.reset(dir == missing_folder
-                              ? (errno = ENOENT, -1)
-                              : ::openat(dir, name, open_flags(mode, !lock), new_file_permissions));
+        const int flags = open_flags(mode, !lock);
+        record_->fd.reset(dir == missing_folder ? (errno = ENOENT, -1)
+                                                : ::openat(dir, name, flags, new_file_permissions));
         if (!record_->fd) {
             if (raising) raise_errno("open", path, errno);
         } else {
@@ -167,7 +167,7 @@ bool file::open_in(int dir, const char* name, const std::string& path, uint32_t 
                 struct stat st;
                 if (::fstat(record_->fd.get(), &st) != 0) raise_errno("fstat", path, errno);
                 if (!S_ISREG(st.st_mode)) raise_errno("open", path, EINVAL);
-                const int flags = ::fcntl(record_->fd.get(), F_GETFL);
+                // The status flags are the ones opened with (F_SETFL ignores the rest).
                 ::fcntl(record_->fd.get(), F_SETFL, flags & ~O_NONBLOCK);
             }
             if (lock) {

@@ -5,6 +5,8 @@
 // part file left over, and a new destination gets its folders again.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
 
 #include "foundation/io/netbuf.h"
@@ -36,6 +38,7 @@ inline recv_step step_of(const tarq::fut<recv_step>& r) {
 struct incoming_file {
     std::string relative; // as the header named it, below the destination
     ft::at_path target;   // resolved once, at the header
+    struct stat found {}; // what was at target then (st_mode 0: nothing)
     netbuf sync_rows;     // a synchronisation's header rows (kind and times)
     ft::file part;        // the part file beside target, while it is written
     bool opened = false;  // the part file was made by this transfer, not resumed

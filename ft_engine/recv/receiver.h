@@ -109,6 +109,7 @@ class receiver {
     bool skip_synchronised_file(const netbuf& remaining, bool& compare_whole);
     // The closed part file to its target, with the sender's time and record.
     bool place_synchronised_file();
+    void restore_time_and_keep_record();
     void mark_same();
 
     // placement (placement.cpp): the only place that decides where a

@@ -122,7 +122,8 @@ bool receiver::accept_header(const file_header_read& header) {
     // The peer names the path: it is resolved once, below the destination
     // folder's descriptor, and every later step of this file goes through it.
     ft::at_path place;
-    const ft_misc::path_check checked = dest_dir_.place(relative, false, place);
+    struct stat found {};
+    const ft_misc::path_check checked = dest_dir_.place(relative, false, place, nullptr, &found);
     if (checked == ft_misc::path_check::malformed) {
         TARQ_LOG(ft_log, "%1%refused path %2%", core_.log_prefix(), relative);
         core_.ack_abort(reason_user_aborted);
@@ -148,6 +149,7 @@ bool receiver::accept_header(const file_header_read& header) {
     file_ = incoming_file();
     file_.relative = relative;
     file_.target = std::move(place);
+    file_.found = found;
     return true;
 }
 

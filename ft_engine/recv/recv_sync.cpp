@@ -23,9 +23,10 @@ bool receiver::skip_synchronised_file(const netbuf& remaining, bool& compare_who
     const std::string target = target_path();
     const uint64_t before = core_.progress().done;
     bool same_kind_and_size = false;
-    const ft_sync::sync_status status =
-        ft_sync::check_sync_file_status(file_.target, file_.sync_rows, same_kind_and_size,
-                                        core_.progress().done, sync_records_.find(file_.target));
+    // The look that resolved the target a moment ago tells what is there.
+    const ft_sync::sync_status status = ft_sync::check_sync_file_status(
+        file_.target, file_.found, file_.sync_rows, same_kind_and_size, core_.progress().done,
+        sync_records_.find(file_.target));
     compare_whole = same_kind_and_size;
     if (status != ft_sync::same_file) return false;
     TARQ_LOG(ft_log, "%1%Skip %2%", core_.log_prefix(), target);
@@ -40,6 +41,20 @@ bool receiver::skip_synchronised_file(const netbuf& remaining, bool& compare_who
 
 bool receiver::place_synchronised_file() {
     const std::string target = target_path();
+    // Nothing was there at the header: the rename, which never replaces, finds
+    // out whether that still holds. Only a file that came meanwhile needs the
+    // look below.
+    if (file_.found.st_mode == 0) {
+        try {
+            file_.part_place().move_to(file_.target);
+            TARQ_LOG(ft_log, "%1%fixing file - CheckSyncFileStatus %2%", core_.log_prefix(),
+                     static_cast<int>(ft_sync::unchanged_here));
+            restore_time_and_keep_record();
+            return true;
+        } catch (const tarq::exception&) {
+            // Taken meanwhile, or the part file cannot go: decided as below.
+        }
+    }
     bool same_kind_and_size = false;
     uint64_t not_counted = 0; // the file's bytes were counted as they came
     const ft_sync::sync_status status =
@@ -56,12 +71,16 @@ bool receiver::place_synchronised_file() {
         TARQ_LOG(ft_log, "%1%Failed to move file %2%", core_.log_prefix(), target);
         return false;
     }
+    restore_time_and_keep_record();
+    return true;
+}
+
+void receiver::restore_time_and_keep_record() {
     // The file is in place whatever its time: a header without the time
     // (or a file system that refuses it) leaves the time of its arrival.
     if (!ft_sync::restore_mtime(file_.target, file_.sync_rows))
-        TARQ_LOG(ft_log, "%1%cannot restore the time of %2%", core_.log_prefix(), target);
+        TARQ_LOG(ft_log, "%1%cannot restore the time of %2%", core_.log_prefix(), target_path());
     sync_records_.add(file_.target, file_.sync_rows);
-    return true;
 }
 
 void receiver::mark_same() {

@@ -136,8 +136,13 @@ bool sender::next_item() {
         base_folder_ = path;
         return true;
     }
+    // Only a link needs the second look, which follows it.
+    struct stat own {};
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) {
+    const bool seen = ::lstat(path.c_str(), &own) == 0;
+    if (seen && !S_ISLNK(own.st_mode)) {
+        info = own;
+    } else if (::stat(path.c_str(), &info) != 0) {
         TARQ_LOG(ft_log, "%1%failed to get meta data %2% - ignoring", core_.log_prefix(), path);
         return true;
     }
@@ -153,9 +158,7 @@ bool sender::next_item() {
         // A listed link is sent as its target's content, read from the
         // target itself: the open refuses a link in the last step.
         std::string source = path;
-        struct stat own {};
-        if (::lstat(path.c_str(), &own) == 0 && S_ISLNK(own.st_mode) &&
-            !ft_misc::real_path(path, source)) {
+        if (seen && S_ISLNK(own.st_mode) && !ft_misc::real_path(path, source)) {
             TARQ_LOG(ft_log, "%1%link %2% leads nowhere - skipped", core_.log_prefix(), path);
             core_.progress().done += size;
             return true;

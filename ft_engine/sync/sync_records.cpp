@@ -12,6 +12,7 @@
 
 #include "foundation/base/exception.h"
 #include "foundation/base/mutex.h"
+#include "foundation/fs/file_access.h"
 #include "foundation/fs/file_system.h"
 #include "foundation/io/packet.h"
 #include "foundation/log/log.h"
@@ -137,9 +138,16 @@ sync_status check_sync_file_status(const std::string& target_path, const netbuf&
 sync_status check_sync_file_status(const ft::at_path& target, const netbuf& header,
                                    bool& same_kind_and_size, uint64_t& done_bytes,
                                    const netbuf* kept) {
+    struct stat local {};
+    if (!target.stat(local)) local.st_mode = 0;
+    return check_sync_file_status(target, local, header, same_kind_and_size, done_bytes, kept);
+}
+
+sync_status check_sync_file_status(const ft::at_path& target, const struct stat& local,
+                                   const netbuf& header, bool& same_kind_and_size,
+                                   uint64_t& done_bytes, const netbuf* kept) {
+    if (local.st_mode == 0) return unchanged_here;
     try {
-        struct stat local {};
-        if (!target.stat(local)) return unchanged_here;
         same_kind_and_size = false;
         const bool local_folder = S_ISDIR(local.st_mode);
         const auto local_size = static_cast<uint64_t>(local.st_size);
@@ -247,9 +255,10 @@ void remove_stale_temps(const ft::at_path& beside) {
 bool restore_mtime(const ft::at_path& target, const netbuf& header) {
     try {
         const sync_fields h = read_header(header);
-        struct stat st;
-        if (!target.stat(st)) return false;
-        const struct timespec times[2] = {st.st_atim,
+        if (!target.dir) return false;
+        tarq::report_file_access(target.path, tarq::file_access::attributes);
+        // The access time stays as it is; a missing target fails the call itself.
+        const struct timespec times[2] = {{0, UTIME_OMIT},
                                           {static_cast<time_t>(h.sync.modification_time), 0}};
         return ::utimensat(target.dir_fd(), target.name.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
     } catch (...) {

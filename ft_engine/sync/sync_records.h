@@ -5,6 +5,8 @@
 // back up the file. Runs on the receiving transfer's executor.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <map>
 #include <string>
@@ -56,6 +58,11 @@ sync_status check_sync_file_status(const std::string& target_path, const netbuf&
 sync_status check_sync_file_status(const ft::at_path& target, const netbuf& header,
                                    bool& same_kind_and_size, uint64_t& done_bytes,
                                    const netbuf* kept = nullptr);
+// The same for a target already looked at: local is what an fstatat without
+// following a link found there, st_mode 0 for nothing.
+sync_status check_sync_file_status(const ft::at_path& target, const struct stat& local,
+                                   const netbuf& header, bool& same_kind_and_size,
+                                   uint64_t& done_bytes, const netbuf* kept = nullptr);
 
 // Stores header as the record of target_path. The record file is held for
 // writing while it is read and replaced whole, so that a concurrent writer's
