@@ -69,8 +69,8 @@ class printed_process {
         pollfd p{fd_, POLLIN, 0};
         return fd_ >= 0 && ::poll(&p, 1, 0) == 0;
     }
-    void kill() const {
-        if (fd_ >= 0) ::syscall(SYS_pidfd_send_signal, fd_, SIGKILL, nullptr, 0);
+    void kill(int signal = SIGKILL) const {
+        if (fd_ >= 0) ::syscall(SYS_pidfd_send_signal, fd_, signal, nullptr, 0);
     }
     // SIGKILL to the parent: it is opened, then confirmed while this process
     // still runs and still names it, so a number used again is never hit.

@@ -14,6 +14,7 @@
 #include "daemon/client/safe_id.h"
 #include "daemon/os/os_ipc.h"
 #include "daemon/service/ipc_2_ifc.h"
+#include "daemon/testing/printed_pid.h"
 #include "daemon_test_util.h"
 #include "foundation/flag/testing/scoped_flag.h"
 #include "foundation/io/packet.h"
@@ -423,6 +424,9 @@ TEST(daemon_rpc, client_refuses_a_server_that_is_not_root) {
     ASSERT_NE(server, nullptr);
     int pid = 0;
     ASSERT_EQ(std::fscanf(server, "ready %d", &pid), 1);
+    // Reached through a pidfd, and only while it is still this server.
+    const daemon_test::printed_process served(std::to_string(pid), "serve " + name);
+    ASSERT_TRUE(served.running());
 
     client_on client(name);
     int64_t version = 0;
@@ -434,7 +438,7 @@ TEST(daemon_rpc, client_refuses_a_server_that_is_not_root) {
     std::string request;
     string_packet::push_cstr(request, "version");
     EXPECT_TRUE(sendCommandEx(name, request, 0, &reply, daemon_test::nobody_uid));
-    ::kill(pid, SIGTERM);
+    served.kill(SIGTERM);
     ::pclose(server);
     // The server ended by the signal leaves its socket.
     ::unlink((tarq::ipc::socket_folder(daemon_test::nobody_uid) + name + ".ipc").c_str());
