@@ -14,6 +14,9 @@
 # desktop demo with the hosts of an existing build folder (no install, no
 # build) and --logs DIR keeps the logs there.
 set -eu
+# Paths the caller gives are the caller's, wherever it runs this from.
+caller=$(pwd)
+from_caller() { case $1 in /*) printf '%s\n' "$1" ;; *) printf '%s\n' "$caller/$1" ;; esac; }
 cd "$(dirname "$0")/.."
 logs=build/demo-logs
 
@@ -118,7 +121,7 @@ transfer_demo() {
     --send) mode=send; shift ;;
     -h | --help) usage; exit 0 ;;
     -*) bad_usage "unknown option: $1" ;;
-    *) [ -z "$folder" ] || bad_usage "one folder only"; folder=$1; shift ;;
+    *) [ -z "$folder" ] || bad_usage "one folder only"; folder=$(from_caller "$1"); shift ;;
     esac
   done
   [ -z "$folder" ] || [ -d "$folder" ] || bad_usage "not a folder: $folder"
@@ -249,9 +252,9 @@ while [ $# -gt 0 ]; do
     --quality) quality=$2 ;;
     --display) display=$2 ;;
     --seconds) seconds=$2 ;;
-    --frames) frames=$2 ;;
-    --logs) logs=$2 ;;
-    --built) built=$2 ;;
+    --frames) frames=$(from_caller "$2") ;;
+    --logs) logs=$(from_caller "$2") ;;
+    --built) built=$(from_caller "$2") ;;
     esac
     shift 2 ;;
   *) bad_usage "unknown option: $1" ;;

@@ -53,9 +53,10 @@ wait "$share_pid" 2>/dev/null || true
 share_pid=""
 
 # The sharing host killed during the demo: the run fails and says so, and no
-# line that every connection logs is shown as the last error.
+# line that every connection logs is shown as the last error. Run from another
+# folder, its relative paths are that folder's.
 built=$(dirname "$(dirname "$host")")
-sh "$demo" --built "$built" --logs "$dir/logs" --frames "$dir/frames" --seconds 20 \
+(cd "$dir" && exec sh "$demo" --built "$built" --logs logs --frames frames --seconds 20) \
   >"$dir/demo.out" 2>&1 &
 demo_pid=$!
 i=0
@@ -70,6 +71,7 @@ kill -9 "$sharer"
 status=0
 wait "$demo_pid" || status=$?
 [ "$status" -ne 0 ] || fail "the demo passed with its sharer killed: $(cat "$dir/demo.out")"
+[ -s "$dir/logs/share.log" ] || fail "the relative --logs was not the caller's: $(cat "$dir/demo.out")"
 grep -q "the sharing host ended during the share (killed by signal 9)" "$dir/demo.out" ||
   fail "the demo did not say the sharer died: $(cat "$dir/demo.out")"
 ! grep -q "frames written" "$dir/demo.out" || fail "the demo ended as normal: $(cat "$dir/demo.out")"
